@@ -1,0 +1,27 @@
+#pragma once
+// The dependency record of one node for one output tile.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "ir/operator_union.h"
+#include "virtual/tile.h"
+
+namespace ruvo::compile {
+
+struct Dependencies {
+  ir::InternalOperator op;
+  Tile itile;       // input part read, clipped to the input tensor
+  Tile otile;       // output part produced
+  Tile full_itile;  // input part before clipping
+  int32_t pad_top = 0;
+  int32_t pad_left = 0;
+  int32_t pad_right = 0;
+  int32_t pad_bottom = 0;
+  int32_t dep_flag = 0;  // not stored; reads back as 0
+  std::map<std::string, int32_t> residual_offsets;
+  std::map<std::string, Tile> consumer_tiles;
+};
+
+}  // namespace ruvo::compile

@@ -1,0 +1,120 @@
+#pragma once
+// Producer/consumer index of one internal graph, built once and never
+// updated: a pass that changes the graph builds a new index.
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "ir/graph.h"
+
+namespace ruvo::compile {
+
+// Op id of the graph's output node.
+inline constexpr const char* kGraphOutputs = "GraphOutputs";
+
+class Relations {
+ public:
+  // Throws std::runtime_error on an empty node.
+  explicit Relations(const ir::InternalGraph& graph);
+
+  std::map<std::string, std::vector<std::string>> consumers;
+  std::map<std::string, std::vector<std::string>> inputs;
+  std::map<std::string, ir::InternalOperator> ops;
+  std::vector<std::string> order;
+  std::map<std::string, std::map<std::string, std::string>> roles;
+  std::set<std::string> qtz_attr_ids;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> qtz_attrs;
+
+  void RegisterCore(const std::string& op, const std::string& tensor);
+  void Register(const std::string& op, const std::string& tensor, const std::string& role);
+  void RegisterQtzAttr(const std::string& tensor, const std::string& scale,
+                       const std::string& zero_point);
+
+  // Registers one node's inputs, roles and quantisation attributes.
+  void operator()(const nop::EmptyVariant&);
+  void operator()(const ir::Var&) {}
+  void operator()(const ir::FloatVecConstant&) {}
+  void operator()(const ir::Int32VecConstant&) {}
+  void operator()(const ir::Int8VecConstant&) {}
+  void operator()(const ir::ReLU& op);
+  void operator()(const ir::AddOp& op);
+  void operator()(const ir::Quantize& op);
+  void operator()(const ir::Dequantize& op);
+  void operator()(const ir::Conv2d& op);
+  void operator()(const ir::TransConv2d& op);
+  void operator()(const ir::Clip& op);
+  void operator()(const ir::QuantizedConv2d& op);
+  void operator()(const ir::QuantizedTransConv2d& op);
+  void operator()(const ir::QuantizedAdd& op);
+  void operator()(const ir::QuantizedMul& op);
+  void operator()(const ir::Requantize& op);
+  void operator()(const ir::BiasAdd& op);
+  void operator()(const ir::Cast& op);
+  void operator()(const ir::Pad& op);
+  void operator()(const ir::ActRegular& op);
+  void operator()(const ir::ActResidual& op);
+  void operator()(const ir::Upsampling& op);
+  void operator()(const ir::OutputNode& op);
+  void operator()(const ir::MaxPool2d& op);
+  void operator()(const ir::LeakyReLU& op);
+  void operator()(const ir::HSwish& op);
+  void operator()(const ir::SiLU& op);
+  void operator()(const ir::Fc& op);
+  void operator()(const ir::AvgPooling2d& op);
+  void operator()(const ir::Mean& op);
+  void operator()(const ir::Concatenate& op);
+  void operator()(const ir::UpsamplingFp& op);
+  void operator()(const ir::MinMaxObserver& op);
+  void operator()(const ir::MovingAvgObserver& op);
+  void operator()(const ir::HistogramObserver& op);
+  void operator()(const ir::LeakyReLUFp& op);
+  void operator()(const ir::SiLUFp& op);
+  void operator()(const ir::HSwishFp& op);
+  void operator()(const ir::HardTanh& op);
+
+  // Op ids reading the node's output; empty for the output node.
+  // Throws std::runtime_error on an empty node, std::out_of_range when unknown.
+  std::vector<std::string> ConsumersOf(const ir::InternalOperator& node) const;
+
+ private:
+  void RegisterAttr(const std::string& op, const ir::Tensor& tensor);
+  void RegisterUnary(const std::string& op, const ir::Tensor& input);
+  template <typename QConv>
+  void RegisterQuantizedConv(const QConv& op);
+  template <typename QBinary>
+  void RegisterQuantizedBinary(const QBinary& op);
+  template <typename Act>
+  void RegisterQuantizedUnary(const Act& op);
+};
+
+// Visitor returning a copy of a node's output tensor; the output node gives an
+// empty tensor named "GraphOutputs". Throws std::runtime_error on an empty node.
+struct GetTensor {
+  ir::Tensor operator()(const nop::EmptyVariant&) const {
+    throw std::runtime_error("Called operator() on an Empty Variant.");
+  }
+  ir::Tensor operator()(const ir::OutputNode&) const { return ir::Tensor{{}, {}, kGraphOutputs}; }
+  template <typename Op>
+  ir::Tensor operator()(const Op& op) const {
+    return op.output;
+  }
+};
+
+// The first value of the constant producing `t` (a scalar scale or zero point).
+// Fails a check when the producer is another kind; throws std::out_of_range
+// when no node produces `t`, std::invalid_argument when the constant is empty.
+template <typename MT>
+auto GetConstantValue(const Relations& rel, const ir::Tensor& t) {
+  CHECK(rel.ops.at(t.id).is<MT>());
+  const auto& data = rel.ops.at(t.id).get<MT>()->data;
+  if (data.empty()) throw std::invalid_argument("Constant tensor has no values: " + t.id);
+  return data[0];
+}
+
+}  // namespace ruvo::compile

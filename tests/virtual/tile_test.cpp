@@ -1,0 +1,36 @@
+#include "virtual/data_deps.h"
+#include "virtual/instr_id.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace ruvo::compile {
+namespace {
+
+TEST(Tile, PrintsAndDefaultsToZero) {
+  std::ostringstream os;
+  os << Tile(0, 8, 15, 15);
+  EXPECT_EQ(os.str(), "Tile[(0,8), (15,15)]");
+  const Dependencies d;
+  EXPECT_EQ(d.itile, Tile());
+  EXPECT_EQ(d.full_itile, Tile(0, 0, 0, 0));
+  EXPECT_EQ(d.op.index(), -1);
+  EXPECT_EQ(d.dep_flag, 0);
+}
+
+TEST(TileDeathTest, NegativeSizesAreFatalHeightFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Tile(5, 5, 4, 4), "Found negative sized tile on y-axis");
+  EXPECT_DEATH(Tile(5, 0, 4, 4), "Found negative sized tile on x-axis");
+}
+
+TEST(InstrId, PrintsBothHalvesUnsigned) {
+  using instructions::InstrId;
+  EXPECT_EQ(to_string(InstrId::Make(0, 1)), "0.1");
+  EXPECT_EQ(to_string(InstrId::Make(0xFFFFFFFFu, 1)), "4294967295.1");
+  EXPECT_LT(InstrId::Make(0, 7), InstrId::Make(1, 1));
+}
+
+}  // namespace
+}  // namespace ruvo::compile
