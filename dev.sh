@@ -24,7 +24,7 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+jobs() { echo "${RUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 configure_and_build() {
   local dir=$1; shift
@@ -50,13 +50,18 @@ case "$cmd" in
     install_missing
     dir=${RUVO_BUILD_DIR:-build/release}
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DRUVO_BUILD_TESTS=OFF -DRUVO_BUILD_EXAMPLES=ON
+    if [ ! -x "$dir/examples/ruvo_example" ]; then
+      echo "dev.sh: the library built; it has no host example yet" >&2; exit 1
+    fi
     "$dir/examples/ruvo_example"
     ;;
   bench)
     install_missing
     dir=${RUVO_BUILD_DIR:-build/release}
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DRUVO_BUILD_TESTS=OFF -DRUVO_BUILD_BENCH=ON
-    for b in "$dir"/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    for b in "$dir"/bench/bench_*; do
+      [ -x "$b" ] && "$b"
+    done
     ;;
   *)
     echo "usage: $0 test|example|bench" >&2
