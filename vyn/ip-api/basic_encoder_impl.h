@@ -3,7 +3,6 @@
 // instruction set, which instantiates it for its traits.
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
