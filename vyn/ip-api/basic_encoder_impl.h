@@ -19,21 +19,15 @@
 
 namespace ruvo::vyn {
 
-inline constexpr int64_t kImageAlignment = 4096;
-inline constexpr uint32_t kUnsetLockGroup = 0xFFFFFFFF;
-
-// A sorted copy of an address list.
-inline AddressList Sorted(AddressList addresses) {
-  std::sort(addresses.begin(), addresses.end());
-  return addresses;
-}
-
 template <class Traits>
 struct BasicEncoder<Traits>::Impl {
   using Set = typename Traits::Set;
   using FlagOrder = BasicFlagOrder<Set>;
   template <size_t kAlternative>
   using Record = std::variant_alternative_t<kAlternative, Instruction>;
+
+  static constexpr int64_t kImageAlignment = 4096;
+  static constexpr uint32_t kUnsetLockGroup = 0xFFFFFFFF;
 
   struct Encoded {
     InstructionBits bits;
@@ -79,6 +73,12 @@ struct BasicEncoder<Traits>::Impl {
         }
       }
     }
+  }
+
+  // Address lists are written in ascending order, duplicates kept.
+  static AddressList Sorted(AddressList addresses) {
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
   }
 
   static int32_t FlagCount(const FlagOrder& flags) {

@@ -375,6 +375,14 @@ TEST(Encoder, ActWords) {
   requantize.input_zero_point = -1;
   EXPECT_EQ((EncodeOne<Encoder>(arch, kAct, requantize, 4)),
             (std::vector<uint32_t>{0x07F80002, 0, 0, 0}));
+  // olvet1: the enable bit at bit 5 moves the address and zero points up.
+  olvet1::RequantizeSetup requantize_twin =
+      WithFlags(olvet1::RequantizeSetup{}, arch, kActOlvet1, 0, 0);
+  requantize_twin.slot_selector = 1;
+  requantize_twin.enable_flag = true;
+  requantize_twin.input_zero_point = 0xFFFFFF80;
+  EXPECT_EQ((EncodeOne<olvet1::Encoder>(arch, kActOlvet1, requantize_twin, 4)),
+            (std::vector<uint32_t>{0x0800002A, 0, 0, 0}));
   olvet1::ActivationSetup activation = WithFlags(olvet1::ActivationSetup{}, arch, kActOlvet1, 0, 0);
   activation.enable_flag = true;
   activation.activation_type = 5;
