@@ -6,6 +6,7 @@
 #include "ccfg_enums.h"
 #include "ir/stored_types.h"
 #include "stored_io_area.h"
+#include "stored_sim_function.h"
 
 namespace ruvo::compile {
 namespace {
@@ -18,6 +19,44 @@ std::string ReadArch(ArtefactReader& reader) {
   auto arch = reader.Read<std::string>();
   RequireTarget(!arch.empty(), "!arch.empty()");
   return arch;
+}
+
+std::vector<sim::SimIoArea> ToSimAreas(const std::vector<IoArea>& areas) {
+  std::vector<sim::SimIoArea> result;
+  result.reserve(areas.size());
+  for (const auto& a : areas) result.push_back({a.internal, a.idx, a.offset, a.shape.shape, a.qtz_info});
+  return result;
+}
+
+sim::SimRecord ToSimRecord(const StoredSimRecord& stored) {
+  return stored.Visit([](const auto& record) -> sim::SimRecord {
+    using T = std::decay_t<decltype(record)>;
+    if constexpr (std::is_same_v<T, nop::EmptyVariant>) {
+      throw std::runtime_error("Found empty variant!");
+    } else {
+      return sim::SimRecord{std::in_place_type<T>, record};
+    }
+  });
+}
+
+sim::Function ToSimFunction(const SimulatorFunctionSerDes& stored) {
+  sim::Function function;
+  function.params = stored.params;
+  for (const auto& sub : stored.subfunctions) {
+    sim::Function::SubFunction& rebuilt = function.subfunctions.emplace_back();
+    rebuilt.inputs = ToSimAreas(sub.io_area.inputs);
+    rebuilt.outputs = ToSimAreas(sub.io_area.outputs);
+    for (const auto& [unit, instructions] : sub.code) {
+      for (const auto& instruction : instructions) {
+        rebuilt.code[unit].push_back({ToSimRecord(instruction.instruction), instruction.location});
+      }
+    }
+    rebuilt.spill_size = sub.spill_size;
+  }
+  for (const auto& id : stored.identities) {
+    function.identities.push_back({id.source, id.destination, id.bytes});
+  }
+  return function;
 }
 
 }  // namespace
@@ -54,6 +93,20 @@ execute::IpModule ForIP(const std::vector<uint8_t>& artefact) {
   module.arch = ReadArch(reader);
   module.functions = reader.Read<std::map<std::string, vyn::Function>>();
   module.area_qtz_info = reader.Read<execute::AreaQuantizationMap>("Error: Deserializerion: ");
+  return module;
+}
+
+execute::SimModule ForSim(const std::vector<uint8_t>& artefact) {
+  ArtefactReader reader(artefact);
+  RequireTarget(reader.Read<ExecutionTarget>() == ExecutionTarget::Simulator,
+                "target == ExecutionTarget::Simulator");
+  execute::SimModule module;
+  module.sim_freq_mhz = reader.Read<int32_t>();
+  module.batch_cutting_factor = reader.Read<int32_t>();
+  module.arch = ReadArch(reader);
+  for (const auto& [name, stored] : reader.Read<std::map<std::string, SimulatorFunctionSerDes>>()) {
+    module.functions.emplace(name, ToSimFunction(stored));
+  }
   return module;
 }
 

@@ -10,6 +10,7 @@
 #include "func_low.h"
 #include "io_area.h"
 #include "ip_function.h"
+#include "sim_function.h"
 
 namespace ruvo::compile {
 
@@ -24,5 +25,7 @@ std::vector<uint8_t> ToEmpty(const std::map<std::string, FuncLow>& functions);
 // empty architecture text; trailing bytes are ignored.
 Identity ForEmpty(const std::vector<uint8_t>& artefact);
 execute::IpModule ForIP(const std::vector<uint8_t>& artefact);
+// Also refuses an instruction that holds no record ("Found empty variant!").
+execute::SimModule ForSim(const std::vector<uint8_t>& artefact);
 
 }  // namespace ruvo::compile
