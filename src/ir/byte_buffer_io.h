@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -51,7 +53,8 @@ class ByteSpanReader {
   std::size_t offset_ = 0;
 };
 
-// Appends to a byte vector; fails only by running out of memory.
+// Appends to a byte vector; it never fails (running out of memory throws), so
+// neither does the encoding of a value.
 class ByteVectorWriter {
  public:
   nop::Status<void> Prepare(std::size_t /*size*/) { return {}; }
@@ -77,6 +80,10 @@ class ByteVectorWriter {
  private:
   std::vector<std::uint8_t> bytes_;
 };
+
+// The whole content of the file at `path`, to be read with a ByteSpanReader;
+// no value when it cannot be opened or read.
+std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path);
 
 // The stored bytes of the values, one after another.
 template <typename... T>

@@ -157,7 +157,9 @@ TEST(StoredForm, EveryAlternativeRoundTrips) {
   graph.operators.emplace_back(up);
   graph.qparams["in"] = {{0.25f, 3}, {2.0f, -7}};
   graph.id_counter = 7;
-  const auto back = Decoded<InternalGraph>(EncodeToBytes(graph));
+  const auto bytes = EncodeToBytes(graph);
+  EXPECT_EQ(nop::Encoding<InternalGraph>::Size(graph), bytes.size());
+  const auto back = Decoded<InternalGraph>(bytes);
   EXPECT_EQ(back.operators, graph.operators);
   EXPECT_EQ(back.qparams, graph.qparams);
   EXPECT_EQ(back.id_counter, 0);
