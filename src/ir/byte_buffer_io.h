@@ -31,8 +31,7 @@ class ByteSpanReader {
   nop::Status<void> Read(std::uint8_t* byte) { return Read(byte, byte + 1); }
 
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  nop::Status<void> Read(T* begin, T* end) {
+  requires std::is_arithmetic_v<T> nop::Status<void> Read(T* begin, T* end) {
     const std::size_t length = static_cast<std::size_t>(end - begin) * sizeof(T);
     if (auto status = Ensure(length); !status) return status;
     if (length != 0) std::memcpy(begin, bytes_.data() + offset_, length);
