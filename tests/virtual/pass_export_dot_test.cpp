@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,6 +115,9 @@ TEST_F(ExportDotTest, OperatorLabels) {
   f.operators.emplace_back(qconv("c2", 32, 32));
   f.operators.emplace_back(qconv("c3", 2, 64));
   f.operators.emplace_back(ir::Clip{-0.5f, 6.5f, T("c1"), T("clip")});
+  // Bounds beyond int32 saturate and NaN shows as 0 instead of an undefined cast.
+  f.operators.emplace_back(ir::HardTanh{T("c1"), -1e30f, INFINITY, T("tanh")});
+  f.operators.emplace_back(ir::Pad{T("c1"), {}, NAN, T("pad")});
   f.operators.emplace_back(ir::Concatenate{{T("c1"), T("c2"), T("c3")}, 1, T("cat")});
   f.operators.emplace_back(
       ir::Fc{T("clip"), {}, {}, {}, {}, {}, {}, {}, {}, T("fc", DataType::Float32, {1, 10})});
@@ -136,6 +140,8 @@ TEST_F(ExportDotTest, OperatorLabels) {
   EXPECT_THAT(text, HasSubstr("BORDER=\"0\">DwConv2d, c2<FONT"));
   EXPECT_THAT(text, HasSubstr("BORDER=\"0\">GrpConv2d(2), c3<FONT"));
   EXPECT_THAT(text, HasSubstr("BORDER=\"0\">Clip, clip &lt;0, 6&gt;</TD>"));
+  EXPECT_THAT(text, HasSubstr("BORDER=\"0\">HardTanh, tanh &lt;-2147483648, 2147483647&gt;</TD>"));
+  EXPECT_THAT(text, HasSubstr("BORDER=\"0\">Pad, pad &lt;0&gt;</TD>"));
   EXPECT_THAT(text, HasSubstr("<TD PORT=\"Input_2\" BGCOLOR=\"white\">Input_2 i8(1)</TD></TR>\n"
                               "<TR><TD COLSPAN=\"3\" BORDER=\"0\">Concat, cat</TD></TR>\n"));
   EXPECT_THAT(text, HasSubstr("ffc [shape=record, label=\"{Fc, fc|1x10|Float32}\"];\n"));
