@@ -96,6 +96,17 @@ std::string HtmlText(const std::string& s) {
   return out;
 }
 
+// Graphviz keeps the backslashes of a quoted ID as they stand, so a port that
+// an edge names through DotId must list them doubled to match.
+std::string PortAttribute(const std::string& id) {
+  std::string port;
+  for (char c : id) {
+    if (c == '\\') port += '\\';
+    port += c;
+  }
+  return HtmlText(port);
+}
+
 std::string Fixed(double value) {
   const int length = std::snprintf(nullptr, 0, "%f", value);
   std::string text(static_cast<size_t>(length), '\0');
@@ -293,7 +304,7 @@ class NodeDotFormatterVisitor {
     std::string text = " [shape=none, label=<<TABLE BGCOLOR=\"coral\" BORDER=\"2\">\n<TR>";
     bool any_quantized = false;
     for (const auto& t : op.outputs) {
-      text += "<TD PORT=\"" + HtmlText(t.id) + "\" BGCOLOR=\"white\">" + HtmlText(t.id) + " " +
+      text += "<TD PORT=\"" + PortAttribute(t.id) + "\" BGCOLOR=\"white\">" + HtmlText(t.id) + " " +
               DisplayTensor(t) + "</TD>";
       any_quantized = any_quantized || graph_.qparams.count(t.id) != 0;
     }

@@ -172,7 +172,7 @@ TEST_F(ExportDotTest, CraftedIdsCannotAddAttributes) {
   EXPECT_THAT(text, HasSubstr("<TD BORDER=\"0\">x&quot; URL=&quot;file:///etc/passwd</TD>"));
   EXPECT_THAT(
       text, HasSubstr("\"fa<b>&\\\\\" [shape=record, label=\"{DeQuant, a\\<b\\>&\\\\|1|Int8}\"];"));
-  EXPECT_THAT(text, HasSubstr("<TD PORT=\"a&lt;b&gt;&amp;\\\" BGCOLOR=\"white\">"));
+  EXPECT_THAT(text, HasSubstr("<TD PORT=\"a&lt;b&gt;&amp;\\\\\" BGCOLOR=\"white\">"));
   EXPECT_THAT(text, HasSubstr("\"fa<b>&\\\\\":out:s -> fGraphOutputs:\"a<b>&\\\\\":n;\n"));
 }
 
