@@ -10,7 +10,8 @@
 
 #include <glog/logging.h>
 
-#include "interpreter/element_loop.h"
+#include "execute_util.h"
+#include "interpreter/rank4_shape.h"
 #include "interpreter/fixed_point.h"
 #include "ir/operators.h"
 
