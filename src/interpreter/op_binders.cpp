@@ -5,6 +5,8 @@
 
 #include <glog/logging.h>
 
+#include "interpreter/float_ops.h"
+
 namespace ruvo::execute::interpreter {
 namespace {
 
@@ -43,9 +45,15 @@ struct Prepend<Bindings<Rows...>, Front...> : std::type_identity<Bindings<Front.
 #define RUVO_SHARED_ROWS                                                       \
   Bind<ir::FloatVecConstant, FloatVecConstantImpl>,                            \
       Bind<ir::Int32VecConstant, Int32VecConstantImpl>,                        \
-      Bind<ir::Int8VecConstant, Int8VecConstantImpl>
+      Bind<ir::Int8VecConstant, Int8VecConstantImpl>, Bind<ir::ReLU, ReLUImpl>, \
+      Bind<ir::BiasAdd, BiasAddImpl>
 
-using F32Bindings = Bindings<RUVO_SHARED_ROWS>;
+using F32Bindings =
+    Bindings<RUVO_SHARED_ROWS, Bind<ir::AddOp, AddOpImpl>, Bind<ir::Conv2d, Conv2dImpl>,
+             Bind<ir::MaxPool2d, MaxPool2dFpImpl>, Bind<ir::AvgPooling2d, AvgPooling2dImpl>,
+             Bind<ir::UpsamplingFp, UpsamplingFpImpl>, Bind<ir::LeakyReLUFp, LeakyReluFpImpl>,
+             Bind<ir::SiLUFp, SiLUFpImpl>, Bind<ir::HSwishFp, HSwishFpImpl>,
+             Bind<ir::HardTanh, HardTanhImpl>, Bind<ir::TransConv2d, TransConv2dImpl>>;
 
 // The integer operators join this table.
 using QtzBindings = Bindings<RUVO_SHARED_ROWS>;

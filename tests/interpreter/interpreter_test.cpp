@@ -196,7 +196,7 @@ TEST_F(InterpreterDeathTest, EmptyGraphAndMissingInputsEndTheProcess) {
   g.operators.emplace_back(ir::OutputNode{{}});
   QtzInterpreter interpreter(g, "f");
   EXPECT_DEATH(interpreter.BindOperators<QtzInterpreter::QtzInterpreterOpBinder>(),
-               "Could not find binding|Could not find input ghost in buffers");
+               "Could not find input ghost in buffers");
 }
 
 }  // namespace
