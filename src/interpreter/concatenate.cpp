@@ -23,6 +23,9 @@ void Concatenate(T* output, const std::vector<ConcatInput<T>>& inputs,
     expected_depth += std::max(input.shape.shape.at(1), 0);
   }
   CHECK(expected_depth == out_shape.shape.at(1));
+  CHECK(out_shape.shape.at(2) == first_shape.shape.at(2) &&
+        out_shape.shape.at(3) == first_shape.shape.at(3))
+      << "concatenation output has another height or width than its inputs";
   CHECK(output);
   const int64_t batch = std::max(out_shape.shape.at(0), 0);
   const int64_t plane = int64_t{std::max(first_shape.shape.at(2), 0)} *
