@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "interpreter/float_ops.h"
+#include "quantizer/quantizer_observers.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -53,7 +54,9 @@ using F32Bindings =
              Bind<ir::MaxPool2d, MaxPool2dFpImpl>, Bind<ir::AvgPooling2d, AvgPooling2dImpl>,
              Bind<ir::UpsamplingFp, UpsamplingFpImpl>, Bind<ir::LeakyReLUFp, LeakyReluFpImpl>,
              Bind<ir::SiLUFp, SiLUFpImpl>, Bind<ir::HSwishFp, HSwishFpImpl>,
-             Bind<ir::HardTanh, HardTanhImpl>, Bind<ir::TransConv2d, TransConv2dImpl>>;
+             Bind<ir::HardTanh, HardTanhImpl>, Bind<ir::TransConv2d, TransConv2dImpl>,
+             Bind<ir::MinMaxObserver, quantizer::MinMaxObserverImpl>,
+             Bind<ir::HistogramObserver, quantizer::HistogramObserverImpl>>;
 
 // The integer operators join this table.
 using QtzBindings = Bindings<RUVO_SHARED_ROWS>;
