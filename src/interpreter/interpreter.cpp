@@ -138,7 +138,7 @@ void DisplayProfilingResults(const std::map<int32_t, std::vector<uint64_t>>& dur
 
 Interpreter::Interpreter(const ir::InternalGraph& graph, const std::string& name)
     : graph_(graph), name_(name) {
-  CHECK_GT(graph.operators.size(), 0u);
+  CHECK(graph.operators.size() > 0);
   std::map<std::string, ir::Tensor> produced;
   for (const auto& node : graph_.operators) {
     if (node.is<ir::OutputNode>()) continue;
@@ -213,8 +213,8 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
     }
     record(node.index(), ElapsedMicroseconds(start));
   }
+  CHECK(graph_.operators.back().is<ir::OutputNode>());
   const auto& last = graph_.operators.back();
-  CHECK(last.is<ir::OutputNode>());
   const auto start = std::chrono::steady_clock::now();
   ExportOutputData(last.get<ir::OutputNode>()->outputs, user_buffers);
   record(last.index(), ElapsedMicroseconds(start));
@@ -235,10 +235,10 @@ void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* data) {
 
 void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors,
                                    const std::vector<void*>& user_buffers) {
-  CHECK_GT(output_tensors.size(), 0u);
+  CHECK(output_tensors.size() > 0);
   const int64_t num_inputs =
       static_cast<int64_t>(user_buffers.size()) - static_cast<int64_t>(output_tensors.size());
-  CHECK_GT(num_inputs, 0);
+  CHECK(num_inputs > 0);
   for (size_t j = 0; j < output_tensors.size(); ++j) {
     const ir::Tensor& output_tensor = output_tensors[j];
     const auto it = outputs.find(output_tensor.id);

@@ -141,7 +141,7 @@ std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
 
 template <typename Binder>
 void Interpreter::BindOperators() {
-  CHECK_GT(graph_.operators.size(), 0u);
+  CHECK(graph_.operators.size() > 0);
   const compile::Relations rel(graph_);
   const Binder binder(rel, outputs);
   for (const auto& node : graph_.operators) {

@@ -328,7 +328,7 @@ TEST_F(FloatOpsDeathTest, UnknownResizeSettingsAndNonFloatOutputs) {
         const ir::Tensor x = g.Constant("x", {1, 1, 1, 1}, std::vector<float>{1});
         g.Run(ir::SiLUFp{x, MakeTensor("y", {1, 1, 1, 1}, ir::DataType::Int32)});
       },
-      "n.output.type == ir::DataType::Float32|node.output.type == ir::DataType::Float32");
+      "Check failed: n.output.type == ir::DataType::Float32");
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST_F(InterpreterDeathTest, QuantisedOutputMustBeUnsigned) {
 }
 
 TEST_F(InterpreterDeathTest, EmptyGraphAndMissingInputsEndTheProcess) {
-  EXPECT_DEATH(F32Interpreter(ir::InternalGraph{}, "f"), "graph.operators.size\\(\\) > 0");
+  EXPECT_DEATH(F32Interpreter(ir::InternalGraph{}, "f"), "Check failed: graph.operators.size\\(\\) > 0 ");
   ir::InternalGraph g;
   g.operators.emplace_back(
       ir::ReLU{MakeTensor("ghost", {1, 1, 1, 1}), MakeTensor("r", {1, 1, 1, 1})});
