@@ -190,6 +190,18 @@ TEST_F(InterpreterDeathTest, QuantisedOutputMustBeUnsigned) {
   EXPECT_DEATH(F32Interpreter(g, "f"), "Cannot dequantize output data for type dtype\\(Int8\\)");
 }
 
+TEST_F(InterpreterDeathTest, SingleNodeRunsRefuseInputsOutputsAndBoundGraphs) {
+  QtzInterpreter empty;
+  EXPECT_DEATH(empty.RunOnOperator(ir::InternalOperator{ir::Var{MakeTensor("x", {1, 1, 1, 1})}}),
+               "Individual operator run should not be called with Var or OutputNode nodes");
+  // Growing a bound graph would move the records its operators refer to.
+  auto bound = CreateInterpreter(Identity(ir::DataType::UInt8), "f", ExecutionTarget::InterpreterHw,
+                                 CompatibilityMode::NONE);
+  const ir::InternalOperator constant{
+      ir::Int8VecConstant{{1}, MakeTensor("c", {1}, ir::DataType::Int8)}};
+  EXPECT_DEATH(static_cast<QtzInterpreter&>(*bound).RunOnOperator(constant), "without a bound graph");
+}
+
 TEST_F(InterpreterDeathTest, EmptyGraphAndMissingInputsEndTheProcess) {
   EXPECT_DEATH(F32Interpreter(ir::InternalGraph{}, "f"), "Check failed: graph.operators.size\\(\\) > 0 ");
   ir::InternalGraph g;
