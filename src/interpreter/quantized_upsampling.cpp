@@ -26,10 +26,10 @@ struct Interpolation {
   int32_t multiplier = 0;
   int8_t shift = 0;
 
-  // a + (b - a) * fraction in fixed point, rounding half up.
+  // a + (b - a) * fraction in fixed point, rounding half up; the shift was
+  // checked when the entry was made.
   int64_t operator()(int64_t a, int64_t b) const {
     const int total_right_shift = 15 - shift;
-    CHECK(total_right_shift > 0) << "fixed point right shift: " << total_right_shift;
     return a + (((b - a) * multiplier + (int64_t{1} << (total_right_shift - 1))) >>
                 total_right_shift);
   }
@@ -54,6 +54,8 @@ std::vector<Interpolation> Table(int64_t out, int64_t in, float scale, const std
     const double fraction = nearest ? (above <= 0.5f ? 0.0 : 1.0) : static_cast<double>(above);
     Interpolation& e = table[i];
     std::tie(e.multiplier, e.shift) = GetFixedPointMultiplierShift(fraction, kUpsamplingDepth);
+    const int total_right_shift = 15 - e.shift;
+    CHECK(total_right_shift > 0) << "fixed point right shift: " << total_right_shift;
     e.lower = std::clamp<int64_t>(lo, 0, in - 1);
     e.upper = std::clamp<int64_t>(hi, 0, in - 1);
   }
