@@ -36,9 +36,6 @@ NOP_EXTERNAL_STRUCTURE(_GraphV0, operators);
 
 }  // namespace backwards_comp
 
-// The whole content of the file; no value when it cannot be read.
-std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path);
-
 // One stored T from the first byte of the file at `path`; no value when the
 // file cannot be read or its bytes do not hold a T. Bytes after it are ignored.
 template <typename T>

@@ -17,11 +17,11 @@ using testing::Hex;
 
 class RestoreFuncTest : public ::testing::Test {
  protected:
-
   std::string File(const std::string& name, const std::vector<uint8_t>& bytes) {
     const auto path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -29,7 +29,9 @@ class RestoreFuncTest : public ::testing::Test {
   const std::filesystem::path& dir_ = temp_.path();
 };
 
-Operator VarNode(const std::string& id) { return Operator{Var{Tensor{DataType::Float32, {{1}, 1, 1}, id}}}; }
+Operator VarNode(const std::string& id) {
+  return Operator{Var{Tensor{DataType::Float32, {{1}, 1, 1}, id}}};
+}
 
 TEST_F(RestoreFuncTest, ReadsBothForms) {
   Graph graph;
@@ -72,7 +74,8 @@ TEST_F(RestoreFuncTest, RefusesWhatHoldsNeitherForm) {
       RestoreFunc(path);
       ADD_FAILURE() << "read a graph";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Error: Deserialization: Invalid graph load from '" + path + "'");
+      EXPECT_EQ(std::string(e.what()),
+                "Error: Deserialization: Invalid graph load from '" + path + "'");
     }
   }
   const auto missing = (dir_ / "missing").string();

@@ -293,7 +293,8 @@ void ExecutePoolingBase(const ir::Tensor& input, const ir::Tensor& output,
                         const ir::Padding& padding, const ir::Strides& strides,
                         int32_t kernel_height, int32_t kernel_width, BufferMap& outputs,
                         dnnl::algorithm algo) {
-  CHECK(algo == dnnl::algorithm::pooling_max);
+  using dnnl::algorithm;
+  CHECK(algo == algorithm::pooling_max);
   const memory::data_type type = ConvertToDnnlType(input.type);
   const memory src = GetDnnlInput(outputs, input.id, Dims(input.shape), type, tag::abcd);
   const memory::desc dst_desc(Dims(output.shape), type, tag::abcd);

@@ -161,7 +161,8 @@ BiasAddImpl::BiasAddImpl(const ir::BiasAdd& node, const compile::Relations& rel,
     : InterpreterOpImpl_(node, rel, buffers) {
   CheckOperand(rel, n.data);
   CheckOperand(rel, n.bias);
-  CHECK(n.data.type == n.bias.type && n.data.type == n.output.type)
+  const ir::DataType in_dtype = n.data.type, bias_dtype = n.bias.type, out_dtype = n.output.type;
+  CHECK(in_dtype == bias_dtype && in_dtype == out_dtype)
       << "input, bias and output dtype should be the same";
   ir::Shape bias = n.bias.shape;
   if (bias.shape.size() == 1) bias.shape = {1, bias.shape[0], 1, 1};
@@ -238,13 +239,14 @@ int32_t ClampIndex(int32_t v, int32_t extent) { return std::min(std::max(v, 0), 
 UpsamplingFpImpl::UpsamplingFpImpl(const ir::UpsamplingFp& node, const compile::Relations& rel,
                                    BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers) {
-  const auto mode = CoordinateModes().find(n.coordinate_transformation_mode);
-  CHECK(mode != CoordinateModes().end())
+  const auto& coord_trans_mode_map = CoordinateModes();
+  const auto& upsampling_method_map = UpsamplingMethods();
+  CHECK(coord_trans_mode_map.find(n.coordinate_transformation_mode) != coord_trans_mode_map.end())
       << "Unsupported coordinate transformation mode: " << n.coordinate_transformation_mode;
-  const auto method = UpsamplingMethods().find(n.method);
-  CHECK(method != UpsamplingMethods().end()) << "Unsupported upsampling method: " << n.method;
-  mode_ = mode->second;
-  bilinear_ = method->second;
+  CHECK(upsampling_method_map.find(n.method) != upsampling_method_map.end())
+      << "Unsupported upsampling method: " << n.method;
+  mode_ = coord_trans_mode_map.at(n.coordinate_transformation_mode);
+  bilinear_ = upsampling_method_map.at(n.method);
   CheckOperand(rel, n.input);
   RequireFloat4d(n.output.id, n.input);
   RequireFloat4d(n.output.id, n.output);
@@ -306,10 +308,11 @@ template <typename Op>
 FloatElementwiseImpl<Op>::FloatElementwiseImpl(const Op& node, const compile::Relations& rel,
                                                BufferMap& buffers)
     : InterpreterOpImpl_<Op>(node, rel, buffers) {
-  CHECK(node.output.type == ir::DataType::Float32);
-  CheckOperand(rel, node.input);
-  Require(node.input.type == ir::DataType::Float32 && node.output.shape.size == node.input.shape.size,
-          node.output.id, "the output must hold one float per input element");
+  const Op& n = node;
+  CHECK(n.output.type == ir::DataType::Float32);
+  CheckOperand(rel, n.input);
+  Require(n.input.type == ir::DataType::Float32 && n.output.shape.size == n.input.shape.size,
+          n.output.id, "the output must hold one float per input element");
 }
 
 template <typename Op>

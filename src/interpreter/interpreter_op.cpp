@@ -18,7 +18,8 @@ InterpreterOpImpl::InterpreterOpImpl(const std::string& output_name,
     for (const auto& ins : inputs->second) {
       const auto in = buffers.find(ins);
       CHECK(in != buffers.end()) << "Could not find input " << ins << " in buffers";
-      bufs.emplace(ins, CHECK_NOTNULL(in->second));
+      void* ptr = in->second;
+      bufs.emplace(ins, CHECK_NOTNULL(ptr));
     }
   }
   const ir::Tensor output = rel.ops.at(output_name).Visit(compile::GetTensor{});

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -29,8 +31,7 @@ class ByteSpanReader {
   nop::Status<void> Read(std::uint8_t* byte) { return Read(byte, byte + 1); }
 
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  nop::Status<void> Read(T* begin, T* end) {
+  requires std::is_arithmetic_v<T> nop::Status<void> Read(T* begin, T* end) {
     const std::size_t length = static_cast<std::size_t>(end - begin) * sizeof(T);
     if (auto status = Ensure(length); !status) return status;
     if (length != 0) std::memcpy(begin, bytes_.data() + offset_, length);
@@ -51,7 +52,8 @@ class ByteSpanReader {
   std::size_t offset_ = 0;
 };
 
-// Appends to a byte vector; fails only by running out of memory.
+// Appends to a byte vector; it never fails (running out of memory throws), so
+// neither does the encoding of a value.
 class ByteVectorWriter {
  public:
   nop::Status<void> Prepare(std::size_t /*size*/) { return {}; }
@@ -77,6 +79,10 @@ class ByteVectorWriter {
  private:
   std::vector<std::uint8_t> bytes_;
 };
+
+// The whole content of the file at `path`, to be read with a ByteSpanReader;
+// no value when it cannot be opened or read.
+std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path);
 
 // The stored bytes of the values, one after another.
 template <typename... T>

@@ -22,8 +22,8 @@ struct Location {
   compile::Dependencies deps;
   int32_t batch = 0;
   int32_t channel_block = 0;
-  int32_t y_offset = 0;  // rows from the start of deps.otile
-  int32_t x_offset = 0;  // columns from the start of deps.otile
+  int32_t y_offset = 0;     // rows from the start of deps.otile
+  int32_t x_offset = 0;     // columns from the start of deps.otile
   bool skip_check = false;  // refills of spilled data are not compared
 };
 

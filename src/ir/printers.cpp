@@ -102,8 +102,7 @@ std::ostream& operator<<(std::ostream& os, const InternalOperator& node) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Clip& op) {
-  return PrintInputOutput(os, "Clip", op) << ", min=" << op.min << ", max=" << op.max
-                                          << ")";
+  return PrintInputOutput(os, "Clip", op) << ", min=" << op.min << ", max=" << op.max << ")";
 }
 
 std::ostream& operator<<(std::ostream& os, const Quantize& op) {
@@ -117,9 +116,7 @@ std::ostream& operator<<(std::ostream& os, const Dequantize& op) {
          << ", scale=" << op.input_scale.id << ", zero=" << op.input_zero_point.id << ")";
 }
 
-std::ostream& operator<<(std::ostream& os, const Conv2d& op) {
-  return PrintConv(os, "Conv2d", op);
-}
+std::ostream& operator<<(std::ostream& os, const Conv2d& op) { return PrintConv(os, "Conv2d", op); }
 
 std::ostream& operator<<(std::ostream& os, const TransConv2d& op) {
   return PrintConv(os, "TransConv2d", op);
@@ -135,8 +132,7 @@ std::ostream& operator<<(std::ostream& os, const QuantizedTransConv2d& op) {
 
 std::ostream& operator<<(std::ostream& os, const Requantize& op) {
   return PrintInputOutput(os, "Requantize", op)
-         << ", input_scale=" << op.input_scale.id
-         << ", input_zero_point=" << op.input_zero_point.id
+         << ", input_scale=" << op.input_scale.id << ", input_zero_point=" << op.input_zero_point.id
          << ", output_scale=" << op.output_scale.id
          << ", output_zero_point=" << op.output_zero_point.id;
 }
@@ -178,8 +174,8 @@ std::ostream& operator<<(std::ostream& os, const SiLU& op) {
   return PrintInputOutput(os, "SiLU", op)
          << ", input_scale=" << op.input_scale << ", input_zero_point=" << op.input_zero_point
          << ", sigmoid_scale=" << op.sigmoid_scale
-         << ", sigmoid_zero_point=" << op.sigmoid_zero_point
-         << ", output_scale=" << op.output_scale << ", output_zero_point=" << op.output_zero_point;
+         << ", sigmoid_zero_point=" << op.sigmoid_zero_point << ", output_scale=" << op.output_scale
+         << ", output_zero_point=" << op.output_zero_point;
 }
 
 std::ostream& operator<<(std::ostream& os, const HSwish& op) {
@@ -269,8 +265,7 @@ void PrintVisitor::operator()(const Int8VecConstant& op) const {
 void PrintVisitor::operator()(const ReLU& op) const { PrintInputOutput(os, "ReLU", op) << ")"; }
 
 void PrintVisitor::operator()(const AddOp& op) const {
-  os << "Add(input=" << op.lhs.id << ", input2=" << op.rhs.id << ", output=" << op.output.id
-     << ")";
+  os << "Add(input=" << op.lhs.id << ", input2=" << op.rhs.id << ", output=" << op.output.id << ")";
 }
 
 void PrintVisitor::operator()(const Upsampling& op) const {

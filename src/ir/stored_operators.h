@@ -32,10 +32,10 @@ NOP_EXTERNAL_STRUCTURE(QuantizedConv2d, dilations, padding, strides, groups, out
 NOP_EXTERNAL_STRUCTURE(QuantizedTransConv2d, dilations, padding, strides, groups, outputChannels,
                        input, weights, input_scale, input_zero_point, weight_scale,
                        weight_zero_point, output);
-NOP_EXTERNAL_STRUCTURE(QuantizedAdd, lhs, rhs, lhs_scale, lhs_zero_point, rhs_scale,
-                       rhs_zero_point, output_scale, output_zero_point, output);
-NOP_EXTERNAL_STRUCTURE(QuantizedMul, lhs, rhs, lhs_scale, lhs_zero_point, rhs_scale,
-                       rhs_zero_point, output_scale, output_zero_point, output);
+NOP_EXTERNAL_STRUCTURE(QuantizedAdd, lhs, rhs, lhs_scale, lhs_zero_point, rhs_scale, rhs_zero_point,
+                       output_scale, output_zero_point, output);
+NOP_EXTERNAL_STRUCTURE(QuantizedMul, lhs, rhs, lhs_scale, lhs_zero_point, rhs_scale, rhs_zero_point,
+                       output_scale, output_zero_point, output);
 NOP_EXTERNAL_STRUCTURE(Requantize, input, input_scale, input_zero_point, output_scale,
                        output_zero_point, output);
 NOP_EXTERNAL_STRUCTURE(BiasAdd, data, bias, output);

@@ -44,13 +44,14 @@ bool IsPlainDotId(const std::string& s) {
   if (s.empty()) return false;
   if (std::all_of(s.begin(), s.end(), is_digit)) return true;
   if (!is_letter(s[0])) return false;
-  if (!std::all_of(s.begin(), s.end(), [&](unsigned char c) { return is_letter(c) || is_digit(c); })) {
+  if (!std::all_of(s.begin(), s.end(),
+                   [&](unsigned char c) { return is_letter(c) || is_digit(c); })) {
     return false;
   }
   std::string lower;
   for (unsigned char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  static const std::set<std::string> kKeywords = {"node",     "edge",     "graph",
-                                                  "digraph",  "subgraph", "strict"};
+  static const std::set<std::string> kKeywords = {"node",    "edge",     "graph",
+                                                  "digraph", "subgraph", "strict"};
   return kKeywords.count(lower) == 0;
 }
 
@@ -93,6 +94,17 @@ std::string HtmlText(const std::string& s) {
     }
   }
   return out;
+}
+
+// Graphviz keeps the backslashes of a quoted ID as they stand, so a port that
+// an edge names through DotId must list them doubled to match.
+std::string PortAttribute(const std::string& id) {
+  std::string port;
+  for (char c : id) {
+    if (c == '\\') port += '\\';
+    port += c;
+  }
+  return HtmlText(port);
 }
 
 std::string Fixed(double value) {
@@ -157,8 +169,7 @@ class NodeDotFormatterVisitor {
   }
 
   std::string RenderRecordTable(const TensorRows& inputs, const ir::Tensor& output,
-                                const std::string& display_name,
-                                const std::string& tail) const {
+                                const std::string& display_name, const std::string& tail) const {
     const std::string span = std::to_string(inputs.size());
     std::string text = " [shape=none, label=<<TABLE BGCOLOR=\"gray90\">\n<TR>";
     for (const auto& [port, tensor] : inputs) {
@@ -254,28 +265,27 @@ class NodeDotFormatterVisitor {
   }
 
   std::string operator()(const ir::ActRegular& op) const {
-    const std::string tail = ActTailStart(op.clip_min, op.clip_max, op.negative_slope, op.act_type) +
-                             "<BR/>scale_factor=" + Fixed(op.scale_factor) + "</FONT>";
+    const std::string tail =
+        ActTailStart(op.clip_min, op.clip_max, op.negative_slope, op.act_type) +
+        "<BR/>scale_factor=" + Fixed(op.scale_factor) + "</FONT>";
     return RenderRecordTable({{"Input", op.input}, {"Bias", op.bias}}, op.output, GetOpId(), tail);
   }
 
   std::string operator()(const ir::ActResidual& op) const {
-    const std::string tail = ActTailStart(op.clip_min, op.clip_max, op.nagative_slope,
-                                          op.act_type) +
-                             "<BR/>add_before_act=" + (op.add_before_act ? "1" : "0") + "</FONT>";
+    const std::string tail =
+        ActTailStart(op.clip_min, op.clip_max, op.nagative_slope, op.act_type) +
+        "<BR/>add_before_act=" + (op.add_before_act ? "1" : "0") + "</FONT>";
     return RenderRecordTable({{"Input0", op.input0}, {"Bias0", op.bias0}, {"Input1", op.input1}},
                              op.output, GetOpId(), tail);
   }
 
   std::string operator()(const ir::Upsampling& op) const { return Unary(op, UpsamplingTail(op)); }
-  std::string operator()(const ir::UpsamplingFp& op) const {
-    return Unary(op, UpsamplingTail(op));
-  }
+  std::string operator()(const ir::UpsamplingFp& op) const { return Unary(op, UpsamplingTail(op)); }
 
   std::string operator()(const ir::MaxPool2d& op) const {
     return Unary(op, "<FONT POINT-SIZE=\"8\"><BR/>kernel=" + std::to_string(op.kernel_height) +
-                         "x" + std::to_string(op.kernel_width) + " padding=" +
-                         Format(op.padding) + " strides=" + Format(op.strides) + "</FONT>");
+                         "x" + std::to_string(op.kernel_width) + " padding=" + Format(op.padding) +
+                         " strides=" + Format(op.strides) + "</FONT>");
   }
 
   std::string operator()(const ir::Concatenate& op) const {
@@ -294,7 +304,7 @@ class NodeDotFormatterVisitor {
     std::string text = " [shape=none, label=<<TABLE BGCOLOR=\"coral\" BORDER=\"2\">\n<TR>";
     bool any_quantized = false;
     for (const auto& t : op.outputs) {
-      text += "<TD PORT=\"" + HtmlText(t.id) + "\" BGCOLOR=\"white\">" + HtmlText(t.id) + " " +
+      text += "<TD PORT=\"" + PortAttribute(t.id) + "\" BGCOLOR=\"white\">" + HtmlText(t.id) + " " +
               DisplayTensor(t) + "</TD>";
       any_quantized = any_quantized || graph_.qparams.count(t.id) != 0;
     }
@@ -364,9 +374,8 @@ class NodeDotFormatterVisitor {
 
   template <typename Op>
   static std::string UpsamplingTail(const Op& op) {
-    return "<FONT POINT-SIZE=\"8\"><BR/>coord_mode=" +
-           HtmlText(op.coordinate_transformation_mode) + "<BR/>method=" + HtmlText(op.method) +
-           "</FONT>";
+    return "<FONT POINT-SIZE=\"8\"><BR/>coord_mode=" + HtmlText(op.coordinate_transformation_mode) +
+           "<BR/>method=" + HtmlText(op.method) + "</FONT>";
   }
 
   const ir::InternalGraph& graph_;
@@ -483,8 +492,7 @@ std::string FormatEdge(const std::string& function, Relations& relations,
 }
 
 std::string RenderQuantizationInfo(const Relations& relations, const std::string& scale_id,
-                                   const std::string& zero_point_id,
-                                   const std::string& separator) {
+                                   const std::string& zero_point_id, const std::string& separator) {
   const auto& op_scl = relations.ops.at(scale_id);
   const auto& op_zp = relations.ops.at(zero_point_id);
   CheckOrThrow(op_scl.is<ir::FloatVecConstant>(),
@@ -493,8 +501,8 @@ std::string RenderQuantizationInfo(const Relations& relations, const std::string
                "op_zp.is<ir::Int32VecConstant>() Zero point is not an int32 constant");
   const auto& zp_data = op_zp.get<ir::Int32VecConstant>()->data;
   const auto& scl_data = op_scl.get<ir::FloatVecConstant>()->data;
-  CheckOrThrow(zp_data.size() > 0, "zp_data.size() > 0 ");
-  CheckOrThrow(scl_data.size() > 0, "scl_data.size() > 0 ");
+  CheckOrThrow(zp_data.size() > 0, "zp_data.size() > 0");
+  CheckOrThrow(scl_data.size() > 0, "scl_data.size() > 0");
   std::string text = QuantizationPair(scl_data.front(), zp_data.front());
   if (scl_data.size() > 1) {
     text += separator + "..." + separator + QuantizationPair(scl_data.back(), zp_data.back());

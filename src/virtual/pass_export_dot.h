@@ -37,8 +37,7 @@ std::string FormatEdge(const std::string& function, Relations& relations,
 // separator + "..." + separator. The index form reads the two constants;
 // it throws std::runtime_error when they are of the wrong kind or empty.
 std::string RenderQuantizationInfo(const Relations& relations, const std::string& scale_id,
-                                   const std::string& zero_point_id,
-                                   const std::string& separator);
+                                   const std::string& zero_point_id, const std::string& separator);
 std::string RenderQuantizationInfo(const std::vector<ir::QuantizationParameter>& params,
                                    const std::string& separator);
 

@@ -1,6 +1,8 @@
 #include "interpreter/interpreter.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -188,8 +190,20 @@ TEST_F(InterpreterDeathTest, QuantisedOutputMustBeUnsigned) {
   EXPECT_DEATH(F32Interpreter(g, "f"), "Cannot dequantize output data for type dtype\\(Int8\\)");
 }
 
+TEST_F(InterpreterDeathTest, SingleNodeRunsRefuseInputsOutputsAndBoundGraphs) {
+  QtzInterpreter empty;
+  EXPECT_DEATH(empty.RunOnOperator(ir::InternalOperator{ir::Var{MakeTensor("x", {1, 1, 1, 1})}}),
+               "Individual operator run should not be called with Var or OutputNode nodes");
+  // Growing a bound graph would move the records its operators refer to.
+  auto bound = CreateInterpreter(Identity(ir::DataType::UInt8), "f", ExecutionTarget::InterpreterHw,
+                                 CompatibilityMode::NONE);
+  const ir::InternalOperator constant{
+      ir::Int8VecConstant{{1}, MakeTensor("c", {1}, ir::DataType::Int8)}};
+  EXPECT_DEATH(static_cast<QtzInterpreter&>(*bound).RunOnOperator(constant), "without a bound graph");
+}
+
 TEST_F(InterpreterDeathTest, EmptyGraphAndMissingInputsEndTheProcess) {
-  EXPECT_DEATH(F32Interpreter(ir::InternalGraph{}, "f"), "graph.operators.size\\(\\) > 0");
+  EXPECT_DEATH(F32Interpreter(ir::InternalGraph{}, "f"), "Check failed: graph.operators.size\\(\\) > 0 ");
   ir::InternalGraph g;
   g.operators.emplace_back(
       ir::ReLU{MakeTensor("ghost", {1, 1, 1, 1}), MakeTensor("r", {1, 1, 1, 1})});
@@ -197,6 +211,45 @@ TEST_F(InterpreterDeathTest, EmptyGraphAndMissingInputsEndTheProcess) {
   QtzInterpreter interpreter(g, "f");
   EXPECT_DEATH(interpreter.BindOperators<QtzInterpreter::QtzInterpreterOpBinder>(),
                "Could not find input ghost in buffers");
+}
+
+}  // namespace
+}  // namespace ruvo::execute::interpreter
+
+namespace ruvo::execute::interpreter {
+namespace {
+
+void RunVarConstantOutput() {
+  ir::InternalGraph g = Identity(ir::DataType::Float32);
+  g.operators.insert(g.operators.begin() + 1,
+                     ir::InternalOperator{ir::FloatVecConstant{{1.0f}, MakeTensor("c", {1})}});
+  {
+    auto interpreter = CreateInterpreter(g, "f", ExecutionTarget::Interpreter, CompatibilityMode::NONE);
+    std::vector<float> in(12), out(12);
+    interpreter->Run({in.data(), out.data()});
+  }
+  std::exit(0);
+}
+
+// The flag is read when the library loads, so the table is checked in a
+// fresh process: the threadsafe death-test style re-runs this binary.
+TEST_F(InterpreterDeathTest, ProfilingTablePrintsOneRowPerNodeKind) {
+  // The child re-runs this body, so the variable is set here whatever it was.
+  const char* previous = std::getenv("RUVO_PROFILING");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  setenv("RUVO_PROFILING", "", 1);
+  EXPECT_EXIT(RunVarConstantOutput(), ::testing::ExitedWithCode(0),
+      "\\+-------------------\\+------------\\+-----------------\\+------------------------\\+------------\\+\n"
+      ".*\\| Node Type         \\| Node Count \\| Total time \\(us\\) \\| Avg time per node \\(us\\) \\| % of total \\|\n"
+      ".*\\|               Var \\|          1 \\| +[0-9]+ \\| +[0-9]+ \\| +[0-9.na-]+ % \\|\n"
+      ".*\\|          f32Const \\|          1 \\|.*\n"
+      ".*\\|            Output \\|          1 \\|.*\n"
+      ".*\\|             TOTAL \\|          3 \\| +[0-9]+ \\| +[0-9]+ \\|   100.00 % \\|\n");
+  if (saved) {
+    setenv("RUVO_PROFILING", saved->c_str(), 1);
+  } else {
+    unsetenv("RUVO_PROFILING");
+  }
 }
 
 }  // namespace

@@ -61,9 +61,20 @@ TEST(Printers, NodeTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {InternalOperator{conv}, std::string("Conv2d(input=x, weights=w, output=y") + conv_params + ")"},
-      {InternalOperator{QuantizedTransConv2d{{1, 2}, {1, 2, 3, 4}, {2, 1}, 1, 8, T("x"), T("w"),
-                                             T("is"), T("iz"), T("ws"), T("wz"), T("y")}},
+      {InternalOperator{conv},
+       std::string("Conv2d(input=x, weights=w, output=y") + conv_params + ")"},
+      {InternalOperator{QuantizedTransConv2d{{1, 2},
+                                             {1, 2, 3, 4},
+                                             {2, 1},
+                                             1,
+                                             8,
+                                             T("x"),
+                                             T("w"),
+                                             T("is"),
+                                             T("iz"),
+                                             T("ws"),
+                                             T("wz"),
+                                             T("y")}},
        std::string("QuantizedTransConv2d(input=x, weights=w, output=y") + conv_params +
            ", input_scale=is, input_zero_point=iz, weight_scale=ws, weight_zero_point=wz)"},
       {InternalOperator{Var{T("x")}},
@@ -89,7 +100,8 @@ TEST(Printers, NodeTexts) {
       {InternalOperator{hist}, "MinMaxObserver(input=x, output=x_observed)"},
       {InternalOperator{MovingAvgObserver{hist}}, "MinMaxObserver(input=x, output=x_observed)"},
       {InternalOperator{SiLUFp{T("x"), T("y")}}, "LeakyReLU(input=x, output=y)"},
-      {InternalOperator{LeakyReLUFp{T("x"), 1e-07, T("y")}}, "LeakyReLU(input=x, output=y, slope=1e-07)"},
+      {InternalOperator{LeakyReLUFp{T("x"), 1e-07, T("y")}},
+       "LeakyReLU(input=x, output=y, slope=1e-07)"},
       {InternalOperator{Upsampling{T("x"), T("s"), T("z"), "bilinear", "half_pixel", T("y")}},
        "Upsampling(input=x, output=y, "
        "input_scale=Tensor(id=s, dtype(Int8), shape(rank=1, dimensions=[1], size=1)), "
@@ -109,8 +121,12 @@ TEST(OperatorIdToStr, DisplayNames) {
     int32_t index;
     const char* want;
   };
-  const Case cases[] = {{0, "Var"},     {9, "QConv"},      {17, "ActReg"},
-                        {20, "Output"}, {22, "LeakyReLU"}, {33, "LeakyReLU"},
+  const Case cases[] = {{0, "Var"},
+                        {9, "QConv"},
+                        {17, "ActReg"},
+                        {20, "Output"},
+                        {22, "LeakyReLU"},
+                        {33, "LeakyReLU"},
                         {38, "QuantizedTransConv2d"}};
   for (const auto& c : cases) EXPECT_EQ(OperatorIdToStr(c.index), c.want);
   EXPECT_THROW(OperatorIdToStr(39), std::out_of_range);

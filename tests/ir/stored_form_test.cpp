@@ -36,7 +36,8 @@ std::string StatusOf(const std::vector<uint8_t>& bytes) {
   return status ? "ok" : status.GetErrorMessage();
 }
 
-const char* kTensorX = "B9 03 03 B9 03 BC 10 01000000 03000000 08000000 08000000 04 85 C0 00 BD 01 78";
+const char* kTensorX =
+    "B9 03 03 B9 03 BC 10 01000000 03000000 08000000 08000000 04 85 C0 00 BD 01 78";
 
 TEST(StoredForm, TensorAndVarNodeBytes) {
   const Tensor x{DataType::Float32, {{1, 3, 8, 8}, 4, 192}, "x"};
@@ -112,13 +113,12 @@ TEST(StoredForm, Int32MembersUseTheShortestForm) {
 }
 
 TEST(StoredForm, RecordsStoredOutOfDeclaredOrder) {
-  const ActResidual act{T("i0"), T("i1"), T("b0"), T("i0s"), T("i0z"), T("i1s"), T("i1z"),
-                        T("os"), T("oz"), T("o"),  1,       2,       0.5,      true,     3};
-  const auto act_bytes = Concat({Hex("B9 0F"), TensorBytes("i0"), TensorBytes("b0"),
-                                 TensorBytes("i0s"), TensorBytes("i0z"), TensorBytes("i1"),
-                                 TensorBytes("i1s"), TensorBytes("i1z"), TensorBytes("os"),
-                                 TensorBytes("oz"), TensorBytes("o"),
-                                 Hex("01 02 89 000000000000E03F 01 03")});
+  const ActResidual act{T("i0"), T("i1"), T("b0"), T("i0s"), T("i0z"), T("i1s"), T("i1z"), T("os"),
+                        T("oz"), T("o"),  1,       2,        0.5,      true,     3};
+  const auto act_bytes = Concat(
+      {Hex("B9 0F"), TensorBytes("i0"), TensorBytes("b0"), TensorBytes("i0s"), TensorBytes("i0z"),
+       TensorBytes("i1"), TensorBytes("i1s"), TensorBytes("i1z"), TensorBytes("os"),
+       TensorBytes("oz"), TensorBytes("o"), Hex("01 02 89 000000000000E03F 01 03")});
   EXPECT_EQ(EncodeToBytes(act), act_bytes);
   EXPECT_EQ(Decoded<ActResidual>(act_bytes), act);
 
@@ -149,15 +149,17 @@ TEST(StoredForm, EveryAlternativeRoundTrips) {
     node.Become(i);
     EXPECT_EQ(Decoded<Operator>(EncodeToBytes(node)), node);
   }
-  QuantizedConv2d conv{{1, 2}, {3, 4, 5, 6}, {7, 8}, 9, 10, T("in"), T("w"), T("is"), T("iz"),
-                       T("ws"), T("wz"), T("out")};
+  QuantizedConv2d conv{{1, 2}, {3, 4, 5, 6}, {7, 8},  9,       10,      T("in"),
+                       T("w"), T("is"),      T("iz"), T("ws"), T("wz"), T("out")};
   const Upsampling up{T("in"), T("s"), T("z"), "bilinear", "half_pixel", T("out")};
   InternalGraph graph;
   graph.operators.emplace_back(conv);
   graph.operators.emplace_back(up);
   graph.qparams["in"] = {{0.25f, 3}, {2.0f, -7}};
   graph.id_counter = 7;
-  const auto back = Decoded<InternalGraph>(EncodeToBytes(graph));
+  const auto bytes = EncodeToBytes(graph);
+  EXPECT_EQ(nop::Encoding<InternalGraph>::Size(graph), bytes.size());
+  const auto back = Decoded<InternalGraph>(bytes);
   EXPECT_EQ(back.operators, graph.operators);
   EXPECT_EQ(back.qparams, graph.qparams);
   EXPECT_EQ(back.id_counter, 0);
@@ -182,10 +184,12 @@ TEST(StoredForm, MalformedBytesGiveTheirStatus) {
       {"dilations with 3", Hex("B8 07 B9 08 B9 03 01 01 01"), true, "Invalid Member Count"},
       {"int32 binary of 6 bytes", Hex("B8 02 B9 02 BC 06 000000000000"), true,
        "Invalid Container Length"},
-      {"float pad value", Concat({Hex("B8 0F B9 04"), tensor, Hex("B9 04 00 00 00 00 88 00000000")}),
-       true, "Unexpected Encoding Type"},
-      {"bool byte 2", Concat({Hex("B8 12 B9 0F"), tensor, tensor, tensor, tensor, tensor, tensor,
-                              tensor, tensor, tensor, tensor, Hex("00 00 89 0000000000000000 02")}),
+      {"float pad value",
+       Concat({Hex("B8 0F B9 04"), tensor, Hex("B9 04 00 00 00 00 88 00000000")}), true,
+       "Unexpected Encoding Type"},
+      {"bool byte 2",
+       Concat({Hex("B8 12 B9 0F"), tensor, tensor, tensor, tensor, tensor, tensor, tensor, tensor,
+               tensor, tensor, Hex("00 00 89 0000000000000000 02")}),
        true, "Unexpected Encoding Type"},
       {"truncated tensor", Concat({Hex("B8 00 B9 01"), Hex("B9 03 03 B9 03 BC 10 01000000")}), true,
        "Stream Error"},
@@ -227,9 +231,9 @@ TEST(StoredForm, LengthsBeyondTheDataAreRefusedWithoutAllocating) {
 
 TEST(StoredForm, ReadersStopAtTheEndOfTheValue) {
   // The first entry of a key wins; bytes after the value are not looked at.
-  const auto bytes = Hex(
-      "B9 02 BA 00 BB 02 BD 01 61 BA 01 B9 02 88 0000803F 01 BD 01 61 BA 00 "
-      "DE AD BE EF");
+  const auto bytes =
+      Hex("B9 02 BA 00 BB 02 BD 01 61 BA 01 B9 02 88 0000803F 01 BD 01 61 BA 00 "
+          "DE AD BE EF");
   const Graph g = Decoded<Graph>(bytes);
   ASSERT_EQ(g.qparams.size(), 1u);
   EXPECT_EQ(g.qparams.at("a"), (std::vector<QuantizationParameter>{{1.0f, 1}}));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,10 +13,10 @@
 namespace ruvo::compile {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using ir::DataType;
 using ir::Tensor;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 Tensor T(const std::string& id, DataType type = DataType::Int8, std::vector<int32_t> dims = {1}) {
   const auto rank = static_cast<int32_t>(dims.size());
@@ -26,7 +27,6 @@ Tensor T(const std::string& id, DataType type = DataType::Int8, std::vector<int3
 
 class ExportDotTest : public ::testing::Test {
  protected:
-
   std::string Export(const ir::InternalModule& mod) {
     passExportToDot(mod, "g", dir_.string());
     std::ifstream file(dir_ / "g.dot", std::ios::binary);
@@ -95,7 +95,8 @@ TEST_F(ExportDotTest, OperatorLabels) {
   ir::InternalModule mod;
   auto& f = mod.AddFunction("f");
   f.operators.emplace_back(ir::Var{T("x", DataType::Int8, {1, 32, 8, 8})});
-  f.Add<ir::FloatVecConstant>("s", DataType::Float32, {{3}, 1, 3}, std::vector<float>{0.5f, 0.25f, 0.125f});
+  f.Add<ir::FloatVecConstant>("s", DataType::Float32, {{3}, 1, 3},
+                              std::vector<float>{0.5f, 0.25f, 0.125f});
   f.Add<ir::Int32VecConstant>("z", DataType::Int32, {{3}, 1, 3}, std::vector<int32_t>{0, 1, 2});
   const Tensor s = T("s0", DataType::Float32, {3});
   const Tensor z = T("z1", DataType::Int32, {3});
@@ -103,41 +104,56 @@ TEST_F(ExportDotTest, OperatorLabels) {
   f.operators.emplace_back(ir::Int8VecConstant{{}, dw_weights});
   const Tensor x = T("x", DataType::Int8, {1, 32, 8, 8});
   auto qconv = [&](const std::string& id, int32_t groups, int32_t channels) {
-    return ir::QuantizedConv2d{{1, 1}, {1, 2, 3, 4}, {2, 1}, groups, channels, x, dw_weights,
-                               s, z, s, z, T(id, DataType::Int32, {1, channels, 4, 8})};
+    return ir::QuantizedConv2d{{1, 1},     {1, 2, 3, 4},
+                               {2, 1},     groups,
+                               channels,   x,
+                               dw_weights, s,
+                               z,          s,
+                               z,          T(id, DataType::Int32, {1, channels, 4, 8})};
   };
   f.operators.emplace_back(qconv("c1", 1, 32));
   f.operators.emplace_back(qconv("c2", 32, 32));
   f.operators.emplace_back(qconv("c3", 2, 64));
   f.operators.emplace_back(ir::Clip{-0.5f, 6.5f, T("c1"), T("clip")});
+  // Bounds beyond int32 saturate and NaN shows as 0 instead of an undefined cast.
+  f.operators.emplace_back(ir::HardTanh{T("c1"), -1e30f, INFINITY, T("tanh")});
+  f.operators.emplace_back(ir::Pad{T("c1"), {}, NAN, T("pad")});
   f.operators.emplace_back(ir::Concatenate{{T("c1"), T("c2"), T("c3")}, 1, T("cat")});
-  f.operators.emplace_back(ir::Fc{T("clip"), {}, {}, {}, {}, {}, {}, {}, {}, T("fc", DataType::Float32, {1, 10})});
+  f.operators.emplace_back(
+      ir::Fc{T("clip"), {}, {}, {}, {}, {}, {}, {}, {}, T("fc", DataType::Float32, {1, 10})});
   f.operators.emplace_back(ir::OutputNode{{T("fc")}});
   const std::string text = Export(mod);
 
   EXPECT_THAT(text, HasSubstr("fw [shape=cylinder, fillcolor=antiquewhite, fontsize=\"12pt\", "
                               "style=filled, label=\"w\\nInt8(32x1x3x3)\"];\n"));
-  EXPECT_THAT(text, HasSubstr(
-      "fc1 [shape=none, label=<<TABLE BGCOLOR=\"gray90\">\n"
-      "<TR><TD PORT=\"Input\" BGCOLOR=\"white\">Input i8(1x32x8x8)</TD>"
-      "<TD PORT=\"Weights\" BGCOLOR=\"white\">Weights i8(32x1x3x3)</TD></TR>\n"
-      "<TR><TD COLSPAN=\"2\" BORDER=\"0\">QConv, c1<FONT POINT-SIZE=\"8\"><BR/>padding=[3,1,2,4] "
-      "grp=1 dil=[1,1] strides=[2,1]</FONT></TD></TR>\n"
-      "<TR><TD COLSPAN=\"2\" BGCOLOR=\"white\" PORT=\"out\"> Output i32(1x32x4x8)</TD></TR>\n"
-      "</TABLE>>];\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "fc1 [shape=none, label=<<TABLE BGCOLOR=\"gray90\">\n"
+          "<TR><TD PORT=\"Input\" BGCOLOR=\"white\">Input i8(1x32x8x8)</TD>"
+          "<TD PORT=\"Weights\" BGCOLOR=\"white\">Weights i8(32x1x3x3)</TD></TR>\n"
+          "<TR><TD COLSPAN=\"2\" BORDER=\"0\">QConv, c1<FONT "
+          "POINT-SIZE=\"8\"><BR/>padding=[3,1,2,4] "
+          "grp=1 dil=[1,1] strides=[2,1]</FONT></TD></TR>\n"
+          "<TR><TD COLSPAN=\"2\" BGCOLOR=\"white\" PORT=\"out\"> Output i32(1x32x4x8)</TD></TR>\n"
+          "</TABLE>>];\n"));
   EXPECT_THAT(text, HasSubstr("BORDER=\"0\">DwConv2d, c2<FONT"));
   EXPECT_THAT(text, HasSubstr("BORDER=\"0\">GrpConv2d(2), c3<FONT"));
   EXPECT_THAT(text, HasSubstr("BORDER=\"0\">Clip, clip &lt;0, 6&gt;</TD>"));
+  EXPECT_THAT(text, HasSubstr("BORDER=\"0\">HardTanh, tanh &lt;-2147483648, 2147483647&gt;</TD>"));
+  EXPECT_THAT(text, HasSubstr("BORDER=\"0\">Pad, pad &lt;0&gt;</TD>"));
   EXPECT_THAT(text, HasSubstr("<TD PORT=\"Input_2\" BGCOLOR=\"white\">Input_2 i8(1)</TD></TR>\n"
                               "<TR><TD COLSPAN=\"3\" BORDER=\"0\">Concat, cat</TD></TR>\n"));
   EXPECT_THAT(text, HasSubstr("ffc [shape=record, label=\"{Fc, fc|1x10|Float32}\"];\n"));
   // Scale and zero-point constants get no edges; the input's edge carries
   // its first and last channel.
   EXPECT_THAT(text, Not(HasSubstr("fs0")));
-  EXPECT_THAT(text, HasSubstr(
-      "fx:out:s -> fc1:Input:n [label=<<TABLE STYLE=\"ROUNDED\" BGCOLOR=\"lightblue1\">\n"
-      "<TR><TD BORDER=\"0\"><FONT POINT-SIZE=\"8\"><I>(0.5, 0)<BR/>...<BR/>(0.125, 2)</I></FONT>"
-      "</TD></TR>\n</TABLE>>];\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("fx:out:s -> fc1:Input:n [label=<<TABLE STYLE=\"ROUNDED\" BGCOLOR=\"lightblue1\">\n"
+                "<TR><TD BORDER=\"0\"><FONT POINT-SIZE=\"8\"><I>(0.5, 0)<BR/>...<BR/>(0.125, "
+                "2)</I></FONT>"
+                "</TD></TR>\n</TABLE>>];\n"));
   EXPECT_THAT(text, HasSubstr("fc1:out:s -> fclip:Input:n;\n"));
   EXPECT_THAT(text, HasSubstr("fc1:out:s -> fcat:Input_0:n;\n"));
 }
@@ -154,8 +170,9 @@ TEST_F(ExportDotTest, CraftedIdsCannotAddAttributes) {
   EXPECT_THAT(text, Not(HasSubstr("URL=\"file")));
   EXPECT_THAT(text, HasSubstr("\"fx\\\" URL=\\\"file:///etc/passwd\" [shape=none"));
   EXPECT_THAT(text, HasSubstr("<TD BORDER=\"0\">x&quot; URL=&quot;file:///etc/passwd</TD>"));
-  EXPECT_THAT(text, HasSubstr("\"fa<b>&\\\\\" [shape=record, label=\"{DeQuant, a\\<b\\>&\\\\|1|Int8}\"];"));
-  EXPECT_THAT(text, HasSubstr("<TD PORT=\"a&lt;b&gt;&amp;\\\" BGCOLOR=\"white\">"));
+  EXPECT_THAT(
+      text, HasSubstr("\"fa<b>&\\\\\" [shape=record, label=\"{DeQuant, a\\<b\\>&\\\\|1|Int8}\"];"));
+  EXPECT_THAT(text, HasSubstr("<TD PORT=\"a&lt;b&gt;&amp;\\\\\" BGCOLOR=\"white\">"));
   EXPECT_THAT(text, HasSubstr("\"fa<b>&\\\\\":out:s -> fGraphOutputs:\"a<b>&\\\\\":n;\n"));
 }
 
