@@ -1,0 +1,148 @@
+// A host program: builds a small model in code, compiles it for the float
+// reference interpreter and, quantized by hand, for the accelerator's integer
+// arithmetic, runs both on one input and prints the outputs side by side.
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "executor_metrics.h"
+#include "hv_compile.h"
+#include "hv_execute.h"
+#include "ir/ir.h"
+
+namespace {
+
+using namespace ruvo;
+
+constexpr int kInChannels = 3, kOutChannels = 4, kSide = 4;
+constexpr float kInputScale = 0.05f, kWeightScale = 0.01f, kOutputScale = 0.05f;
+constexpr int kOutputZeroPoint = -128;
+
+ir::Tensor T(const std::string& id, ir::DataType type, std::vector<int32_t> dims) {
+  int32_t size = 1;
+  for (int32_t d : dims) size *= d;
+  const auto rank = static_cast<int32_t>(dims.size());
+  return ir::Tensor{type, ir::Shape{std::move(dims), rank, size}, id};
+}
+
+ir::Tensor Scalar(ir::Graph& g, const std::string& id, float value) {
+  const ir::Tensor t = T(id, ir::DataType::Float32, {1});
+  g.operators.emplace_back(ir::FloatVecConstant{{value}, t});
+  return t;
+}
+
+ir::Tensor ZeroPoint(ir::Graph& g, const std::string& id, int32_t value) {
+  const ir::Tensor t = T(id, ir::DataType::Int32, {1});
+  g.operators.emplace_back(ir::Int32VecConstant{{value}, t});
+  return t;
+}
+
+// Weights in integer steps of kWeightScale, so both models use the same values.
+std::vector<int8_t> WeightSteps() {
+  std::vector<int8_t> w(kOutChannels * kInChannels * 9);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<int8_t>(static_cast<int>(i * 7 % 23) - 11);
+  return w;
+}
+
+template <typename Conv>
+Conv Same3x3(const ir::Tensor& x, const ir::Tensor& w, const ir::Tensor& y) {
+  Conv conv{};
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.outputChannels = kOutChannels;
+  conv.input = x;
+  conv.weights = w;
+  conv.output = y;
+  return conv;
+}
+
+// x -> 3x3 convolution -> ReLU, in float.
+ir::Module FloatModel() {
+  ir::Graph g;
+  const ir::Tensor x = T("x", ir::DataType::Float32, {1, kInChannels, kSide, kSide});
+  const ir::Tensor w = T("w", ir::DataType::Float32, {kOutChannels, kInChannels, 3, 3});
+  const ir::Tensor y = T("y", ir::DataType::Float32, {1, kOutChannels, kSide, kSide});
+  const ir::Tensor r = T("relu", ir::DataType::Float32, {1, kOutChannels, kSide, kSide});
+  std::vector<float> weights;
+  for (int8_t s : WeightSteps()) weights.push_back(s * kWeightScale);
+  g.operators.emplace_back(ir::Var{x});
+  g.operators.emplace_back(ir::FloatVecConstant{weights, w});
+  g.operators.emplace_back(Same3x3<ir::Conv2d>(x, w, y));
+  g.operators.emplace_back(ir::ReLU{y, r});
+  g.operators.emplace_back(ir::OutputNode{{r}});
+  ir::Module mod;
+  mod.functions["example"] = g;
+  return mod;
+}
+
+// The same model quantized: Int8 input, Int8 weights, the Int32 sum
+// requantized to Int8, and ReLU as a clip at the output zero point.
+ir::Module QuantizedModel() {
+  ir::Graph g;
+  const ir::Tensor x = T("x", ir::DataType::Int8, {1, kInChannels, kSide, kSide});
+  const ir::Tensor w = T("w", ir::DataType::Int8, {kOutChannels, kInChannels, 3, 3});
+  const ir::Tensor acc = T("acc", ir::DataType::Int32, {1, kOutChannels, kSide, kSide});
+  const ir::Tensor y = T("y", ir::DataType::Int8, {1, kOutChannels, kSide, kSide});
+  const ir::Tensor r = T("relu", ir::DataType::Int8, {1, kOutChannels, kSide, kSide});
+  g.operators.emplace_back(ir::Var{x});
+  g.operators.emplace_back(ir::Int8VecConstant{WeightSteps(), w});
+  auto conv = Same3x3<ir::QuantizedConv2d>(x, w, acc);
+  conv.input_scale = Scalar(g, "x_scale", kInputScale);
+  conv.input_zero_point = ZeroPoint(g, "x_zero_point", 0);
+  conv.weight_scale = Scalar(g, "w_scale", kWeightScale);
+  conv.weight_zero_point = ZeroPoint(g, "w_zero_point", 0);
+  g.operators.emplace_back(conv);
+  g.operators.emplace_back(ir::Requantize{acc, Scalar(g, "acc_scale", kInputScale * kWeightScale),
+                                          ZeroPoint(g, "acc_zero_point", 0), Scalar(g, "y_scale", kOutputScale),
+                                          ZeroPoint(g, "y_zero_point", kOutputZeroPoint), y});
+  g.operators.emplace_back(ir::Clip{static_cast<float>(kOutputZeroPoint), 127, y, r});
+  g.operators.emplace_back(ir::OutputNode{{r}});
+  g.qparams["x"] = {{kInputScale, 0}};
+  g.qparams["w"] = {{kWeightScale, 0}};
+  g.qparams["acc"] = {{kInputScale * kWeightScale, 0}};
+  g.qparams["y"] = {{kOutputScale, kOutputZeroPoint}};
+  g.qparams["relu"] = {{kOutputScale, kOutputZeroPoint}};
+  ir::Module mod;
+  mod.functions["example"] = g;
+  return mod;
+}
+
+// Runs an artefact on `input` (NHWC float) and returns the output (NHWC float).
+std::vector<float> Run(const std::vector<uint8_t>& artefact, std::vector<float> input,
+                       execute::ExecutorMetrics* metrics) {
+  std::vector<float> output(kOutChannels * kSide * kSide);
+  std::vector<void*> buffers{input.data(), output.data()};
+  *metrics = execute::Execute(artefact, "example", buffers);
+  return output;
+}
+
+}  // namespace
+
+int main() {
+  const std::string arch = "arch: VYNK101S0001";
+  std::vector<float> input(kSide * kSide * kInChannels);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.7f * static_cast<float>(i)) * 2.0f;
+
+  execute::ExecutorMetrics float_metrics, hw_metrics;
+  const auto float_out = Run(compile::Compile(FloatModel(), arch, "target: Interpreter\nmax_tile_height: 16\nmax_tile_width: 16\n"),
+                             input, &float_metrics);
+  const auto hw_out = Run(compile::Compile(QuantizedModel(), arch, "target: InterpreterHw\nmax_tile_height: 16\nmax_tile_width: 16\n"),
+                          input, &hw_metrics);
+
+  std::printf("output 'relu' [1,%d,%d,%d], NHWC\n", kOutChannels, kSide, kSide);
+  std::printf("%6s %12s %14s %10s\n", "index", "Interpreter", "InterpreterHw", "difference");
+  float worst = 0;
+  for (size_t i = 0; i < float_out.size(); ++i) {
+    const float diff = std::fabs(float_out[i] - hw_out[i]);
+    worst = std::fmax(worst, diff);
+    std::printf("%6zu %12.5f %14.5f %10.5f\n", i, float_out[i], hw_out[i], diff);
+  }
+  std::printf("largest difference %.5f (output step %.5f)\n", worst, kOutputScale);
+  std::printf("Interpreter metrics:   %s\n", float_metrics.AsString().c_str());
+  std::printf("InterpreterHw metrics: %s\n", hw_metrics.AsString().c_str());
+  return 0;
+}

@@ -1,0 +1,53 @@
+#include "hv_execute.h"
+
+#include <glog/logging.h>
+
+#include <stdexcept>
+
+#include "artefact_stream.h"
+#include "ccfg_enums.h"
+#include "empty_executor.h"
+#include "hv_pass_to_ip.h"
+#include "interpreter_executor.h"
+#include "ip_executor.h"
+#include "ir/stored_graph.h"
+
+namespace ruvo::execute {
+
+using compile::ExecutionTarget;
+
+std::unique_ptr<Executor> CreateExecutor(const std::vector<uint8_t>& artefact) {
+  compile::ArtefactReader reader(artefact);
+  const auto target = reader.Read<ExecutionTarget>();
+  switch (target) {
+    case ExecutionTarget::Interpreter:
+    case ExecutionTarget::InterpreterHw: {
+      const auto mode = static_cast<interpreter::CompatibilityMode>(reader.Read<uint32_t>());
+      return std::make_unique<InterpreterExecutor>(target, reader.Read<ir::InternalModule>(), mode);
+    }
+    case ExecutionTarget::Empty:
+      return std::make_unique<EmptyExecutor>(compile::ForEmpty(artefact));
+    case ExecutionTarget::IP:
+      compile::ForIP(artefact);  // must be well formed even though it never runs
+      return std::make_unique<IpExecutor>();
+    case ExecutionTarget::Simulator:
+    case ExecutionTarget::VerilatorSimulator:
+    case ExecutionTarget::Quantizer:
+      break;
+  }
+  throw std::runtime_error("Error: target is not supported");
+}
+
+ExecutorMetrics Execute(const Executor* executor, const std::string& function,
+                        std::vector<void*>& buffers) {
+  CHECK_NOTNULL(executor);
+  return executor->Run(function, buffers);
+}
+
+ExecutorMetrics Execute(const std::vector<uint8_t>& artefact, const std::string& function,
+                        std::vector<void*>& buffers) {
+  const auto executor = CreateExecutor(artefact);
+  return Execute(executor.get(), function, buffers);
+}
+
+}  // namespace ruvo::execute
