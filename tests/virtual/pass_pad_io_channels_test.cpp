@@ -42,32 +42,32 @@ ir::QuantizedConv2d Conv(const Tensor& input, const Tensor& weights, int32_t gro
 // x [1,24,8,8] -> conv 1x1 (8 outputs) -> bias -> requantize -> act(out)
 InternalGraph ConvGraph() {
   InternalGraph g;
-  const Tensor x = testing::AddVar(g, T("x", DataType::Int8, {1, 24, 8, 8}));
-  const Tensor small = testing::AddVar(g, T("small", DataType::Int8, {1, 3, 8, 8}));
+  const Tensor x = testing::AddVar(g, T("x", {1, 24, 8, 8}, DataType::Int8));
+  const Tensor small = testing::AddVar(g, T("small", {1, 3, 8, 8}, DataType::Int8));
   g.operators.emplace_back(ir::FloatVecConstant{{0.5f}, Scalar("is", DataType::Float32)});
   g.operators.emplace_back(ir::Int32VecConstant{{0}, Scalar("iz", DataType::Int32)});
   g.operators.emplace_back(ir::FloatVecConstant{{0.25f}, Scalar("ws", DataType::Float32)});
   g.operators.emplace_back(ir::Int32VecConstant{{0}, Scalar("wz", DataType::Int32)});
-  const Tensor w = T("w", DataType::Int8, {8, 24, 1, 1});
+  const Tensor w = T("w", {8, 24, 1, 1}, DataType::Int8);
   g.operators.emplace_back(ir::Int8VecConstant{std::vector<int8_t>(192, 1), w});
-  const Tensor c = T("c", DataType::Int32, {1, 8, 8, 8});
+  const Tensor c = T("c", {1, 8, 8, 8}, DataType::Int32);
   g.operators.emplace_back(Conv(x, w, 1, 8, c));
-  const Tensor w_small = T("w_small", DataType::Int8, {8, 3, 1, 1});
+  const Tensor w_small = T("w_small", {8, 3, 1, 1}, DataType::Int8);
   g.operators.emplace_back(ir::Int8VecConstant{std::vector<int8_t>(24, 1), w_small});
-  g.operators.emplace_back(Conv(small, w_small, 1, 8, T("c_small", DataType::Int32, {1, 8, 8, 8})));
-  const Tensor bias = T("bias", DataType::Int32, {8});
+  g.operators.emplace_back(Conv(small, w_small, 1, 8, T("c_small", {1, 8, 8, 8}, DataType::Int32)));
+  const Tensor bias = T("bias", {8}, DataType::Int32);
   g.operators.emplace_back(ir::Int32VecConstant{std::vector<int32_t>(8, 5), bias});
-  const Tensor ba = T("ba", DataType::Int32, {1, 8, 8, 8});
+  const Tensor ba = T("ba", {1, 8, 8, 8}, DataType::Int32);
   g.operators.emplace_back(ir::BiasAdd{c, bias, ba});
-  const Tensor r = T("r", DataType::Int8, {1, 8, 8, 8});
+  const Tensor r = T("r", {1, 8, 8, 8}, DataType::Int8);
   g.operators.emplace_back(ir::Requantize{ba, Scalar("is", DataType::Float32), Scalar("iz", DataType::Int32),
                                           Scalar("ws", DataType::Float32), Scalar("wz", DataType::Int32), r});
-  testing::AddOutputs(g, {r, T("c_small", DataType::Int32, {1, 8, 8, 8})});
+  testing::AddOutputs(g, {r, T("c_small", {1, 8, 8, 8}, DataType::Int32)});
   return g;
 }
 
 TEST(PassPadIoChannels, PadsInputsConvolutionsAndOutputsToTheLanes) {
-  const auto once = PassPadIoChannels(testing::ModuleOf(ConvGraph()), Lanes(16));
+  const auto once = PassPadIoChannels(testing::ModuleOf(ConvGraph().operators), Lanes(16));
   const InternalGraph& g = once.functions.at("main");
   EXPECT_EQ(Find<ir::Var>(g, "x")->output.shape, Dims({1, 32, 8, 8}));
   EXPECT_EQ(Find<ir::Var>(g, "small")->output.shape, Dims({1, 3, 8, 8}));
@@ -112,16 +112,16 @@ TEST(PassPadIoChannels, PadsInputsConvolutionsAndOutputsToTheLanes) {
 
 TEST(PassPadIoChannels, ConcatenationPartsAreAlignedOneByOne) {
   InternalGraph g;
-  const Tensor a = testing::AddVar(g, T("a", DataType::Int8, {1, 24, 4, 4}));
-  const Tensor b = testing::AddVar(g, T("b", DataType::Int8, {1, 40, 4, 4}));
-  const Tensor cat = T("cat", DataType::Int8, {1, 64, 4, 4});
+  const Tensor a = testing::AddVar(g, T("a", {1, 24, 4, 4}, DataType::Int8));
+  const Tensor b = testing::AddVar(g, T("b", {1, 40, 4, 4}, DataType::Int8));
+  const Tensor cat = T("cat", {1, 64, 4, 4}, DataType::Int8);
   g.operators.emplace_back(ir::Concatenate{{a, b}, 1, cat});
-  const Tensor w = T("w", DataType::Int8, {1, 64, 1, 1});
+  const Tensor w = T("w", {1, 64, 1, 1}, DataType::Int8);
   std::vector<int8_t> values(64);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(i + 1);
   g.operators.emplace_back(ir::Int8VecConstant{values, w});
-  g.operators.emplace_back(Conv(cat, w, 1, 1, T("c", DataType::Int32, {1, 1, 4, 4})));
-  const auto mod = PassPadIoChannels(testing::ModuleOf(g), Lanes(16));
+  g.operators.emplace_back(Conv(cat, w, 1, 1, T("c", {1, 1, 4, 4}, DataType::Int32)));
+  const auto mod = PassPadIoChannels(testing::ModuleOf(g.operators), Lanes(16));
   const InternalGraph& out = mod.functions.at("main");
   const auto* concat = Find<ir::Concatenate>(out, "cat");
   EXPECT_EQ(concat->inputs[0].shape, Dims({1, 32, 4, 4}));
@@ -140,20 +140,20 @@ TEST(PassPadIoChannels, ConcatenationPartsAreAlignedOneByOne) {
 
 TEST(PassPadIoChannels, DepthwiseAndActLayers) {
   InternalGraph g;
-  const Tensor x = testing::AddVar(g, T("x", DataType::Int8, {1, 24, 4, 4}));
-  const Tensor w = T("w", DataType::Int8, {24, 1, 3, 3});
+  const Tensor x = testing::AddVar(g, T("x", {1, 24, 4, 4}, DataType::Int8));
+  const Tensor w = T("w", {24, 1, 3, 3}, DataType::Int8);
   g.operators.emplace_back(ir::Int8VecConstant{std::vector<int8_t>(216, 2), w});
-  const Tensor c = T("c", DataType::Int32, {1, 24, 4, 4});
+  const Tensor c = T("c", {1, 24, 4, 4}, DataType::Int32);
   g.operators.emplace_back(Conv(x, w, 24, 24, c));
   g.operators.emplace_back(ir::FloatVecConstant{{0.5f}, Scalar("act_is", DataType::Float32)});
-  const Tensor bias = T("bias", DataType::Int32, {24});
+  const Tensor bias = T("bias", {24}, DataType::Int32);
   ir::ActRegular act;
   act.input = c;
   act.bias = bias;
   act.input_scale = Scalar("act_is", DataType::Float32);
-  act.output = T("act", DataType::Int8, {1, 24, 4, 4});
+  act.output = T("act", {1, 24, 4, 4}, DataType::Int8);
   g.operators.emplace_back(act);
-  const auto mod = PassPadIoChannels(testing::ModuleOf(g), Lanes(16));
+  const auto mod = PassPadIoChannels(testing::ModuleOf(g.operators), Lanes(16));
   const InternalGraph& out = mod.functions.at("main");
   const auto* conv = Find<ir::QuantizedConv2d>(out, "c");
   EXPECT_EQ(conv->groups, 32);
@@ -173,12 +173,12 @@ TEST(PassPadIoChannels, DepthwiseAndActLayers) {
 }
 
 TEST(PassPadIoChannels, Refusals) {
-  const auto mod = testing::ModuleOf(ConvGraph());
+  const auto mod = testing::ModuleOf(ConvGraph().operators);
   EXPECT_THROW(PassPadIoChannels(mod, Lanes(0)), std::invalid_argument);
   InternalGraph scalar_bias;
   scalar_bias.operators.emplace_back(
-      ir::BiasAdd{T("d", DataType::Int32), Scalar("b", DataType::Int32), T("o", DataType::Int32)});
-  EXPECT_THROW(PassPadIoChannels(testing::ModuleOf(scalar_bias), Lanes(16)), std::logic_error);
+      ir::BiasAdd{T("d", {1, 4, 2, 2}, DataType::Int32), Scalar("b", DataType::Int32), T("o", {1, 4, 2, 2}, DataType::Int32)});
+  EXPECT_THROW(PassPadIoChannels(testing::ModuleOf(scalar_bias.operators), Lanes(16)), std::logic_error);
   ir::InternalModule empty;
   empty.AddFunction("main");
   EXPECT_THROW(PassPadIoChannels(empty, Lanes(16)), std::out_of_range);
