@@ -12,31 +12,14 @@ using ir::InternalGraph;
 using ir::Tensor;
 using testing::Dims;
 using testing::Find;
+using testing::Conv;
+using testing::Scalar;
 using testing::T;
 
 vyn::Arch Lanes(int32_t channels) {
   vyn::Arch arch = vyn::Arch::FromString("arch: VYNK101S0001").value();
   arch.channels = channels;
   return arch;
-}
-
-Tensor Scalar(const std::string& id, DataType type) { return Tensor{type, ir::Shape{{}, 0, 1}, id}; }
-
-ir::QuantizedConv2d Conv(const Tensor& input, const Tensor& weights, int32_t groups, int32_t out_channels,
-                         const Tensor& output) {
-  ir::QuantizedConv2d conv;
-  conv.dilations = {1, 1};
-  conv.strides = {1, 1};
-  conv.groups = groups;
-  conv.outputChannels = out_channels;
-  conv.input = input;
-  conv.weights = weights;
-  conv.input_scale = Scalar("is", DataType::Float32);
-  conv.input_zero_point = Scalar("iz", DataType::Int32);
-  conv.weight_scale = Scalar("ws", DataType::Float32);
-  conv.weight_zero_point = Scalar("wz", DataType::Int32);
-  conv.output = output;
-  return conv;
 }
 
 // x [1,24,8,8] -> conv 1x1 (8 outputs) -> bias -> requantize -> act(out)

@@ -36,6 +36,31 @@ inline void AddOutputs(ir::InternalGraph& g, const std::vector<ir::Tensor>& outp
   g.operators.emplace_back(ir::OutputNode{outputs});
 }
 
+// A rank-0 tensor of one value.
+inline ir::Tensor Scalar(const std::string& id, ir::DataType type) {
+  return ir::Tensor{type, ir::Shape{{}, 0, 1}, id};
+}
+
+// A stride-1 convolution without padding whose quantisation tensors are the
+// scalars "is", "iz", "ws" and "wz".
+template <typename ConvOp = ir::QuantizedConv2d>
+ConvOp Conv(const ir::Tensor& input, const ir::Tensor& weights, int32_t groups, int32_t out_channels,
+            const ir::Tensor& output) {
+  ConvOp conv;
+  conv.dilations = {1, 1};
+  conv.strides = {1, 1};
+  conv.groups = groups;
+  conv.outputChannels = out_channels;
+  conv.input = input;
+  conv.weights = weights;
+  conv.input_scale = Scalar("is", ir::DataType::Float32);
+  conv.input_zero_point = Scalar("iz", ir::DataType::Int32);
+  conv.weight_scale = Scalar("ws", ir::DataType::Float32);
+  conv.weight_zero_point = Scalar("wz", ir::DataType::Int32);
+  conv.output = output;
+  return conv;
+}
+
 // The node whose output id is `id`; null when absent or of another kind.
 template <typename Op>
 const Op* Find(const ir::InternalGraph& g, const std::string& id) {
