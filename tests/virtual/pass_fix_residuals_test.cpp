@@ -13,6 +13,7 @@ namespace {
 using ir::DataType;
 using ir::InternalGraph;
 using ir::Tensor;
+using testing::ExpectTopological;
 using testing::Find;
 using testing::Ids;
 using testing::T;
@@ -63,15 +64,6 @@ InternalGraph AddGraph(const std::string& lhs_kind, const std::string& rhs_kind,
   return g;
 }
 
-// Every node comes after the producers of its inputs.
-void ExpectTopological(const InternalGraph& g) {
-  const Relations rel(g);
-  std::set<std::string> seen;
-  for (const auto& id : rel.order) {
-    for (const auto& input : rel.inputs.at(id)) EXPECT_EQ(seen.count(input), 1u) << input << " before " << id;
-    seen.insert(id);
-  }
-}
 
 TEST(PassFixResidual, ChainOnlyWhereNeitherSideCanBeTheActInput) {
   struct Case {

@@ -12,6 +12,7 @@ namespace {
 using ir::DataType;
 using ir::InternalGraph;
 using ir::Tensor;
+using testing::ExpectTopological;
 using testing::Find;
 using testing::T;
 
@@ -56,16 +57,6 @@ Tensor AddAdd(InternalGraph& g, const Tensor& lhs, const Tensor& rhs, const std:
   return add.output;
 }
 
-void ExpectTopological(const InternalGraph& g) {
-  const Relations rel(g);
-  std::vector<std::string> seen;
-  for (const auto& id : rel.order) {
-    for (const auto& input : rel.inputs.at(id)) {
-      EXPECT_NE(std::find(seen.begin(), seen.end(), input), seen.end()) << input << " before " << id;
-    }
-    seen.push_back(id);
-  }
-}
 
 TEST(PassMergeResidualActivation, ActSideAndResidualSide) {
   for (const bool act_first : {true, false}) {

@@ -3,8 +3,11 @@
 // builders of test_ir.h.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_ir.h"
 
@@ -68,6 +71,16 @@ const Op* Find(const ir::InternalGraph& g, const std::string& id) {
     if (const Op* op = node.get<Op>(); op != nullptr && op->output.id == id) return op;
   }
   return nullptr;
+}
+
+// Every node comes after the producers of its inputs.
+inline void ExpectTopological(const ir::InternalGraph& g) {
+  const Relations rel(g);
+  std::set<std::string> seen;
+  for (const auto& id : rel.order) {
+    for (const auto& input : rel.inputs.at(id)) EXPECT_EQ(seen.count(input), 1u) << input << " before " << id;
+    seen.insert(id);
+  }
 }
 
 template <typename Op>
