@@ -2,6 +2,7 @@
 // Small quantized models for the fusion pipeline tests, and that pipeline
 // in the order the interpreter-hardware pass list runs it.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,10 @@ class ModelBuilder {
     return t;
   }
 
-  // A 3x3 convolution with padding 1 and deterministic weights, then its
+  // A 3x3 convolution with deterministic weights, then its
   // Requantize to Int8 with the given output quantisation.
-  ir::Tensor ConvRequantize(const ir::Tensor& x, int32_t out_channels, float out_scale, int32_t out_zero_point) {
+  ir::Tensor ConvRequantize(const ir::Tensor& x, int32_t out_channels, float out_scale, int32_t out_zero_point,
+                            int32_t padding = 1) {
     const std::string id = Next("conv");
     const int32_t in_channels = x.shape.shape[1];
     std::vector<int8_t> w(static_cast<size_t>(out_channels * in_channels * 9));
@@ -57,9 +59,11 @@ class ModelBuilder {
     Quant(id + "_w", weight_scale, 0);
     std::vector<int32_t> dims = x.shape.shape;
     dims[1] = out_channels;
+    dims[2] += 2 * padding - 2;
+    dims[3] += 2 * padding - 2;
     ir::QuantizedConv2d conv;
     conv.dilations = {1, 1};
-    conv.padding = {1, 1, 1, 1};
+    conv.padding = {padding, padding, padding, padding};
     conv.strides = {1, 1};
     conv.groups = 1;
     conv.outputChannels = out_channels;
@@ -87,6 +91,17 @@ class ModelBuilder {
   ir::Tensor Clip(const ir::Tensor& x, float lo, float hi) {
     const ir::Tensor out = T(Next("clip"), x.shape.shape);
     g_.operators.emplace_back(ir::Clip{lo, hi, x, out});
+    Quant(out.id, scales_.at(x.id), zero_points_.at(x.id));
+    return out;
+  }
+
+  // Pads height and width by one with the value `value`.
+  ir::Tensor Pad(const ir::Tensor& x, double value) {
+    std::vector<int32_t> dims = x.shape.shape;
+    dims[2] += 2;
+    dims[3] += 2;
+    const ir::Tensor out = T(Next("pad"), dims);
+    g_.operators.emplace_back(ir::Pad{x, {1, 1, 1, 1}, value, out});
     Quant(out.id, scales_.at(x.id), zero_points_.at(x.id));
     return out;
   }
@@ -123,6 +138,7 @@ class ModelBuilder {
   void Quant(const std::string& id, float scale, int32_t zero_point) {
     g_.operators.push_back(Scale(id + "_s", scale));
     g_.operators.push_back(ZeroPoint(id + "_z", zero_point));
+    g_.qparams[id] = {ir::QuantizationParameter{scale, zero_point}};
     scales_[id] = scale;
     zero_points_[id] = zero_point;
   }
