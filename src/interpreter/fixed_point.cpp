@@ -1,0 +1,112 @@
+#include "interpreter/fixed_point.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+#include <glog/logging.h>
+
+#include "execute_util.h"
+#include "interpreter/rank4_shape.h"
+#include "interpreter/integer_arith.h"
+
+namespace ruvo::execute::quantized_ops {
+
+std::pair<int32_t, int8_t> GetFixedPointMultiplierShift(double ratio, int depth) {
+  CHECK(std::isfinite(ratio)) << "fixed point ratio must be finite, got " << ratio;
+  CHECK(depth >= 2 && depth <= 32) << "fixed point depth must lie in [2, 32], got " << depth;
+  if (ratio == 0.0) return {0, 0};
+  const int64_t mul_depth = depth;
+  int exponent = 0;
+  const double mantissa = std::frexp(ratio, &exponent);
+  const auto one = static_cast<double>(int64_t{1} << (mul_depth - 1));
+  int64_t significand_int64 = std::llround(mantissa * one);
+  CHECK(significand_int64 <= (1ll << (mul_depth - 1)));
+  if (significand_int64 == (1ll << (mul_depth - 1))) {
+    ++exponent;
+    significand_int64 /= 2;
+  }
+  CHECK(significand_int64 <= std::numeric_limits<int32_t>::max());
+  CHECK(exponent <= std::numeric_limits<int8_t>::max());
+  CHECK(exponent >= std::numeric_limits<int8_t>::min());
+  return {static_cast<int32_t>(significand_int64), static_cast<int8_t>(exponent)};
+}
+
+int64_t IntRenorm(int64_t value, int bits, int* shift) {
+  CHECK(bits >= 2 && bits <= 63) << "renormalisation width must lie in [2, 63], got " << bits;
+  const int64_t max = (int64_t{1} << (bits - 1)) - 1;
+  const int64_t min = -max - 1;
+  if (value >= min && value <= max) return value;
+  int n = 0;
+  for (int64_t t = value; t < min || t > max; t /= 2) ++n;
+  *shift += n;
+  return WrapAdd(value, int64_t{1} << (n - 1)) >> n;
+}
+
+int64_t H_Swish(int64_t x, int three, int six, int* shift) {
+  const int64_t y = IntRenorm(x, 27, shift);
+  const int64_t gate = std::max<int64_t>(std::min<int64_t>(WrapAdd<int64_t>(x, three), six), 0);
+  return IntRenorm(WrapMul(y, gate), 32, shift);
+}
+
+HwRequantizer::HwRequantizer(double output_scale, double input_scale, int depth,
+                             int output_bits)
+    : rescale_(input_scale != output_scale), depth_(depth) {
+  CHECK(std::isfinite(output_scale) && output_scale > 0.0)
+      << "requantisation output scale must be finite and positive, got " << output_scale;
+  CHECK(std::isfinite(input_scale)) << "requantisation input scale must be finite, got "
+                                    << input_scale;
+  CHECK(output_bits >= 2 && output_bits <= 63)
+      << "requantisation output width must lie in [2, 63], got " << output_bits;
+  max_ = (int64_t{1} << (output_bits - 1)) - 1;
+  min_ = -max_ - 1;
+  if (rescale_) {
+    std::tie(significand_, exponent_) =
+        GetFixedPointMultiplierShift(input_scale / output_scale, depth);
+  }
+}
+
+int64_t HwRequantizer::operator()(int64_t value, int64_t z_in, int64_t z_out,
+                                  int extra_shift) const {
+  int64_t t = WrapSub(value, z_in);
+  if (rescale_) {
+    // The exponent register is 8 bits wide: the sum wraps as it does there.
+    const auto exponent = static_cast<int8_t>(exponent_ + extra_shift);
+    const int left = exponent >= 0 ? exponent : 0;
+    const int right = std::min(63, depth_ - 1 + (exponent < 0 ? -exponent : 0));
+    CHECK_LT(left, 64) << "fixed point left shift out of range";
+    const int64_t scaled = WrapMul<int64_t>(WrapShiftLeft(t, left), significand_);
+    t = WrapAdd(scaled, int64_t{1} << (right - 1)) >> right;
+  }
+  return std::clamp(SaturatingAdd(t, z_out), min_, max_);
+}
+
+int64_t HwRequantizeVal(int64_t value, int64_t z_in, int64_t z_out, double output_scale,
+                        double input_scale, int depth, int extra_shift, int output_bits) {
+  return HwRequantizer(output_scale, input_scale, depth, output_bits)(value, z_in, z_out,
+                                                                       extra_shift);
+}
+
+void HwRequantize(int64_t* output, const int64_t* input, const double* input_scales,
+                  int z_in, double output_scale, int z_out, int n_scales,
+                  const ir::Shape& shape, int depth, const std::vector<int>& shifts) {
+  CHECK(input);
+  const int64_t channels = shape.shape.size() > 1 ? shape.shape[1] : 0;
+  CHECK(n_scales == 1 || n_scales >= channels)
+      << "requantisation needs one scale or one per channel (" << channels << "), got "
+      << n_scales;
+  CHECK_GE(shifts.size(), ElementCount(shape))
+      << "requantisation needs one extra shift per element";
+  std::vector<HwRequantizer> per_channel;
+  per_channel.reserve(n_scales);
+  for (int i = 0; i < n_scales; ++i) {
+    per_channel.emplace_back(output_scale, input_scales[i], depth, 32);
+  }
+  ForEachOutputElement(output, shape, [&](uint64_t, uint64_t c, uint64_t, uint64_t, uint64_t i) {
+    const HwRequantizer& rq = per_channel[n_scales > 1 ? c : 0];
+    return rq(input[i], z_in, z_out, shifts[i]);
+  });
+}
+
+}  // namespace ruvo::execute::quantized_ops

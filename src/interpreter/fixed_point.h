@@ -1,0 +1,64 @@
+#pragma once
+// The accelerator's fixed-point requantisation: a real scale ratio as a
+// significand and exponent, rounding shifts, renormalisation of wide products,
+// the integer hard-swish step, and saturating requantisation of one value.
+// The interpreter, the layer parameters and the simulator share these, so
+// every result here is the accelerator's to the bit.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "ir/types.h"
+
+namespace ruvo::execute::quantized_ops {
+
+// (significand, exponent) standing for significand * 2^(exponent - (depth - 1)),
+// the significand in [2^(depth-2), 2^(depth-1)) for a positive ratio; (0, 0)
+// for 0. The significand rounds halves away from zero. Fatal on a non-finite
+// ratio, a depth outside [2, 32], or an exponent outside the int8 range.
+std::pair<int32_t, int8_t> GetFixedPointMultiplierShift(double ratio, int depth);
+
+// v brought into the signed `bits`-bit range by the fewest right shifts
+// (halves toward +inf), whose count is added to *shift. The result can be one
+// above the range's maximum: the shift count is chosen on the truncated value.
+int64_t IntRenorm(int64_t value, int bits, int* shift);
+
+// x * clamp(x + three, 0, six) renormalised to 27 bits before and to 32 bits
+// after the product; the shifts applied are added to *shift.
+int64_t H_Swish(int64_t x, int three, int six, int* shift);
+
+// The multiplier of one (output scale, input scale, depth) triple, derived
+// once and applied to many values: the hoisted form of HwRequantizeVal.
+// Fatal on non-finite scales or an output scale that is not positive.
+class HwRequantizer {
+ public:
+  HwRequantizer(double output_scale, double input_scale, int depth, int output_bits);
+
+  // (value - z_in) moved from the input into the output scale, times
+  // 2^extra_shift, plus z_out, saturated to the output width. Equal scales
+  // only move the zero point: neither multiplier nor extra shift applies.
+  int64_t operator()(int64_t value, int64_t z_in, int64_t z_out, int extra_shift) const;
+
+ private:
+  bool rescale_ = false;
+  int32_t significand_ = 0;
+  int8_t exponent_ = 0;
+  int depth_ = 0;
+  int64_t min_ = 0;
+  int64_t max_ = 0;
+};
+
+// One value requantised; the ratio applied is input_scale / output_scale.
+int64_t HwRequantizeVal(int64_t value, int64_t z_in, int64_t z_out, double output_scale,
+                        double input_scale, int depth, int extra_shift, int output_bits);
+
+// Every element of a 4-D NCHW tensor requantised to 32 bits with its channel's
+// scale (or scales[0] when n_scales is 1) and its own extra shift. Input and
+// output may be the same buffer. Fatal when the scales or the shifts are fewer
+// than the tensor needs.
+void HwRequantize(int64_t* output, const int64_t* input, const double* input_scales,
+                  int z_in, double output_scale, int z_out, int n_scales,
+                  const ir::Shape& shape, int depth, const std::vector<int>& shifts);
+
+}  // namespace ruvo::execute::quantized_ops

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "interpreter/interpreter.h"
+#include "interpreter/test_graphs.h"
+
+namespace ruvo::execute::interpreter {
+namespace {
+
+using compile::ExecutionTarget;
+using test::MakeTensor;
+
+// An empty quantized interpreter fed with constants and one node at a time;
+// the records stay where they are while it runs.
+class SingleNodes {
+ public:
+  ir::Tensor Bytes(const std::string& id, std::vector<int32_t> dims, std::vector<int8_t> v,
+                   ir::DataType type) {
+    return Run(ir::Int8VecConstant{std::move(v), MakeTensor(id, std::move(dims), type)});
+  }
+  ir::Tensor Ints(const std::string& id, std::vector<int32_t> dims, std::vector<int32_t> v) {
+    return Run(ir::Int32VecConstant{std::move(v), MakeTensor(id, std::move(dims), ir::DataType::Int32)});
+  }
+  ir::Tensor Floats(const std::string& id, std::vector<int32_t> dims, std::vector<float> v) {
+    return Run(ir::FloatVecConstant{std::move(v), MakeTensor(id, std::move(dims))});
+  }
+
+  template <typename T, typename Record>
+  std::vector<int> Values(const Record& record) {
+    Run(record);
+    const auto* data = static_cast<const T*>(interpreter_.outputs.at(record.output.id));
+    return std::vector<int>(data, data + record.output.shape.size);
+  }
+
+  template <typename Record>
+  ir::Tensor Run(const Record& record) {
+    nodes_.push_back(std::make_unique<ir::InternalOperator>(record));
+    interpreter_.RunOnOperator(*nodes_.back());
+    return record.output;
+  }
+
+ private:
+  QtzInterpreter interpreter_;
+  std::vector<std::unique_ptr<ir::InternalOperator>> nodes_;
+};
+
+TEST(IntegerOpImpls, ClipBoundsSaturateIntoTheType) {
+  SingleNodes s;
+  const ir::Tensor x = s.Bytes("x", {1, 1, 1, 4}, {1, 3, -6, -1}, ir::DataType::UInt8);  // 1 3 250 255
+  // [2.9, 250.7] truncates to [2, 250]; a maximum of 300 saturates to 255
+  // instead of keeping its low 8 bits (44).
+  EXPECT_EQ(s.Values<uint8_t>(ir::Clip{2.9f, 250.7f, x, MakeTensor("c", {1, 1, 1, 4}, ir::DataType::UInt8)}),
+            (std::vector<int>{2, 3, 250, 250}));
+  EXPECT_EQ(s.Values<uint8_t>(ir::Clip{-5.0f, 300.0f, x, MakeTensor("d", {1, 1, 1, 4}, ir::DataType::UInt8)}),
+            (std::vector<int>{1, 3, 250, 255}));
+}
+
+TEST(IntegerOpImpls, QuantizeCastPadAndConcatenate) {
+  SingleNodes s;
+  const ir::Tensor f = s.Floats("f", {1, 2, 1, 1}, {2.5f, -1.0f});
+  const ir::Tensor q = s.Run(ir::Quantize{f, s.Floats("s", {1}, {1.0f}), s.Ints("z", {1}, {0}), 1,
+                                          MakeTensor("q", {1, 2, 1, 1}, ir::DataType::UInt8)});
+  EXPECT_EQ(s.Values<int32_t>(ir::Cast{q, MakeTensor("w2", {1, 2, 1, 1}, ir::DataType::Int32)}),
+            (std::vector<int>{3, 0}));
+  EXPECT_EQ(s.Values<uint8_t>(ir::Pad{q, {0, 0, 1, 0}, 9.0, MakeTensor("p", {1, 2, 1, 2}, ir::DataType::UInt8)}),
+            (std::vector<int>{9, 3, 9, 0}));
+  EXPECT_EQ(s.Values<uint8_t>(ir::Concatenate{{q, q}, 1, MakeTensor("cat", {1, 4, 1, 1}, ir::DataType::UInt8)}),
+            (std::vector<int>{3, 0, 3, 0}));
+}
+
+TEST(IntegerOpImpls, UpsamplingAndPoolingThroughTheBinder) {
+  SingleNodes s;
+  const ir::Tensor x = s.Bytes("x", {1, 1, 2, 2}, {10, 13, 10, 13}, ir::DataType::UInt8);
+  const ir::Tensor sc = s.Floats("s", {1}, {1.0f});
+  const ir::Tensor zp = s.Ints("z", {1}, {0});
+  EXPECT_EQ(s.Values<uint8_t>(ir::Upsampling{x, sc, zp, "bilinear", "align_corners",
+                                             MakeTensor("u", {1, 1, 3, 3}, ir::DataType::UInt8)}),
+            (std::vector<int>{10, 12, 13, 10, 12, 13, 10, 12, 13}));
+  // Align corners onto one row and one column reads the first element.
+  EXPECT_EQ(s.Values<uint8_t>(ir::Upsampling{x, sc, zp, "bilinear", "align_corners",
+                                             MakeTensor("u1", {1, 1, 1, 1}, ir::DataType::UInt8)}),
+            (std::vector<int>{10}));
+  EXPECT_EQ(s.Values<uint8_t>(ir::MaxPool2d{x, 2, 2, {2, 2}, {}, MakeTensor("m", {1, 1, 1, 1}, ir::DataType::UInt8)}),
+            (std::vector<int>{13}));
+  try {
+    s.Run(ir::Upsampling{x, sc, zp, "cubic", "", MakeTensor("cubic", {1, 1, 4, 4}, ir::DataType::UInt8)});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unknown upsampling method: cubic");
+  }
+}
+
+class IntegerOpImplsDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(IntegerOpImplsDeathTest, RefusalsCarryTheirMessages) {
+  SingleNodes s;
+  const ir::Tensor x = s.Bytes("x", {1, 2, 1, 1}, {1, 2}, ir::DataType::Int8);
+  const ir::Tensor two = s.Floats("two", {2}, {1.0f, 1.0f});
+  const ir::Tensor one = s.Floats("one", {1}, {1.0f});
+  const ir::Tensor zp = s.Ints("z", {1}, {0});
+  EXPECT_DEATH(s.Run(ir::Cast{x, MakeTensor("c", {1, 2, 1, 1}, ir::DataType::Int32)}),
+               "Unsupported combination of in and out dtype: 1, 2");
+  EXPECT_DEATH(s.Run(ir::Dequantize{x, two, zp, MakeTensor("d", {1, 2, 1, 1})}),
+               "Per channel dequantize not supported");
+  EXPECT_DEATH(s.Run(ir::Requantize{x, one, zp, two, zp, MakeTensor("r", {1, 2, 1, 1}, ir::DataType::Int8)}),
+               "Output scale should be a scalar");
+  EXPECT_DEATH(s.Run(ir::Requantize{x, one, zp, one, zp, MakeTensor("r", {1, 2, 1, 1}, ir::DataType::UInt8)}),
+               "Unsupported combination of in and out dtype: 1, 0");
+  const ir::Tensor u = s.Bytes("u", {1, 2, 1, 1}, {1, 2}, ir::DataType::UInt8);
+  const ir::Tensor w = s.Bytes("w", {2, 2, 1, 1}, {1, 1, 1, 1}, ir::DataType::Int8);
+  EXPECT_DEATH(s.Run(ir::QuantizedTransConv2d{{1, 1}, {}, {1, 1}, 1, 2, u, w, one, zp, one, zp,
+                                              MakeTensor("t", {1, 2, 1, 1}, ir::DataType::Int32)}),
+               "Quantized Transposed Conv input must be i8");
+}
+
+TEST_F(IntegerOpImplsDeathTest, Olvet1BinderRefusesTransposedConvolution) {
+  ir::InternalGraph g;
+  const ir::Tensor x = MakeTensor("x", {1, 2, 1, 1}, ir::DataType::Int8);
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor one = MakeTensor("one", {1});
+  const ir::Tensor zp = MakeTensor("z", {1}, ir::DataType::Int32);
+  const ir::Tensor w = MakeTensor("w", {2, 2, 1, 1}, ir::DataType::Int8);
+  g.operators.emplace_back(ir::FloatVecConstant{{1.0f}, one});
+  g.operators.emplace_back(ir::Int32VecConstant{{0}, zp});
+  g.operators.emplace_back(ir::Int8VecConstant{{1, 1, 1, 1}, w});
+  const ir::Tensor t = MakeTensor("t", {1, 2, 1, 1}, ir::DataType::Int32);
+  g.operators.emplace_back(ir::QuantizedTransConv2d{{1, 1}, {}, {1, 1}, 1, 2, x, w, one, zp, one, zp, t});
+  g.operators.emplace_back(ir::OutputNode{{t}});
+  EXPECT_NO_FATAL_FAILURE(CreateInterpreter(g, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::NONE));
+  EXPECT_DEATH(CreateInterpreter(g, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::OLVET1),
+               "Could not find binding for IR operation N4ruvo2ir20QuantizedTransConv2dE on OLVET1 "
+               "quantized interpreter");
+}
+
+}  // namespace
+}  // namespace ruvo::execute::interpreter
