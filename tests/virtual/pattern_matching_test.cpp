@@ -126,25 +126,22 @@ TEST(PatternMatching, TransformPutsNewNodesAtTheRoot) {
   EXPECT_FALSE(aborted);
 }
 
-TEST(PatternMatching, DroppingANodeReadElsewhereFails) {
-  // c1 is matched with c2 but the output node reads it too.
-  const GraphDef input = DefOf({VarNode("x"), Clip("x", "c1"), Clip("c1", "c2"), OutputOf({"c1", "c2"})});
-  const OpTypePattern clip_of_clip{{OpId<ir::Clip>()}, {{{OpId<ir::Clip>()}, {}}}};
+TEST(PatternMatching, DroppingARootReadElsewhereFails) {
+  // The match is c1 with x; c2 reads c1 from outside it, x is read only inside.
+  const GraphDef input = DefOf({VarNode("x"), Clip("x", "c1"), Clip("c1", "c2"), OutputOf({"c2"})});
+  const OpTypePattern clip{{OpId<ir::Clip>()}, {{{kAnyOp}, {}}}};
   GraphDef output;
   ::testing::internal::CaptureStderr();
   const std::string refusal = testing::RefusalOf([&] {
     MatchAndTransform(
-        input, clip_of_clip,
-        [](const NodeMatch& match, const NameSet&, const NameSet&, std::vector<NodeDef>* nodes) {
-          nodes->push_back(match.node);  // keeps c2 only
-          return true;
-        },
+        input, clip,
+        [](const NodeMatch&, const NameSet&, const NameSet&, std::vector<NodeDef>*) { return true; },
         &output);
   });
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(refusal, "Nodes are not preserved");
   EXPECT_NE(log.find("Expected c1 to be preserved."), std::string::npos) << log;
-  EXPECT_EQ(log.find("Expected c2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Expected x"), std::string::npos) << log;
 }
 
 }  // namespace
