@@ -1,0 +1,22 @@
+#include "virtual/pass_prune_graph.h"
+
+#include "virtual/ir_check.h"
+#include "virtual/relations.h"
+
+namespace ruvo::compile {
+
+ir::InternalModule PassPruneGraph(const ir::InternalModule& mod) {
+  CheckSingleFunction(mod);
+  const auto& [name, graph] = *mod.functions.begin();
+  const Relations rel(graph);
+  ir::InternalModule result;
+  auto& pruned = result.AddFunction(name);
+  for (const auto& node : graph.operators) {
+    if (node.is<ir::OutputNode>() || !rel.ConsumersOf(node).empty()) {
+      pruned.operators.push_back(node);
+    }
+  }
+  return result;
+}
+
+}  // namespace ruvo::compile

@@ -1,0 +1,13 @@
+#pragma once
+// Drops, in one sweep over the single function, every node whose output no
+// node reads (the output node stays): the producers that node duplication
+// left without consumers. A node that only fed a dropped node stays.
+
+#include "ir/graph.h"
+
+namespace ruvo::compile {
+
+// Refuses a module of several functions with std::invalid_argument.
+ir::InternalModule PassPruneGraph(const ir::InternalModule& mod);
+
+}  // namespace ruvo::compile
