@@ -7,6 +7,7 @@
 
 #include "ir/byte_buffer_io.h"
 #include "support/hex_bytes.h"
+#include "support/temp_dir.h"
 
 namespace ruvo::ir {
 namespace {
@@ -16,13 +17,6 @@ using testing::Hex;
 
 class RestoreFuncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("restore_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string File(const std::string& name, const std::vector<uint8_t>& bytes) {
     const auto path = (dir_ / name).string();
@@ -31,7 +25,8 @@ class RestoreFuncTest : public ::testing::Test {
     return path;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 Operator VarNode(const std::string& id) { return Operator{Var{Tensor{DataType::Float32, {{1}, 1, 1}, id}}}; }

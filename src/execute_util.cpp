@@ -1,0 +1,17 @@
+#include "execute_util.h"
+
+namespace ruvo::execute {
+
+size_t GetNumBytes(ir::DataType dtype) {
+  switch (dtype) {
+    case ir::DataType::UInt8:
+    case ir::DataType::Int8:
+      return 1;
+    case ir::DataType::Int32:
+    case ir::DataType::Float32:
+      return 4;
+  }
+  LOG(FATAL) << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
+}
+
+}  // namespace ruvo::execute

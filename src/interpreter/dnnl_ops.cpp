@@ -1,0 +1,318 @@
+#include "interpreter/dnnl_ops.h"
+
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include <glog/logging.h>
+
+namespace ruvo::execute::dnnl_ops {
+namespace {
+
+using dnnl::memory;
+using tag = memory::format_tag;
+
+memory::dims Dims(const ir::Shape& shape) { return {shape.shape.begin(), shape.shape.end()}; }
+
+template <typename Node>
+constexpr bool kIsDeconvolution =
+    std::is_same_v<Node, ir::TransConv2d> || std::is_same_v<Node, ir::QuantizedTransConv2d>;
+
+template <typename Primitive>
+constexpr dnnl::algorithm kDirect = std::is_same_v<Primitive, dnnl::convolution_forward>
+                                        ? dnnl::algorithm::convolution_direct
+                                        : dnnl::algorithm::deconvolution_direct;
+
+// The shapes and geometry a (de)convolution hands oneDNN.
+struct ConvGeometry {
+  memory::dims src, weights, dst, bias, strides, dilates, pad_l, pad_r;
+  bool grouped = false;
+};
+
+template <typename Node>
+ConvGeometry Geometry(const Node& n, ConvTypes types) {
+  const auto& in = n.input.shape.shape;
+  const auto& w = n.weights.shape.shape;
+  ConvGeometry g;
+  g.grouped = n.groups > 1;
+  g.weights = Dims(n.weights.shape);
+  if (g.grouped) {
+    g.weights = {n.groups, n.outputChannels / n.groups, in.at(1) / n.groups, w.at(2), w.at(3)};
+  }
+  g.src = {in.at(0), in.at(1), in.at(2), in.at(3)};
+  g.dst = Dims(n.output.shape);
+  g.bias = {n.outputChannels};
+  g.strides = {n.strides.h, n.strides.w};
+  // The IR counts an undilated kernel as dilation 1, oneDNN as 0.
+  g.dilates = {n.dilations.h - 1, n.dilations.w - 1};
+  g.pad_l = {n.padding.top, n.padding.left};
+  g.pad_r = {n.padding.bottom, n.padding.right};
+  const bool float_dst = types.dst == memory::data_type::f32 || types.dst == memory::data_type::f16;
+  if (!kIsDeconvolution<Node> && !float_dst) {
+    // The integer convolution reads an input its caller padded with the zero point.
+    g.src[2] += n.padding.top + n.padding.bottom;
+    g.src[3] += n.padding.left + n.padding.right;
+    g.pad_l = {0, 0};
+    g.pad_r = {0, 0};
+  }
+  return g;
+}
+
+template <typename Node, typename Primitive>
+typename Primitive::primitive_desc MakeConvPd(const Node& node, ConvTypes types) {
+  const ConvGeometry g = Geometry(node, types);
+  // A blocked result layout pays off where the processor has VNNI.
+  const tag dst_tag = __builtin_cpu_supports("avx512vnni") ? tag::any : tag::abcd;
+  const typename Primitive::desc desc(
+      dnnl::prop_kind::forward_inference, kDirect<Primitive>, memory::desc(g.src, types.src, tag::any),
+      memory::desc(g.weights, types.weights, tag::any), memory::desc(g.bias, types.bias, tag::a),
+      memory::desc(g.dst, types.dst, dst_tag), g.strides, g.dilates, g.pad_l, g.pad_r);
+  return typename Primitive::primitive_desc(desc, CpuEngine());
+}
+
+void Reorder(const dnnl::reorder& reorder, const memory& from, const memory& to) {
+  reorder.execute(CpuStream(), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
+}
+
+// The output's array, null when it has none.
+void* OutputOf(const BufferMap& outputs, const std::string& id) {
+  const auto it = outputs.find(id);
+  return it == outputs.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+const dnnl::engine& CpuEngine() {
+  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+dnnl::stream& CpuStream() {
+  thread_local dnnl::stream stream(CpuEngine());
+  return stream;
+}
+
+memory::data_type ConvertToDnnlType(ir::DataType type) {
+  switch (type) {
+    case ir::DataType::UInt8: return memory::data_type::u8;
+    case ir::DataType::Int8: return memory::data_type::s8;
+    case ir::DataType::Int32: return memory::data_type::s32;
+    case ir::DataType::Float32: return memory::data_type::f32;
+  }
+  CHECK(type == ruvo::ir::DataType::Int32);
+  return memory::data_type::undef;
+}
+
+void NormalizeBroadcastDims(memory::dims& a, memory::dims& b) {
+  memory::dims& shorter = a.size() < b.size() ? a : b;
+  const size_t length = std::max(a.size(), b.size());
+  shorter.insert(shorter.begin(), length - shorter.size(), 1);
+}
+
+memory GetDnnlInput(const BufferMap& outputs, const std::string& id, memory::dims dims,
+                    memory::data_type type, tag format) {
+  const auto it = outputs.find(id);
+  CHECK(it != outputs.end()) << "Input " << id << " not found";
+  return memory(memory::desc(dims, type, format), CpuEngine(), it->second);
+}
+
+void ReadFromDnnlMemory(void* out_ptr, const memory& mem) {
+  CHECK(out_ptr) << "Unallocated output";
+  const size_t bytes = mem.get_desc().get_size();
+  if (bytes > 0) std::memcpy(out_ptr, mem.get_data_handle(), bytes);
+}
+
+template <typename Node, typename Primitive>
+DnnlConv2DCommon<Node, Primitive>::DnnlConv2DCommon(const Node& node, ConvTypes types)
+    : pd_(MakeConvPd<Node, Primitive>(node, types)), primitive_(pd_) {
+  const ConvGeometry g = Geometry(node, types);
+  user_src_ = memory::desc(g.src, types.src, tag::abcd);
+  user_weights_ = memory::desc(g.weights, types.weights, g.grouped ? tag::abcde : tag::abcd);
+  user_dst_ = memory::desc(g.dst, types.dst, tag::abcd);
+  user_bias_ = memory::desc(g.bias, types.bias, tag::a);
+  const auto relayout = [](const memory::desc& from, const memory::desc& to,
+                           const memory::desc& chosen) -> std::optional<Relayout> {
+    if (from == to) return std::nullopt;
+    const dnnl::engine& engine = CpuEngine();
+    return Relayout{memory(chosen, engine),
+                    dnnl::reorder(dnnl::reorder::primitive_desc(engine, from, engine, to))};
+  };
+  src_relayout_ = relayout(user_src_, pd_.src_desc(), pd_.src_desc());
+  weights_relayout_ = relayout(user_weights_, pd_.weights_desc(), pd_.weights_desc());
+  dst_relayout_ = relayout(pd_.dst_desc(), user_dst_, pd_.dst_desc());
+}
+
+template <typename Node, typename Primitive>
+void DnnlConv2DCommon<Node, Primitive>::KeepWeights(const void* weights) {
+  const memory user(user_weights_, CpuEngine(), const_cast<void*>(weights));
+  memory kept(pd_.weights_desc(), CpuEngine());
+  if (weights_relayout_) {
+    Reorder(weights_relayout_->reorder, user, kept);
+    CpuStream().wait();
+  } else {
+    std::memcpy(kept.get_data_handle(), weights, user_weights_.get_size());
+  }
+  kept_weights_ = kept;
+}
+
+template <typename Node, typename Primitive>
+void DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* weights, void* dst,
+                                                const void* bias) {
+  const dnnl::engine& engine = CpuEngine();
+  dnnl::stream& stream = CpuStream();
+  memory src_mem(user_src_, engine, const_cast<void*>(src));
+  memory dst_mem(user_dst_, engine, dst);
+  memory bias_mem(user_bias_, engine, const_cast<void*>(bias));
+  if (src_relayout_) {
+    Reorder(src_relayout_->reorder, src_mem, src_relayout_->scratch);
+    src_mem = src_relayout_->scratch;
+  }
+  memory weights_mem;
+  if (kept_weights_) {
+    weights_mem = *kept_weights_;
+  } else {
+    weights_mem = memory(user_weights_, engine, const_cast<void*>(weights));
+    if (weights_relayout_) {
+      Reorder(weights_relayout_->reorder, weights_mem, weights_relayout_->scratch);
+      weights_mem = weights_relayout_->scratch;
+    }
+  }
+  const memory& result = dst_relayout_ ? dst_relayout_->scratch : dst_mem;
+  primitive_.execute(stream, {{DNNL_ARG_SRC, src_mem},
+                              {DNNL_ARG_WEIGHTS, weights_mem},
+                              {DNNL_ARG_BIAS, bias_mem},
+                              {DNNL_ARG_DST, result}});
+  if (dst_relayout_) Reorder(dst_relayout_->reorder, dst_relayout_->scratch, dst_mem);
+  stream.wait();
+}
+
+template class DnnlConv2DCommon<ir::Conv2d, dnnl::convolution_forward>;
+template class DnnlConv2DCommon<ir::QuantizedConv2d, dnnl::convolution_forward>;
+template class DnnlConv2DCommon<ir::TransConv2d, dnnl::deconvolution_forward>;
+template class DnnlConv2DCommon<ir::QuantizedTransConv2d, dnnl::deconvolution_forward>;
+
+namespace {
+
+constexpr ConvTypes kFloatConv{memory::data_type::f32, memory::data_type::f32,
+                               memory::data_type::f32, memory::data_type::f32};
+
+template <typename Node, typename Primitive, typename Bias>
+void ConvWithZeroBias(const Node& node, ConvTypes types, const void* input, const void* weights,
+                      void* output) {
+  const std::vector<Bias> bias(static_cast<size_t>(node.outputChannels));
+  DnnlConv2DCommon<Node, Primitive>(node, types).Execute(input, weights, output, bias.data());
+}
+
+}  // namespace
+
+void ExecuteConv2D(const ir::Conv2d& node, BufferMap& outputs) {
+  void* output = outputs.at(node.output.id);
+  const void* weights = outputs.at(node.weights.id);
+  const void* input = outputs.at(node.input.id);
+  ConvWithZeroBias<ir::Conv2d, dnnl::convolution_forward, float>(node, kFloatConv, input, weights,
+                                                                 output);
+}
+
+void ExecuteTransConv2D(const ir::TransConv2d& node, const float* input, const float* weights,
+                        float* output) {
+  ConvWithZeroBias<ir::TransConv2d, dnnl::deconvolution_forward, float>(node, kFloatConv, input,
+                                                                        weights, output);
+}
+
+template <typename T>
+void ExecuteConv2DInt8(const ir::QuantizedConv2d& node, const T* input, const int8_t* weights,
+                       const int32_t* bias, int32_t* output) {
+  const ConvTypes types{node.input.type == ir::DataType::Int8 ? memory::data_type::s8
+                                                              : memory::data_type::u8,
+                        memory::data_type::s8, memory::data_type::s32, memory::data_type::s32};
+  DnnlConv2DCommon<ir::QuantizedConv2d, dnnl::convolution_forward>(node, types)
+      .Execute(input, weights, output, bias);
+}
+
+template void ExecuteConv2DInt8<unsigned char>(const ir::QuantizedConv2d&, const unsigned char*,
+                                               const int8_t*, const int32_t*, int32_t*);
+template void ExecuteConv2DInt8<signed char>(const ir::QuantizedConv2d&, const signed char*,
+                                             const int8_t*, const int32_t*, int32_t*);
+
+void ExecuteTransConv2DInt8(const ir::QuantizedTransConv2d& node, const int8_t* input,
+                            const int8_t* weights, int32_t* output) {
+  const ConvTypes types{memory::data_type::s8, memory::data_type::s8, memory::data_type::s32,
+                        memory::data_type::s32};
+  ConvWithZeroBias<ir::QuantizedTransConv2d, dnnl::deconvolution_forward, int32_t>(
+      node, types, input, weights, output);
+}
+
+void ExecuteReLU(const ir::ReLU& node, BufferMap& outputs) {
+  const memory::dims dims = Dims(node.input.shape);
+  const memory::data_type type = ConvertToDnnlType(node.input.type);
+  const memory src = GetDnnlInput(outputs, node.input.id, dims, type, tag::abcd);
+  const memory dst = GetDnnlInput(outputs, node.output.id, dims, type, tag::abcd);
+  const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                         dnnl::algorithm::eltwise_relu, src.get_desc(), 0.0f, 0.0f);
+  dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(desc, CpuEngine()))
+      .execute(CpuStream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
+  CpuStream().wait();
+}
+
+void ExecuteAddCommon(ir::DataType type, const ir::Shape& first, const ir::Shape& second,
+                      const std::string& first_id, const std::string& second_id,
+                      const ir::Tensor& output, BufferMap& outputs) {
+  const memory::data_type dt = ConvertToDnnlType(type);
+  memory::dims first_dims = Dims(first);
+  memory::dims second_dims = Dims(second);
+  NormalizeBroadcastDims(first_dims, second_dims);
+  const memory src0 = GetDnnlInput(outputs, first_id, first_dims, dt, tag::abcd);
+  const memory src1 = GetDnnlInput(outputs, second_id, second_dims, dt, tag::abcd);
+  const memory::desc dst_desc(Dims(output.shape), dt, tag::abcd);
+  const dnnl::binary::desc desc(dnnl::algorithm::binary_add, src0.get_desc(), src1.get_desc(),
+                                dst_desc);
+  const dnnl::binary::primitive_desc pd(desc, CpuEngine());
+  const memory dst(pd.dst_desc(), CpuEngine());
+  dnnl::binary(pd).execute(CpuStream(),
+                           {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}, {DNNL_ARG_DST, dst}});
+  CpuStream().wait();
+  ReadFromDnnlMemory(OutputOf(outputs, output.id), dst);
+}
+
+void ExecuteAdd(const ir::AddOp& node, BufferMap& outputs) {
+  ExecuteAddCommon(node.lhs.type, node.lhs.shape, node.rhs.shape, node.lhs.id, node.rhs.id,
+                   node.output, outputs);
+}
+
+void ExecuteAdd(const ir::BiasAdd& node, BufferMap& outputs) {
+  ir::Shape bias = node.bias.shape;
+  if (bias.rank == 1 && bias.shape.size() == 1) {
+    bias.shape = {1, bias.shape[0], 1, 1};
+    bias.rank = 4;
+  }
+  ExecuteAddCommon(node.data.type, node.data.shape, bias, node.data.id, node.bias.id, node.output,
+                   outputs);
+}
+
+void ExecutePoolingBase(const ir::Tensor& input, const ir::Tensor& output,
+                        const ir::Padding& padding, const ir::Strides& strides,
+                        int32_t kernel_height, int32_t kernel_width, BufferMap& outputs,
+                        dnnl::algorithm algo) {
+  CHECK(algo == dnnl::algorithm::pooling_max);
+  const memory::data_type type = ConvertToDnnlType(input.type);
+  const memory src = GetDnnlInput(outputs, input.id, Dims(input.shape), type, tag::abcd);
+  const memory::desc dst_desc(Dims(output.shape), type, tag::abcd);
+  const dnnl::pooling_v2_forward::desc desc(
+      dnnl::prop_kind::forward_inference, algo, src.get_desc(), dst_desc, {strides.h, strides.w},
+      {kernel_height, kernel_width}, {0, 0}, {padding.top, padding.left},
+      {padding.bottom, padding.right});
+  const dnnl::pooling_v2_forward::primitive_desc pd(desc, CpuEngine());
+  const memory dst(pd.dst_desc(), CpuEngine());
+  const memory workspace(pd.workspace_desc(), CpuEngine());
+  dnnl::pooling_v2_forward(pd).execute(
+      CpuStream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}, {DNNL_ARG_WORKSPACE, workspace}});
+  CpuStream().wait();
+  ReadFromDnnlMemory(OutputOf(outputs, output.id), dst);
+}
+
+void ExecuteMaxPool(const ir::MaxPool2d& node, BufferMap& outputs) {
+  ExecutePoolingBase(node.input, node.output, node.padding, node.strides, node.kernel_height,
+                     node.kernel_width, outputs, dnnl::algorithm::pooling_max);
+}
+
+}  // namespace ruvo::execute::dnnl_ops

@@ -1,0 +1,276 @@
+#include "interpreter/interpreter.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "execute_util.h"
+#include "flags.h"
+#include "interpreter/interpreter_utils.h"
+#include "interpreter/op_binders.h"
+
+namespace ruvo::execute::interpreter {
+namespace {
+
+// Refuses a shape whose size is not the product of its dims: arrays are
+// sized by `size` while kernels index by the dims.
+void CheckShape(const ir::Tensor& t) {
+  int64_t product = 1;
+  for (const int32_t d : t.shape.shape) {
+    if (d < 0) throw std::invalid_argument("Tensor " + t.id + " has a negative dimension");
+    product *= d;
+    if (product > INT32_MAX) throw std::invalid_argument("Tensor " + t.id + " is too large");
+  }
+  if (product != t.shape.size) {
+    throw std::invalid_argument("Tensor " + t.id + " has a size that is not the product of its dimensions");
+  }
+}
+
+bool SameTensor(const ir::Tensor& a, const ir::Tensor& b) {
+  return a.type == b.type && a.shape.shape == b.shape.shape && a.shape.size == b.shape.size;
+}
+
+// Inputs are reordered through their first four dims, which must then span
+// the whole tensor.
+void CheckInputReorderable(const ir::Tensor& t) {
+  const auto& d = t.shape.shape;
+  if (d.size() < 4 || static_cast<int64_t>(d[0]) * d[1] * d[2] * d[3] != t.shape.size) {
+    throw std::invalid_argument("Model input " + t.id + " is not a four-dimensional NHWC tensor");
+  }
+}
+
+// Outputs are reordered through exactly four dims.
+void CheckOutputReorderable(const ir::Tensor& t) {
+  if (t.shape.shape.size() != 4) {
+    throw std::invalid_argument("Graph output " + t.id + " is not a four-dimensional tensor");
+  }
+}
+
+const std::vector<ir::QuantizationParameter>* QuantizationOf(const ir::InternalGraph& graph,
+                                                             const std::string& id) {
+  const auto it = graph.qparams.find(id);
+  return it == graph.qparams.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<RuvoInputDataMover> MakeInputMover(const ir::InternalGraph& graph,
+                                                   const ir::Tensor& t) {
+  const auto* q = QuantizationOf(graph, t.id);
+  if (q == nullptr || q->empty()) return std::make_unique<RuvoInputDataMover>();
+  const auto size = static_cast<uint64_t>(t.shape.size);
+  if (t.type == ir::DataType::UInt8) return std::make_unique<RuvoInputDataMoverQtz<uint8_t>>(size, *q);
+  if (t.type == ir::DataType::Int8) return std::make_unique<RuvoInputDataMoverQtz<int8_t>>(size, *q);
+  // A one-byte mover would leave three quarters of a four-byte array unset.
+  throw std::invalid_argument("Model input " + t.id + " has quantisation parameters but is not 8-bit");
+}
+
+// The IR's type text, "dtype(" name ")"; a value outside the four as its number.
+std::string TypeText(ir::DataType type) {
+  static const char* const kNames[] = {"UInt8", "Int8", "Int32", "Float32"};
+  const auto index = static_cast<uint32_t>(type);
+  const std::string name = index < 4 ? kNames[index] : std::to_string(index);
+  return "dtype(" + name + ")";
+}
+
+std::unique_ptr<RuvoOutputDataMover> MakeOutputMover(const ir::InternalGraph& graph,
+                                                     const ir::Tensor& out) {
+  const auto* q = QuantizationOf(graph, out.id);
+  if (q != nullptr) {
+    CHECK(out.type == ir::DataType::UInt8) << "Cannot dequantize output data for type "
+                                            << TypeText(out.type);
+  }
+  if (q == nullptr || q->empty()) return std::make_unique<RuvoOutputDataMover>();
+  return std::make_unique<RuvoOutputDataMoverQtz>(static_cast<uint64_t>(out.shape.size), *q);
+}
+
+// The NHWC order of a tensor's first four (NCHW) dims.
+std::vector<int32_t> NhwcShape(const ir::Shape& shape) {
+  const auto& d = shape.shape;
+  return {d.at(0), d.at(2), d.at(3), d.at(1)};
+}
+
+template <typename F>
+void DispatchType(ir::DataType type, F&& f) {
+  switch (type) {
+    case ir::DataType::UInt8: return f(uint8_t{});
+    case ir::DataType::Int8: return f(int8_t{});
+    case ir::DataType::Int32: return f(int32_t{});
+    case ir::DataType::Float32: return f(float{});
+  }
+  LOG(FATAL) << "Unknown data type for reordering: " << TypeText(type);
+}
+
+uint64_t ElapsedMicroseconds(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+}  // namespace
+
+Interpreter::Interpreter(const ir::InternalGraph& graph, const std::string& name)
+    : graph_(graph), name_(name) {
+  CHECK_GT(graph.operators.size(), 0u);
+  std::map<std::string, ir::Tensor> produced;
+  for (const auto& node : graph_.operators) {
+    if (node.is<ir::OutputNode>()) continue;
+    const ir::Tensor t = node.Visit(compile::GetTensor{});
+    CheckShape(t);
+    const auto [it, fresh] = produced.emplace(t.id, t);
+    if (!fresh && !SameTensor(it->second, t)) {
+      throw std::invalid_argument("Two nodes produce tensor " + t.id + " with different types or shapes");
+    }
+    AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
+  }
+  for (const auto& node : graph_.operators) {
+    if (const auto* var = node.get<ir::Var>()) {
+      CheckInputReorderable(var->output);
+      input_data_mover_.try_emplace(var->output.id, MakeInputMover(graph_, var->output));
+    } else if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const auto& t : out->outputs) {
+        const auto it = produced.find(t.id);
+        if (it != produced.end() && !SameTensor(it->second, t)) {
+          throw std::invalid_argument("Graph output " + t.id + " differs from the tensor its node produces");
+        }
+        auto mover = MakeOutputMover(graph_, t);
+        CheckOutputReorderable(t);
+        output_data_mover_.try_emplace(t.id, std::move(mover));
+      }
+    }
+  }
+}
+
+void Interpreter::AllocateOutput(const std::string& id, uint64_t size, ir::DataType dtype) {
+  TypedBuffer buffer;
+  switch (dtype) {
+    case ir::DataType::UInt8: buffer = std::vector<uint8_t>(size); break;
+    case ir::DataType::Int8: buffer = std::vector<int8_t>(size); break;
+    case ir::DataType::Int32: buffer = std::vector<int32_t>(size); break;
+    case ir::DataType::Float32: buffer = std::vector<float>(size); break;
+    default: LOG(FATAL) << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
+  }
+  auto& stored = typed_buffers_[id];
+  stored = std::move(buffer);
+  outputs[id] = std::visit([](auto& v) -> void* { return v.data(); }, stored);
+}
+
+size_t Interpreter::ExpectedBufferCount() const {
+  size_t count = 0;
+  for (const auto& node : graph_.operators) count += node.is<ir::Var>() ? 1 : 0;
+  if (const auto* out = graph_.operators.back().get<ir::OutputNode>()) count += out->outputs.size();
+  return count;
+}
+
+void Interpreter::Run(const std::vector<void*>& user_buffers) {
+  if (const size_t expected = ExpectedBufferCount(); user_buffers.size() != expected) {
+    throw std::invalid_argument("Interpreter run expects " + std::to_string(expected) +
+                                " buffers, one per input and output, but got " +
+                                std::to_string(user_buffers.size()));
+  }
+  profiling_runtime_ = 0;
+  std::map<int32_t, std::vector<uint64_t>> durations;
+  const auto record = [&](int32_t kind, uint64_t us) {
+    profiling_runtime_ += us;
+    durations[kind].push_back(us);
+  };
+  size_t k = 0;
+  for (size_t i = 0; i + 1 < graph_.operators.size(); ++i) {
+    const auto& node = graph_.operators[i];
+    const ir::Tensor t = node.Visit(compile::GetTensor{});
+    const auto start = std::chrono::steady_clock::now();
+    if (node.is<ir::Var>()) {
+      ImportInputData(t, user_buffers.at(k++));
+    } else {
+      ops_.at(t.id)->Evaluate();
+    }
+    record(node.index(), ElapsedMicroseconds(start));
+  }
+  const auto& last = graph_.operators.back();
+  CHECK(last.is<ir::OutputNode>());
+  const auto start = std::chrono::steady_clock::now();
+  ExportOutputData(last.get<ir::OutputNode>()->outputs, user_buffers);
+  record(last.index(), ElapsedMicroseconds(start));
+}
+
+void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* data) {
+  CHECK(outputs.find(var_tensor.id) != outputs.end());
+  CHECK(input_data_mover_.count(var_tensor.id));
+  void* staged = input_data_mover_.at(var_tensor.id)->MoveInputData(data, 0);
+  const std::vector<int32_t> nhwc = NhwcShape(var_tensor.shape);
+  void* array = outputs.at(var_tensor.id);
+  DispatchType(var_tensor.type, [&](auto element) {
+    using T = decltype(element);
+    ConvertToNCHW<T>(array, static_cast<const T*>(staged), nhwc);
+  });
+}
+
+void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors,
+                                   const std::vector<void*>& user_buffers) {
+  CHECK_GT(output_tensors.size(), 0u);
+  const int64_t num_inputs =
+      static_cast<int64_t>(user_buffers.size()) - static_cast<int64_t>(output_tensors.size());
+  CHECK_GT(num_inputs, 0);
+  for (size_t j = 0; j < output_tensors.size(); ++j) {
+    const ir::Tensor& output_tensor = output_tensors[j];
+    const auto it = outputs.find(output_tensor.id);
+    CHECK(it != outputs.end()) << "Output id " << output_tensor.id << " not found";
+    CHECK(output_data_mover_.count(output_tensor.id));
+    auto& mover = *output_data_mover_.at(output_tensor.id);
+    void* user = user_buffers[static_cast<size_t>(num_inputs) + j];
+    void* destination = mover.GetDataMoverPtr().value_or(user);
+    DispatchType(output_tensor.type, [&](auto element) {
+      using T = decltype(element);
+      ConvertToNHWC<T>(it->second, static_cast<T*>(destination), output_tensor.shape.shape);
+    });
+    mover.MoveOutputData(user, 0);
+  }
+}
+
+std::optional<ruvo::interpreter::InterpreterBuffer> Interpreter::GetInterpreterBuffer(
+    const std::string& id) const {
+  const auto op = ops_.find(id);
+  if (op == ops_.end()) return std::nullopt;
+  const InterpreterOpImpl& impl = *op->second;
+  return ruvo::interpreter::InterpreterBuffer{impl.output_shape.shape,
+                                              static_cast<uint64_t>(impl.output_shape.size),
+                                              outputs.at(id), impl.output_dtype};
+}
+
+std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
+                                               const std::string& name,
+                                               compile::ExecutionTarget target,
+                                               CompatibilityMode mode) {
+  if (target == compile::ExecutionTarget::Interpreter) {
+    auto interpreter = std::make_unique<F32Interpreter>(graph, name);
+    interpreter->BindOperators<F32Interpreter::F32InterpreterOpBinder>();
+    return interpreter;
+  }
+  auto interpreter = std::make_unique<QtzInterpreter>(graph, name);
+  switch (mode) {
+    case CompatibilityMode::NONE:
+      interpreter->BindOperators<QtzInterpreter::QtzInterpreterOpBinder>();
+      break;
+    case CompatibilityMode::OLVET1:
+      interpreter->BindOperators<QtzInterpreter::QtzInterpreterOlvet1OpBinder>();
+      break;
+    default:
+      LOG(FATAL) << "Unhandled interpreter compatibility mode " << static_cast<uint32_t>(mode);
+  }
+  return interpreter;
+}
+
+void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
+  CHECK(!node.is<ir::Var>() && !node.is<ir::OutputNode>())
+      << "Individual operator run should not be called with Var or OutputNode nodes";
+  // Growing graph_ would move the records that a bound graph's operators hold.
+  CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
+  const ir::Tensor t = node.Visit(compile::GetTensor{});
+  graph_.operators.push_back(node);
+  const compile::Relations rel(graph_);
+  if (outputs.find(t.id) == outputs.end()) {
+    CheckShape(t);
+    AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
+    ops_.emplace(t.id, QtzInterpreterOpBinder(rel, outputs).Bind(node));
+  }
+  ops_.at(t.id)->Evaluate();
+  return outputs.at(t.id);
+}
+
+}  // namespace ruvo::execute::interpreter

@@ -1,0 +1,143 @@
+#pragma once
+// The reference interpreter: runs one internal graph on the host, node by
+// node in graph order, in float (F32Interpreter) or in the accelerator's
+// integer arithmetic (QtzInterpreter). It owns one zero-filled array per
+// node output (NCHW for 4-D tensors), one bound operator per computing node
+// and one data mover per model input and output.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "ccfg_enums.h"
+#include "interpreter/interpreter_buffer.h"
+#include "interpreter/interpreter_op.h"
+#include "io/ruvo_data_mover.h"
+#include "ir/ir.h"
+#include "virtual/relations.h"
+
+namespace ruvo::quantizer {
+class ObserverImplBase;
+}  // namespace ruvo::quantizer
+
+namespace ruvo::execute::interpreter {
+
+// Stored in interpreter artefacts after the target; only selects the
+// quantized binder at creation.
+enum class CompatibilityMode : uint32_t {
+  NONE = 0,    // plain integer arithmetic
+  OLVET1 = 1,  // the act-layer operators computed as on the olvet1 chip
+};
+
+// An owned array in its element type.
+using TypedBuffer = std::variant<std::vector<int8_t>, std::vector<uint8_t>,
+                                 std::vector<int32_t>, std::vector<float>>;
+
+class Interpreter {
+ public:
+  // Copies the graph and builds the arrays and movers; binds nothing. Fatal
+  // on an empty graph; throws std::invalid_argument on a tensor whose size
+  // is not the product of its dims, on two nodes that produce one id with
+  // different tensors, on a model input or output that its movers cannot
+  // read (rank below 4, a quantised input of four-byte elements) and on a
+  // graph output read with another tensor than its producer's.
+  Interpreter(const ir::InternalGraph& graph, const std::string& name);
+  virtual ~Interpreter() = default;
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // One execution. `user_buffers` holds one NHWC buffer per Var node in graph
+  // order, then one per graph output in output order; quantised tensors are
+  // exchanged as float. Throws std::invalid_argument when the count is not
+  // that, before any buffer is touched.
+  void Run(const std::vector<void*>& user_buffers);
+
+  void ImportInputData(const ir::Tensor& var_tensor, void* data);
+  void ExportOutputData(const std::vector<ir::Tensor>& output_tensors,
+                        const std::vector<void*>& user_buffers);
+  // The zero-filled array of one tensor, replacing any earlier one.
+  void AllocateOutput(const std::string& id, uint64_t size, ir::DataType dtype);
+
+  // Binds every node but Var and OutputNode with a new Binder; the first
+  // node of an id keeps its binding.
+  template <typename Binder>
+  void BindOperators();
+
+  // The array of a bound operator's output; empty for model inputs, the
+  // output node and unknown ids.
+  std::optional<ruvo::interpreter::InterpreterBuffer> GetInterpreterBuffer(
+      const std::string& id) const;
+
+  // Microseconds spent in the last Run, each node's time truncated on its own.
+  uint64_t GetProfilingRuntime() const { return profiling_runtime_; }
+
+  // Tensor id to its array: how bound operators find their operands.
+  BufferMap outputs;
+
+ protected:
+  Interpreter() = default;
+
+  std::map<std::string, TypedBuffer> typed_buffers_;
+  std::map<std::string, std::unique_ptr<InterpreterOpImpl>> ops_;
+  std::map<std::string, std::unique_ptr<RuvoInputDataMover>> input_data_mover_;
+  std::map<std::string, std::unique_ptr<RuvoOutputDataMover>> output_data_mover_;
+  uint64_t profiling_runtime_ = 0;
+  ir::InternalGraph graph_;
+  std::string name_;
+  // Operators bound to records inside graph_, which must then not grow.
+  bool graph_bound_ = false;
+
+ private:
+  size_t ExpectedBufferCount() const;
+};
+
+class F32Interpreter : public Interpreter {
+ public:
+  using Interpreter::Interpreter;
+  class F32InterpreterOpBinder;
+};
+
+class QtzInterpreter : public Interpreter {
+ public:
+  using Interpreter::Interpreter;
+  // An empty interpreter for single-node runs.
+  QtzInterpreter() = default;
+
+  class QtzInterpreterOpBinder;
+  class QtzInterpreterOlvet1OpBinder;
+
+  // Evaluates one node (not Var or OutputNode) on its own with the plain
+  // quantized binder and returns its array. The node is bound to `node`
+  // itself, which the caller keeps alive while it uses the interpreter; its
+  // inputs must already have arrays.
+  void* RunOnOperator(const ir::InternalOperator& node);
+};
+
+// The float interpreter for the Interpreter target, else the quantized one
+// bound as `mode` says ("Unhandled interpreter compatibility mode " for any
+// other mode). Throws what construction throws.
+std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
+                                               const std::string& name,
+                                               compile::ExecutionTarget target,
+                                               CompatibilityMode mode);
+
+template <typename Binder>
+void Interpreter::BindOperators() {
+  CHECK_GT(graph_.operators.size(), 0u);
+  const compile::Relations rel(graph_);
+  const Binder binder(rel, outputs);
+  for (const auto& node : graph_.operators) {
+    if (node.is<ir::Var>() || node.is<ir::OutputNode>()) continue;
+    const std::string id = node.Visit(compile::GetTensor{}).id;
+    ops_.emplace(id, binder.Bind(node));
+  }
+  graph_bound_ = true;
+}
+
+}  // namespace ruvo::execute::interpreter

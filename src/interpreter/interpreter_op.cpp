@@ -1,0 +1,66 @@
+#include "interpreter/interpreter_op.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "execute_util.h"
+
+namespace ruvo::execute::interpreter {
+
+InterpreterOpImpl::InterpreterOpImpl(const std::string& output_name,
+                                     const compile::Relations& rel, BufferMap& buffers)
+    : output_id(output_name) {
+  const auto out = buffers.find(output_name);
+  CHECK(out != buffers.end()) << "Could not find output " << output_name << " in buffers";
+  output_buffer = out->second;
+  bufs.emplace(output_name, output_buffer);
+  if (const auto inputs = rel.inputs.find(output_name); inputs != rel.inputs.end()) {
+    for (const auto& ins : inputs->second) {
+      const auto in = buffers.find(ins);
+      CHECK(in != buffers.end()) << "Could not find input " << ins << " in buffers";
+      bufs.emplace(ins, CHECK_NOTNULL(in->second));
+    }
+  }
+  const ir::Tensor output = rel.ops.at(output_name).Visit(compile::GetTensor{});
+  output_shape = output.shape;
+  output_dtype = output.type;
+}
+
+void CheckOperand(const compile::Relations& rel, const ir::Tensor& operand) {
+  const auto producer = rel.ops.find(operand.id);
+  if (producer == rel.ops.end()) {
+    throw std::invalid_argument("No node produces tensor " + operand.id);
+  }
+  const ir::Tensor produced = producer->second.Visit(compile::GetTensor{});
+  if (produced.type != operand.type || produced.shape.shape != operand.shape.shape ||
+      produced.shape.size != operand.shape.size) {
+    throw std::invalid_argument("Tensor " + operand.id +
+                                " is read with another type or shape than it is produced with");
+  }
+}
+
+template <typename Op>
+VecConstantImpl<Op>::VecConstantImpl(const Op& node, const compile::Relations& rel,
+                                     BufferMap& buffers)
+    : InterpreterOpImpl_<Op>(node, rel, buffers) {
+  using Value = typename decltype(node.data)::value_type;
+  if (GetNumBytes(node.output.type) != sizeof(Value)) {
+    throw std::invalid_argument("Constant " + node.output.id + " holds values of another width than its type");
+  }
+  if (node.output.shape.size < 0 || node.data.size() < static_cast<size_t>(node.output.shape.size)) {
+    throw std::invalid_argument("Constant " + node.output.id + " holds fewer values than its shape");
+  }
+}
+
+template <typename Op>
+void VecConstantImpl<Op>::Evaluate() {
+  const auto& data = this->n.data;
+  const auto count = static_cast<size_t>(this->n.output.shape.size);
+  if (count > 0) std::memcpy(this->output_buffer, data.data(), count * sizeof(data[0]));
+}
+
+template class VecConstantImpl<ir::FloatVecConstant>;
+template class VecConstantImpl<ir::Int8VecConstant>;
+template class VecConstantImpl<ir::Int32VecConstant>;
+
+}  // namespace ruvo::execute::interpreter

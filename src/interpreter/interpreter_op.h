@@ -1,0 +1,78 @@
+#pragma once
+// The bound operator: one object per computing node, made by an operator
+// binder before the first run. It refers to its node record and to the
+// interpreter's arrays, and its Evaluate() computes the node's output from
+// its inputs.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <glog/logging.h>
+
+#include "ir/ir.h"
+#include "virtual/relations.h"
+
+namespace ruvo::execute::interpreter {
+
+// Tensor id to the interpreter's array of that tensor (not owned).
+using BufferMap = std::map<std::string, void*>;
+
+class InterpreterOpImpl {
+ public:
+  // Takes the output's buffer and the buffer of every input that `rel` lists
+  // for the operator. Missing buffers are fatal; an id that `rel` does not
+  // hold throws std::out_of_range.
+  InterpreterOpImpl(const std::string& output_name, const compile::Relations& rel,
+                    BufferMap& buffers);
+  virtual void Evaluate() = 0;
+  virtual ~InterpreterOpImpl() = default;
+
+  std::string output_id;
+  void* output_buffer = nullptr;
+  BufferMap bufs;
+  ir::Shape output_shape;
+  ir::DataType output_dtype = ir::DataType::UInt8;
+};
+
+// The bound operator of one record type: holds the record it was bound to,
+// which must outlive it.
+template <typename Op>
+class InterpreterOpImpl_ : public InterpreterOpImpl {
+ public:
+  InterpreterOpImpl_(const Op& node, const compile::Relations& rel, BufferMap& buffers)
+      : InterpreterOpImpl(node.output.id, rel, buffers), n(node) {}
+
+ protected:
+  const Op& n;
+};
+
+// The buffer of `t` in `map` as a T*; a missing id is fatal.
+template <typename T>
+T* GetChecked(const ir::Tensor& t, BufferMap& map) {
+  const auto it = map.find(t.id);
+  CHECK(it != map.end()) << "Could not find tensor " << t.id << " in buffer";
+  return static_cast<T*>(it->second);
+}
+
+// Refuses, with std::invalid_argument, an operand whose type or shape differs
+// from the output tensor of the node that produces it: the kernels index an
+// operand by the shape their record gives it, while its array was sized by
+// the producer.
+void CheckOperand(const compile::Relations& rel, const ir::Tensor& operand);
+
+// The constants copy their values into their array on every run.
+template <typename Op>
+class VecConstantImpl : public InterpreterOpImpl_<Op> {
+ public:
+  // Throws std::invalid_argument when the record holds fewer values than its
+  // shape or values of another width than its type.
+  VecConstantImpl(const Op& node, const compile::Relations& rel, BufferMap& buffers);
+  void Evaluate() override;
+};
+
+using FloatVecConstantImpl = VecConstantImpl<ir::FloatVecConstant>;
+using Int8VecConstantImpl = VecConstantImpl<ir::Int8VecConstant>;
+using Int32VecConstantImpl = VecConstantImpl<ir::Int32VecConstant>;
+
+}  // namespace ruvo::execute::interpreter

@@ -1,0 +1,63 @@
+#include "io/ruvo_data_mover.h"
+
+#include <cmath>
+#include <limits>
+
+#include <glog/logging.h>
+
+namespace ruvo {
+
+void* RuvoInputDataMover::MoveInputData(void* data, uint64_t offset) {
+  return static_cast<uint8_t*>(data) + offset;
+}
+
+std::optional<void*> RuvoOutputDataMover::GetDataMoverPtr() { return std::nullopt; }
+
+void RuvoOutputDataMover::MoveOutputData(void*, uint64_t) {}
+
+RuvoQtzDataMoverBase::RuvoQtzDataMoverBase(uint64_t size,
+                                           const std::vector<ir::QuantizationParameter>& q_param)
+    : size_(size) {
+  CHECK_EQ(q_param.size(), 1u) << "Only per tensor quant/dequant allowed";
+  scale_ = q_param[0].scale;
+  zero_point_ = q_param[0].zero_point;
+}
+
+template <typename T>
+RuvoInputDataMoverQtz<T>::RuvoInputDataMoverQtz(
+    uint64_t size, const std::vector<ir::QuantizationParameter>& q_param)
+    : RuvoQtzDataMoverBase(size, q_param), inv_scale_(1.0f / scale_), staging_(size_) {}
+
+template <typename T>
+void* RuvoInputDataMoverQtz<T>::MoveInputData(void* data, uint64_t offset) {
+  const float* x = static_cast<const float*>(data) + offset;
+  const float zero_point = static_cast<float>(zero_point_);
+  constexpr float lo = std::numeric_limits<T>::min();
+  constexpr float hi = std::numeric_limits<T>::max();
+  for (uint64_t i = 0; i < size_; ++i) {
+    float y = std::roundf(x[i] * inv_scale_ + zero_point);
+    // Saturate before converting: an out-of-range float has no integer value.
+    if (std::isnan(y)) y = zero_point;
+    staging_[i] = static_cast<T>(std::fmin(std::fmax(y, lo), hi));
+  }
+  return staging_.data();
+}
+
+template class RuvoInputDataMoverQtz<uint8_t>;
+template class RuvoInputDataMoverQtz<int8_t>;
+
+RuvoOutputDataMoverQtz::RuvoOutputDataMoverQtz(
+    uint64_t size, const std::vector<ir::QuantizationParameter>& q_param)
+    : RuvoQtzDataMoverBase(size, q_param), staging_(size_) {}
+
+std::optional<void*> RuvoOutputDataMoverQtz::GetDataMoverPtr() { return staging_.data(); }
+
+void RuvoOutputDataMoverQtz::MoveOutputData(void* data, uint64_t offset) {
+  float* y = static_cast<float*>(data) + offset;
+  // In 64 bits: a byte minus an arbitrary 32-bit zero point can leave int32.
+  for (uint64_t i = 0; i < size_; ++i) {
+    y[i] = static_cast<float>(static_cast<int64_t>(staging_[i]) - zero_point_) * scale_;
+  }
+}
+
+}  // namespace ruvo

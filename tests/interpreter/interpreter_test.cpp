@@ -1,0 +1,203 @@
+#include "interpreter/interpreter.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "interpreter/interpreter_utils.h"
+#include "interpreter/op_binders.h"
+#include "interpreter/test_graphs.h"
+
+namespace ruvo::execute::interpreter {
+namespace {
+
+using compile::ExecutionTarget;
+using test::MakeTensor;
+
+TEST(LayoutReorder, NhwcAndNchwIndexTheSameElement) {
+  // (1, 2, 2, 3) NHWC: element 5 is h 0, w 1, c 2, which NCHW puts at
+  // (c 2 * 2 + h 0) * 2 + w 1 = 9.
+  std::vector<int32_t> nhwc(12);
+  std::iota(nhwc.begin(), nhwc.end(), 0);
+  std::vector<int32_t> nchw(12, -1);
+  ConvertToNCHW<int32_t>(nchw.data(), nhwc.data(), {1, 2, 2, 3});
+  EXPECT_EQ(nchw[9], 5);
+  EXPECT_EQ(nchw, (std::vector<int32_t>{0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11}));
+  std::vector<int32_t> back(12, -1);
+  ConvertToNHWC<int32_t>(nchw.data(), back.data(), {1, 3, 2, 2});
+  EXPECT_EQ(back, nhwc);
+  std::vector<int32_t> untouched(12, -1);
+  ConvertToNCHW<int32_t>(untouched.data(), nhwc.data(), {1, 0, 2, 3});
+  EXPECT_EQ(untouched, std::vector<int32_t>(12, -1));
+}
+
+// Var x -> Output(x): the caller's NHWC input comes back as it went in.
+ir::InternalGraph Identity(ir::DataType type) {
+  ir::InternalGraph g;
+  const ir::Tensor x = MakeTensor("x", {1, 3, 2, 2}, type);
+  g.operators.emplace_back(ir::Var{x});
+  g.operators.emplace_back(ir::OutputNode{{x}});
+  return g;
+}
+
+TEST(Interpreter, MovesInputsAndOutputsThroughItsArrays) {
+  auto interpreter =
+      CreateInterpreter(Identity(ir::DataType::Float32), "f", ExecutionTarget::Interpreter,
+                        CompatibilityMode::NONE);
+  std::vector<float> in(12), out(12, 0.0f);
+  std::iota(in.begin(), in.end(), 0.5f);
+  interpreter->Run({in.data(), out.data()});
+  EXPECT_EQ(out, in);
+  // The array holds the input in NCHW order: channel 0 is NHWC 0, 3, 6, 9.
+  const auto* array = static_cast<const float*>(interpreter->outputs.at("x"));
+  EXPECT_EQ(std::vector<float>(array, array + 4), (std::vector<float>{0.5f, 3.5f, 6.5f, 9.5f}));
+}
+
+TEST(Interpreter, QuantisedInputAndOutputAreExchangedAsFloat) {
+  ir::InternalGraph g = Identity(ir::DataType::UInt8);
+  g.qparams["x"] = {{0.5f, 128}};
+  auto interpreter =
+      CreateInterpreter(g, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::NONE);
+  std::vector<float> in(12, 1.25f), out(12, 0.0f);
+  interpreter->Run({in.data(), out.data()});
+  EXPECT_EQ(static_cast<const uint8_t*>(interpreter->outputs.at("x"))[0], 131);
+  EXPECT_EQ(out, std::vector<float>(12, 1.5f));
+}
+
+TEST(Interpreter, RefusesABufferCountThatIsNotOnePerInputAndOutput) {
+  auto interpreter =
+      CreateInterpreter(Identity(ir::DataType::Float32), "f", ExecutionTarget::Interpreter,
+                        CompatibilityMode::NONE);
+  std::vector<float> a(12), b(12), c(12);
+  for (const auto& buffers : {std::vector<void*>{a.data()},
+                              std::vector<void*>{a.data(), b.data(), c.data()}}) {
+    EXPECT_THROW(interpreter->Run(buffers), std::invalid_argument);
+  }
+  EXPECT_EQ(b, std::vector<float>(12, 0.0f));
+}
+
+TEST(Interpreter, RefusesGraphsItsMoversCannotServe) {
+  struct Case {
+    const char* what;
+    ir::Tensor var;
+    bool quantised;
+  };
+  const Case kCases[] = {
+      {"quantised four-byte input", MakeTensor("x", {1, 3, 2, 2}, ir::DataType::Int32), true},
+      {"input of rank 2", MakeTensor("x", {4, 3}), false},
+      {"input with a fifth dim of 0", MakeTensor("x", {1, 3, 2, 2, 0}), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{c.var});
+    g.operators.emplace_back(ir::OutputNode{{}});
+    if (c.quantised) g.qparams["x"] = {{0.5f, 0}};
+    EXPECT_THROW(F32Interpreter(g, "f"), std::invalid_argument);
+  }
+}
+
+TEST(Interpreter, RefusesShapesWhoseSizeIsNotTheProductOfTheirDims) {
+  ir::InternalGraph g = Identity(ir::DataType::Float32);
+  g.operators.emplace_back(ir::FloatVecConstant{
+      {1, 2, 3}, ir::Tensor{ir::DataType::Float32, {{1, 1, 1, 1}, 4, 3}, "c"}});
+  EXPECT_THROW(F32Interpreter(g, "f"), std::invalid_argument);
+}
+
+TEST(Interpreter, ConstantsAreCopiedOnEveryRunAndViewed) {
+  ir::InternalGraph g;
+  const ir::Tensor x = MakeTensor("x", {1, 1, 1, 2});
+  const ir::Tensor c = MakeTensor("c", {1, 1, 1, 2});
+  g.operators.emplace_back(ir::Var{x});
+  g.operators.emplace_back(ir::FloatVecConstant{{2.0f, -3.0f}, c});
+  g.operators.emplace_back(ir::OutputNode{{c}});
+  auto interpreter =
+      CreateInterpreter(g, "f", ExecutionTarget::Interpreter, CompatibilityMode::NONE);
+  std::vector<float> in(2), out(2);
+  for (int run = 0; run < 2; ++run) {
+    out.assign(2, 0.0f);
+    interpreter->Run({in.data(), out.data()});
+    EXPECT_EQ(out, (std::vector<float>{2.0f, -3.0f}));
+    static_cast<float*>(interpreter->outputs.at("c"))[0] = 9.0f;
+  }
+  EXPECT_FALSE(interpreter->GetInterpreterBuffer("x").has_value());
+  EXPECT_FALSE(interpreter->GetInterpreterBuffer("GraphOutputs").has_value());
+  EXPECT_FALSE(interpreter->GetInterpreterBuffer("nothing").has_value());
+  const auto view = interpreter->GetInterpreterBuffer("c");
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->shape, (std::vector<int32_t>{1, 1, 1, 2}));
+  EXPECT_EQ(view->size, 2u);
+  EXPECT_EQ(view->dtype, ir::DataType::Float32);
+  EXPECT_EQ(view->data, interpreter->outputs.at("c"));
+}
+
+TEST(Interpreter, ConstantWithFewerValuesThanItsShapeIsRefusedAtBinding) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Int32VecConstant{{1}, MakeTensor("c", {2}, ir::DataType::Int32)});
+  g.operators.emplace_back(ir::OutputNode{{}});
+  F32Interpreter interpreter(g, "f");
+  EXPECT_THROW(interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>(),
+               std::invalid_argument);
+}
+
+TEST(QtzInterpreter, RunOnOperatorEvaluatesOneNodeEachCall) {
+  QtzInterpreter interpreter;
+  const ir::InternalOperator node{
+      ir::Int8VecConstant{{-1, 7}, MakeTensor("c", {2}, ir::DataType::Int8)}};
+  void* first = interpreter.RunOnOperator(node);
+  static_cast<int8_t*>(first)[0] = 0;
+  void* second = interpreter.RunOnOperator(node);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(static_cast<int8_t*>(second)[0], -1);
+  EXPECT_EQ(static_cast<int8_t*>(second)[1], 7);
+}
+
+class InterpreterDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(InterpreterDeathTest, BindersRefuseWhatTheirInterpreterDoesNotRun) {
+  ir::InternalGraph g = Identity(ir::DataType::Float32);
+  const ir::Tensor s = MakeTensor("s", {1});
+  const ir::Tensor z = MakeTensor("z", {1}, ir::DataType::Int32);
+  g.operators.insert(g.operators.begin() + 1,
+                     ir::InternalOperator{ir::Quantize{g.operators[0].get<ir::Var>()->output, s, z,
+                                                       0, MakeTensor("q", {1, 3, 2, 2}, ir::DataType::UInt8)}});
+  EXPECT_DEATH(CreateInterpreter(g, "f", ExecutionTarget::Interpreter, CompatibilityMode::NONE),
+               "Could not find binding for IR operation N4ruvo2ir8QuantizeE on float32 interpreter");
+  ir::InternalGraph m = Identity(ir::DataType::Float32);
+  m.operators.insert(m.operators.begin() + 1,
+                     ir::InternalOperator{ir::Mean{m.operators[0].get<ir::Var>()->output, {}, {}, {}, {},
+                                                   MakeTensor("m", {1, 3, 1, 1})}});
+  EXPECT_DEATH(CreateInterpreter(m, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::OLVET1),
+               "Could not find binding for IR operation N4ruvo2ir4MeanE on OLVET1 quantized interpreter");
+}
+
+TEST_F(InterpreterDeathTest, UnknownCompatibilityModeEndsCreation) {
+  EXPECT_DEATH(CreateInterpreter(Identity(ir::DataType::Float32), "f",
+                                 ExecutionTarget::InterpreterHw, static_cast<CompatibilityMode>(2)),
+               "Unhandled interpreter compatibility mode 2");
+}
+
+TEST_F(InterpreterDeathTest, QuantisedOutputMustBeUnsigned) {
+  ir::InternalGraph g = Identity(ir::DataType::Int8);
+  g.qparams["x"] = {{0.5f, 0}};
+  EXPECT_DEATH(F32Interpreter(g, "f"), "Cannot dequantize output data for type dtype\\(Int8\\)");
+}
+
+TEST_F(InterpreterDeathTest, EmptyGraphAndMissingInputsEndTheProcess) {
+  EXPECT_DEATH(F32Interpreter(ir::InternalGraph{}, "f"), "graph.operators.size\\(\\) > 0");
+  ir::InternalGraph g;
+  g.operators.emplace_back(
+      ir::ReLU{MakeTensor("ghost", {1, 1, 1, 1}), MakeTensor("r", {1, 1, 1, 1})});
+  g.operators.emplace_back(ir::OutputNode{{}});
+  QtzInterpreter interpreter(g, "f");
+  EXPECT_DEATH(interpreter.BindOperators<QtzInterpreter::QtzInterpreterOpBinder>(),
+               "Could not find input ghost in buffers");
+}
+
+}  // namespace
+}  // namespace ruvo::execute::interpreter

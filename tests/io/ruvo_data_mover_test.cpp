@@ -1,0 +1,59 @@
+#include "io/ruvo_data_mover.h"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ruvo {
+namespace {
+
+const std::vector<ir::QuantizationParameter> kHalfAt128{{0.5f, 128}};
+
+TEST(RuvoInputDataMoverQtz, QuantisesRoundingHalvesAwayAndSaturates) {
+  // x / 0.5 + 128: 1.25 -> 130.5 -> 131; 70 -> 268 and 300 -> 728 saturate.
+  std::vector<float> in{1.25f, -64.0f, 70.0f, -70.0f, 0.0f, NAN, 300.0f, -0.25f};
+  RuvoInputDataMoverQtz<uint8_t> mover(in.size(), kHalfAt128);
+  const auto* q = static_cast<const uint8_t*>(mover.MoveInputData(in.data(), 0));
+  EXPECT_EQ(std::vector<uint8_t>(q, q + in.size()),
+            (std::vector<uint8_t>{131, 0, 255, 0, 128, 128, 255, 128}));
+}
+
+TEST(RuvoInputDataMoverQtz, SignedFormSaturatesAndHonoursTheFloatOffset) {
+  std::vector<float> in{99.0f, -129.0f, 127.6f, -2.5f};
+  RuvoInputDataMoverQtz<int8_t> mover(3, {{1.0f, 0}});
+  const auto* q = static_cast<const int8_t*>(mover.MoveInputData(in.data(), 1));
+  EXPECT_EQ(std::vector<int8_t>(q, q + 3), (std::vector<int8_t>{-128, 127, -3}));
+}
+
+TEST(RuvoInputDataMoverQtz, EmptyTensorTouchesNoInput) {
+  RuvoInputDataMoverQtz<uint8_t> mover(0, kHalfAt128);
+  EXPECT_NO_FATAL_FAILURE(mover.MoveInputData(nullptr, 0));
+}
+
+TEST(RuvoOutputDataMoverQtz, DequantisesItsStagedBytes) {
+  RuvoOutputDataMoverQtz mover(2, kHalfAt128);
+  auto* staged = static_cast<uint8_t*>(*mover.GetDataMoverPtr());
+  staged[0] = 131;
+  staged[1] = 200;
+  std::vector<float> out(2, -1.0f);
+  mover.MoveOutputData(out.data(), 0);
+  EXPECT_EQ(out, (std::vector<float>{1.5f, 36.0f}));
+}
+
+TEST(RuvoDataMover, PassThroughFormsCopyNothing) {
+  RuvoInputDataMover in;
+  uint8_t bytes[8] = {};
+  EXPECT_EQ(in.MoveInputData(bytes, 3), bytes + 3);
+  RuvoOutputDataMover out;
+  EXPECT_FALSE(out.GetDataMoverPtr().has_value());
+}
+
+TEST(RuvoDataMoverDeathTest, RefusesPerChannelParameters) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(RuvoOutputDataMoverQtz(4, {{0.5f, 1}, {0.5f, 2}}),
+               "Only per tensor quant/dequant allowed");
+}
+
+}  // namespace
+}  // namespace ruvo
