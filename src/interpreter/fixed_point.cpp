@@ -7,7 +7,8 @@
 
 #include <glog/logging.h>
 
-#include "interpreter/element_loop.h"
+#include "execute_util.h"
+#include "interpreter/rank4_shape.h"
 #include "interpreter/integer_arith.h"
 
 namespace ruvo::execute::quantized_ops {

@@ -5,7 +5,10 @@
 
 #include <glog/logging.h>
 
+#include "interpreter/act_layer_impls.h"
 #include "interpreter/float_ops.h"
+#include "interpreter/integer_op_impls.h"
+#include "interpreter/quantized_conv_impl.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -46,21 +49,32 @@ struct Prepend<Bindings<Rows...>, Front...> : std::type_identity<Bindings<Front.
   Bind<ir::FloatVecConstant, FloatVecConstantImpl>,                            \
       Bind<ir::Int32VecConstant, Int32VecConstantImpl>,                        \
       Bind<ir::Int8VecConstant, Int8VecConstantImpl>, Bind<ir::ReLU, ReLUImpl>, \
-      Bind<ir::BiasAdd, BiasAddImpl>
+      Bind<ir::BiasAdd, BiasAddImpl>, Bind<ir::Clip, ClipImpl>, Bind<ir::Cast, CastImpl>,  \
+      Bind<ir::Pad, PadImpl>
 
 using F32Bindings =
     Bindings<RUVO_SHARED_ROWS, Bind<ir::AddOp, AddOpImpl>, Bind<ir::Conv2d, Conv2dImpl>,
              Bind<ir::MaxPool2d, MaxPool2dFpImpl>, Bind<ir::AvgPooling2d, AvgPooling2dImpl>,
              Bind<ir::UpsamplingFp, UpsamplingFpImpl>, Bind<ir::LeakyReLUFp, LeakyReluFpImpl>,
              Bind<ir::SiLUFp, SiLUFpImpl>, Bind<ir::HSwishFp, HSwishFpImpl>,
-             Bind<ir::HardTanh, HardTanhImpl>, Bind<ir::TransConv2d, TransConv2dImpl>>;
+             Bind<ir::HardTanh, HardTanhImpl>, Bind<ir::TransConv2d, TransConv2dImpl>,
+             Bind<ir::Concatenate, ConcatenateFpImpl>>;
 
 // The integer operators join this table.
-using QtzBindings = Bindings<RUVO_SHARED_ROWS>;
+using QtzBindings = Bindings<
+    RUVO_SHARED_ROWS, Bind<ir::Quantize, QuantizeImpl>, Bind<ir::Dequantize, DequantizeImpl>,
+    Bind<ir::Requantize, RequantizeImpl>, Bind<ir::QuantizedConv2d, QuantizedConv2dImpl>,
+    Bind<ir::QuantizedTransConv2d, QuantizedTransConv2dImpl>,
+    Bind<ir::QuantizedAdd, QuantizedAddImpl>, Bind<ir::QuantizedMul, QuantizedMulImpl>,
+    Bind<ir::ActRegular, ActRegularImpl>, Bind<ir::ActResidual, ActResidualImpl>,
+    Bind<ir::Upsampling, UpsamplingImpl>, Bind<ir::MaxPool2d, MaxPool2dQtzImpl>,
+    Bind<ir::LeakyReLU, LeakyReLUImpl>, Bind<ir::SiLU, SiLUImpl>, Bind<ir::HSwish, HSwishImpl>,
+    Bind<ir::Concatenate, ConcatenateImpl>>;
 
 // The quantized table with the olvet1 act layers in front.
 using QtzOlvet1Bindings =
-    Prepend<QtzBindings, Refuse<ir::QuantizedTransConv2d>>::type;
+    Prepend<QtzBindings, Refuse<ir::QuantizedTransConv2d>, Bind<ir::ActRegular, ActRegularOlvetImpl>,
+            Bind<ir::ActResidual, ActResidualOlvetImpl>>::type;
 
 #undef RUVO_SHARED_ROWS
 

@@ -1,6 +1,6 @@
 #pragma once
-// Small typed kernels that the interpreter's integer operators share: clip,
-// plain integer cast, padding with a value, copying into a pre-filled padded
+// Small typed kernels that the interpreter's integer operators share (Clip is
+// in interpreter_utils.h): plain integer cast, padding with a value, copying into a pre-filled padded
 // buffer, and the 32-bit bias addition widened to 64 bits.
 
 #include <algorithm>
@@ -10,20 +10,13 @@
 
 #include <glog/logging.h>
 
-#include "interpreter/element_loop.h"
+#include "execute_util.h"
+#include "interpreter/rank4_shape.h"
 #include "interpreter/integer_arith.h"
+#include "interpreter/interpreter_utils.h"
 #include "ir/types.h"
 
 namespace ruvo::execute::interpreter {
-
-// output[i] = max(min, min(input[i], max)); min wins when min > max, and a
-// float NaN becomes min.
-template <typename T>
-void Clip(T* output, const T* input, uint64_t count, T min, T max) {
-  CHECK(input);
-  ForEachOutputElement(output, count,
-                       [=](uint64_t i) { return std::max(min, std::min(input[i], max)); });
-}
 
 // Plain integer conversion: zero or sign extension when widening, the low bits
 // when narrowing. Callers clip first where the value may not fit.

@@ -1,0 +1,88 @@
+#pragma once
+// Pieces shared by the general and the olvet1 act layers: the choice of the
+// activation stage, scale checks, the hard-swish constants and the final
+// saturating store.
+
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "execute_util.h"
+#include "interpreter/rank4_shape.h"
+#include "interpreter/fixed_point.h"
+#include "ir/operators.h"
+
+namespace ruvo::execute::interpreter {
+
+// Depth of every act-layer fixed-point multiplier.
+inline constexpr int kActDepth = 27;
+
+enum class ActStage { kNone, kClip, kHardSwish };
+
+// The act-type codes of one act unit.
+struct ActTypeCodes {
+  int32_t clip;
+  int32_t hard_swish;
+};
+inline constexpr ActTypeCodes kGeneralActTypes{2, 7};
+inline constexpr ActTypeCodes kOlvet1ActTypes{0, 1};
+
+// Without a clip only the hard-swish code selects a stage; with one, the clip
+// code selects the clip and every other code hard-swish.
+ActStage ChooseActStage(bool clipped, int32_t act_type, ActTypeCodes codes);
+
+// Whether (clip_min, clip_max) spans the whole output type.
+bool IsFullRange(ir::DataType out_type, int32_t clip_min, int32_t clip_max);
+
+// Fatal unless the scale is finite and positive.
+void CheckScale(double scale, const char* what);
+
+// Fatal unless every scale is usable and there is one scale or one per channel.
+void CheckChannelScales(const std::vector<double>& scales, int64_t channels, const char* what);
+
+// round(k / scale + zero_point) in single precision, halves away from zero,
+// saturated to int32.
+int32_t HardSwishConstant(float k, double scale, int32_t zero_point);
+
+// Calls f(c, i) for every element of a rank-4 NCHW shape and stores the
+// result, saturated to the 8-bit output type, in the output buffer.
+template <typename F>
+void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape, F&& f) {
+  CHECK(out_type == ir::DataType::UInt8 || out_type == ir::DataType::Int8);
+  const auto store = [&](auto* out) {
+    using Out = std::remove_pointer_t<decltype(out)>;
+    ForEachOutputElement(out, shape, [&](uint64_t, uint64_t c, uint64_t, uint64_t, uint64_t i) {
+      const int64_t v = f(c, i);
+      constexpr int64_t kMin = std::numeric_limits<Out>::min();
+      constexpr int64_t kMax = std::numeric_limits<Out>::max();
+      return static_cast<Out>(v < kMin ? kMin : v > kMax ? kMax : v);
+    });
+  };
+  if (out_type == ir::DataType::Int8) {
+    store(static_cast<int8_t*>(output));
+  } else {
+    store(static_cast<uint8_t*>(output));
+  }
+}
+
+// The residual byte at i, signed when the output is Int8.
+inline int64_t ResidualByte(const void* input1, ir::DataType out_type, uint64_t i) {
+  return out_type == ir::DataType::Int8 ? static_cast<const int8_t*>(input1)[i]
+                                        : static_cast<const uint8_t*>(input1)[i];
+}
+
+// The channel count of a rank-4 accumulator; fatal when the bias has fewer
+// values than channels.
+int64_t ActChannels(const ir::Shape& shape, const ir::Tensor& bias);
+
+// One requantiser per scale, into output_scale with the given output width.
+std::vector<quantized_ops::HwRequantizer> PerChannelRequantizers(
+    double output_scale, const std::vector<double>& scales, int output_bits);
+
+// Fatal unless ActResidual's two inputs have one shape.
+void CheckResidualShapes(const ir::ActResidual& n);
+
+}  // namespace ruvo::execute::interpreter

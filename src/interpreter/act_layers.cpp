@@ -1,0 +1,144 @@
+#include "interpreter/act_layers.h"
+
+#include <algorithm>
+
+#include <glog/logging.h>
+
+#include "interpreter/act_layer_common.h"
+#include "interpreter/fixed_point.h"
+#include "interpreter/integer_arith.h"
+
+namespace ruvo::execute::interpreter {
+namespace {
+
+using quantized_ops::HwRequantizer;
+
+constexpr int kWidth = 9;
+constexpr int64_t kMin9 = -256;
+constexpr int64_t kMax9 = 255;
+constexpr double kOneSixth = 1.0 / 6.0;
+
+HwRequantizer R(double output_scale, double input_scale) {
+  return HwRequantizer(output_scale, input_scale, kActDepth, kWidth);
+}
+
+// The activation and final requantisation of the general act unit, for values
+// already in `scale` with zero point 0 (the output scale for ActRegular,
+// input1's for ActResidual).
+class GeneralActivation {
+ public:
+  GeneralActivation(ActStage stage, double scale, double output_scale, int32_t z_out,
+                    int32_t clip_max_in_scale, double negative_slope, double final_scale)
+      : stage_(stage),
+        z_out_(z_out),
+        hi_(clip_max_in_scale),
+        three_(std::clamp<int64_t>(HardSwishConstant(3.0f, scale, 0), kMin9, kMax9)),
+        six_(std::clamp<int64_t>(HardSwishConstant(6.0f, scale, 0), kMin9, kMax9)),
+        leaky_(negative_slope > 0.0),
+        positive_(R(output_scale, scale)),
+        negative_(R(output_scale, leaky_ ? scale * negative_slope : scale)),
+        plain_(R(output_scale, final_scale)) {}
+
+  int64_t operator()(int64_t acc) const {
+    if (stage_ == ActStage::kClip) {
+      acc = std::max<int64_t>(std::min<int64_t>(acc, hi_), 0);
+    } else if (stage_ == ActStage::kHardSwish) {
+      int64_t gate = std::min(acc + three_, six_);
+      if (gate < 0) gate = 0;
+      acc = WrapMul(acc, gate);
+    }
+    if (leaky_) return acc > 0 ? positive_(acc, 0, z_out_, 0) : negative_(acc, 0, z_out_, 0);
+    return plain_(acc, 0, z_out_, 0);
+  }
+
+ private:
+  ActStage stage_;
+  int64_t z_out_;
+  int64_t hi_;
+  int64_t three_;
+  int64_t six_;
+  bool leaky_;
+  HwRequantizer positive_;
+  HwRequantizer negative_;
+  HwRequantizer plain_;
+};
+
+
+}  // namespace
+
+void EvaluateActRegular(void* output, const ir::ActRegular& n, const ActRegularOperands& ops) {
+  const ir::DataType in_dtype = n.input.type, bias_dtype = n.bias.type, out_dtype = n.output.type;
+  CHECK(in_dtype == ir::DataType::Int32);
+  CHECK(bias_dtype == ir::DataType::Int32);
+  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+  const int32_t input_zero_point = ops.input_zero_point;
+  CHECK(input_zero_point == 0) << input_zero_point;
+  const int64_t channels = ActChannels(n.input.shape, n.bias);
+  CheckChannelScales(ops.input_scales, channels, "ActRegular input scale");
+  CheckScale(ops.output_scale, "ActRegular output scale");
+  const double sc_out = ops.output_scale;
+  const int32_t output_zero_point = ops.output_zero_point;
+
+  const bool full = IsFullRange(out_dtype, n.clip_min, n.clip_max);
+  const ActStage stage = ChooseActStage(!full, n.act_type, kGeneralActTypes);
+  int32_t hi = 0;
+  if (stage == ActStage::kClip) {
+    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+    hi = static_cast<int32_t>(R(sc_out, sc_out)(n.clip_max, output_zero_point, 0, 0));
+  }
+  const double final_scale = n.act_type == kGeneralActTypes.hard_swish
+                                 ? sc_out * n.scale_factor * sc_out
+                                 : sc_out;
+  const GeneralActivation activation(stage, sc_out, sc_out, output_zero_point, hi,
+                                     n.negative_slope, final_scale);
+  const std::vector<HwRequantizer> into_output = PerChannelRequantizers(sc_out, ops.input_scales, kWidth);
+  const bool per_channel = into_output.size() > 1;
+  CHECK(ops.input && ops.bias);
+  StoreSaturated(output, out_dtype, n.input.shape, [&](uint64_t c, uint64_t i) {
+    const int64_t acc = WrapAdd(ops.input[i], ops.bias[c]);
+    return activation(into_output[per_channel ? c : 0](acc, 0, 0, 0));
+  });
+}
+
+void EvaluateActResidual(void* output, const ir::ActResidual& n,
+                         const ActResidualOperands& ops) {
+  const ir::DataType in0_dtype = n.input0.type, in1_dtype = n.input1.type;
+  const ir::DataType bias_dtype = n.bias0.type, out_dtype = n.output.type;
+  CHECK(in0_dtype == ir::DataType::Int32);
+  CHECK(in1_dtype == ir::DataType::UInt8 || in1_dtype == ir::DataType::Int8);
+  CHECK(bias_dtype == ir::DataType::Int32);
+  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+  CheckResidualShapes(n);
+  const int64_t channels = ActChannels(n.input0.shape, n.bias0);
+  CheckChannelScales(ops.input0_scales, channels, "ActResidual input0 scale");
+  CheckScale(ops.input1_scale, "ActResidual input1 scale");
+  CheckScale(ops.output_scale, "ActResidual output scale");
+  const double sc1 = ops.input1_scale, sc_out = ops.output_scale;
+  const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
+  const int32_t z_out = ops.output_zero_point;
+
+  const bool clipped = !(n.clip_min == 0 && n.clip_max == 0);
+  const ActStage stage = ChooseActStage(clipped, n.act_type, kGeneralActTypes);
+  const auto hi = stage == ActStage::kClip
+                      ? static_cast<int32_t>(R(sc1, sc_out)(n.clip_max, z_out, 0, 0))
+                      : 0;
+  const double final_scale =
+      n.act_type == kGeneralActTypes.hard_swish ? sc1 * kOneSixth * sc1 : sc1;
+  const GeneralActivation activation(stage, sc1, sc_out, z_out, hi, n.nagative_slope,
+                                     final_scale);
+  const std::vector<HwRequantizer> into_input1 = PerChannelRequantizers(sc1, ops.input0_scales, kWidth);
+  const bool per_channel = into_input1.size() > 1;
+  // Before the activation the residual joins in input1's scale; after it, in
+  // the output scale.
+  const HwRequantizer residual = n.add_before_act ? R(sc1, sc1) : R(sc_out, sc1);
+  CHECK(ops.input0 && ops.input1 && ops.bias0);
+  StoreSaturated(output, out_dtype, n.input0.shape, [&](uint64_t c, uint64_t i) {
+    const int64_t res = residual(ResidualByte(ops.input1, out_dtype, i), z1, 0, 0);
+    int64_t acc = into_input1[per_channel ? c : 0](WrapAdd(ops.input0[i], ops.bias0[c]), z0, 0, 0);
+    if (n.add_before_act) acc += res;
+    acc = activation(acc);
+    return n.add_before_act ? acc : acc + res;
+  });
+}
+
+}  // namespace ruvo::execute::interpreter

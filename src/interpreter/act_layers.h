@@ -1,0 +1,50 @@
+#pragma once
+// The act unit's layers, ActRegular (bias, requantisation, activation) and
+// ActResidual (the same plus a residual operand), in the general act unit's
+// arithmetic: 9-bit intermediates, one requantisation before the activation
+// and one after. The olvet1 forms are in act_layers_olvet1.h.
+
+#include <cstdint>
+#include <vector>
+
+#include "ir/operators.h"
+
+namespace ruvo::execute::interpreter {
+
+// What an ActRegular reads besides its record: its buffers and the values of
+// its quantisation tensors (per-channel input scales, first elements else).
+struct ActRegularOperands {
+  const int32_t* input = nullptr;
+  const int32_t* bias = nullptr;
+  std::vector<double> input_scales;
+  int32_t input_zero_point = 0;
+  double output_scale = 1.0;
+  int32_t output_zero_point = 0;
+};
+
+// ActResidual's operands; input1 holds bytes read as signed when the output
+// is Int8 and as unsigned otherwise.
+struct ActResidualOperands {
+  const int32_t* input0 = nullptr;
+  const void* input1 = nullptr;
+  const int32_t* bias0 = nullptr;
+  std::vector<double> input0_scales;
+  int32_t input0_zero_point = 0;
+  double input1_scale = 1.0;
+  int32_t input1_zero_point = 0;
+  double output_scale = 1.0;
+  int32_t output_zero_point = 0;
+};
+
+// Fatal on a non-zero input zero point, a narrower clip whose minimum is not
+// the output zero point, scales that are not finite and positive, fewer input
+// scales than channels (one scale serves all), or an output type other than
+// UInt8 and Int8.
+void EvaluateActRegular(void* output, const ir::ActRegular& node, const ActRegularOperands& ops);
+
+// Fatal on unusable scales, on mismatched input shapes and on an output type
+// other than UInt8 and Int8.
+void EvaluateActResidual(void* output, const ir::ActResidual& node,
+                         const ActResidualOperands& ops);
+
+}  // namespace ruvo::execute::interpreter

@@ -1,0 +1,149 @@
+#include "interpreter/act_layers_olvet1.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "interpreter/act_layer_common.h"
+#include "interpreter/fixed_point.h"
+#include "interpreter/integer_arith.h"
+
+namespace ruvo::execute::interpreter {
+namespace {
+
+using quantized_ops::HwRequantizer;
+
+constexpr int kWidth = 32;
+constexpr double kOneSixth = 1.0 / 6.0;
+
+HwRequantizer RQ(double output_scale, double input_scale) {
+  return HwRequantizer(output_scale, input_scale, kActDepth, kWidth);
+}
+
+// Activation and final requantisation in the accumulator domain: channel k
+// has scale scales[k] and every channel the zero point z.
+class Olvet1Activation {
+ public:
+  struct Settings {
+    ActStage stage;
+    int32_t z;
+    double output_scale;
+    int32_t z_out;
+    int32_t clip_max;
+    double negative_slope;
+    // With the hard-swish act type the final scale is (factor * sc) * sc.
+    bool hswish_final;
+    double hswish_factor;
+  };
+
+  Olvet1Activation(const std::vector<double>& scales, const Settings& s) : s_(s) {
+    for (double sc : scales) {
+      Channel ch{0, 0, 0, RQ(s.output_scale, sc), RQ(s.output_scale, sc),
+                 RQ(s.output_scale, s.hswish_final ? s.hswish_factor * sc * sc : sc)};
+      if (s.stage == ActStage::kClip) ch.hi = RQ(sc, s.output_scale)(s.clip_max, s.z_out, s.z, 0);
+      if (s.stage == ActStage::kHardSwish) {
+        ch.three = HardSwishConstant(3.0f, sc, s.z);
+        ch.six = HardSwishConstant(6.0f, sc, s.z);
+      }
+      if (s.negative_slope > 0.0) ch.negative = RQ(s.output_scale, sc * s.negative_slope);
+      channels_.push_back(ch);
+    }
+  }
+
+  int64_t operator()(uint64_t c, int64_t acc) const {
+    const Channel& ch = channels_[channels_.size() > 1 ? c : 0];
+    int shift = 0;
+    if (s_.stage == ActStage::kClip) {
+      acc = std::max<int64_t>(std::min(acc, ch.hi), s_.z);
+    } else if (s_.stage == ActStage::kHardSwish) {
+      acc = quantized_ops::H_Swish(acc, ch.three, ch.six, &shift);
+    }
+    if (s_.negative_slope > 0.0) {
+      return acc > s_.z ? ch.positive(acc, s_.z, s_.z_out, 0) : ch.negative(acc, s_.z, s_.z_out, 0);
+    }
+    return ch.final(acc, s_.z, s_.z_out, shift);
+  }
+
+ private:
+  struct Channel {
+    int64_t hi;
+    int32_t three;
+    int32_t six;
+    HwRequantizer positive;
+    HwRequantizer negative;
+    HwRequantizer final;
+  };
+  Settings s_;
+  std::vector<Channel> channels_;
+};
+
+}  // namespace
+
+void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& n,
+                              const ActRegularOperands& ops) {
+  const ir::DataType in_dtype = n.input.type, bias_dtype = n.bias.type, out_dtype = n.output.type;
+  CHECK(in_dtype == ir::DataType::Int32);
+  CHECK(bias_dtype == ir::DataType::Int32);
+  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+  const int32_t input_zero_point = ops.input_zero_point;
+  CHECK(input_zero_point == 0) << input_zero_point;
+  CheckChannelScales(ops.input_scales, ActChannels(n.input.shape, n.bias),
+                     "ActRegular input scale");
+  CheckScale(ops.output_scale, "ActRegular output scale");
+  const int32_t output_zero_point = ops.output_zero_point;
+  const ActStage stage =
+      ChooseActStage(!IsFullRange(out_dtype, n.clip_min, n.clip_max), n.act_type, kOlvet1ActTypes);
+  if (stage == ActStage::kClip) {
+    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+  }
+  const Olvet1Activation activation(
+      ops.input_scales,
+      {stage, input_zero_point, ops.output_scale, output_zero_point, n.clip_max,
+       n.negative_slope, n.act_type == kOlvet1ActTypes.hard_swish, n.scale_factor});
+  CHECK(ops.input && ops.bias);
+  StoreSaturated(output, out_dtype, n.input.shape, [&](uint64_t c, uint64_t i) {
+    return activation(c, WrapAdd(ops.input[i], ops.bias[c]));
+  });
+}
+
+void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& n,
+                               const ActResidualOperands& ops) {
+  const ir::DataType in0_dtype = n.input0.type, in1_dtype = n.input1.type;
+  const ir::DataType bias_dtype = n.bias0.type, out_dtype = n.output.type;
+  CHECK(in0_dtype == ir::DataType::Int32);
+  CHECK(in1_dtype == ir::DataType::UInt8 || in1_dtype == ir::DataType::Int8);
+  CHECK(bias_dtype == ir::DataType::Int32);
+  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+  CheckResidualShapes(n);
+  CheckChannelScales(ops.input0_scales, ActChannels(n.input0.shape, n.bias0),
+                     "ActResidual input0 scale");
+  CheckScale(ops.input1_scale, "ActResidual input1 scale");
+  CheckScale(ops.output_scale, "ActResidual output scale");
+  const double sc1 = ops.input1_scale, sc_out = ops.output_scale;
+  const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
+  const int32_t z_out = ops.output_zero_point;
+  const bool clipped = !(n.clip_min == 0 && n.clip_max == 0);
+  const ActStage stage = ChooseActStage(clipped, n.act_type, kOlvet1ActTypes);
+  const Olvet1Activation activation(
+      ops.input0_scales, {stage, z0, sc_out, z_out, n.clip_max, n.nagative_slope,
+                          n.act_type == kOlvet1ActTypes.hard_swish, kOneSixth});
+  // Before the activation the residual joins each channel's accumulator
+  // domain; after it, the output scale with zero point 0.
+  std::vector<HwRequantizer> before;
+  for (double sc0 : ops.input0_scales) before.push_back(RQ(sc0, sc1));
+  const HwRequantizer after = RQ(sc_out, sc1);
+  CHECK(ops.input0 && ops.input1 && ops.bias0);
+  const bool per_channel = before.size() > 1;
+  StoreSaturated(output, out_dtype, n.input0.shape, [&](uint64_t c, uint64_t i) {
+    const int64_t x = ResidualByte(ops.input1, out_dtype, i);
+    int64_t acc = WrapAdd(ops.input0[i], ops.bias0[c]);
+    if (n.add_before_act) {
+      acc += before[per_channel ? c : 0](x, z1, z0, 0);
+      return activation(c, acc);
+    }
+    return activation(c, acc) + after(x, z1, 0, 0);
+  });
+}
+
+}  // namespace ruvo::execute::interpreter

@@ -1,0 +1,19 @@
+#pragma once
+// ActRegular and ActResidual as the olvet1 act unit computes them: the clip and
+// hard-swish stay in the accumulator's per-channel scale with 32-bit (and
+// wider, renormalised) intermediates, and one per-channel requantisation at the
+// end undoes the renormalisation shifts.
+
+#include "interpreter/act_layers.h"
+
+namespace ruvo::execute::interpreter {
+
+// Fatal on the conditions of EvaluateActRegular.
+void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& node,
+                              const ActRegularOperands& ops);
+
+// Fatal on the conditions of EvaluateActResidual.
+void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& node,
+                               const ActResidualOperands& ops);
+
+}  // namespace ruvo::execute::interpreter

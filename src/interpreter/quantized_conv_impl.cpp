@@ -1,0 +1,122 @@
+#include "interpreter/quantized_conv_impl.h"
+
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "interpreter/float_ops.h"
+#include "interpreter/quantized_conv.h"
+#include "interpreter/quantized_operands.h"
+#include "interpreter/typed_kernels.h"
+
+namespace ruvo::execute::interpreter {
+namespace {
+
+ir::Tensor Tensor4(ir::DataType type, int32_t n, int32_t c, int32_t h, int32_t w) {
+  return {type, {{n, c, h, w}, 4, n * c * h * w}, ""};
+}
+
+// One 3x3x64 window of the largest source value times weight 127.
+template <typename T>
+bool ProbeIsExact(ir::DataType type, T x) {
+  ir::QuantizedConv2d node;
+  node.groups = 1;
+  node.outputChannels = 1;
+  node.strides = {1, 1};
+  node.dilations = {1, 1};
+  node.input = Tensor4(type, 1, 64, 3, 3);
+  node.weights = Tensor4(ir::DataType::Int8, 1, 64, 3, 3);
+  node.output = Tensor4(ir::DataType::Int32, 1, 1, 1, 1);
+  const std::vector<T> input(576, x);
+  const std::vector<int8_t> weights(576, 127);
+  const int32_t bias = 0;
+  int32_t sum = 0;
+  dnnl_ops::ExecuteConv2DInt8(node, input.data(), weights.data(), &bias, &sum);
+  return sum == 576 * 127 * static_cast<int32_t>(x);
+}
+
+bool WeightsAreConstant(const compile::Relations& rel, const ir::QuantizedConv2d& node) {
+  const auto producer = rel.ops.find(node.weights.id);
+  return producer != rel.ops.end() && producer->second.is<ir::Int8VecConstant>();
+}
+
+}  // namespace
+
+bool OneDnnInt8ConvIsExact(ir::DataType source_type) {
+  static const bool u8_exact = ProbeIsExact<uint8_t>(ir::DataType::UInt8, 255);
+  static const bool s8_exact = ProbeIsExact<int8_t>(ir::DataType::Int8, 127);
+  return source_type == ir::DataType::Int8 ? s8_exact : u8_exact;
+}
+
+QuantizedConv2dImpl::QuantizedConv2dImpl(const ir::QuantizedConv2d& node,
+                                         const compile::Relations& rel, BufferMap& buffers)
+    : InterpreterOpImpl_(node, rel, buffers), constant_weights_(WeightsAreConstant(rel, node)) {
+  CheckOperands(rel, {&node.input, &node.weights, &node.input_zero_point,
+                      &node.weight_zero_point});
+  CheckQuantizedConvGeometry(node);
+}
+
+void QuantizedConv2dImpl::Evaluate() {
+  if (n.input.type == ir::DataType::Int8) {
+    EvaluateImpl<int8_t>();
+  } else {
+    EvaluateImpl<uint8_t>();
+  }
+}
+
+template <typename T>
+void QuantizedConv2dImpl::EvaluateImpl() {
+  const T* input = GetChecked<T>(n.input, bufs);
+  const int8_t* weights = GetChecked<int8_t>(n.weights, bufs);
+  auto* output = GetChecked<int32_t>(n.output, bufs);
+  const int32_t izp = First<int32_t>(n.input_zero_point, bufs);
+  const int32_t wzp = First<int32_t>(n.weight_zero_point, bufs);
+  if (!QuantizedConvFitsOneDnn(n, wzp) || !OneDnnInt8ConvIsExact(n.input.type)) {
+    QuantizedConv2dDirect(output, input, weights, izp, wzp, n);
+    return;
+  }
+  const auto& ws = n.weights.shape.shape;
+  const std::vector<int32_t> bias =
+      ZeroPointCompensation(weights, ws[0], int64_t{ws[1]} * ws[2] * ws[3], izp);
+  std::vector<T> padded;
+  const ir::Padding& p = n.padding;
+  if (p.top != 0 || p.bottom != 0 || p.left != 0 || p.right != 0) {
+    // The padding holds the input zero point, which the bias then removes.
+    const ir::Shape padded_shape = GetPaddedShape(n.input.shape, p);
+    padded.assign(static_cast<size_t>(padded_shape.size), static_cast<T>(izp));
+    PadBuf(input, padded.data(), n.input.shape.shape, p);
+    input = padded.data();
+  }
+  if (!primitive_) {
+    const dnnl::memory::data_type src =
+        n.input.type == ir::DataType::Int8 ? dnnl::memory::data_type::s8
+                                           : dnnl::memory::data_type::u8;
+    primitive_.emplace(n, dnnl_ops::ConvTypes{src, dnnl::memory::data_type::s8,
+                                              dnnl::memory::data_type::s32,
+                                              dnnl::memory::data_type::s32});
+  }
+  if (constant_weights_ && !primitive_->KeepsWeights()) primitive_->KeepWeights(weights);
+  primitive_->Execute(input, weights, output, bias.data());
+}
+
+QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2d& node,
+                                                   const compile::Relations& rel,
+                                                   BufferMap& buffers)
+    : InterpreterOpImpl_(node, rel, buffers) {
+  CheckOperands(rel, {&node.input, &node.weights, &node.input_zero_point});
+  CHECK(node.groups >= 1 && node.outputChannels == node.output.shape.shape.at(1) &&
+        node.outputChannels % node.groups == 0 && node.input.shape.shape.at(1) % node.groups == 0)
+      << "quantized transposed convolution " << node.output.id
+      << ": channels do not fit its groups";
+}
+
+void QuantizedTransConv2dImpl::Evaluate() {
+  CHECK(n.input.type == ir::DataType::Int8) << "Quantized Transposed Conv input must be i8";
+  const int32_t zp = First<int32_t>(n.input_zero_point, bufs);
+  CHECK_EQ(zp, 0) << "Quantized Transposed Convolution input_zero_point must be 0";
+  dnnl_ops::ExecuteTransConv2DInt8(n, GetChecked<int8_t>(n.input, bufs),
+                                   GetChecked<int8_t>(n.weights, bufs),
+                                   GetChecked<int32_t>(n.output, bufs));
+}
+
+}  // namespace ruvo::execute::interpreter

@@ -1,0 +1,47 @@
+#pragma once
+// The bound quantized convolutions. QuantizedConv2dImpl runs oneDNN's int8
+// convolution where it is exact and fits (zero weight zero point, ungrouped
+// or depthwise) and the direct loop otherwise; QuantizedTransConv2dImpl always
+// runs oneDNN's int8 transposed convolution.
+
+#include <cstdint>
+#include <optional>
+
+#include <dnnl.hpp>
+
+#include "interpreter/dnnl_ops.h"
+#include "interpreter/interpreter_op.h"
+
+namespace ruvo::execute::interpreter {
+
+// Whether oneDNN's int8 convolution gives exact 32-bit sums on this host for
+// an 8-bit source of the given type. Without VNNI, oneDNN pairs products in
+// saturating 16-bit sums; a probe at the extreme values, run once per type,
+// decides.
+bool OneDnnInt8ConvIsExact(ir::DataType source_type);
+
+class QuantizedConv2dImpl : public InterpreterOpImpl_<ir::QuantizedConv2d> {
+ public:
+  // Throws std::invalid_argument when an operand is read with another shape
+  // than it is produced with; fatal on an unusable geometry.
+  QuantizedConv2dImpl(const ir::QuantizedConv2d& node, const compile::Relations& rel,
+                      BufferMap& buffers);
+  void Evaluate() override;
+
+ private:
+  template <typename T>
+  void EvaluateImpl();
+
+  using Primitive = dnnl_ops::DnnlConv2DCommon<ir::QuantizedConv2d, dnnl::convolution_forward>;
+  std::optional<Primitive> primitive_;  // made on the first oneDNN evaluation
+  bool constant_weights_;
+};
+
+class QuantizedTransConv2dImpl : public InterpreterOpImpl_<ir::QuantizedTransConv2d> {
+ public:
+  QuantizedTransConv2dImpl(const ir::QuantizedTransConv2d& node, const compile::Relations& rel,
+                           BufferMap& buffers);
+  void Evaluate() override;
+};
+
+}  // namespace ruvo::execute::interpreter

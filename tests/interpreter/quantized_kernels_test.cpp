@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "interpreter/concatenate.h"
+#include "interpreter/quantized_conv.h"
+#include "interpreter/quantized_elementwise.h"
+#include "interpreter/quantized_pooling.h"
+#include "interpreter/quantized_upsampling.h"
+
+namespace ruvo::execute {
+namespace {
+
+using interpreter::QuantizedConv2dDirect;
+using quantized_ops::QuantParams;
+
+ir::Shape Shape4(int32_t n, int32_t c, int32_t h, int32_t w) {
+  return {{n, c, h, w}, 4, n * c * h * w};
+}
+
+ir::Tensor T(ir::DataType type, ir::Shape shape) { return {type, std::move(shape), "t"}; }
+
+struct ConvCase {
+  const char* name;
+  int32_t cin, cout, groups, k, stride, dilation, pad;
+  int32_t izp, wzp;
+};
+
+ir::QuantizedConv2d ConvNode(const ConvCase& c, ir::DataType in_type, int32_t h, int32_t w) {
+  ir::QuantizedConv2d n;
+  n.groups = c.groups;
+  n.outputChannels = c.cout;
+  n.strides = {c.stride, c.stride};
+  n.dilations = {c.dilation, c.dilation};
+  n.padding = {c.pad, c.pad, c.pad, c.pad};
+  const int32_t span = (c.k - 1) * c.dilation + 1;
+  const int32_t ho = (h + 2 * c.pad - span) / c.stride + 1;
+  const int32_t wo = (w + 2 * c.pad - span) / c.stride + 1;
+  n.input = T(in_type, Shape4(1, c.cin, h, w));
+  n.weights = T(ir::DataType::Int8, Shape4(c.cout, c.cin / c.groups, c.k, c.k));
+  n.output = T(ir::DataType::Int32, Shape4(1, c.cout, ho, wo));
+  return n;
+}
+
+// The sum of the definition, one output element at a time.
+template <typename X>
+std::vector<int32_t> NaiveConv(const ir::QuantizedConv2d& n, const std::vector<X>& x,
+                               const std::vector<int8_t>& w, int32_t izp, int32_t wzp) {
+  const auto& o = n.output.shape.shape;
+  const auto& i = n.input.shape.shape;
+  const int32_t cg = n.weights.shape.shape[1], k = n.weights.shape.shape[2];
+  const int32_t per_group = o[1] / n.groups;
+  std::vector<int32_t> out;
+  for (int32_t oc = 0; oc < o[1]; ++oc) {
+    for (int32_t oy = 0; oy < o[2]; ++oy) {
+      for (int32_t ox = 0; ox < o[3]; ++ox) {
+        int64_t sum = 0;
+        for (int32_t ic = 0; ic < cg; ++ic) {
+          for (int32_t ky = 0; ky < k; ++ky) {
+            for (int32_t kx = 0; kx < k; ++kx) {
+              const int32_t y = oy * n.strides.h + ky * n.dilations.h - n.padding.top;
+              const int32_t xx = ox * n.strides.w + kx * n.dilations.w - n.padding.left;
+              if (y < 0 || y >= i[2] || xx < 0 || xx >= i[3]) continue;
+              const int32_t in_c = (oc / per_group) * cg + ic;
+              sum += (w[((oc * cg + ic) * k + ky) * k + kx] - wzp) *
+                     (x[(in_c * i[2] + y) * i[3] + xx] - izp);
+            }
+          }
+        }
+        out.push_back(static_cast<int32_t>(sum));
+      }
+    }
+  }
+  return out;
+}
+
+template <typename X>
+void CheckDirectConv(const ConvCase& c, ir::DataType in_type) {
+  SCOPED_TRACE(c.name);
+  const auto n = ConvNode(c, in_type, 7, 6);
+  std::mt19937_64 rng(5489);
+  std::vector<X> x(n.input.shape.size);
+  for (auto& v : x) v = static_cast<X>(rng() & 0xFF);
+  std::vector<int8_t> w(n.weights.shape.size);
+  for (auto& v : w) v = static_cast<int8_t>(rng() & 0xFF);
+  std::vector<int32_t> out(n.output.shape.size, -1);
+  QuantizedConv2dDirect(out.data(), x.data(), w.data(), c.izp, c.wzp, n);
+  EXPECT_EQ(out, NaiveConv(n, x, w, c.izp, c.wzp));
+}
+
+const ConvCase kConvCases[] = {
+    {"plain 3x3 pad 1", 3, 4, 1, 3, 1, 1, 1, 7, 0},
+    {"weight zero point 3", 3, 4, 1, 3, 1, 1, 1, 0, 3},
+    {"stride 2, dilation 2", 2, 3, 1, 3, 2, 2, 2, -5, -2},
+    {"groups 2, Cg 3", 6, 4, 2, 3, 1, 1, 0, 12, 1},
+    {"depthwise", 4, 4, 4, 3, 1, 1, 1, 128, 0},
+    {"1x1", 5, 2, 1, 1, 1, 1, 0, 1, 0},
+};
+
+TEST(QuantizedConvDirect, EqualsTheDefinitionU8AndS8) {
+  for (const auto& c : kConvCases) {
+    CheckDirectConv<uint8_t>(c, ir::DataType::UInt8);
+    CheckDirectConv<int8_t>(c, ir::DataType::Int8);
+  }
+}
+
+TEST(QuantizedConvDirect, ZeroPointInputGivesZeroEverywhere) {
+  // A 3x3 kernel of ones with padding 1 over an input that is all izp.
+  const ConvCase c{"ones", 2, 2, 1, 3, 1, 1, 1, 128, 0};
+  const auto n = ConvNode(c, ir::DataType::UInt8, 4, 4);
+  const std::vector<uint8_t> x(n.input.shape.size, 128);
+  const std::vector<int8_t> w(n.weights.shape.size, 1);
+  std::vector<int32_t> out(n.output.shape.size, -1);
+  QuantizedConv2dDirect(out.data(), x.data(), w.data(), 128, 0, n);
+  EXPECT_EQ(out, std::vector<int32_t>(out.size(), 0));
+}
+
+TEST(QuantizedConvDirect, FitsOneDnnOnlyWithoutWeightZeroPoint) {
+  auto n = ConvNode(kConvCases[0], ir::DataType::UInt8, 4, 4);
+  EXPECT_TRUE(interpreter::QuantizedConvFitsOneDnn(n, 0));
+  EXPECT_FALSE(interpreter::QuantizedConvFitsOneDnn(n, 3));
+  EXPECT_FALSE(interpreter::QuantizedConvFitsOneDnn(ConvNode(kConvCases[3], ir::DataType::UInt8, 4, 4), 0));
+  EXPECT_TRUE(interpreter::QuantizedConvFitsOneDnn(ConvNode(kConvCases[4], ir::DataType::UInt8, 4, 4), 0));
+}
+
+TEST(QuantizedConvDirectDeathTest, RefusesZeroGroups) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ConvCase c = kConvCases[0];
+  auto n = ConvNode(c, ir::DataType::UInt8, 4, 4);
+  n.groups = 0;
+  int32_t out[64];
+  const uint8_t x[64] = {};
+  const int8_t w[128] = {};
+  EXPECT_DEATH(QuantizedConv2dDirect(out, x, w, 0, 0, n), "needs at least one group");
+}
+
+TEST(QuantizedMaxPool, WindowsAndPadding) {
+  ir::MaxPool2d n;
+  n.input = T(ir::DataType::UInt8, Shape4(1, 1, 2, 2));
+  n.output = T(ir::DataType::UInt8, Shape4(1, 1, 1, 1));
+  n.kernel_height = n.kernel_width = 2;
+  n.strides = {2, 2};
+  const std::vector<uint8_t> x = {1, 5, 3, 2};
+  uint8_t out = 0;
+  interpreter::MaxPool2dQuantized(&out, x.data(), n);
+  EXPECT_EQ(out, 5);
+  // Int8 with padding 2 on top: the first output row's window is all padding.
+  n.input.type = n.output.type = ir::DataType::Int8;
+  n.padding = {2, 0, 0, 0};
+  n.strides = {1, 1};
+  n.kernel_height = n.kernel_width = 1;
+  n.output = T(ir::DataType::Int8, Shape4(1, 1, 4, 2));
+  const std::vector<int8_t> s = {-5, 7, 3, -100};
+  std::vector<int8_t> so(8);
+  interpreter::MaxPool2dQuantized(so.data(), s.data(), n);
+  EXPECT_EQ(so, (std::vector<int8_t>{-128, -128, -128, -128, -5, 7, 3, -100}));
+}
+
+TEST(QuantizedUpsampling, AlignCornersBilinearAndConstants) {
+  // Rows [10, 13], [10, 13] to 3x3: the middle column's fraction is 0.5
+  // (multiplier 16384, shift 0): 10 + ((3 * 16384 + 16384) >> 15) = 12.
+  const std::vector<uint8_t> x = {10, 13, 10, 13};
+  std::vector<uint8_t> out(9);
+  const float s = quantized_ops::UpsamplingScale(2, 3, "align_corners");
+  EXPECT_EQ(s, 0.5f);
+  quantized_ops::Upsampling(out.data(), x.data(), Shape4(1, 1, 2, 2), Shape4(1, 1, 3, 3), s, s,
+                            "align_corners", "bilinear");
+  EXPECT_EQ(out, (std::vector<uint8_t>{10, 12, 13, 10, 12, 13, 10, 12, 13}));
+  // A constant tensor stays constant under every mode, an output of one row too.
+  const std::vector<int8_t> c(6, -7);
+  for (const char* mode : {"align_corners", "half_pixel", ""}) {
+    SCOPED_TRACE(mode);
+    std::vector<int8_t> co(5 * 7);
+    quantized_ops::Upsampling(co.data(), c.data(), Shape4(1, 1, 2, 3), Shape4(1, 1, 5, 7),
+                              quantized_ops::UpsamplingScale(2, 5, mode),
+                              quantized_ops::UpsamplingScale(3, 7, mode), mode, "linear");
+    EXPECT_EQ(co, std::vector<int8_t>(co.size(), -7));
+  }
+  EXPECT_EQ(quantized_ops::UpsamplingScale(4, 1, "align_corners"), 0.0f);
+}
+
+TEST(QuantizedUpsampling, NearestRowsAndUnknownMethod) {
+  // 2x2 to 4x4 nearest: coordinates 0, 0.5, 1, 1.5 (0.5 goes down) and, with
+  // half_pixel, -0.25, 0.25, 0.75, 1.25: both read source rows 0, 0, 1, 1.
+  const std::vector<uint8_t> x = {1, 2, 3, 4};
+  const std::vector<uint8_t> want = {1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4};
+  for (const char* mode : {"", "half_pixel"}) {
+    SCOPED_TRACE(mode);
+    std::vector<uint8_t> out(16);
+    quantized_ops::Upsampling(out.data(), x.data(), Shape4(1, 1, 2, 2), Shape4(1, 1, 4, 4), 0.5f,
+                              0.5f, mode, "nearest_neighbor");
+    EXPECT_EQ(out, want);
+  }
+  std::vector<uint8_t> out(16, 9);
+  try {
+    quantized_ops::Upsampling(out.data(), x.data(), Shape4(1, 1, 2, 2), Shape4(1, 1, 4, 4), 0.5f,
+                              0.5f, "", "cubic");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unknown upsampling method: cubic");
+  }
+  EXPECT_EQ(out, std::vector<uint8_t>(16, 9));
+}
+
+TEST(Concatenate, ChannelBlocksPerBatch) {
+  const ir::Tensor a = T(ir::DataType::UInt8, Shape4(2, 2, 1, 1));
+  const ir::Tensor b = T(ir::DataType::UInt8, Shape4(2, 3, 1, 1));
+  const std::vector<uint8_t> xa = {1, 2, 3, 4}, xb = {5, 6, 7, 8, 9, 10};
+  std::vector<uint8_t> out(10);
+  interpreter::Concatenate<uint8_t>(out.data(), {{xa.data(), &a}, {xb.data(), &b}},
+                                    Shape4(2, 5, 1, 1));
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 5, 6, 7, 3, 4, 8, 9, 10}));
+}
+
+TEST(ConcatenateDeathTest, ChannelsMustAddUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ir::Tensor a = T(ir::DataType::UInt8, Shape4(1, 2, 1, 1));
+  const uint8_t x[2] = {};
+  uint8_t out[4];
+  EXPECT_DEATH(interpreter::Concatenate<uint8_t>(out, {{x, &a}, {x, &a}}, Shape4(1, 3, 1, 1)),
+               "expected_depth == out_shape.shape.at\\(1\\)");
+}
+
+TEST(QuantizedElementwise, AddAndMulRoundToEven) {
+  const ir::Shape one = Shape4(1, 1, 1, 2);
+  // lhs 10 at 0.5 and rhs 20 at 0.5 into scale 1: 5 + 10 = 15; lhs at 0.25:
+  // 2.5 -> 2, and 14 at 0.25: 3.5 -> 4.
+  const std::vector<uint8_t> l = {10, 14}, r = {20, 0};
+  std::vector<uint8_t> out(2);
+  quantized_ops::QuantizedAdd(out.data(), l.data(), r.data(), {0.5f, 0}, {0.5f, 0}, {1.0f, 0}, one);
+  EXPECT_EQ(out, (std::vector<uint8_t>{15, 7}));
+  quantized_ops::QuantizedAdd(out.data(), l.data(), r.data(), {0.25f, 0}, {0.5f, 0}, {1.0f, 0}, one);
+  EXPECT_EQ(out, (std::vector<uint8_t>{12, 4}));
+  const std::vector<int8_t> sl = {100, -100}, sr = {100, -100};
+  std::vector<int8_t> so(2);
+  quantized_ops::QuantizedAdd(so.data(), sl.data(), sr.data(), {1.0f, 0}, {1.0f, 0}, {1.0f, 0}, one);
+  EXPECT_EQ(so, (std::vector<int8_t>{127, -128}));
+  // 4 * 6 * 0.25 = 6; (4 - 10) * 6 * 0.25 = -9 saturates to 0.
+  const std::vector<uint8_t> ml = {4, 4}, mr = {6, 6};
+  quantized_ops::QuantizedMul(out.data(), ml.data(), mr.data(), {0.5f, 0}, {0.5f, 0}, {1.0f, 0}, one);
+  EXPECT_EQ(out[0], 6);
+  quantized_ops::QuantizedMul(out.data(), ml.data(), mr.data(), {0.5f, 10}, {0.5f, 0}, {1.0f, 0}, one);
+  EXPECT_EQ(out[0], 0);
+}
+
+TEST(QuantizedElementwise, LeakyHardSwishAndSilu) {
+  // Output scale 0.5, then 1: -5 * 0.1 = -0.5 rounds away from zero to -1.
+  const std::vector<int8_t> x = {-5, 127, 3};
+  std::vector<int8_t> out(3);
+  quantized_ops::QuantizedLeakyRelu(out.data(), x.data(), 3, {1.0f, 0}, {0.5f, 0}, 0.1);
+  EXPECT_EQ(out, (std::vector<int8_t>{-1, 127, 6}));  // -0.5 / 0.5 = -1; 254 -> 127; 6
+  quantized_ops::QuantizedLeakyRelu(out.data(), x.data(), 3, {1.0f, 0}, {1.0f, 0}, 0.1);
+  EXPECT_EQ(out, (std::vector<int8_t>{-1, 127, 3}));
+  // Hard-swish at scale 1: -3 and below give 0, 3 and above the value itself,
+  // 1 gives 1 * 4 / 6 = 0.667 -> 1.
+  const std::vector<int8_t> h = {-4, -3, 1, 3, 5};
+  std::vector<int8_t> ho(5);
+  quantized_ops::QuantizedHardSwish(ho.data(), h.data(), Shape4(1, 1, 1, 5), {1.0f, 0}, {1.0f, 0});
+  EXPECT_EQ(ho, (std::vector<int8_t>{0, 0, 1, 3, 5}));
+  // SiLU of 0: sigmoid 0.5 (quantised to 64 at 1/128), times 0 is 0; of 4 at
+  // scale 1: sigmoid(4) = 0.982 -> 126 at 1/128, 4 * 126 / 128 = 3.94 -> 4.
+  const std::vector<uint8_t> s = {0, 4};
+  std::vector<uint8_t> o(2);
+  quantized_ops::QuantizedSiLU(o.data(), s.data(), Shape4(1, 1, 1, 2), {1.0f, 0},
+                               {1.0f / 128, 0}, {1.0f, 0});
+  EXPECT_EQ(o, (std::vector<uint8_t>{0, 4}));
+}
+
+}  // namespace
+}  // namespace ruvo::execute
