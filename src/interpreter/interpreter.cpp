@@ -1,12 +1,19 @@
 #include "interpreter/interpreter.h"
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 
 #include "execute_util.h"
 #include "flags.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/op_binders.h"
+#include "ir/operator_names.h"
+#include "ir/printers.h"
+#include "quantizer/quantizer_observers.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -62,20 +69,12 @@ std::unique_ptr<RuvoInputDataMover> MakeInputMover(const ir::InternalGraph& grap
   throw std::invalid_argument("Model input " + t.id + " has quantisation parameters but is not 8-bit");
 }
 
-// The IR's type text, "dtype(" name ")"; a value outside the four as its number.
-std::string TypeText(ir::DataType type) {
-  static const char* const kNames[] = {"UInt8", "Int8", "Int32", "Float32"};
-  const auto index = static_cast<uint32_t>(type);
-  const std::string name = index < 4 ? kNames[index] : std::to_string(index);
-  return "dtype(" + name + ")";
-}
-
 std::unique_ptr<RuvoOutputDataMover> MakeOutputMover(const ir::InternalGraph& graph,
                                                      const ir::Tensor& out) {
   const auto* q = QuantizationOf(graph, out.id);
   if (q != nullptr) {
     CHECK(out.type == ir::DataType::UInt8) << "Cannot dequantize output data for type "
-                                            << TypeText(out.type);
+                                            << out.type;
   }
   if (q == nullptr || q->empty()) return std::make_unique<RuvoOutputDataMover>();
   return std::make_unique<RuvoOutputDataMoverQtz>(static_cast<uint64_t>(out.shape.size), *q);
@@ -95,12 +94,44 @@ void DispatchType(ir::DataType type, F&& f) {
     case ir::DataType::Int32: return f(int32_t{});
     case ir::DataType::Float32: return f(float{});
   }
-  LOG(FATAL) << "Unknown data type for reordering: " << TypeText(type);
+  LOG(FATAL) << "Unknown data type for reordering: " << type;
 }
 
 uint64_t ElapsedMicroseconds(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+// One line of the timing table.
+std::string ProfileRow(const std::string& name, uint64_t count, uint64_t total, float percent) {
+  std::ostringstream row;
+  row << "| " << std::setw(17) << name << " | " << std::setw(10) << count << " | " << std::setw(15)
+      << total << " | " << std::setw(22) << (count == 0 ? 0 : total / count) << " | " << std::fixed
+      << std::setprecision(2) << std::setw(8) << percent << " % |";
+  return row.str();
+}
+
+// The timing table per node kind, one log line each; sums in 64 bits.
+void DisplayProfilingResults(const std::map<int32_t, std::vector<uint64_t>>& durations) {
+  constexpr const char* kBorder =
+      "+-------------------+------------+-----------------+------------------------+------------+";
+  uint64_t grand_total = 0, grand_count = 0;
+  std::map<int32_t, uint64_t> totals;
+  for (const auto& [kind, list] : durations) {
+    for (const uint64_t d : list) totals[kind] += d;
+    grand_total += totals[kind];
+    grand_count += list.size();
+  }
+  LOG(INFO) << "";
+  LOG(INFO) << kBorder;
+  LOG(INFO) << "| Node Type         | Node Count | Total time (us) | Avg time per node (us) | % of total |";
+  LOG(INFO) << kBorder;
+  for (const auto& [kind, list] : durations) {
+    const float percent = static_cast<float>(totals[kind] * 100) / static_cast<float>(grand_total);
+    LOG(INFO) << ProfileRow(ir::OperatorIdToStr(kind), list.size(), totals[kind], percent);
+  }
+  LOG(INFO) << ProfileRow("TOTAL", grand_count, grand_total, 100.0f);
+  LOG(INFO) << kBorder;
 }
 
 }  // namespace
@@ -187,6 +218,7 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
   const auto start = std::chrono::steady_clock::now();
   ExportOutputData(last.get<ir::OutputNode>()->outputs, user_buffers);
   record(last.index(), ElapsedMicroseconds(start));
+  if (flags::kProfileMode) DisplayProfilingResults(durations);
 }
 
 void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* data) {
@@ -231,6 +263,49 @@ std::optional<ruvo::interpreter::InterpreterBuffer> Interpreter::GetInterpreterB
   return ruvo::interpreter::InterpreterBuffer{impl.output_shape.shape,
                                               static_cast<uint64_t>(impl.output_shape.size),
                                               outputs.at(id), impl.output_dtype};
+}
+
+std::vector<ruvo::interpreter::InterpreterNodeInfo> Interpreter::GetInterpreterNodeList() const {
+  const compile::Relations rel(graph_);
+  std::vector<ruvo::interpreter::InterpreterNodeInfo> nodes;
+  for (const auto& [id, node] : rel.ops) {
+    if (node.is<ir::Var>() || node.is<ir::OutputNode>() || node.is<ir::MinMaxObserver>() ||
+        node.is<ir::MovingAvgObserver>() || node.is<ir::HistogramObserver>()) {
+      continue;
+    }
+    nodes.push_back({id, ir::OperatorIdToStr(node.index())});
+  }
+  return nodes;
+}
+
+std::vector<quantizer::ObserverImplBase*> F32Interpreter::GetAllObservers() const {
+  std::vector<quantizer::ObserverImplBase*> observers;
+  for (const auto& [id, op] : ops_) {
+    if (auto* observer = dynamic_cast<quantizer::ObserverImplBase*>(op.get())) {
+      observers.push_back(observer);
+    }
+  }
+  return observers;
+}
+
+void F32Interpreter::QuantizerDebugDump() const {
+  static const std::string kFileName = "qtzer_dump.json";
+  LOG(INFO) << "Dumping quantization information into " << kFileName;
+  // Written aside and renamed, so a failed write leaves no half file.
+  const std::string partial = kFileName + ".partial";
+  {
+    std::ofstream file(partial, std::ios::trunc);
+    if (!file.is_open()) LOG(FATAL) << "Error opening file: cannot save dump files";
+    file << "[\n";
+    const auto observers = GetAllObservers();
+    for (size_t i = 0; i < observers.size(); ++i) observers[i]->DebugDump(file, i + 1 == observers.size());
+    file << "]";
+    file.close();
+    if (!file) LOG(FATAL) << "Error opening file: cannot save dump files";
+  }
+  if (std::rename(partial.c_str(), kFileName.c_str()) != 0) {
+    LOG(FATAL) << "Error opening file: cannot save dump files";
+  }
 }
 
 std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,

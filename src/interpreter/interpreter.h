@@ -74,6 +74,10 @@ class Interpreter {
   std::optional<ruvo::interpreter::InterpreterBuffer> GetInterpreterBuffer(
       const std::string& id) const;
 
+  // (id, kind name) of every computing node but the observers, in ascending
+  // id order.
+  std::vector<ruvo::interpreter::InterpreterNodeInfo> GetInterpreterNodeList() const;
+
   // Microseconds spent in the last Run, each node's time truncated on its own.
   uint64_t GetProfilingRuntime() const { return profiling_runtime_; }
 
@@ -101,6 +105,14 @@ class F32Interpreter : public Interpreter {
  public:
   using Interpreter::Interpreter;
   class F32InterpreterOpBinder;
+
+  // Writes the state of every observer into "qtzer_dump.json" in the current
+  // directory, as a JSON array in ascending id order; a file that cannot be
+  // written is fatal ("Error opening file: cannot save dump files").
+  void QuantizerDebugDump() const;
+
+  // The bound observers in ascending id order, owned by the interpreter.
+  std::vector<quantizer::ObserverImplBase*> GetAllObservers() const;
 };
 
 class QtzInterpreter : public Interpreter {

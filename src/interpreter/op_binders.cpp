@@ -9,6 +9,7 @@
 #include "interpreter/float_ops.h"
 #include "interpreter/integer_op_impls.h"
 #include "interpreter/quantized_conv_impl.h"
+#include "quantizer/quantizer_observers.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -58,7 +59,9 @@ using F32Bindings =
              Bind<ir::UpsamplingFp, UpsamplingFpImpl>, Bind<ir::LeakyReLUFp, LeakyReluFpImpl>,
              Bind<ir::SiLUFp, SiLUFpImpl>, Bind<ir::HSwishFp, HSwishFpImpl>,
              Bind<ir::HardTanh, HardTanhImpl>, Bind<ir::TransConv2d, TransConv2dImpl>,
-             Bind<ir::Concatenate, ConcatenateFpImpl>>;
+             Bind<ir::Concatenate, ConcatenateFpImpl>,
+             Bind<ir::MinMaxObserver, quantizer::MinMaxObserverImpl>,
+             Bind<ir::HistogramObserver, quantizer::HistogramObserverImpl>>;
 
 // The integer operators join this table.
 using QtzBindings = Bindings<

@@ -19,13 +19,7 @@ using test::OneNodeGraph;
 // Small multiples of 1/8: sums of their products are exact in float, so the
 // kernels must match the reference loops whatever order they add in.
 std::vector<float> Ramp(size_t n, int32_t seed) {
-  std::vector<float> v(n);
-  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1u;
-  for (auto& e : v) {
-    x = x * 1103515245u + 12345u;
-    e = static_cast<float>(static_cast<int32_t>((x >> 16) % 9) - 4) / 8.0f;
-  }
-  return v;
+  return test::SteppedValues(n, static_cast<uint32_t>(seed), 4, 1.0f / 8);
 }
 
 void ExpectClose(const std::vector<float>& got, const std::vector<float>& want) {

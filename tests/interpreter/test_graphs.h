@@ -21,4 +21,14 @@ inline ir::Tensor MakeTensor(const std::string& id, std::vector<int32_t> dims,
   return ir::Tensor{type, MakeShape(std::move(dims)), id};
 }
 
+// Deterministic test values: multiples of `step` in [-levels, levels] * step.
+inline std::vector<float> SteppedValues(size_t n, uint32_t seed, int32_t levels, float step) {
+  std::vector<float> v(n);
+  for (auto& e : v) {
+    seed = seed * 1664525u + 1013904223u;
+    e = static_cast<float>(static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(2 * levels + 1)) - levels) * step;
+  }
+  return v;
+}
+
 }  // namespace ruvo::test

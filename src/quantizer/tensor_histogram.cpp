@@ -1,0 +1,224 @@
+#include "quantizer/tensor_histogram.h"
+
+#include <cmath>
+#include <limits>
+
+#include <glog/logging.h>
+
+#include "quantizer/round_half_even.h"
+
+namespace ruvo {
+
+std::vector<double> CumSum(const std::vector<float>& values) {
+  std::vector<double> sums(values.size());
+  double running = 0.0;
+  for (size_t i = 0; i < values.size(); ++i) sums[i] = running += values[i];
+  return sums;
+}
+
+}  // namespace ruvo
+
+namespace ruvo::quantizer {
+namespace {
+
+constexpr float kMaxFloat = std::numeric_limits<float>::max();
+
+
+}  // namespace
+
+TensorHistogram::TensorHistogram() : hist_(bins_, 0.0f), min_val_(kMaxFloat), max_val_(kMaxFloat) {}
+
+void TensorHistogram::Reset() {
+  hist_.assign(bins_, 0.0f);
+  bin_width_ = 0.0;
+  min_val_ = kMaxFloat;
+  max_val_ = std::numeric_limits<float>::lowest();
+}
+
+void TensorHistogram::SetRange(float min_val, float max_val) {
+  min_val_ = min_val;
+  max_val_ = max_val;
+  bin_width_ = (max_val_ - min_val_) / static_cast<float>(bins_);
+}
+
+void TensorHistogram::Compute(const float* data, uint64_t n, float a, float b, float c, float d) {
+  float lo = a, hi = b;
+  if (a == 0.0f && b == 0.0f) {
+    lo = c;
+    hi = d;
+  } else if (a == b) {
+    lo = a - 1.0f;
+    hi = b + 1.0f;
+  }
+  const float scale = static_cast<float>(bins_) / (hi - lo);
+  const float last = static_cast<float>(bins_ - 1);
+  for (uint64_t i = 0; i < n; ++i) {
+    const float x = data[i];
+    if (!(x >= lo && x <= hi)) continue;
+    // Checked in float before converting: a position is never NaN or beyond the bins.
+    const float position = x == hi ? last : std::fmin((x - lo) * scale, last);
+    hist_[position > 0.0f ? static_cast<uint64_t>(position) : 0] += 1.0f;
+  }
+}
+
+AdjustedHistParams TensorHistogram::CalculateAdjustedHistParams(float new_min,
+                                                                float new_max) const {
+  const float cmin = min_val_ < new_min ? min_val_ : new_min;
+  const float cmax = max_val_ > new_max ? max_val_ : new_max;
+  const double fine = bin_width_ / upsample_rate_;
+  const double range = static_cast<double>(cmax - cmin);
+  AdjustedHistParams p;
+  p.downsample_rate = static_cast<int32_t>(std::ceil(range / (static_cast<double>(bins_) * fine)));
+  p.start_idx = static_cast<int64_t>(RoundHalfEven(static_cast<double>(min_val_ - cmin) / fine));
+  p.max_val = static_cast<float>(cmax + (p.downsample_rate * static_cast<double>(bins_) * fine - range));
+  p.min_val = cmin;
+  return p;
+}
+
+void TensorHistogram::CombineHistograms(const TensorHistogram& rhs, int32_t downsample_rate,
+                                        uint64_t start_idx) {
+  CHECK((rhs.min_val_ <= min_val_) && (rhs.max_val_ >= max_val_))
+      << "Histogram combination must encompass original histogram's range";
+  if (rhs.min_val_ == min_val_ && rhs.max_val_ == max_val_) {
+    for (uint64_t i = 0; i < bins_; ++i) hist_[i] += rhs.hist_[i];
+    return;
+  }
+  // The stored bins, each repeated upsample_rate_ times, are placed at
+  // start_idx in a run of bins_ * downsample_rate sub-bins and summed up.
+  // Only the placed stretch changes the running sum, so only it is kept:
+  // placed[k] is the running sum after the upsampled entry k.
+  const uint64_t run = bins_ * static_cast<uint64_t>(downsample_rate);
+  const uint64_t upsampled = bins_ * static_cast<uint64_t>(upsample_rate_);
+  const uint64_t kept = start_idx >= run ? 0 : std::min(upsampled, run - start_idx);
+  std::vector<double> placed(kept);
+  double running = 0.0;
+  for (uint64_t k = 0; k < kept; ++k) placed[k] = running += hist_[k / upsample_rate_];
+  const auto cumulative = [&](uint64_t t) {
+    if (kept == 0 || t < start_idx) return 0.0;
+    return placed[std::min(t - start_idx, kept - 1)];
+  };
+  double previous = 0.0;
+  for (uint64_t i = 0; i < bins_; ++i) {
+    const double s = cumulative((i + 1) * static_cast<uint64_t>(downsample_rate) - 1);
+    const double p = i == 0 ? 0.0 : static_cast<float>(previous);
+    hist_[i] = static_cast<float>((s - p) / upsample_rate_) + rhs.hist_[i];
+    previous = s;
+  }
+  SetRange(rhs.min_val_, rhs.max_val_);
+}
+
+void TensorHistogram::CollapseInto(TensorHistogram& wider) const {
+  const double mass = Sum();
+  const double position = (static_cast<double>(min_val_) - wider.min_val_) / wider.bin_width_;
+  const double last = static_cast<double>(bins_ - 1);
+  const double bin = std::isfinite(position) ? std::fmin(std::fmax(position, 0.0), last) : 0.0;
+  auto& count = wider.hist_[static_cast<uint64_t>(bin)];
+  count = static_cast<float>(count + mass);
+}
+
+void TensorHistogram::AddBatch(const float* data, uint64_t n, float bmin, float bmax) {
+  if (bmin > bmax) return;  // no finite value
+  if (!HasRange()) {
+    hist_.assign(bins_, 0.0f);
+    Compute(data, n, std::trunc(bmin), std::trunc(bmax), bmin, bmax);
+    SetRange(bmin, bmax);
+    return;
+  }
+  const float cmin = std::fmin(min_val_, bmin), cmax = std::fmax(max_val_, bmax);
+  const double fine = bin_width_ / upsample_rate_;
+  const double rate = std::ceil(static_cast<double>(cmax - cmin) / (static_cast<double>(bins_) * fine));
+  if (fine > 0.0 && rate >= 1.0 && rate <= std::numeric_limits<int32_t>::max()) {
+    const AdjustedHistParams p = CalculateAdjustedHistParams(bmin, bmax);
+    TensorHistogram batch;
+    batch.Compute(data, n, std::trunc(p.min_val), std::trunc(p.max_val), bmin, bmax);
+    batch.SetRange(p.min_val, p.max_val);
+    CombineHistograms(batch, p.downsample_rate, static_cast<uint64_t>(p.start_idx));
+    return;
+  }
+  // A stored range of zero width (a first batch of equal values), or one too
+  // narrow for the new range to be counted in its sub-bins.
+  if (cmin == cmax) {
+    Compute(data, n, std::trunc(bmin), std::trunc(bmax), bmin, bmax);
+    return;
+  }
+  TensorHistogram wider;
+  wider.Compute(data, n, cmin, cmax, bmin, bmax);
+  wider.SetRange(cmin, cmax);
+  CollapseInto(wider);
+  *this = std::move(wider);
+}
+
+std::pair<float, float> TensorHistogram::NonLinearParamSearch() const {
+  CHECK_EQ(hist_.size(), bins_) << "Bins mismatch";
+  const std::vector<double> cs = CumSum(hist_);
+  const double total = cs.back();
+  constexpr float kStep = 1e-5f;
+  float best = kMaxFloat, alpha = 0.0f, beta = 1.0f;
+  int32_t start = 0, end = static_cast<int32_t>(bins_) - 1;
+  while (beta > alpha) {
+    const float next_alpha = alpha + kStep, next_beta = beta - kStep;
+    if (start >= end) {
+      beta = next_beta;
+      continue;
+    }
+    int32_t l = start, r = end;
+    while (l < end && cs[l] < next_alpha * total) ++l;
+    while (r > start && cs[r] > next_beta * total) --r;
+    int32_t lo = start, hi = end;
+    if (l - start > end - r) {
+      lo = l;
+      alpha = next_alpha;
+    } else {
+      hi = r;
+      beta = next_beta;
+    }
+    if (lo == start && hi == end) continue;
+    const float error = ComputeQuantizationError(lo, hi);
+    if (error > best) break;
+    best = error;
+    start = lo;
+    end = hi;
+  }
+  return {static_cast<float>(min_val_ + start * bin_width_),
+          static_cast<float>(min_val_ + (end + 1) * bin_width_)};
+}
+
+float TensorHistogram::ComputeQuantizationError(int32_t start, int32_t end) const {
+  const auto w = static_cast<float>((end - start + 1) * bin_width_ / static_cast<double>(dst_bins_));
+  if (w == 0.0f || bins_ == 0) return 0.0f;
+  const float h = w * 0.5f;
+  const float h3 = h * h * h;
+  const float g = -w * 0.5f;
+  const float g3 = g * g * g;
+  const float mid = (h3 - g3) / 3.0f;
+  const float last = static_cast<float>(dst_bins_ - 1);
+  // Level index of a bin edge, clamped to the levels before it is converted.
+  const auto level = [&](float edge) {
+    const float k = std::floor(edge / w);
+    return static_cast<int32_t>(k > 0.0f ? std::fmin(k, last) : 0.0f);
+  };
+  float sum = 0.0f;
+  for (uint64_t i = 0; i < bins_; ++i) {
+    const auto b0 = static_cast<float>((static_cast<int64_t>(i) - start) * bin_width_);
+    const auto b1 = static_cast<float>(b0 + bin_width_);
+    const int32_t k0 = level(b0), k1 = level(b1);
+    const auto density = static_cast<float>(hist_[i] / bin_width_);
+    const auto c0 = static_cast<float>((k0 + 0.5) * w);
+    const float d0 = b0 - c0;
+    const float t1 = (h3 - d0 * d0 * d0) / 3.0f * density;
+    const float t2 = static_cast<float>(k1 - k0 - 1) * (mid * density);
+    const float c1 = static_cast<float>(k1) * w + h;
+    const float d1 = b1 - c1;
+    const float t3 = (d1 * d1 * d1 - g3) / 3.0f * density;
+    sum = sum + (t3 + (t2 + t1));
+  }
+  return sum;
+}
+
+double TensorHistogram::Sum() const {
+  double sum = 0.0;
+  for (const float v : hist_) sum += v;
+  return sum;
+}
+
+}  // namespace ruvo::quantizer
