@@ -48,6 +48,8 @@ inline const std::vector<ir::InternalOperator>& Nodes(const ir::InternalModule& 
 
 }  // namespace ruvo::quantizer::testing
 
+#include <tuple>
+
 #include "quantizer/quantization_params.h"
 
 namespace ruvo::quantizer::testing {
@@ -63,6 +65,11 @@ inline QuantizationParamNodeInfo Domain(const std::string& id, std::vector<float
 
 inline void Put(QuantizationParamMap& map, const QuantizationParamNodeInfo& d) {
   map[d.tensor_id] = d;
+}
+
+// The fields of a domain, for comparisons.
+inline auto Fields(const QuantizationParamNodeInfo& d) {
+  return std::make_tuple(d.q_params, d.axis, d.tensor_id, d.dtype);
 }
 
 }  // namespace ruvo::quantizer::testing

@@ -27,13 +27,13 @@ TEST(PassDeriveQParams, AccumulatorBiasAndFusedDomains) {
   Put(observed, Domain("z", {0.75f}, DataType::UInt8, 0, 7));
   const auto res = PassDeriveQParams(mod, observed);
   const auto acc = Domain("c", {0.05f, 0.1f}, DataType::Int32, 1);
-  EXPECT_EQ(res.at("c"), acc);
-  EXPECT_EQ(res.at("b"), Domain("b", {0.05f, 0.1f}, DataType::Int32, 0));
-  EXPECT_EQ(res.at("y"), Domain("y", {0.05f, 0.1f}, DataType::Int32, 1));
-  EXPECT_EQ(res.at("p"), Domain("p", {0.25f}, DataType::UInt8, 0, 3));
-  EXPECT_EQ(res.at("q"), Domain("q", {0.25f}, DataType::UInt8, 0, 3));
-  EXPECT_EQ(res.at("a"), Domain("a", {0.75f}, DataType::UInt8, 0, 7));
-  EXPECT_EQ(res.at("z"), observed.at("z"));
+  EXPECT_EQ(Fields(res.at("c")), Fields(acc));
+  EXPECT_EQ(Fields(res.at("b")), Fields(Domain("b", {0.05f, 0.1f}, DataType::Int32, 0)));
+  EXPECT_EQ(Fields(res.at("y")), Fields(Domain("y", {0.05f, 0.1f}, DataType::Int32, 1)));
+  EXPECT_EQ(Fields(res.at("p")), Fields(Domain("p", {0.25f}, DataType::UInt8, 0, 3)));
+  EXPECT_EQ(Fields(res.at("q")), Fields(Domain("q", {0.25f}, DataType::UInt8, 0, 3)));
+  EXPECT_EQ(Fields(res.at("a")), Fields(Domain("a", {0.75f}, DataType::UInt8, 0, 7)));
+  EXPECT_EQ(Fields(res.at("z")), Fields(observed.at("z")));
   EXPECT_EQ(res.size(), 10u);
 }
 
@@ -47,8 +47,8 @@ TEST(PassDeriveQParams, ObservedBiasOutputKeepsItsDomain) {
   Put(observed, Domain("w", {0.5f}, DataType::Int8));
   Put(observed, Domain("y", {0.3f}, DataType::UInt8, 0, 9));
   const auto res = PassDeriveQParams(mod, observed);
-  EXPECT_EQ(res.at("y"), observed.at("y"));
-  EXPECT_EQ(res.at("b"), Domain("b", {1.0f}, DataType::Int32, 0));
+  EXPECT_EQ(Fields(res.at("y")), Fields(observed.at("y")));
+  EXPECT_EQ(Fields(res.at("b")), Fields(Domain("b", {1.0f}, DataType::Int32, 0)));
 }
 
 TEST(PassDeriveQParamsDeath, RefusesWhatItCannotDerive) {
