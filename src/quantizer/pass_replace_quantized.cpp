@@ -62,7 +62,7 @@ std::optional<float> ClipMax(ir::DataType type) {
 }
 
 int32_t CheckedDim(int64_t value) {
-  CHECK(value >= 0 && value <= std::numeric_limits<int32_t>::max()) << "Padded dimension out of range";
+  CHECK(value >= 0 && value <= std::numeric_limits<int32_t>::max()) << "Padded shape out of range";
   return static_cast<int32_t>(value);
 }
 
@@ -282,7 +282,9 @@ class QuantizeReplaceVisitor {
   std::string GetNextId() {
     const auto n = static_cast<uint32_t>(out_graph.id_counter);
     out_graph.id_counter = static_cast<int32_t>(n + 1);
-    return "_" + std::to_string(n);
+    std::string tag = "_";
+    tag += std::to_string(n);
+    return tag;
   }
 
   ir::Tensor QType(const ir::Tensor& t) {
@@ -391,8 +393,9 @@ class QuantizeReplaceVisitor {
       p.id = op.output.id + "_padded";
       const int32_t h = CheckedDim(int64_t{s.shape[2]} + pad.top + pad.bottom);
       const int32_t w = CheckedDim(int64_t{s.shape[3]} + pad.left + pad.right);
-      const int64_t size = int64_t{s.shape[0]} * s.shape[1] * h * w;
-      p.shape = ir::Shape{{s.shape[0], s.shape[1], h, w}, 4, CheckedDim(size)};
+      const int32_t planes = CheckedDim(int64_t{CheckedDim(s.shape[0])} * CheckedDim(s.shape[1]));
+      const int32_t size = CheckedDim(int64_t{CheckedDim(int64_t{planes} * h)} * w);
+      p.shape = ir::Shape{{s.shape[0], s.shape[1], h, w}, 4, size};
       Append(ir::Pad{x, pad, static_cast<double>(conv_in_qinfo.q_params.front().zero_point), p});
       x = p;
     }
