@@ -8,6 +8,8 @@
 namespace ruvo::compile {
 namespace {
 
+using testing::OutputOf;
+using testing::ReluNode;
 using ir::DataType;
 using ir::InternalOperator;
 using testing::Ids;
@@ -22,18 +24,10 @@ InternalOperator Requantize(const std::string& in, const std::string& in_scale,
   return InternalOperator{ir::Requantize{T(in), ScaleT(in_scale), ZeroPointT("z0"),
                                          ScaleT(out_scale), ZeroPointT("z0"), T(out)}};
 }
-InternalOperator Relu(const std::string& in, const std::string& out) {
-  return InternalOperator{ir::ReLU{T(in), T(out)}};
-}
 InternalOperator Concat(const Ids& inputs, const std::string& out) {
   ir::Concatenate c{{}, 1, T(out)};
   for (const auto& id : inputs) c.inputs.push_back(T(id));
   return InternalOperator{c};
-}
-InternalOperator Output(const Ids& ids) {
-  ir::OutputNode out;
-  for (const auto& id : ids) out.outputs.push_back(T(id));
-  return InternalOperator{out};
 }
 
 // Scales 0.5, 0.25, 0.125, 1.0 and 0.3, zero point 0, and a model input x.
@@ -60,8 +54,8 @@ Ids WithConstantIds(const Ids& ids) {
 
 TEST(FoldQuantize, ChainsBecomeOneRequantize) {
   const auto two = WithConstants({Requantize("x", "s05", "s025", "a"),
-                                  Requantize("a", "s025", "s0125", "b"), Relu("b", "c"),
-                                  Output({"c"})});
+                                  Requantize("a", "s025", "s0125", "b"), ReluNode("b", "c"),
+                                  OutputOf({"c"})});
   const auto folded = OnlyGraph(PassFoldQuantize(two));
   EXPECT_EQ(NodeIds(folded), WithConstantIds({"b", "c", "GraphOutputs"}));
   EXPECT_EQ(folded.operators[7], Requantize("x", "s05", "s0125", "b"));
@@ -69,7 +63,7 @@ TEST(FoldQuantize, ChainsBecomeOneRequantize) {
 
   const auto three = WithConstants(
       {Requantize("x", "s05", "s025", "a"), Requantize("a", "s025", "s0125", "b"),
-       Requantize("b", "s0125", "s1", "d"), Output({"d"})});
+       Requantize("b", "s0125", "s1", "d"), OutputOf({"d"})});
   const auto folded3 = OnlyGraph(PassFoldQuantizeChains(three));
   EXPECT_EQ(NodeIds(folded3), WithConstantIds({"d", "GraphOutputs"}));
   EXPECT_EQ(folded3.operators[7], Requantize("x", "s05", "s1", "d"));
@@ -78,8 +72,8 @@ TEST(FoldQuantize, ChainsBecomeOneRequantize) {
 TEST(FoldQuantize, ASharedOutputEndsAChain) {
   // b feeds two nodes: it is the chain's last link, and c is a head of its own.
   const auto mod = WithConstants({Requantize("x", "s05", "s025", "a"),
-                                  Requantize("a", "s025", "s0125", "b"), Relu("b", "r"),
-                                  Requantize("b", "s0125", "s1", "c"), Output({"r", "c"})});
+                                  Requantize("a", "s025", "s0125", "b"), ReluNode("b", "r"),
+                                  Requantize("b", "s0125", "s1", "c"), OutputOf({"r", "c"})});
   const auto folded = OnlyGraph(PassFoldQuantizeChains(mod));
   EXPECT_EQ(NodeIds(folded), WithConstantIds({"b", "r", "c", "GraphOutputs"}));
   EXPECT_EQ(folded.operators[7], Requantize("x", "s05", "s0125", "b"));
@@ -89,7 +83,7 @@ TEST(FoldQuantize, ASharedOutputEndsAChain) {
 TEST(FoldQuantizeDeathTest, MismatchedLinks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto mod = WithConstants({Requantize("x", "s05", "s025", "a"),
-                                  Requantize("a", "s03", "s0125", "b"), Output({"b"})});
+                                  Requantize("a", "s03", "s0125", "b"), OutputOf({"b"})});
   EXPECT_DEATH(PassFoldQuantize(mod), "Check failed: out_scl == in_scl \\(0.25 vs. 0.3\\) Mismatch "
                                       "in scale value of requantize chain");
 }
@@ -103,20 +97,20 @@ TEST(PruneNopQuantize, BypassesNoOpsThatOnlyFeedConcatenations) {
   };
   const Case cases[] = {
       {"feeds a concat",
-       {Requantize("x", "s05", "s05", "n"), Concat({"n", "x"}, "c"), Output({"c"})},
+       {Requantize("x", "s05", "s05", "n"), Concat({"n", "x"}, "c"), OutputOf({"c"})},
        {"c", "GraphOutputs"},
        Concat({"x", "x"}, "c")},
       {"feeds a relu too",
-       {Requantize("x", "s05", "s05", "n"), Relu("n", "r"), Concat({"n"}, "c"), Output({"r", "c"})},
+       {Requantize("x", "s05", "s05", "n"), ReluNode("n", "r"), Concat({"n"}, "c"), OutputOf({"r", "c"})},
        {"n", "r", "c", "GraphOutputs"},
        Concat({"n"}, "c")},
       {"changes the scale",
-       {Requantize("x", "s05", "s025", "n"), Concat({"n"}, "c"), Output({"c"})},
+       {Requantize("x", "s05", "s025", "n"), Concat({"n"}, "c"), OutputOf({"c"})},
        {"n", "c", "GraphOutputs"},
        Concat({"n"}, "c")},
       {"rewired one step only",
        {Requantize("x", "s05", "s05", "n1"), Requantize("n1", "s05", "s05", "n2"),
-        Concat({"n2"}, "c"), Output({"c"})},
+        Concat({"n2"}, "c"), OutputOf({"c"})},
        {"n1", "c", "GraphOutputs"},
        Concat({"n1"}, "c")},
   };
@@ -130,13 +124,13 @@ TEST(PruneNopQuantize, BypassesNoOpsThatOnlyFeedConcatenations) {
 
 TEST(PruneGraph, DropsNodesNobodyReadsInOneSweep) {
   const auto mod = testing::ModuleOf({InternalOperator{ir::Var{T("unused")}},
-                                      InternalOperator{ir::Var{T("x")}}, Relu("x", "dead1"),
-                                      Relu("dead1", "dead2"), Relu("x", "r"), Output({"r"})});
+                                      InternalOperator{ir::Var{T("x")}}, ReluNode("x", "dead1"),
+                                      ReluNode("dead1", "dead2"), ReluNode("x", "r"), OutputOf({"r"})});
   EXPECT_EQ(NodeIds(OnlyGraph(PassPruneGraph(mod))), (Ids{"x", "dead1", "r", "GraphOutputs"}));
 }
 
 TEST(FoldQuantize, EveryPassRefusesTwoFunctions) {
-  ir::InternalModule two = testing::ModuleOf({Output({})});
+  ir::InternalModule two = testing::ModuleOf({OutputOf({})});
   two.functions["g"];
   for (const auto pass : {PassFoldQuantize, PassFoldQuantizeChains, PassPruneNopQuantize, PassPruneGraph}) {
     EXPECT_NE(testing::RefusalOf([&] { pass(two); }).find("Received more than 1 IR functions"),

@@ -8,16 +8,14 @@
 namespace ruvo::compile {
 namespace {
 
+using testing::ReluNode;
+using testing::VarNode;
 using ir::InternalOperator;
 using testing::Ids;
 using testing::NodeIds;
 using testing::OnlyGraph;
 using testing::T;
 
-InternalOperator Var(const std::string& id) { return InternalOperator{ir::Var{T(id)}}; }
-InternalOperator Relu(const std::string& in, const std::string& out) {
-  return InternalOperator{ir::ReLU{T(in), T(out)}};
-}
 
 TEST(InputOrder, RecordsVarsInNodeOrderPerFunction) {
   ir::Module mod;
@@ -30,23 +28,23 @@ TEST(InputOrder, RecordsVarsInNodeOrderPerFunction) {
 
 TEST(InputOrder, VarsComeBackToTheHead) {
   ir::InternalModule mod = testing::ModuleOf(
-      {Relu("b", "rb"), Var("a"), InternalOperator{}, Relu("a", "ra"), Var("b"),
+      {ReluNode("b", "rb"), VarNode("a"), InternalOperator{}, ReluNode("a", "ra"), VarNode("b"),
        InternalOperator{ir::OutputNode{{T("ra"), T("rb")}}}});
   mod.functions.at("main").qparams = {{"a", {{0.5f, 1}}}};
   const auto result = PassPreserveInputOrder(mod, {{"main", {"b", "a"}}});
   const auto graph = OnlyGraph(result);
   ASSERT_EQ(graph.operators.size(), 6u);
-  EXPECT_EQ(graph.operators[0], Var("b"));
-  EXPECT_EQ(graph.operators[1], Var("a"));
-  EXPECT_EQ(graph.operators[2], Relu("b", "rb"));
+  EXPECT_EQ(graph.operators[0], VarNode("b"));
+  EXPECT_EQ(graph.operators[1], VarNode("a"));
+  EXPECT_EQ(graph.operators[2], ReluNode("b", "rb"));
   EXPECT_TRUE(graph.operators[3].empty());
-  EXPECT_EQ(graph.operators[4], Relu("a", "ra"));
+  EXPECT_EQ(graph.operators[4], ReluNode("a", "ra"));
   EXPECT_TRUE(graph.operators[5].is<ir::OutputNode>());
   EXPECT_TRUE(graph.qparams.empty());
 }
 
 TEST(InputOrder, Refusals) {
-  const auto mod = testing::ModuleOf({Var("a"), Var("b"), InternalOperator{ir::OutputNode{}}});
+  const auto mod = testing::ModuleOf({VarNode("a"), VarNode("b"), InternalOperator{ir::OutputNode{}}});
   EXPECT_THROW(PassPreserveInputOrder(mod, {{"other", {"a", "b"}}}), std::out_of_range);
   struct Case {
     Ids order;
@@ -67,7 +65,7 @@ TEST(InputOrder, Refusals) {
 }
 
 TEST(AttachQuantizationInfo, ReplacesTheWholeMap) {
-  ir::InternalModule mod = testing::ModuleOf({Var("a")});
+  ir::InternalModule mod = testing::ModuleOf({VarNode("a")});
   mod.functions.at("main").qparams = {{"old", {{0.5f, 1}}}};
   const ir::QuantizationMap given = {{"a", {{0.25f, 3}}}};
   EXPECT_EQ(OnlyGraph(PassAttachQuantizationInfo(mod, given)).qparams, given);

@@ -32,6 +32,26 @@ inline ir::InternalOperator ZeroPoint(const std::string& id, int32_t value) {
 inline ir::Tensor ScaleT(const std::string& id) { return T(id, {1}, ir::DataType::Float32); }
 inline ir::Tensor ZeroPointT(const std::string& id) { return T(id, {1}, ir::DataType::Int32); }
 
+inline ir::InternalOperator VarNode(const std::string& id) { return ir::InternalOperator{ir::Var{T(id)}}; }
+inline ir::InternalOperator ReluNode(const std::string& in, const std::string& out) {
+  return ir::InternalOperator{ir::ReLU{T(in), T(out)}};
+}
+inline ir::InternalOperator AddNode(const std::string& lhs, const std::string& rhs,
+                                    const std::string& out) {
+  return ir::InternalOperator{ir::AddOp{T(lhs), T(rhs), T(out)}};
+}
+inline ir::InternalOperator OutputOf(const std::vector<std::string>& ids) {
+  ir::OutputNode out;
+  for (const auto& id : ids) out.outputs.push_back(T(id));
+  return ir::InternalOperator{out};
+}
+
+inline ir::InternalGraph GraphOf(std::vector<ir::InternalOperator> nodes) {
+  ir::InternalGraph graph;
+  graph.operators = std::move(nodes);
+  return graph;
+}
+
 inline ir::InternalModule ModuleOf(std::vector<ir::InternalOperator> nodes,
                                    const std::string& name = "main") {
   ir::InternalModule mod;
