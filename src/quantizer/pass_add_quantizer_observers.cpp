@@ -1,0 +1,162 @@
+#include "quantizer/pass_add_quantizer_observers.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "quantizer/quantizer_utils.h"
+#include "virtual/relations.h"
+
+namespace ruvo::quantizer {
+namespace {
+
+class ObserverInserterBase {
+ public:
+  ObserverInserterBase(ir::DataType dtype, ir::QuantizerObserverTarget target,
+                       ir::QuantizationScheme scheme)
+      : dtype(dtype), target(target), scheme(scheme) {}
+  virtual ~ObserverInserterBase() = default;
+
+  // Appends the suffix to `tensor`'s id and returns the observer node that
+  // reads the tensor under its old id and writes it under the new one.
+  virtual ir::InternalOperator SetupObserver(ir::Tensor& tensor) const = 0;
+
+  ir::DataType dtype;
+  ir::QuantizerObserverTarget target;
+  ir::QuantizationScheme scheme;
+
+ protected:
+  ir::QuantizerObserver Splice(ir::Tensor& tensor, ir::QuantizationMode mode) const {
+    const ir::Tensor observed = tensor;
+    tensor.id += kObservedSuffix;
+    return ir::QuantizerObserver{observed, target, mode, scheme, dtype, tensor};
+  }
+};
+
+class MinMaxObserverInserter : public ObserverInserterBase {
+ public:
+  using ObserverInserterBase::ObserverInserterBase;
+  ir::InternalOperator SetupObserver(ir::Tensor& tensor) const override {
+    return ir::InternalOperator{ir::MinMaxObserver{Splice(tensor, ir::QuantizationMode::PER_CHANNEL)}};
+  }
+};
+
+class HistObserverInserter : public ObserverInserterBase {
+ public:
+  HistObserverInserter(ir::DataType dtype, ir::QuantizerObserverTarget target,
+                       ir::QuantizationScheme scheme, bool reduce_range)
+      : ObserverInserterBase(dtype, target, scheme), reduce_range(reduce_range) {}
+  ir::InternalOperator SetupObserver(ir::Tensor& tensor) const override {
+    return ir::InternalOperator{
+        ir::HistogramObserver{{Splice(tensor, ir::QuantizationMode::PER_TENSOR)}, reduce_range}};
+  }
+
+  bool reduce_range;
+};
+
+const HistObserverInserter kActivationHistogram{ir::DataType::UInt8,
+                                                ir::QuantizerObserverTarget::ACTIVATIONS,
+                                                ir::QuantizationScheme::AFFINE, true};
+const MinMaxObserverInserter kWeightMinMax{ir::DataType::Int8, ir::QuantizerObserverTarget::WEIGHTS,
+                                           ir::QuantizationScheme::SYMMETRIC};
+const HistObserverInserter kSignedInputHistogram{ir::DataType::Int8,
+                                                 ir::QuantizerObserverTarget::ACTIVATIONS,
+                                                 ir::QuantizationScheme::SYMMETRIC, false};
+
+class ObserverInserterVisitor {
+ public:
+  ObserverInserterVisitor(const compile::Relations& rel, std::vector<ir::InternalOperator>& out)
+      : rel_(rel), out_(out) {}
+
+  // Makes `tensor` (a consumer's input) read an observed copy of its value.
+  void InsertObserver(ir::Tensor& tensor, const ObserverInserterBase& inserter) {
+    const auto& producer = rel_.ops.at(tensor.id);
+    // A pooled tensor keeps its input's domain, so it needs no observer.
+    if (producer.is<ir::MaxPool2d>() || producer.is<ir::AvgPooling2d>()) return;
+    if (observed_.insert(tensor.id).second) {
+      out_.push_back(inserter.SetupObserver(tensor));
+    } else {
+      tensor.id += kObservedSuffix;
+    }
+  }
+
+  void operator()(const nop::EmptyVariant&) { LOG(FATAL) << "Received empty variant"; }
+
+  // Inputs that are never observed.
+  void operator()(ir::Var op) { Append(op); }
+  void operator()(ir::FloatVecConstant op) { Append(op); }
+  void operator()(ir::ReLU op) { Append(op); }
+  void operator()(ir::BiasAdd op) { Append(op); }
+  void operator()(ir::LeakyReLUFp op) { Append(op); }
+  void operator()(ir::HardTanh op) { Append(op); }
+
+  void operator()(ir::AddOp op) {
+    InsertObserver(op.lhs, kActivationHistogram);
+    InsertObserver(op.rhs, kActivationHistogram);
+    Append(op);
+  }
+  void operator()(ir::Conv2d op) {
+    InsertObserver(op.input, kActivationHistogram);
+    InsertObserver(op.weights, kWeightMinMax);
+    Append(op);
+  }
+  void operator()(ir::TransConv2d op) {
+    InsertObserver(op.input, kSignedInputHistogram);
+    InsertObserver(op.weights, kWeightMinMax);
+    Append(op);
+  }
+  void operator()(ir::OutputNode op) {
+    for (auto& t : op.outputs) InsertObserver(t, kActivationHistogram);
+    Append(op);
+  }
+  void operator()(ir::Concatenate op) {
+    for (auto& t : op.inputs) InsertObserver(t, kActivationHistogram);
+    Append(op);
+  }
+  void operator()(ir::MaxPool2d op) { ObserveInput(op); }
+  void operator()(ir::AvgPooling2d op) { ObserveInput(op); }
+  void operator()(ir::UpsamplingFp op) { ObserveInput(op); }
+  void operator()(ir::SiLUFp op) { ObserveInput(op); }
+  void operator()(ir::HSwishFp op) { ObserveInput(op); }
+
+  // Every other kind is already quantized, an accelerator layer or an
+  // observer: the pass expects a float module that has not been observed.
+  template <typename Op>
+  void operator()(const Op&) {
+    LOG(FATAL) << "Unsupported node: " << RecordTypeName<Op>();
+  }
+
+ private:
+  template <typename Op>
+  void Append(const Op& op) {
+    out_.emplace_back(op);
+  }
+  template <typename Op>
+  void ObserveInput(Op op) {
+    InsertObserver(op.input, kActivationHistogram);
+    Append(op);
+  }
+
+  const compile::Relations& rel_;
+  std::vector<ir::InternalOperator>& out_;
+  std::set<std::string> observed_;
+};
+
+}  // namespace
+
+ir::InternalModule PassAddQuantizerObservers(const ir::InternalModule& mod) {
+  const auto [name, graph] = GetFunc(mod);
+  for (const auto& node : graph.operators) {
+    if (node.empty()) LOG(FATAL) << "Received empty variant";
+  }
+  const compile::Relations rel(graph);
+  ir::InternalModule result;
+  ir::InternalGraph& out = result.AddFunction(name);
+  ObserverInserterVisitor visitor(rel, out.operators);
+  for (const auto& node : graph.operators) node.Visit(visitor);
+  return result;
+}
+
+}  // namespace ruvo::quantizer

@@ -1,0 +1,474 @@
+#include "quantizer/pass_replace_quantized.h"
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "ir/operator_names.h"
+#include "ir/printers.h"
+#include "quantizer/dependency_order.h"
+#include "quantizer/quantize_data.h"
+#include "quantizer/quantizer_utils.h"
+#include "virtual/relations.h"
+
+namespace ruvo::quantizer {
+namespace {
+
+using Params = std::vector<QuantizationParameters>;
+
+// Scales compare as floats, so a NaN scale never matches.
+bool SameParams(const Params& a, const Params& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i].scale == b[i].scale) || a[i].zero_point != b[i].zero_point) return false;
+  }
+  return true;
+}
+
+std::vector<ir::QuantizationParameter> ToGraphParams(const Params& params) {
+  std::vector<ir::QuantizationParameter> result;
+  result.reserve(params.size());
+  for (const auto& p : params) result.push_back({p.scale, p.zero_point});
+  return result;
+}
+
+// Consumers that read a convolution or bias result in the Int32 accumulator
+// domain and convert it themselves.
+bool IsAccumulatorConsumer(const ir::InternalOperator& op) {
+  return op.is<ir::ReLU>() || op.is<ir::BiasAdd>() || op.is<ir::LeakyReLUFp>() ||
+         op.is<ir::SiLUFp>() || op.is<ir::HSwishFp>() || op.is<ir::HardTanh>();
+}
+
+// The record of kind NT that produces `t`; fatal when none or another kind does.
+template <typename NT>
+const NT& CheckAndGet(const compile::Relations& rel, const ir::Tensor& t) {
+  const auto& ops = rel.ops;
+  CHECK(ops.count(t.id));
+  CHECK(ops.at(t.id).is<NT>());
+  return *ops.at(t.id).get<NT>();
+}
+
+// Upper clip bound of an 8-bit type; nullopt for the others.
+std::optional<float> ClipMax(ir::DataType type) {
+  if (type == ir::DataType::UInt8) return 255.0f;
+  if (type == ir::DataType::Int8) return 127.0f;
+  return std::nullopt;
+}
+
+int32_t CheckedDim(int64_t value) {
+  CHECK(value >= 0 && value <= std::numeric_limits<int32_t>::max()) << "Padded shape out of range";
+  return static_cast<int32_t>(value);
+}
+
+class QuantizeReplaceVisitor {
+ public:
+  QuantizeReplaceVisitor(ir::InternalGraph& out_graph, const compile::Relations& relations,
+                         const QuantizationParamMap& qparam_data)
+      : out_graph(out_graph), relations(relations), qparam_data(qparam_data) {}
+
+  void operator()(const nop::EmptyVariant&) { LOG(FATAL) << "Called with empty variant"; }
+
+  void operator()(const ir::Var& op) {
+    const ir::Tensor t = QType(op.output);
+    out_graph.qparams.emplace(t.id, ToGraphParams(Info(op.output).q_params));
+    Append(ir::Var{t});
+  }
+
+  void operator()(const ir::FloatVecConstant& op) {
+    const QuantizationParamNodeInfo d = Info(op.output);
+    switch (d.dtype) {
+      case ir::DataType::Int32:
+        Append(ir::Int32VecConstant{QuantizeData<int32_t>(op.data, op.output.shape, d),
+                                    QType(op.output)});
+        return;
+      case ir::DataType::Int8:
+        Append(ir::Int8VecConstant{QuantizeData<int8_t>(op.data, op.output.shape, d),
+                                   QType(op.output)});
+        return;
+      case ir::DataType::UInt8: {
+        // Saturated to the unsigned range; the record holds the same bytes.
+        const auto bytes = QuantizeData<uint8_t>(op.data, op.output.shape, d);
+        Append(ir::Int8VecConstant{std::vector<int8_t>(bytes.begin(), bytes.end()),
+                                   QType(op.output)});
+        return;
+      }
+      case ir::DataType::Float32:
+        break;
+    }
+    LOG(FATAL) << "Cannot quantize constant to type " << d.dtype;
+  }
+
+  void operator()(const ir::AddOp& op) {
+    ir::QuantizedAdd q;
+    q.lhs = QTypeCasted(op.lhs);
+    BindQParams(Info(op.lhs).q_params, q.lhs_scale, q.lhs_zero_point);
+    q.rhs = QTypeCasted(op.rhs);
+    BindQParams(Info(op.rhs).q_params, q.rhs_scale, q.rhs_zero_point);
+    q.output = QType(op.output);
+    BindQParams(Info(op.output).q_params, q.output_scale, q.output_zero_point);
+    Append(q);
+  }
+
+  // A pooled tensor keeps its input's domain: no constants.
+  void operator()(const ir::MaxPool2d& op) {
+    ir::MaxPool2d q = op;
+    q.input = QTypeCasted(op.input);
+    q.output = QType(op.output);
+    Append(q);
+  }
+  void operator()(const ir::AvgPooling2d& op) {
+    const ir::Tensor input = QTypeCasted(op.input);
+    Append(ir::AvgPooling2d{input, QType(op.output)});
+  }
+
+  void operator()(const ir::OutputNode& op) {
+    ir::OutputNode q;
+    for (const auto& t : op.outputs) {
+      const Params& p = Info(t).q_params;
+      q.outputs.push_back(QTypeCasted(t));
+      out_graph.qparams.emplace(q.outputs.back().id, ToGraphParams(p));
+    }
+    Append(q);
+  }
+
+  void operator()(const ir::Conv2d& op) { ReplaceConv<ir::QuantizedConv2d>(op); }
+  void operator()(const ir::TransConv2d& op) { ReplaceConv<ir::QuantizedTransConv2d>(op); }
+
+  void operator()(const ir::BiasAdd& op) {
+    const Params bp = Info(op.bias).q_params;
+    const Params out_params = Info(op.output).q_params;
+    const ir::DataType out_type = Info(op.output).dtype;
+    for (const auto& consumer : relations.consumers.at(op.output.id)) {
+      const ir::Tensor data = QType(op.data);
+      const ir::Tensor bias = QType(op.bias);
+      ir::Tensor dup = op.output;
+      dup.type = ir::DataType::Int32;
+      dup.id = op.output.id + GetNextId() + "_dup";
+      if (!IsAccumulatorConsumer(relations.ops.at(consumer))) {
+        ir::Tensor in = dup;
+        ir::Tensor cast = dup;
+        cast.id = dup.id + "_biasCast";
+        ConvQtzCast(in, cast, bp, out_params, ir::DataType::Int32, out_type, false, std::nullopt);
+        casted_redirect_map_[op.output.id].push_back(cast.id);
+      }
+      Append(ir::BiasAdd{data, bias, dup});
+      dup_redirect_map_[op.output.id].push_back(dup.id);
+    }
+  }
+
+  void operator()(const ir::ReLU& op) {
+    ir::Tensor i = QType(op.input);
+    ir::Tensor o = op.output;
+    const QuantizationParamNodeInfo qinfo_out = Info(op.output);
+    CHECK(qinfo_out.q_params.size() == 1)
+        << "Only per tensor quantization supported for ReLU transformation";
+    const int32_t z = qinfo_out.q_params.front().zero_point;
+    const auto& producer = relations.ops.at(op.input.id);
+    if (producer.is<ir::Conv2d>() || producer.is<ir::BiasAdd>()) {
+      const bool after_conv = producer.is<ir::Conv2d>();
+      const ir::Conv2d& conv = after_conv ? *producer.get<ir::Conv2d>()
+                                          : CheckAndGet<ir::Conv2d>(
+                                                relations, producer.get<ir::BiasAdd>()->data);
+      if (z != 0) o.id = op.output.id + "_cast";
+      ConvQtzCast(i, o, AccumulatorDomain(conv), qinfo_out.q_params, ir::DataType::Int32,
+                  qinfo_out.dtype, after_conv, std::nullopt);
+      // With zero point 0 the chain's clip at 0 is the ReLU.
+      if (z == 0) return;
+      i = o;
+    }
+    const std::optional<float> upper = ClipMax(qinfo_out.dtype);
+    if (!upper) LOG(FATAL) << "Unsupported type for ReLU operation";
+    i.type = qinfo_out.dtype;
+    Append(ir::Clip{static_cast<float>(z), *upper, i, QType(op.output)});
+  }
+
+  void operator()(const ir::HardTanh& op) {
+    const auto& producer = relations.ops.at(op.input.id);
+    const bool has_conv_or_bias_input = producer.is<ir::BiasAdd>() || producer.is<ir::Conv2d>();
+    CHECK(has_conv_or_bias_input) << "Input to HardTanh is not Conv or BiasAdd";
+    ir::Tensor i = QType(op.input);
+    ir::Tensor o = op.output;
+    const QuantizationParamNodeInfo d_in = Info(op.input);
+    const QuantizationParamNodeInfo d_out = Info(op.output);
+    // The lower bound stays at the zero of the chain's clip; min_val is not read.
+    const int32_t q_max = QuantizeData<int32_t>({op.max_val}, ir::Shape{{1}, 1, 1}, d_out).front();
+    ConvQtzCast(i, o, d_in.q_params, d_out.q_params, ir::DataType::Int32, d_out.dtype,
+                producer.is<ir::Conv2d>(), q_max);
+  }
+
+  void operator()(const ir::LeakyReLUFp& op) {
+    ir::Tensor c = op.output;
+    c.id = op.output.id + "_cast";
+    ir::Tensor i = QType(op.input);
+    const QuantizationParamNodeInfo& d_in = Info(op.input);
+    const QuantizationParamNodeInfo& d_out = Info(op.output);
+    ConvQtzCast(i, c, d_in.q_params, d_out.q_params, ir::DataType::Int32, d_out.dtype,
+                relations.ops.at(op.input.id).is<ir::Conv2d>(), std::nullopt);
+    ir::LeakyReLU q;
+    q.input = c;
+    BindQParams(d_out.q_params, q.input_scale, q.input_zero_point);
+    q.output = QType(op.output);
+    BindQParams(d_out.q_params, q.output_scale, q.output_zero_point);
+    q.negative_slope = op.slope;
+    Append(q);
+  }
+
+  void operator()(const ir::SiLUFp& op) {
+    ir::SiLU q;
+    q.input = ConvStructureForSiLUAndHSwish(op.input);
+    BindQParams(Info(op.input).q_params, q.input_scale, q.input_zero_point);
+    BindQParams(Info(op.input).q_params, q.sigmoid_scale, q.sigmoid_zero_point);
+    q.output = QType(op.output);
+    BindQParams(Info(op.output).q_params, q.output_scale, q.output_zero_point);
+    Append(q);
+  }
+
+  void operator()(const ir::HSwishFp& op) {
+    ir::HSwish q;
+    q.input = ConvStructureForSiLUAndHSwish(op.input);
+    BindQParams(Info(op.input).q_params, q.input_scale, q.input_zero_point);
+    q.output = QType(op.output);
+    BindQParams(Info(op.output).q_params, q.output_scale, q.output_zero_point);
+    Append(q);
+  }
+
+  void operator()(const ir::Concatenate& op) {
+    const Params po = Info(op.output).q_params;
+    ir::Concatenate q;
+    q.axis = op.axis;
+    for (const auto& input : op.inputs) {
+      const Params pi = Info(input).q_params;
+      ir::Tensor t = QTypeCasted(input);
+      if (!SameParams(pi, po)) t = Requantize(t, pi, po);
+      q.inputs.push_back(t);
+    }
+    q.output = QType(op.output);
+    Append(q);
+  }
+
+  void operator()(const ir::UpsamplingFp& op) {
+    ir::Upsampling q;
+    q.method = op.method;
+    q.coordinate_transformation_mode = op.coordinate_transformation_mode;
+    q.input = QTypeCasted(op.input);
+    BindQParams(Info(op.output).q_params, q.input_scale, q.input_zero_point);
+    q.output = QType(op.output);
+    Append(q);
+  }
+
+  // Quantized, accelerator and observer kinds: a stripped float graph holds
+  // none of them.
+  template <typename Op>
+  void operator()(const Op&) {
+    LOG(FATAL) << "Quantization transformation of node " << RecordTypeName<Op>()
+               << " not supported.";
+  }
+
+ private:
+  const QuantizationParamNodeInfo& GetNodeInfo(const ir::Tensor& t) const {
+    CHECK(qparam_data.count(t.id)) << "Could not find quantization information for node " << t.id;
+    return qparam_data.at(t.id);
+  }
+  const QuantizationParamNodeInfo& Info(const ir::Tensor& t) const { return GetNodeInfo(t); }
+
+  // "_" and the next counter value; ids stay unique past 2^31 since the
+  // counter is printed unsigned.
+  std::string GetNextId() {
+    const auto n = static_cast<uint32_t>(out_graph.id_counter);
+    out_graph.id_counter = static_cast<int32_t>(n + 1);
+    std::string tag = "_";
+    tag += std::to_string(n);
+    return tag;
+  }
+
+  ir::Tensor QType(const ir::Tensor& t) {
+    ir::Tensor r = t;
+    r.type = GetNodeInfo(t).dtype;
+    const auto it = dup_redirect_map_.find(t.id);
+    if (it != dup_redirect_map_.end()) {
+      CHECK(!dup_redirect_map_.at(t.id).empty())
+          << "No duplicated node left to be consumed for id " << t.id;
+      r.id = it->second.front();
+      it->second.pop_front();
+    }
+    return r;
+  }
+
+  ir::Tensor QTypeCasted(const ir::Tensor& t) {
+    ir::Tensor r = QType(t);
+    const auto it = casted_redirect_map_.find(t.id);
+    if (it != casted_redirect_map_.end()) {
+      CHECK(!casted_redirect_map_.at(t.id).empty())
+          << "No casted node left to be consumed for id " << t.id;
+      r.id = it->second.front();
+      it->second.pop_front();
+    }
+    return r;
+  }
+
+  void BindQParams(const Params& params, ir::Tensor& scale, ir::Tensor& zero_point) {
+    std::vector<float> scales;
+    std::vector<int32_t> zero_points;
+    for (const auto& p : params) {
+      scales.push_back(p.scale);
+      zero_points.push_back(p.zero_point);
+    }
+    const auto n = static_cast<int32_t>(scales.size());
+    scale = out_graph.Add<ir::FloatVecConstant>("FloatVecConstant", ir::DataType::Float32,
+                                                ir::Shape{{n}, 1, n}, std::move(scales));
+    zero_point = out_graph.AddInt32Vec(zero_points);
+  }
+
+  ir::Tensor Requantize(const ir::Tensor& t, const Params& from, const Params& to) {
+    ir::Requantize q;
+    q.input = t;
+    BindQParams(from, q.input_scale, q.input_zero_point);
+    BindQParams(to, q.output_scale, q.output_zero_point);
+    q.output = t;
+    q.output.id = t.id + GetNextId() + "_req";
+    Append(q);
+    return q.output;
+  }
+
+  // A zero bias over the channels (dimension 1) of `in`.
+  void DummyBiasAdd(const ir::Tensor& in, const ir::Tensor& out, ir::DataType type) {
+    CHECK_GT(in.shape.shape.size(), 1u) << "Bias needs a channel dimension: " << in.id;
+    const int32_t c = in.shape.shape[1];
+    CHECK_GE(c, 0) << "Negative channel count: " << in.id;
+    const ir::Tensor bias = out_graph.AddInt32Vec(std::vector<int32_t>(c, 0));
+    ir::Tensor data = in;
+    data.type = type;
+    ir::Tensor output = out;
+    output.type = type;
+    Append(ir::BiasAdd{data, bias, output});
+  }
+
+  // The cast chain from the Int32 accumulator domain into `out`: optional
+  // zero bias, a requantisation when the domains differ, a clip into the
+  // target range and a cast when the types differ.
+  void ConvQtzCast(ir::Tensor& in, ir::Tensor& out, const Params& in_params,
+                   const Params& out_params, ir::DataType in_type, ir::DataType out_type,
+                   bool add_bias, std::optional<int32_t> clip_max) {
+    in.type = in_type;
+    out.type = out_type;
+    ir::Tensor cur = in;
+    if (add_bias) {
+      cur.id = in.id + GetNextId() + "_bias";
+      DummyBiasAdd(in, cur, in_type);
+    }
+    if (!SameParams(in_params, out_params)) cur = Requantize(cur, in_params, out_params);
+    std::optional<float> upper = ClipMax(out_type);
+    if (clip_max) upper = static_cast<float>(*clip_max);
+    if (!upper) LOG(FATAL) << "Unsupported type for clip casting";
+    ir::Tensor clip_out = out;
+    clip_out.type = in_type;
+    if (in_type != out_type) {
+      clip_out.id = out.id + "_clipped";
+      Append(ir::Cast{clip_out, out});
+    }
+    Append(ir::Clip{0.0f, *upper, cur, clip_out});
+  }
+
+  Params AccumulatorDomain(const ir::Conv2d& conv) const {
+    return DomainMul(Info(conv.input).q_params, Info(conv.weights).q_params);
+  }
+
+  template <typename QConv, typename Conv>
+  void ReplaceConv(const Conv& op) {
+    const QuantizationParamNodeInfo conv_in_qinfo = Info(op.input);
+    CHECK(conv_in_qinfo.q_params.size() == 1) << "Only per tensor quantization allowed for QConv";
+    ir::Tensor x = QTypeCasted(op.input);
+    const ir::Padding& pad = op.padding;
+    if (pad.top != 0 || pad.bottom != 0 || pad.left != 0 || pad.right != 0) {
+      const ir::Shape& s = x.shape;
+      CHECK(s.rank == 4);
+      CHECK_EQ(s.shape.size(), 4u) << "Shape rank does not match its dims: " << x.id;
+      ir::Tensor p = x;
+      p.id = op.output.id + "_padded";
+      const int32_t h = CheckedDim(int64_t{s.shape[2]} + pad.top + pad.bottom);
+      const int32_t w = CheckedDim(int64_t{s.shape[3]} + pad.left + pad.right);
+      const int32_t planes = CheckedDim(int64_t{CheckedDim(s.shape[0])} * CheckedDim(s.shape[1]));
+      const int32_t size = CheckedDim(int64_t{CheckedDim(int64_t{planes} * h)} * w);
+      p.shape = ir::Shape{{s.shape[0], s.shape[1], h, w}, 4, size};
+      Append(ir::Pad{x, pad, static_cast<double>(conv_in_qinfo.q_params.front().zero_point), p});
+      x = p;
+    }
+    QConv q;
+    q.dilations = op.dilations;
+    q.strides = op.strides;
+    q.groups = op.groups;
+    q.outputChannels = op.outputChannels;
+    q.input = x;
+    q.weights = QType(op.weights);
+    BindQParams(Info(op.input).q_params, q.input_scale, q.input_zero_point);
+    BindQParams(Info(op.weights).q_params, q.weight_scale, q.weight_zero_point);
+    q.output = op.output;
+    q.output.type = ir::DataType::Int32;
+    const Params acc = DomainMul(Info(op.input).q_params, Info(op.weights).q_params);
+    const QuantizationParamNodeInfo d_out = Info(op.output);
+    for (const auto& consumer : relations.consumers.at(op.output.id)) {
+      if (IsAccumulatorConsumer(relations.ops.at(consumer))) continue;
+      ir::Tensor in = q.output;
+      ir::Tensor cast = q.output;
+      cast.id = op.output.id + GetNextId() + "_convCast";
+      ConvQtzCast(in, cast, acc, d_out.q_params, ir::DataType::Int32, d_out.dtype, true,
+                  std::nullopt);
+      casted_redirect_map_[op.output.id].push_back(cast.id);
+    }
+    Append(q);
+  }
+
+  // The convolution whose accumulator feeds `p` (directly or through a
+  // BiasAdd), requantized into the domain of `p`.
+  ir::Tensor ConvStructureForSiLUAndHSwish(const ir::Tensor& p) {
+    ir::Tensor t = QType(p);
+    t.type = ir::DataType::Int32;
+    const auto& producer = relations.ops.at(p.id);
+    const bool after_conv = producer.is<ir::Conv2d>();
+    CHECK(after_conv || producer.is<ir::BiasAdd>())
+        << "Quantization transformation for SiLU failed: Unsupported input operator: "
+        << ir::OperatorIdToStr(producer.index());
+    const ir::Conv2d& conv = after_conv
+                                 ? *producer.get<ir::Conv2d>()
+                                 : CheckAndGet<ir::Conv2d>(relations, producer.get<ir::BiasAdd>()->data);
+    if (after_conv) {
+      t.id += "_bias";
+      DummyBiasAdd(p, t, ir::DataType::Int32);
+    }
+    return Requantize(t, AccumulatorDomain(conv), Info(p).q_params);
+  }
+
+  template <typename Op>
+  void Append(const Op& op) {
+    out_graph.operators.emplace_back(op);
+  }
+
+  ir::InternalGraph& out_graph;
+  const compile::Relations& relations;
+  const QuantizationParamMap& qparam_data;
+  std::map<std::string, std::deque<std::string>> dup_redirect_map_;
+  std::map<std::string, std::deque<std::string>> casted_redirect_map_;
+};
+
+}  // namespace
+
+ir::InternalModule PassReplaceQuantized(const ir::InternalModule& mod,
+                                        const QuantizationParamMap& qparam_data) {
+  const auto [name, graph] = GetFunc(mod);
+  const compile::Relations relations(graph);
+  ir::InternalModule result;
+  ir::InternalGraph& out_graph = result.AddFunction(name);
+  out_graph.id_counter = graph.id_counter;
+  QuantizeReplaceVisitor visitor(out_graph, relations, qparam_data);
+  for (const auto& id : relations.order) relations.ops.at(id).Visit(visitor);
+  out_graph.operators = SortInDependencyOrder(out_graph.operators);
+  return result;
+}
+
+}  // namespace ruvo::quantizer

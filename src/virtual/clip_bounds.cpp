@@ -1,0 +1,26 @@
+#include "virtual/clip_bounds.h"
+
+#include <cmath>
+#include <limits>
+
+namespace ruvo::compile {
+namespace {
+
+int32_t Truncated(float bound, int32_t if_nan) {
+  constexpr double kLowest = std::numeric_limits<int32_t>::min();
+  constexpr double kHighest = std::numeric_limits<int32_t>::max();
+  if (std::isnan(bound)) return if_nan;
+  const double t = std::trunc(static_cast<double>(bound));
+  if (t <= kLowest) return std::numeric_limits<int32_t>::min();
+  if (t >= kHighest) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(t);
+}
+
+}  // namespace
+
+IntBounds TruncatedBounds(const ir::Clip& clip) {
+  return IntBounds{Truncated(clip.min, std::numeric_limits<int32_t>::min()),
+                   Truncated(clip.max, std::numeric_limits<int32_t>::max())};
+}
+
+}  // namespace ruvo::compile

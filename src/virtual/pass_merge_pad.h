@@ -1,0 +1,22 @@
+#pragma once
+// Folds a Pad that feeds a quantized convolution or a max pooling into the
+// operator's own padding, so the accelerator reads the halo instead of a
+// padded copy. Leaves the pair alone when the fused form would compute
+// something else.
+
+#include "ir/graph.h"
+
+namespace ruvo::compile {
+
+// Fuses into a QuantizedConv2d without padding of its own when the pad value
+// is the convolution's input zero point (the value its padding holds). A
+// QuantizedTransConv2d is never fused: its padding crops the output instead
+// of widening the input. A Pad that is also read elsewhere makes the matcher
+// throw std::invalid_argument "Nodes are not preserved".
+ir::InternalModule passFusePadAndQConv(const ir::InternalModule& mod);
+
+// Fuses into a MaxPool2d without padding of its own when the pad value is the
+// smallest value of the 8-bit input type (what the pooling's padding counts as).
+ir::InternalModule passFusePadAndMaxPool(const ir::InternalModule& mod);
+
+}  // namespace ruvo::compile

@@ -1,0 +1,87 @@
+#include "quantizer/pass_derive_qparams.h"
+
+#include <gtest/gtest.h>
+
+#include "graph_builders.h"
+
+namespace ruvo::quantizer {
+namespace {
+
+using namespace testing;
+using ir::DataType;
+
+TEST(PassDeriveQParams, AccumulatorBiasAndFusedDomains) {
+  const auto x = F("x"), w = F("w", {2, 2, 1, 1}), c = F("c"), b = F("b", {2}), y = F("y");
+  const auto r = F("r"), p = F("p"), q = F("q"), a = F("a"), z = F("z");
+  ir::MaxPool2d pool;
+  pool.input = r;
+  pool.output = p;
+  const auto mod = ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), w},
+                            Conv(x, w, c), ir::FloatVecConstant{std::vector<float>(2), b},
+                            ir::BiasAdd{c, b, y}, ir::ReLU{y, r}, pool, ir::AvgPooling2d{p, q},
+                            ir::AddOp{q, x, a}, ir::ReLU{a, z}, ir::OutputNode{{z}});
+  QuantizationParamMap observed;
+  Put(observed, Domain("x", {0.5f}));
+  Put(observed, Domain("w", {0.1f, 0.2f}, DataType::Int8));
+  Put(observed, Domain("r", {0.25f}, DataType::UInt8, 0, 3));
+  Put(observed, Domain("z", {0.75f}, DataType::UInt8, 0, 7));
+  const auto res = PassDeriveQParams(mod, observed);
+  const auto acc = Domain("c", {0.05f, 0.1f}, DataType::Int32, 1);
+  EXPECT_EQ(Fields(res.at("c")), Fields(acc));
+  EXPECT_EQ(Fields(res.at("b")), Fields(Domain("b", {0.05f, 0.1f}, DataType::Int32, 0)));
+  EXPECT_EQ(Fields(res.at("y")), Fields(Domain("y", {0.05f, 0.1f}, DataType::Int32, 1)));
+  EXPECT_EQ(Fields(res.at("p")), Fields(Domain("p", {0.25f}, DataType::UInt8, 0, 3)));
+  EXPECT_EQ(Fields(res.at("q")), Fields(Domain("q", {0.25f}, DataType::UInt8, 0, 3)));
+  EXPECT_EQ(Fields(res.at("a")), Fields(Domain("a", {0.75f}, DataType::UInt8, 0, 7)));
+  EXPECT_EQ(Fields(res.at("z")), Fields(observed.at("z")));
+  EXPECT_EQ(res.size(), 10u);
+}
+
+TEST(PassDeriveQParams, ObservedBiasOutputKeepsItsDomain) {
+  const auto x = F("x"), w = F("w", {2, 2, 1, 1}), c = F("c"), b = F("b", {2}), y = F("y");
+  const auto mod = ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), w},
+                            Conv(x, w, c), ir::FloatVecConstant{std::vector<float>(2), b},
+                            ir::BiasAdd{c, b, y}, ir::OutputNode{{y}});
+  QuantizationParamMap observed;
+  Put(observed, Domain("x", {2.0f}));
+  Put(observed, Domain("w", {0.5f}, DataType::Int8));
+  Put(observed, Domain("y", {0.3f}, DataType::UInt8, 0, 9));
+  const auto res = PassDeriveQParams(mod, observed);
+  EXPECT_EQ(Fields(res.at("y")), Fields(observed.at("y")));
+  EXPECT_EQ(Fields(res.at("b")), Fields(Domain("b", {1.0f}, DataType::Int32, 0)));
+}
+
+TEST(PassDeriveQParamsDeath, RefusesWhatItCannotDerive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto x = F("x"), w = F("w", {8, 2, 1, 1}), c = F("c"), b = F("b", {2}), y = F("y");
+  QuantizationParamMap observed;
+  Put(observed, Domain("x", std::vector<float>(16, 1.0f)));
+  Put(observed, Domain("w", std::vector<float>(8, 1.0f), DataType::Int8));
+  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(32), w},
+                                          Conv(x, w, c), ir::OutputNode{{c}}),
+                                 observed),
+               "conv_input_qinfo.q_params.size\\(\\) == 1");
+  Put(observed, Domain("x", {1.0f}));
+  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(2), b},
+                                          ir::BiasAdd{x, b, y}, ir::OutputNode{{y}}),
+                                 observed),
+               "Input on data path to y is not a Conv, instead it's a Var");
+  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(32), w},
+                                          Conv(x, w, c), Conv(x, w, y), ir::OutputNode{{c, y}}),
+                                 observed),
+               "Unexpected number of consumers for FloatConstant w");
+  const auto a = F("a"), l = F("l");
+  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, ir::AddOp{x, x, a}, ir::LeakyReLUFp{a, 0.1, l},
+                                          ir::OutputNode{{l}}),
+                                 observed),
+               "Missing node Q info for node a");
+  ir::MaxPool2d pool;
+  pool.input = x;
+  pool.output = a;
+  Put(observed, Domain("a", {1.0f}));
+  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, pool, ir::OutputNode{{a}}), observed),
+               "We already have Q parameters for tensor a");
+}
+
+}  // namespace
+}  // namespace ruvo::quantizer

@@ -1,0 +1,140 @@
+#include "virtual/pass_fix_residuals.h"
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "test_graphs.h"
+
+namespace ruvo::compile {
+namespace {
+
+using ir::DataType;
+using ir::InternalGraph;
+using ir::Tensor;
+using testing::ExpectTopological;
+using testing::Find;
+using testing::Ids;
+using testing::T;
+
+const std::vector<int32_t> kDims = {1, 4, 2, 2};
+
+template <typename Binary>
+Binary Binary2(const Tensor& lhs, const Tensor& rhs, const std::string& out) {
+  Binary add;
+  add.lhs = lhs;
+  add.rhs = rhs;
+  add.lhs_scale = testing::ScaleT("l_s");
+  add.lhs_zero_point = testing::ZeroPointT("l_z");
+  add.rhs_scale = testing::ScaleT("r_s");
+  add.rhs_zero_point = testing::ZeroPointT("r_z");
+  add.output_scale = testing::ScaleT("o_s");
+  add.output_zero_point = testing::ZeroPointT("o_z");
+  add.output = T(out, kDims, lhs.type);
+  return add;
+}
+
+// x, y inputs; lhs and rhs made by the named producer kinds from x.
+InternalGraph AddGraph(const std::string& lhs_kind, const std::string& rhs_kind, DataType type = DataType::Int8) {
+  InternalGraph g;
+  const Tensor x = testing::AddVar(g, T("x", kDims, type));
+  const Tensor y = testing::AddVar(g, T("y", kDims, type));
+  testing::AddQp(g, "l", 0.1f, -3);
+  testing::AddQp(g, "r", 0.2f, 1);
+  testing::AddQp(g, "o", 0.3f, 0);
+  std::vector<Tensor> outputs;
+  auto make = [&](const std::string& kind, const std::string& id) {
+    const Tensor t = T(id, kDims, type);
+    if (kind == "var") return x;
+    if (kind == "clip") g.operators.emplace_back(ir::Clip{0.0f, 6.0f, x, t});
+    if (kind == "maxpool") g.operators.emplace_back(ir::MaxPool2d{x, 1, 1, {1, 1}, {}, t});
+    if (kind == "shared_requantize") {
+      g.operators.emplace_back(ir::Requantize{x, testing::ScaleT("l_s"), testing::ZeroPointT("l_z"),
+                                              testing::ScaleT("l_s"), testing::ZeroPointT("l_z"), t});
+      outputs.push_back(t);
+    }
+    return t;
+  };
+  const Tensor lhs = make(lhs_kind, "l");
+  const Tensor rhs = rhs_kind == "var" ? y : make(rhs_kind, "rr");
+  g.operators.emplace_back(Binary2<ir::QuantizedAdd>(lhs, rhs, "a"));
+  outputs.insert(outputs.begin(), T("a", kDims, type));
+  testing::AddOutputs(g, outputs);
+  return g;
+}
+
+
+TEST(PassFixResidual, ChainOnlyWhereNeitherSideCanBeTheActInput) {
+  struct Case {
+    const char* lhs;
+    const char* rhs;
+    bool chain;
+  };
+  const Case kCases[] = {
+      {"clip", "var", false}, {"var", "clip", false}, {"maxpool", "clip", true},
+      {"shared_requantize", "var", true}, {"var", "var", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.lhs) + " + " + c.rhs);
+    const InternalGraph g = testing::OnlyGraph(PassFixResidual(testing::ModuleOf(AddGraph(c.lhs, c.rhs).operators)));
+    const auto* add = Find<ir::QuantizedAdd>(g, "a");
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->lhs.id.rfind("fake_conv_", 0) == 0, c.chain) << add->lhs.id;
+    ExpectTopological(g);
+  }
+}
+
+TEST(PassFixResidual, IdentityChainNamesValuesAndOrder) {
+  const InternalGraph g = testing::OnlyGraph(PassFixResidual(testing::ModuleOf(AddGraph("maxpool", "clip").operators)));
+  const std::string p = "fake_conv_l_0";
+  EXPECT_EQ(Find<ir::QuantizedAdd>(g, "a")->lhs, T(p + "_cast", kDims, DataType::Int8));
+  EXPECT_EQ(Find<ir::Int8VecConstant>(g, p + "_weights0")->output.shape, testing::Dims({4, 1, 1, 1}));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, p + "_is1")->data, std::vector<float>(4, 0.1f));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, p + "_iz2")->data, std::vector<int32_t>{-3});
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, p + "_bias5")->data, std::vector<int32_t>(4, 0));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, p + "_ris6")->data, std::vector<float>(4, 0.1f));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, p + "_ros8")->data, std::vector<float>{0.1f});
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, p + "_roz9")->data, std::vector<int32_t>{-3});
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, p + "_roz9")->output.shape, (ir::Shape{{}, 0, 1}));
+  const auto* conv = Find<ir::QuantizedConv2d>(g, p + "_out");
+  EXPECT_EQ(conv->input.id, "l");
+  EXPECT_EQ(conv->groups, 4);
+  const auto* clip = Find<ir::Clip>(g, p + "_clip");
+  EXPECT_EQ(clip->min, -128.0f);
+  EXPECT_EQ(clip->max, 127.0f);
+  // Sorted: the bias add now comes before the requantize that reads it.
+  const Ids ids = testing::NodeIds(g);
+  const auto at = [&ids](const std::string& id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+  EXPECT_LT(at(p + "_bias_out"), at(p + "_req"));
+  EXPECT_TRUE(g.qparams.empty());
+
+  const InternalGraph unsigned_graph =
+      testing::OnlyGraph(PassFixResidual(testing::ModuleOf(AddGraph("var", "var", DataType::UInt8).operators)));
+  const auto* unsigned_clip = Find<ir::Clip>(unsigned_graph, "fake_conv_x_0_clip");
+  ASSERT_NE(unsigned_clip, nullptr);
+  EXPECT_EQ(unsigned_clip->min, 0.0f);
+  EXPECT_EQ(unsigned_clip->max, 255.0f);
+}
+
+TEST(PassFixResidual, ChainsOfOneTensorAreNumberedAndMulIsLeftAlone) {
+  InternalGraph g = AddGraph("var", "var");
+  g.operators.insert(g.operators.end() - 1, ir::InternalOperator{Binary2<ir::QuantizedAdd>(T("x", kDims), T("y", kDims), "a2")});
+  g.operators.insert(g.operators.end() - 1, ir::InternalOperator{Binary2<ir::QuantizedMul>(T("x", kDims), T("y", kDims), "m")});
+  g.operators.back() = ir::InternalOperator{ir::OutputNode{{T("a", kDims), T("a2", kDims), T("m", kDims)}}};
+  const InternalGraph fixed = testing::OnlyGraph(PassFixResidual(testing::ModuleOf(g.operators)));
+  EXPECT_EQ(Find<ir::QuantizedAdd>(fixed, "a")->lhs.id, "fake_conv_x_0_cast");
+  EXPECT_EQ(Find<ir::QuantizedAdd>(fixed, "a2")->lhs.id, "fake_conv_x_1_cast");
+  EXPECT_NE(Find<ir::Int8VecConstant>(fixed, "fake_conv_x_1_weights10"), nullptr);
+  EXPECT_EQ(Find<ir::QuantizedMul>(fixed, "m")->lhs.id, "x");
+}
+
+TEST(PassFixResidual, NonConstantScaleIsRefused) {
+  InternalGraph g = AddGraph("var", "var");
+  g.operators.erase(g.operators.begin() + 2);  // the lhs scale
+  g.operators.insert(g.operators.begin() + 2, ir::InternalOperator{ir::Var{testing::ScaleT("l_s")}});
+  EXPECT_THROW(PassFixResidual(testing::ModuleOf(g.operators)), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ruvo::compile
