@@ -18,7 +18,7 @@ using namespace ruvo;
 
 constexpr int kInChannels = 3, kOutChannels = 4, kSide = 4;
 constexpr float kInputScale = 0.05f, kWeightScale = 0.01f, kOutputScale = 0.05f;
-constexpr int kOutputZeroPoint = -128;
+constexpr int kOutputZeroPoint = 0;
 
 ir::Tensor T(const std::string& id, ir::DataType type, std::vector<int32_t> dims) {
   int32_t size = 1;
@@ -80,14 +80,14 @@ ir::Module FloatModel() {
 }
 
 // The same model quantized: Int8 input, Int8 weights, the Int32 sum
-// requantized to Int8, and ReLU as a clip at the output zero point.
+// requantized to UInt8 with zero point 0, where ReLU is the clip at 0.
 ir::Module QuantizedModel() {
   ir::Graph g;
   const ir::Tensor x = T("x", ir::DataType::Int8, {1, kInChannels, kSide, kSide});
   const ir::Tensor w = T("w", ir::DataType::Int8, {kOutChannels, kInChannels, 3, 3});
   const ir::Tensor acc = T("acc", ir::DataType::Int32, {1, kOutChannels, kSide, kSide});
-  const ir::Tensor y = T("y", ir::DataType::Int8, {1, kOutChannels, kSide, kSide});
-  const ir::Tensor r = T("relu", ir::DataType::Int8, {1, kOutChannels, kSide, kSide});
+  const ir::Tensor y = T("y", ir::DataType::UInt8, {1, kOutChannels, kSide, kSide});
+  const ir::Tensor r = T("relu", ir::DataType::UInt8, {1, kOutChannels, kSide, kSide});
   g.operators.emplace_back(ir::Var{x});
   g.operators.emplace_back(ir::Int8VecConstant{WeightSteps(), w});
   auto conv = Same3x3<ir::QuantizedConv2d>(x, w, acc);
@@ -99,7 +99,7 @@ ir::Module QuantizedModel() {
   g.operators.emplace_back(ir::Requantize{acc, Scalar(g, "acc_scale", kInputScale * kWeightScale),
                                           ZeroPoint(g, "acc_zero_point", 0), Scalar(g, "y_scale", kOutputScale),
                                           ZeroPoint(g, "y_zero_point", kOutputZeroPoint), y});
-  g.operators.emplace_back(ir::Clip{static_cast<float>(kOutputZeroPoint), 127, y, r});
+  g.operators.emplace_back(ir::Clip{static_cast<float>(kOutputZeroPoint), 255, y, r});
   g.operators.emplace_back(ir::OutputNode{{r}});
   g.qparams["x"] = {{kInputScale, 0}};
   g.qparams["w"] = {{kWeightScale, 0}};

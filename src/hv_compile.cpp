@@ -1,0 +1,113 @@
+#include "hv_compile.h"
+
+#include <glog/logging.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "artefact_stream.h"
+#include "ccfg.h"
+#include "interpreter/interpreter.h"
+#include "ir/stored_graph.h"
+#include "quantizer/pass_add_quantizer_observers.h"
+#include "run_ruvo_passes_for_int_hw.h"
+#include "virtual/pass_duplicate_nodes.h"
+#include "virtual/pass_preserve_input_order.h"
+#include "virtual/pass_prune_graph.h"
+#include "virtual/pass_transform_ir.h"
+#include "virtual/pass_validate_input_ir.h"
+#include "vyn/ip-api/arch.h"
+
+namespace ruvo {
+
+bool ruvo_logging_init_ = false;
+
+void InitLoggingConfig() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const char* dir = std::getenv("GLOG_log_dir")) FLAGS_log_dir = dir;
+    FLAGS_alsologtostderr = true;
+    FLAGS_logtostderr = false;
+    FLAGS_minloglevel = 0;
+    if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("ruvo-vyn");
+    ruvo_logging_init_ = true;
+  });
+}
+
+}  // namespace ruvo
+
+namespace ruvo::compile {
+namespace {
+
+using execute::interpreter::CompatibilityMode;
+
+CCfg ParseConfig(const std::string& text) {
+  auto cfg = CCfg::FromString(text);
+  if (!cfg) throw std::runtime_error("Wrong compiler config '" + text + "'");
+  return *std::move(cfg);
+}
+
+bool TargetNeedsArch(ExecutionTarget target) {
+  return target != ExecutionTarget::Interpreter && target != ExecutionTarget::Quantizer;
+}
+
+std::vector<uint8_t> InterpreterArtefact(ExecutionTarget target, CompatibilityMode mode,
+                                         const ir::InternalModule& mod) {
+  return ArtefactWriter{}.Write(target).Write(static_cast<uint32_t>(mode)).Write(mod).Take();
+}
+
+}  // namespace
+
+ir::QuantizationMap GetQuantizationInfo(const ir::Module& mod) {
+  CHECK_EQ(mod.functions.size(), 1u);
+  return mod.functions.begin()->second.qparams;
+}
+
+std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch_text, std::string config) {
+  InitLoggingConfig();
+  if (mod.functions.empty()) throw std::invalid_argument("Cannot compile a module without functions");
+  LOG(INFO) << "Starting compilation of graph '" << mod.functions.begin()->first << "' ...";
+  const CCfg cfg = ParseConfig(config);
+
+  const InputOrder input_order = GetInputOrder(mod);
+  ir::InternalModule internal = PassValidateInputIr(passTransformToInternalIr(mod));
+
+  const ExecutionTarget target = cfg.target;
+  std::optional<vyn::Arch> arch;
+  if (TargetNeedsArch(target)) {
+    arch = vyn::Arch::FromString(arch_text);
+    if (!arch) {
+      throw std::runtime_error("ERROR while parsing arch string: Wrong arch config '" + arch_text + "'");
+    }
+  }
+
+  CompatibilityMode mode = CompatibilityMode::NONE;
+  switch (target) {
+    case ExecutionTarget::Interpreter:
+      GetQuantizationInfo(mod);  // a single function is required here too
+      break;
+    case ExecutionTarget::InterpreterHw:
+      internal = RunRuvoPassesForIntHw(internal, *arch, input_order, GetQuantizationInfo(mod));
+      if (IsOlvet1(*arch)) mode = CompatibilityMode::OLVET1;
+      break;
+    case ExecutionTarget::Quantizer:
+      GetQuantizationInfo(mod);
+      internal = quantizer::PassAddQuantizerObservers(PassPruneGraph(PassDuplicateNodesF32(internal)));
+      break;
+    case ExecutionTarget::Simulator:
+    case ExecutionTarget::IP:
+    case ExecutionTarget::Empty:
+    case ExecutionTarget::VerilatorSimulator: {
+      std::ostringstream name;
+      name << target;
+      throw std::runtime_error("Compile target " + name.str() +
+                               " is not available yet: this build compiles for Interpreter, "
+                               "InterpreterHw and Quantizer only");
+    }
+  }
+  return InterpreterArtefact(target, mode, internal);
+}
+
+}  // namespace ruvo::compile

@@ -1,0 +1,35 @@
+#include "run_ruvo_passes_for_int_hw.h"
+
+#include "virtual/pass_attach_quantization_info.h"
+#include "virtual/pass_duplicate_nodes.h"
+#include "virtual/pass_fix_residuals.h"
+#include "virtual/pass_fold_constants.h"
+#include "virtual/pass_fold_quantize.h"
+#include "virtual/pass_insert_bias.h"
+#include "virtual/pass_map_silu_to_hswish.h"
+#include "virtual/pass_merge_act_regular.h"
+#include "virtual/pass_merge_act_residual.h"
+#include "virtual/pass_merge_pad.h"
+#include "virtual/pass_transform_conv.h"
+
+namespace ruvo::compile {
+
+ir::InternalModule RunRuvoPassesForIntHw(const ir::InternalModule& mod, const vyn::Arch& arch,
+                                         const InputOrder& input_order,
+                                         const ir::QuantizationMap& qtz_info) {
+  ir::InternalModule m = PassMapSiLUToHSwish(mod);
+  m = PassFoldQuantize(m);
+  m = PassTransformToConv(m);
+  m = ExecuteConstants(m);
+  m = PassDuplicateNodes(m);
+  m = passFusePadAndQConv(m);
+  m = passFusePadAndMaxPool(m);
+  m = PassInsertBias(m);
+  m = PassFixResidual(m);
+  m = passMergeRegularActivation(m, arch);
+  m = passMergeResidualActivation(m);
+  m = PassPreserveInputOrder(m, input_order);
+  return PassAttachQuantizationInfo(m, qtz_info);
+}
+
+}  // namespace ruvo::compile
