@@ -14,21 +14,20 @@ namespace {
 
 // The derived sizes are 32-bit fields; a parameter set whose sums or products
 // do not fit is refused rather than wrapped.
-int32_t Checked(const char* field, bool overflowed, int32_t result) {
-  if (overflowed) throw std::invalid_argument(std::string("architecture field ") + field + " does not fit in 31 bits");
-  return result;
+[[noreturn]] void RefuseOverflow(const char* field) {
+  throw std::invalid_argument(std::string("architecture field ") + field + " does not fit in 31 bits");
 }
 
 int32_t Sum(const char* field, int32_t a, int32_t b) {
   int32_t r = 0;
-  const bool overflowed = __builtin_add_overflow(a, b, &r);
-  return Checked(field, overflowed, r);
+  if (__builtin_add_overflow(a, b, &r)) RefuseOverflow(field);
+  return r;
 }
 
 int32_t Product(const char* field, int32_t a, int32_t b) {
   int32_t r = 0;
-  const bool overflowed = __builtin_mul_overflow(a, b, &r);
-  return Checked(field, overflowed, r);
+  if (__builtin_mul_overflow(a, b, &r)) RefuseOverflow(field);
+  return r;
 }
 
 void RequirePositive(const char* field, int64_t value) {

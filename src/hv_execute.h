@@ -1,0 +1,29 @@
+#pragma once
+// Execute entry points: read a compiled artefact into the executor of its
+// target and run it on the caller's buffers.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "executor.h"
+#include "executor_metrics.h"
+
+namespace ruvo::execute {
+
+// Builds the executor the artefact's target names. Throws std::runtime_error
+// "Error: Deserialization: ..." for bytes that do not read and "Error: target
+// is not supported" for a target that cannot run ("Quantizer" among them).
+std::unique_ptr<Executor> CreateExecutor(const std::vector<uint8_t>& artefact);
+
+// Runs `executor` on `buffers`: one pointer per model input in input order,
+// then one per model output. Fails a check on a null executor.
+ExecutorMetrics Execute(const Executor* executor, const std::string& function,
+                        std::vector<void*>& buffers);
+
+// CreateExecutor, then Execute; the executor lives for this call only.
+ExecutorMetrics Execute(const std::vector<uint8_t>& artefact, const std::string& function,
+                        std::vector<void*>& buffers);
+
+}  // namespace ruvo::execute

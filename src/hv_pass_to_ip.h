@@ -1,0 +1,31 @@
+#pragma once
+// Packing the accelerator compile's functions into artefacts, and reading
+// the artefact forms back into what the executors hold.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "func_low.h"
+#include "io_area.h"
+#include "ip_function.h"
+#include "sim_function.h"
+
+namespace ruvo::compile {
+
+// The empty form: target 4 and the first function's one pass-through output.
+// Throws std::invalid_argument for an empty map, a first function without a
+// pass-through output, or one with more than one (a second would be lost).
+std::vector<uint8_t> ToEmpty(const std::map<std::string, FuncLow>& functions);
+
+// Readers of the three accelerator forms. Each reads from the first byte and
+// throws std::runtime_error with the deserialisation message for bytes that
+// do not read, and a "Check failed: ..." message for a wrong target or an
+// empty architecture text; trailing bytes are ignored.
+Identity ForEmpty(const std::vector<uint8_t>& artefact);
+execute::IpModule ForIP(const std::vector<uint8_t>& artefact);
+// Also refuses an instruction that holds no record ("Found empty variant!").
+execute::SimModule ForSim(const std::vector<uint8_t>& artefact);
+
+}  // namespace ruvo::compile

@@ -1,0 +1,18 @@
+#pragma once
+// Stored layout of the simulator artefact's function records.
+
+#include <nop/serializer.h>
+#include <nop/structure.h>
+
+#include "ir/location.h"
+#include "sim_function.h"
+#include "stored_instructions.h"
+#include "stored_io_area.h"
+
+namespace ruvo::compile {
+
+NOP_EXTERNAL_STRUCTURE(SerDesInstruction, instruction, location);
+NOP_EXTERNAL_STRUCTURE(SimulatorFunctionSerDes::SubFunction, code, io_area, spill_size);
+NOP_EXTERNAL_STRUCTURE(SimulatorFunctionSerDes, subfunctions, params, identities);
+
+}  // namespace ruvo::compile

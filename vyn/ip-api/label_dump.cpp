@@ -1,0 +1,110 @@
+#include "vyn/ip-api/label_dump.h"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace ruvo::vyn {
+
+std::ostream& operator<<(std::ostream& os, Hex32Log hex) {
+  // Formatting outside the stream leaves its flags and fill untouched.
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(hex.value));
+  return os << digits;
+}
+
+void LabelLine::Column(const char* name, const std::string& value) {
+  os_ << ' ' << (mode_ == Mode::kHeader ? std::string(name) : value);
+}
+
+LabelLine& LabelLine::Hex(const char* name, uint32_t value) {
+  std::ostringstream text;
+  text << Hex32Log{value};
+  Column(name, text.str());
+  return *this;
+}
+
+LabelLine& LabelLine::Hex(const char* name, const AddressList& value) {
+  if (value.empty()) {
+    throw std::out_of_range(std::string("instruction label: empty address list ") + name);
+  }
+  return Hex(name, value.front());
+}
+
+LabelLine& LabelLine::Dec(const char* name, uint32_t value) {
+  Column(name, std::to_string(value));
+  return *this;
+}
+
+LabelLine& LabelLine::Dec(const char* name, int32_t value) {
+  Column(name, std::to_string(value));
+  return *this;
+}
+
+LabelLine& LabelLine::Dec(const char* name, bool value) {
+  Column(name, value ? "1" : "0");
+  return *this;
+}
+
+void LabelColumns(LabelLine& line, const Convolution& r) { LabelConvColumns(line, r); }
+
+void LabelColumns(LabelLine& line, const ActivationSetup& r) {
+  line.Hex("weight_addr", r.weight_addr).Dec("activation_type", r.activation_type);
+}
+
+// The zero points are written as their 32-bit patterns: -128 reads FFFFFF80.
+void LabelColumns(LabelLine& line, const RequantizeSetup& r) {
+  line.Dec("slot_selector", r.slot_selector)
+      .Hex("weight_addr", r.weight_addr)
+      .Hex("input_zero_point", static_cast<uint32_t>(r.input_zero_point))
+      .Hex("output_zero_point", static_cast<uint32_t>(r.output_zero_point));
+}
+
+const std::array<const char*, kInstructionKinds> kInstructionNames = {
+    "Convolution", "DepthwiseConv",   "LoadTile",        "StoreTile",
+    "LoadWeight",  "BiasAddSetup",    "ActivationSetup", "RequantizeSetup",
+    "ScaleSetup",  "RunPipeline",     "RunScale",        "RunMaxPool"};
+
+namespace {
+
+const std::array<const char*, kInstructionKinds> kLabelFileNames = {
+    "conv",         "dwconv",           "load_tile",        "store_tile",
+    "load_weight",  "bias_add_setup",   "activation_setup", "requantize_setup",
+    "scale_setup",  "run_pipeline",     "run_scale",        "run_maxpool"};
+
+// Written under a temporary name and renamed, so a failed write never leaves
+// a half table under the real name.
+void ReplaceFile(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      throw std::runtime_error("Error opening file: cannot save instruction label file " +
+                               temporary.string());
+    }
+    out << content;
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      throw std::runtime_error("Error writing file: cannot save instruction label file " +
+                               temporary.string());
+    }
+  }
+  std::filesystem::rename(temporary, path);
+}
+
+}  // namespace
+
+void WriteLabelFiles(const std::filesystem::path& base,
+                     const std::array<std::string, kInstructionKinds>& tables) {
+  const std::filesystem::path directory = base / "instruction_label";
+  std::filesystem::create_directories(directory);
+  for (size_t kind = 0; kind < kInstructionKinds; ++kind) {
+    ReplaceFile(directory / (std::string(kLabelFileNames[kind]) + ".txt"), tables[kind]);
+  }
+}
+
+}  // namespace ruvo::vyn
