@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ir/graph.h"
+#include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_fix_residuals.h"
+#include "virtual/pass_fold_constants.h"
 #include "virtual/pass_fold_quantize.h"
 #include "virtual/pass_insert_bias.h"
 #include "virtual/pass_map_silu_to_hswish.h"
@@ -20,13 +22,14 @@
 
 namespace ruvo::compile::testing {
 
-// The rewriting steps of the interpreter-hardware list (constant execution
-// and node duplication change nothing in these models).
+// The rewriting steps of the interpreter-hardware list, in its order.
 inline ir::InternalModule RunFusionPasses(const ir::InternalModule& mod, const vyn::Arch& arch,
                                           const std::vector<std::string>& inputs) {
   ir::InternalModule m = PassMapSiLUToHSwish(mod);
   m = PassFoldQuantize(m);
   m = PassTransformToConv(m);
+  m = ExecuteConstants(m);
+  m = PassDuplicateNodes(m);
   m = passFusePadAndQConv(m);
   m = passFusePadAndMaxPool(m);
   m = PassInsertBias(m);
