@@ -1,6 +1,7 @@
 // A host program: builds a small model in code, compiles it for the float
 // reference interpreter and, quantized by hand, for the accelerator's integer
-// arithmetic, runs both on one input and prints the outputs side by side.
+// arithmetic; then quantizes the float model with the quantizer on a few
+// calibration inputs. Runs all three on one input and prints them side by side.
 
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "hv_compile.h"
 #include "hv_execute.h"
 #include "ir/ir.h"
+#include "quantizer/rvyn_quantize.h"
 
 namespace {
 
@@ -120,29 +122,51 @@ std::vector<float> Run(const std::vector<uint8_t>& artefact, std::vector<float> 
   return output;
 }
 
+std::vector<float> Wave(float phase) {
+  std::vector<float> input(kSide * kSide * kInChannels);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(phase * static_cast<float>(i)) * 2.0f;
+  return input;
+}
+
+// Float model -> "Quantizer" compile -> calibration -> quantized model.
+ir::Module QuantizeWithCalibration(const std::string& config_tail) {
+  const auto artefact = compile::Compile(FloatModel(), "", "target: Quantizer\n" + config_tail);
+  const auto quantizer = quantizer::CreateQuantizer(artefact);
+  for (float phase : {0.3f, 0.7f, 1.1f, 1.9f}) {
+    std::vector<float> image = Wave(phase), output(kOutChannels * kSide * kSide);
+    quantizer->RunCalibrationImage({image.data(), output.data()});
+  }
+  return quantizer::LoadRuvoQuantizedModule(quantizer->QuantizeTransform(), "example");
+}
+
 }  // namespace
 
 int main() {
   const std::string arch = "arch: VYNK101S0001";
-  std::vector<float> input(kSide * kSide * kInChannels);
-  for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.7f * static_cast<float>(i)) * 2.0f;
+  const std::string tiles = "max_tile_height: 16\nmax_tile_width: 16\n";
+  const std::vector<float> input = Wave(0.7f);
 
-  execute::ExecutorMetrics float_metrics, hw_metrics;
-  const auto float_out = Run(compile::Compile(FloatModel(), arch, "target: Interpreter\nmax_tile_height: 16\nmax_tile_width: 16\n"),
-                             input, &float_metrics);
-  const auto hw_out = Run(compile::Compile(QuantizedModel(), arch, "target: InterpreterHw\nmax_tile_height: 16\nmax_tile_width: 16\n"),
-                          input, &hw_metrics);
+  execute::ExecutorMetrics float_metrics, hw_metrics, calibrated_metrics;
+  const auto float_out = Run(compile::Compile(FloatModel(), arch, "target: Interpreter\n" + tiles), input,
+                             &float_metrics);
+  const auto hw_out = Run(compile::Compile(QuantizedModel(), arch, "target: InterpreterHw\n" + tiles), input,
+                          &hw_metrics);
+  const auto calibrated_out =
+      Run(compile::Compile(QuantizeWithCalibration(tiles), arch, "target: InterpreterHw\n" + tiles), input,
+          &calibrated_metrics);
 
   std::printf("output 'relu' [1,%d,%d,%d], NHWC\n", kOutChannels, kSide, kSide);
-  std::printf("%6s %12s %14s %10s\n", "index", "Interpreter", "InterpreterHw", "difference");
-  float worst = 0;
+  std::printf("%6s %12s %20s %22s\n", "index", "Interpreter", "InterpreterHw (hand)", "InterpreterHw (quantizer)");
+  float worst_hand = 0, worst_calibrated = 0;
   for (size_t i = 0; i < float_out.size(); ++i) {
-    const float diff = std::fabs(float_out[i] - hw_out[i]);
-    worst = std::fmax(worst, diff);
-    std::printf("%6zu %12.5f %14.5f %10.5f\n", i, float_out[i], hw_out[i], diff);
+    worst_hand = std::fmax(worst_hand, std::fabs(float_out[i] - hw_out[i]));
+    worst_calibrated = std::fmax(worst_calibrated, std::fabs(float_out[i] - calibrated_out[i]));
+    std::printf("%6zu %12.5f %20.5f %22.5f\n", i, float_out[i], hw_out[i], calibrated_out[i]);
   }
-  std::printf("largest difference %.5f (output step %.5f)\n", worst, kOutputScale);
-  std::printf("Interpreter metrics:   %s\n", float_metrics.AsString().c_str());
-  std::printf("InterpreterHw metrics: %s\n", hw_metrics.AsString().c_str());
+  std::printf("largest difference to float: hand-quantized %.5f, calibrated %.5f\n", worst_hand,
+              worst_calibrated);
+  std::printf("Interpreter metrics:               %s\n", float_metrics.AsString().c_str());
+  std::printf("InterpreterHw (hand) metrics:      %s\n", hw_metrics.AsString().c_str());
+  std::printf("InterpreterHw (quantizer) metrics: %s\n", calibrated_metrics.AsString().c_str());
   return 0;
 }
