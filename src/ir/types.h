@@ -89,9 +89,4 @@ struct QuantizerObserver {
   bool operator==(const QuantizerObserver&) const = default;
 };
 
-// Bytes per element of a data type: 1 for the 8-bit types, 4 otherwise.
-inline int32_t ElementSize(DataType type) {
-  return type == DataType::UInt8 || type == DataType::Int8 ? 1 : 4;
-}
-
 }  // namespace ruvo::ir

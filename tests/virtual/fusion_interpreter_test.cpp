@@ -5,6 +5,7 @@
 #include "fusion_models.h"
 #include "interpreter/interpreter.h"
 #include "virtual/pass_attach_quantization_info.h"
+#include "virtual/pass_fix_residuals.h"
 
 namespace ruvo::compile {
 namespace {

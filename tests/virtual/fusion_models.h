@@ -7,36 +7,18 @@
 #include <vector>
 
 #include "ir/graph.h"
+#include "run_ruvo_passes_for_int_hw.h"
 #include "virtual/pass_duplicate_nodes.h"
-#include "virtual/pass_fix_residuals.h"
 #include "virtual/pass_fold_constants.h"
-#include "virtual/pass_fold_quantize.h"
-#include "virtual/pass_insert_bias.h"
-#include "virtual/pass_map_silu_to_hswish.h"
-#include "virtual/pass_merge_act_regular.h"
-#include "virtual/pass_merge_act_residual.h"
-#include "virtual/pass_merge_pad.h"
 #include "virtual/pass_preserve_input_order.h"
-#include "virtual/pass_transform_conv.h"
 #include "test_graphs.h"
 
 namespace ruvo::compile::testing {
 
-// The rewriting steps of the interpreter-hardware list, in its order.
+// The interpreter-hardware pass list, with the model's own quantisation map.
 inline ir::InternalModule RunFusionPasses(const ir::InternalModule& mod, const vyn::Arch& arch,
                                           const std::vector<std::string>& inputs) {
-  ir::InternalModule m = PassMapSiLUToHSwish(mod);
-  m = PassFoldQuantize(m);
-  m = PassTransformToConv(m);
-  m = ExecuteConstants(m);
-  m = PassDuplicateNodes(m);
-  m = passFusePadAndQConv(m);
-  m = passFusePadAndMaxPool(m);
-  m = PassInsertBias(m);
-  m = PassFixResidual(m);
-  m = passMergeRegularActivation(m, arch);
-  m = passMergeResidualActivation(m);
-  return PassPreserveInputOrder(m, InputOrder{{"main", inputs}});
+  return RunRuvoPassesForIntHw(mod, arch, InputOrder{{"main", inputs}}, mod.functions.begin()->second.qparams);
 }
 
 // Builds quantized models node by node with a running id.
