@@ -1,5 +1,7 @@
 #include "quantizer/quantizer_observers.h"
 
+#include "quantizer/json_text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,24 +28,6 @@ std::string ListText(const std::vector<float>& values) {
   std::string text = "[";
   for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + FloatText(values[i]);
   return text + "]";
-}
-
-// A JSON string: plain ids come out as they are.
-std::string Quoted(const std::string& s) {
-  std::string text = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      text += '\\';
-      text += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      text += escaped;
-    } else {
-      text += c;
-    }
-  }
-  return text + "\"";
 }
 
 void Entry(std::ostream& out, const char* key, const std::string& value, bool last = false) {
@@ -150,7 +134,7 @@ QuantizationParamNodeInfo ObserverImplBase::CalculateQParamsImpl(
 
 void ObserverImplBase::DebugDump(std::ostream& out, bool last) const {
   out << "{\n";
-  Entry(out, "observed_id", Quoted(observed_id_));
+  Entry(out, "observed_id", JsonQuoted(observed_id_));
   Entry(out, "channels", std::to_string(channels_));
   DumpRawParameters(out);
   out << (last ? "}\n" : "},\n");
@@ -182,7 +166,7 @@ void MinMaxObserverImpl::Evaluate() {
 void MinMaxObserverImpl::DumpRawParameters(std::ostream& out) const {
   Entry(out, "min_vals", ListText(min_vals_));
   Entry(out, "max_vals", ListText(max_vals_));
-  Entry(out, "observer_type", Quoted("MinMaxObserver"), true);
+  Entry(out, "observer_type", JsonQuoted("MinMaxObserver"), true);
 }
 
 QuantizationParamNodeInfo MinMaxObserverImpl::CalculateQParams() const {
@@ -224,7 +208,7 @@ void HistogramObserverImpl::DumpRawParameters(std::ostream& out) const {
   Entry(out, "min_val", FloatText(histogram_.min_val()));
   Entry(out, "max_val", FloatText(histogram_.max_val()));
   Entry(out, "histogram_data", ListText(histogram_.hist()));
-  Entry(out, "observer_type", Quoted("HistogramObserver"), true);
+  Entry(out, "observer_type", JsonQuoted("HistogramObserver"), true);
 }
 
 QuantizationParamNodeInfo HistogramObserverImpl::CalculateQParams() const {

@@ -1,5 +1,7 @@
 #include "quantizer/rvyn_quantize.h"
 
+#include "quantizer/json_text.h"
+
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -36,23 +38,6 @@ template <typename T>
 void ReadOrDie(ir::ByteSpanReader& reader, T* value) {
   const auto status = nop::Encoding<T>::Read(value, &reader);
   CHECK(!status.has_error()) << "Error: Deserialization: " << status.GetErrorMessage();
-}
-
-// A JSON string: quotes, backslashes and control characters escaped.
-void WriteJsonString(std::ostream& out, const std::string& s) {
-  out << '"';
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out << '\\' << c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
-      out << escaped;
-    } else {
-      out << c;
-    }
-  }
-  out << '"';
 }
 
 // "[scale, zero point]", the scale in six significant digits; JSON has no
@@ -126,7 +111,7 @@ std::string QuantizerImpl::CalculateQParams() const {
   text << "{\n";
   const auto& domains = qtz_result_->q_params;
   for (auto it = domains.begin(); it != domains.end(); ++it) {
-    WriteJsonString(text, it->first);
+    text << JsonQuoted(it->first);
     text << " : [";
     const auto& q_params = it->second.q_params;
     for (size_t i = 0; i < q_params.size(); ++i) {
