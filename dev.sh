@@ -6,9 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake g++ make pkg-config git ccache
-  libyaml-cpp-dev libnop-dev libgoogle-glog-dev libboost-dev libboost-graph-dev
-  libsparsehash-dev libdnnl-dev libthread-pool-dev
+# Every package the build finds, named here even when another one pulls it in:
+# installs run without recommends, and oneDNN's CMake package needs OpenCL.
+PACKAGES=(cmake ninja-build g++ make pkg-config git ccache
+  libyaml-cpp-dev libnop-dev libgoogle-glog-dev libgflags-dev libunwind-dev
+  libboost-dev libboost-graph-dev libsparsehash-dev
+  libdnnl-dev ocl-icd-opencl-dev opencl-c-headers libthread-pool-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev)
 
 install_missing() {
@@ -24,12 +27,17 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Objects are shared between clones of the project on one machine: paths are
+# hashed relative to the clone, and the build directory is not hashed.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
+
 jobs() { echo "${RUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 configure_and_build() {
   local dir=$1; shift
   mkdir -p "$dir"
-  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1; then
+  if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"; exit 1
   fi
   if ! cmake --build "$dir" -j "$(jobs)" >"$dir/build.log" 2>&1; then
