@@ -8,6 +8,7 @@
 #include "sim_function.h"
 #include "stored_instructions.h"
 #include "stored_io_area.h"
+#include "ir/variant_encoding.h"
 
 namespace ruvo::compile {
 
@@ -16,3 +17,5 @@ NOP_EXTERNAL_STRUCTURE(SimulatorFunctionSerDes::SubFunction, code, io_area, spil
 NOP_EXTERNAL_STRUCTURE(SimulatorFunctionSerDes, subfunctions, params, identities);
 
 }  // namespace ruvo::compile
+
+RUVO_OUT_OF_LINE_VARIANT_ENCODING(ruvo::compile::StoredSimRecord)

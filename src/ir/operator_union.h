@@ -30,25 +30,8 @@ using InternalOperator = nop::Variant<
 inline constexpr int32_t kOperatorCount = 34;
 inline constexpr int32_t kInternalOperatorCount = 39;
 
-namespace detail {
-template <typename Union>
-bool EqualNodes(const Union& a, const Union& b) {
-  if (a.index() != b.index()) return false;
-  return a.Visit([&b](const auto& lhs) {
-    using T = std::decay_t<decltype(lhs)>;
-    if constexpr (std::is_same_v<T, nop::EmptyVariant>) {
-      return true;
-    } else {
-      return lhs == *b.template get<T>();
-    }
-  });
-}
-}  // namespace detail
-
 // Nodes are equal when they hold the same alternative with equal members.
-inline bool operator==(const Operator& a, const Operator& b) { return detail::EqualNodes(a, b); }
-inline bool operator==(const InternalOperator& a, const InternalOperator& b) {
-  return detail::EqualNodes(a, b);
-}
+bool operator==(const Operator& a, const Operator& b);
+bool operator==(const InternalOperator& a, const InternalOperator& b);
 
 }  // namespace ruvo::ir

@@ -10,6 +10,7 @@
 
 #include "ir/operator_union.h"
 #include "ir/stored_types.h"
+#include "ir/variant_encoding.h"
 
 namespace ruvo::ir {
 
@@ -74,3 +75,6 @@ NOP_EXTERNAL_STRUCTURE(HSwishFp, input, output);
 NOP_EXTERNAL_STRUCTURE(HardTanh, input, min_val, max_val, output);
 
 }  // namespace ruvo::ir
+
+RUVO_OUT_OF_LINE_VARIANT_ENCODING(ruvo::ir::Operator)
+RUVO_OUT_OF_LINE_VARIANT_ENCODING(ruvo::ir::InternalOperator)
