@@ -1,23 +1,25 @@
 // Generated residual blocks x + act(conv(x)) run on the integer interpreter
 // before and after the residual merge.
 //
-// The bound. Let sG be the act side's output scale, s1 the residual's, so the
-// add's, v the act side's real pre-activation value and act the act side's
-// activation. Before the merge the output is U + X + zo: U rounds (ties to
-// even) the act side's 8-bit output, itself within sG/2 of act(v) (clamps are
-// 1-Lipschitz, hard-swish 1.5-Lipschitz, plus sG/2 for its output rounding),
-// and X the residual. After it, M + X' + zo: M is within 0.5 of act(v)/so up
-// to the working rounding, s1/2 (general act unit) or none (olvet1); the
-// carried top lands on the pair's rounded top when s1 < so. So
-// |M - U| <= 1 + e with e = (sG + s1) / (2 so) for clips (1.25 sG + 0.75 s1)/so
-// for hard-swish; X and X' differ only where the residual lands on an exact
-// half output step, which adds one. With e < 1 and no such ties the outputs
-// differ by at most one step, wherever nothing saturates on the way: the act
-// side inside its 8-bit output (a clip at its ends is its activation) and
-// inside the act unit's 9-bit working range. The generator keeps those
-// premises: sG, s1 < so (hard-swish: 1.25 sG + 0.75 s1 < so), so / s1 = q / p
-// with q odd (a residual step times p / q is never a half), hard-swish scales
-// 3 / n, and pre-activation ranges that fit.
+// The bound. sG is the act side's output scale, s1 the residual's, so the
+// add's; v is the act side's real pre-activation value. Before the merge the
+// output is U + X + zo, where U is the act side's 8-bit output rounded into
+// so (ties to even) and X the residual's. That 8-bit output is within sG / 2
+// of act(v) for a clip (clamps are 1-Lipschitz) and within 1.25 sG for
+// hard-swish (1.5-Lipschitz input rounding plus its own output rounding).
+// After the merge the output is M + X' + zo, where M rounds act(v) into so
+// once more after a working rounding of s1 / 2 (general act unit; 0.75 s1 for
+// hard-swish) or none (olvet1); the carried top rounds as the add rounds and
+// lands on the pair's top when s1 < so. So |M - U| <= 1 + e with
+//   e = (sG + s1) / (2 so) for clips, (1.25 sG + 0.75 s1) / so for hard-swish
+// (olvet1: the s1 terms drop out). X and X' differ only where the residual
+// lies on an exact half output step, which adds one. With e < 1 and no such
+// ties the outputs differ by at most one step, wherever nothing saturates on
+// the way: the act side inside its 8-bit output (a clip at its ends being its
+// activation) and inside the act unit's 9-bit working range. The generator
+// keeps those premises: sG, s1 < so (hard-swish: 1.25 sG + 0.75 s1 < so),
+// so / s1 = q / p with q odd (so a residual step times p / q is never a half),
+// hard-swish scales 3 / n, and pre-activation ranges that fit.
 
 #include <algorithm>
 #include <cmath>
