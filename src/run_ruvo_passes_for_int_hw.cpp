@@ -27,7 +27,7 @@ ir::InternalModule RunRuvoPassesForIntHw(const ir::InternalModule& mod, const vy
   m = PassInsertBias(m);
   m = PassFixResidual(m);
   m = passMergeRegularActivation(m, arch);
-  m = passMergeResidualActivation(m);
+  m = passMergeResidualActivation(m, arch);
   m = PassPreserveInputOrder(m, input_order);
   return PassAttachQuantizationInfo(m, qtz_info);
 }

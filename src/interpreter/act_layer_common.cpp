@@ -6,16 +6,6 @@
 
 namespace ruvo::execute::interpreter {
 
-ActStage ChooseActStage(bool clipped, int32_t act_type, ActTypeCodes codes) {
-  if (!clipped) return act_type == codes.hard_swish ? ActStage::kHardSwish : ActStage::kNone;
-  return act_type == codes.clip ? ActStage::kClip : ActStage::kHardSwish;
-}
-
-bool IsFullRange(ir::DataType out_type, int32_t clip_min, int32_t clip_max) {
-  if (out_type == ir::DataType::Int8) return clip_min == -128 && clip_max == 127;
-  return out_type == ir::DataType::UInt8 && clip_min == 0 && clip_max == 255;
-}
-
 void CheckScale(double scale, const char* what) {
   CHECK(std::isfinite(scale) && scale > 0.0)
       << what << " must be finite and positive, got " << scale;

@@ -1,7 +1,6 @@
 #pragma once
-// Pieces shared by the general and the olvet1 act layers: the choice of the
-// activation stage, scale checks, the hard-swish constants and the final
-// saturating store.
+// Pieces shared by the general and the olvet1 act layers: scale checks, the
+// hard-swish constants and the final saturating store.
 
 #include <cstdint>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <glog/logging.h>
 
 #include "execute_util.h"
+#include "interpreter/act_stage.h"
 #include "interpreter/rank4_shape.h"
 #include "interpreter/fixed_point.h"
 #include "ir/operators.h"
@@ -19,23 +19,6 @@ namespace ruvo::execute::interpreter {
 
 // Depth of every act-layer fixed-point multiplier.
 inline constexpr int kActDepth = 27;
-
-enum class ActStage { kNone, kClip, kHardSwish };
-
-// The act-type codes of one act unit.
-struct ActTypeCodes {
-  int32_t clip;
-  int32_t hard_swish;
-};
-inline constexpr ActTypeCodes kGeneralActTypes{2, 7};
-inline constexpr ActTypeCodes kOlvet1ActTypes{0, 1};
-
-// Without a clip only the hard-swish code selects a stage; with one, the clip
-// code selects the clip and every other code hard-swish.
-ActStage ChooseActStage(bool clipped, int32_t act_type, ActTypeCodes codes);
-
-// Whether (clip_min, clip_max) spans the whole output type.
-bool IsFullRange(ir::DataType out_type, int32_t clip_min, int32_t clip_max);
 
 // Fatal unless the scale is finite and positive.
 void CheckScale(double scale, const char* what);

@@ -87,7 +87,17 @@ std::vector<Model> Models() {
   {
     ModelBuilder m;
     const Tensor x = m.Input("x", {1, 4, 6, 6}, 0.1f, -3);
-    // Scales 0.1 into 0.2: every odd operand lies on a half step.
+    // Real [0, 6]: the act side's clip is carried into the merged add.
+    const Tensor a = m.Clip(m.ConvRequantize(x, 4, 0.1f, -3), -3, 57);
+    models.push_back(Raw("residual block with a relu6 act side", m.Finish({m.Add(a, x, 0.15f, 1)}), 144));
+  }
+  {
+    ModelBuilder m;
+    const Tensor x = m.Input("x", {1, 4, 6, 6}, 0.1f, -3);
+    // The identity chain's Int8 range carries no activation, so the merge is
+    // the old one. Scales 0.1 into 0.2: the pooled and the residual operand
+    // both lie on half steps where odd; the act unit rounds each up, the add
+    // to even, so the two differ by one step per operand.
     models.push_back(Raw("add of a pooling, through the identity chain", m.Finish({m.Add(m.MaxPool(x), x, 0.2f, 0)}),
                          144, 2));
   }
