@@ -36,11 +36,13 @@ Kernel ReadKernel(const ir::Tensor& weights, const Relations& rel) {
   const auto& values = ConstantValues<ir::Int8VecConstant>(rel, weights);
   const auto& dims = weights.shape.shape;
   Kernel k{dims.at(0), dims.at(1), dims.at(2), dims.at(3), &values};
-  int64_t count = 1;
   for (const int32_t d : dims) {
     if (d < 1) Refuse("Weight tensor '" + weights.id + "' needs dimensions of at least 1");
+  }
+  int64_t count = 1;
+  for (const int32_t d : dims) {
     count *= d;
-    if (count > static_cast<int64_t>(values.size())) break;
+    if (count > static_cast<int64_t>(values.size())) break;  // before the product can overflow
   }
   if (count != static_cast<int64_t>(values.size())) {
     Refuse("Weight tensor '" + weights.id + "' holds " + std::to_string(values.size()) +
