@@ -71,15 +71,15 @@ std::vector<int8_t> PackDilatedRows(const Kernel& k, const DepthwiseConvDilation
 
 // Per (output block, input block, kernel point) one block whose row e holds
 // the `inner` input lanes of output lane e.
-std::vector<int8_t> GeneralLayout(const Kernel& k, int64_t ch, int64_t input_blocks, int64_t inner) {
-  std::vector<int8_t> g(k.values->size(), 0);
-  size_t pos = 0;
+std::vector<uint8_t> GeneralLayout(const Kernel& k, int64_t ch, int64_t input_blocks, int64_t inner) {
+  std::vector<uint8_t> g;
+  g.reserve(k.values->size());
   for (int64_t i = 0; i < k.out / ch; ++i) {
     for (int64_t j = 0; j < input_blocks; ++j) {
       for (int64_t y = 0; y < k.height; ++y) {
         for (int64_t x = 0; x < k.width; ++x) {
           for (int64_t e = 0; e < ch; ++e) {
-            for (int64_t l = 0; l < inner; ++l) g[pos++] = k(i * ch + e, j * ch + l, y, x);
+            for (int64_t l = 0; l < inner; ++l) g.push_back(static_cast<uint8_t>(k(i * ch + e, j * ch + l, y, x)));
           }
         }
       }
@@ -91,9 +91,9 @@ std::vector<int8_t> GeneralLayout(const Kernel& k, int64_t ch, int64_t input_blo
 // Per (output block, input block, sub-kernel) one block whose row e holds the
 // first data_row_merge input lanes of output lane e for each of the
 // sub-kernel's points in turn.
-std::vector<int8_t> SmallChannelLayout(const Kernel& k, const SmallChannelsParameters& s,
-                                       int64_t ch, int64_t m) {
-  std::vector<int8_t> z(s.weight_size, 0);
+std::vector<uint8_t> SmallChannelLayout(const Kernel& k, const SmallChannelsParameters& s,
+                                        int64_t ch, int64_t m) {
+  std::vector<uint8_t> z(s.weight_size, 0);
   const int64_t input_blocks = k.in / ch, n = s.num_sub_kernels, block = ch * ch;
   for (int64_t i = 0; i < k.out / ch; ++i) {
     for (int64_t j = 0; j < input_blocks; ++j) {
@@ -105,7 +105,7 @@ std::vector<int8_t> SmallChannelLayout(const Kernel& k, const SmallChannelsParam
           CHECK_LT(rank, s.points_per_pass) << "sub-kernel larger than a pass";
           const int64_t base = ((i * input_blocks + j) * n + sub) * block + rank * m;
           for (int64_t e = 0; e < ch; ++e) {
-            for (int64_t l = 0; l < m; ++l) z[base + e * ch + l] = k(i * ch + e, j * ch + l, y, x);
+            for (int64_t l = 0; l < m; ++l) z[base + e * ch + l] = static_cast<uint8_t>(k(i * ch + e, j * ch + l, y, x));
           }
         }
       }
@@ -145,7 +145,7 @@ ConvParameters Compute(const Conv& n, const Relations& rel, const vyn::Arch& arc
   const bool transpose = !depthwise && arch.weight_loading_direction == vyn::Arch::Vertical;
   const int64_t input_blocks = depthwise ? 1 : k.in / ch;
 
-  std::vector<int8_t> bytes;
+  std::vector<uint8_t> bytes;
   if (small_channel_nodes.count(n.input.id) != 0) {
     const SmallChannelsParameters s(static_cast<int>(k.height), static_cast<int>(k.width), 0,
                                     static_cast<int>(k.in), static_cast<int>(k.out), arch);
@@ -164,7 +164,7 @@ ConvParameters Compute(const Conv& n, const Relations& rel, const vyn::Arch& arc
   }
 
   ConvParameters params;
-  params.data.assign(bytes.begin(), bytes.end());
+  params.data = std::move(bytes);
   params.input_zero_point = FirstConstantValue<ir::Int32VecConstant>(rel, n.input_zero_point);
   return params;
 }
@@ -183,17 +183,21 @@ ConvParameters ComputeConvParameters(const ir::QuantizedTransConv2d& n, const Re
   return Compute(n, rel, arch, small_channel_nodes);
 }
 
-void TransposeIOLowChannels(std::vector<int8_t>& bytes, int a, int b, int c, int d, int n) {
+template <typename Byte>
+void TransposeIOLowChannels(std::vector<Byte>& bytes, int a, int b, int c, int d, int n) {
   if (n <= 0) return;
   const int64_t blocks = int64_t{a} * b * c * d;
   const int64_t block = int64_t{n} * n;
   CHECK_LE(blocks * block, static_cast<int64_t>(bytes.size())) << "transposed blocks past the end";
   for (int64_t q = 0; q < blocks; ++q) {
-    int8_t* m = bytes.data() + q * block;
+    Byte* m = bytes.data() + q * block;
     for (int64_t j = 0; j < n; ++j) {
       for (int64_t k = j + 1; k < n; ++k) std::swap(m[j * n + k], m[k * n + j]);
     }
   }
 }
+
+template void TransposeIOLowChannels(std::vector<int8_t>&, int, int, int, int, int);
+template void TransposeIOLowChannels(std::vector<uint8_t>&, int, int, int, int, int);
 
 }  // namespace ruvo::compile

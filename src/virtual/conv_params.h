@@ -40,7 +40,8 @@ ConvParameters ComputeConvParameters(const ir::QuantizedTransConv2d& n, const Re
 
 // Transposes in place each of the a * b * c * d consecutive n x n blocks at
 // the start of `bytes`; nothing for n below 1. Fatal when the blocks run past
-// the end.
-void TransposeIOLowChannels(std::vector<int8_t>& bytes, int a, int b, int c, int d, int n);
+// the end. For int8_t and uint8_t.
+template <typename Byte>
+void TransposeIOLowChannels(std::vector<Byte>& bytes, int a, int b, int c, int d, int n);
 
 }  // namespace ruvo::compile
