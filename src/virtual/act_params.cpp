@@ -37,20 +37,6 @@ int32_t GroupBytes(const vyn::Arch& arch, int base_rows, bool act_enable, bool l
   return RecordBytes(rows * arch.channels * arch.w_width / 8, "an act channel group");
 }
 
-// Section sizes in bytes: 4, 8 and 5 rows.
-struct SectionSizes {
-  int32_t bias;
-  int32_t act;
-  int32_t req;
-  int32_t leaky;
-};
-SectionSizes Sizes(const vyn::Arch& arch, bool act_enable, bool leaky_enable) {
-  const int64_t row8 = int64_t{arch.channels} * arch.w_width;
-  const auto req = static_cast<int32_t>(row8 * 5 / 8);
-  return {static_cast<int32_t>(row8 / 2), act_enable ? static_cast<int32_t>(row8) : 0, req,
-          leaky_enable ? req : 0};
-}
-
 double Divisor(float scale, const ir::Tensor& t) {
   if (!(std::isfinite(scale) && scale > 0.0f)) {
     throw std::invalid_argument("Scale tensor '" + t.id + "' must be finite and positive, got " +
@@ -89,23 +75,16 @@ int64_t PlainHardSwish(float k, double scale) {
   return std::clamp<int64_t>(HardSwishConstant(k, scale, 0), kPlainActMin, kPlainActMax);
 }
 
-// Writes the sections of one channel group after another, in planes of one
-// byte per lane.
+// Writes one section after another, in planes of one byte per lane.
 class Planes {
  public:
-  Planes(std::vector<uint8_t>& data, int32_t channels, std::string layer)
-      : data_(data), ch_(channels), layer_(std::move(layer)) {}
-
-  void StartGroup(int64_t group) { group_ = group; }
-  int64_t Lane(int32_t c) const { return group_ * ch_ + c; }
+  Planes(std::vector<uint8_t>& data, int32_t channels, const std::string& layer)
+      : data_(data), ch_(channels), layer_(layer) {}
 
   // value(c) of every lane as four planes, byte 0 first.
   template <typename F>
   void Words(F&& value) {
-    for (int32_t c = 0; c < ch_; ++c) {
-      const auto v = static_cast<uint32_t>(static_cast<int32_t>(value(c)));
-      for (int b = 0; b < 4; ++b) data_[pos_ + b * ch_ + c] = static_cast<uint8_t>(v >> (8 * b));
-    }
+    for (int32_t c = 0; c < ch_; ++c) Word(c, static_cast<int32_t>(value(c)));
     pos_ += 4 * static_cast<size_t>(ch_);
   }
 
@@ -116,67 +95,163 @@ class Planes {
       const double r = ratio(c);
       RequireRatio(r, 127, layer_);
       const auto [multiplier, exponent] = GetFixedPointMultiplierShift(r, kActDepth);
-      const auto v = static_cast<uint32_t>(multiplier);
-      for (int b = 0; b < 4; ++b) data_[pos_ + b * ch_ + c] = static_cast<uint8_t>(v >> (8 * b));
+      Word(c, multiplier);
       data_[pos_ + 4 * static_cast<size_t>(ch_) + c] = static_cast<uint8_t>(exponent);
     }
     pos_ += 5 * static_cast<size_t>(ch_);
   }
 
  private:
+  void Word(int32_t c, int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    for (int b = 0; b < 4; ++b) data_[pos_ + b * ch_ + c] = static_cast<uint8_t>(v >> (8 * b));
+  }
+
   std::vector<uint8_t>& data_;
   int32_t ch_;
-  std::string layer_;
-  int64_t group_ = 0;
+  const std::string& layer_;
   size_t pos_ = 0;
 };
 
-// The operands every form reads; the per-channel scale is the first input's.
-struct Operands {
-  const std::vector<int32_t>& bias;
-  const std::vector<float>& lane_scales;
-  float output_scale;
-  int32_t output_zp;
+// The tensors and settings the forms share, under one name per kind.
+struct Fields {
+  const ir::Tensor& input;
+  const ir::Tensor& bias;
+  const ir::Tensor& lane_scale;  // the first input's, one per channel
+  const ir::Tensor& input_zp;
+  const ir::Tensor& output_scale;
+  const ir::Tensor& output_zp;
+  const ir::Tensor& output;
+  bool clipped;  // the clip bounds leave room for an activation section
+  double slope;
+  int32_t act_type;
 };
 
-Operands ReadOperands(const Relations& rel, const ir::Tensor& bias, const ir::Tensor& lane_scales,
-                      const ir::Tensor& output_scale, const ir::Tensor& output_zp) {
-  return {ConstantValues<ir::Int32VecConstant>(rel, bias),
-          ConstantValues<ir::FloatVecConstant>(rel, lane_scales),
-          FirstConstantValue<ir::FloatVecConstant>(rel, output_scale),
-          FirstConstantValue<ir::Int32VecConstant>(rel, output_zp)};
+// A full-range clip needs no clip section.
+Fields FieldsOf(const ir::ActRegular& n) {
+  return {n.input,       n.bias,    n.input_scale, n.input_zero_point, n.output_scale, n.output_zero_point,
+          n.output,      !IsFullRange(n.output.type, n.clip_min, n.clip_max), n.negative_slope, n.act_type};
+}
+// Only equal bounds do without one.
+Fields FieldsOf(const ir::ActResidual& n) {
+  return {n.input0, n.bias0,          n.input0_scale, n.input0_zero_point, n.output_scale, n.output_zero_point,
+          n.output, n.clip_min != n.clip_max, n.nagative_slope, n.act_type};
 }
 
-// The group count, after refusing a bias with fewer values than the input
-// has channels or that is not whole groups, and a per-channel scale with
-// fewer values than the bias.
-int64_t Groups(const Operands& ops, const vyn::Arch& arch, const ir::Tensor& input,
-               const ir::Tensor& bias, const ir::Tensor& lane_scales) {
+// What every form reads of its layer.
+struct Layer {
+  const Fields f;
+  const std::vector<int32_t>& bias;
+  const std::vector<float>& lane_scales;
+  double osc0;
+  int32_t ozp0;
+  int32_t izp0;  // the first input's zero point
+  int64_t groups;
+  bool hard_swish;
+  bool clip;
+  bool act_enable;
+  bool leaky_enable;
+
+  double LaneScale(int64_t k) const { return lane_scales[k]; }
+  double LaneDivisor(int64_t k) const { return Divisor(lane_scales[k], f.lane_scale); }
+};
+
+// Refuses a bias with fewer values than the input has channels or that is
+// not whole groups, and a per-channel scale with fewer values than the bias.
+int64_t Groups(const Fields& f, const std::vector<int32_t>& bias, const std::vector<float>& lane_scales,
+               const vyn::Arch& arch) {
   RequireParameterArch(arch);
-  const int32_t channels = input.shape.shape.at(1);
-  if (static_cast<int64_t>(ops.bias.size()) < channels) {
-    throw std::invalid_argument("Bias tensor '" + bias.id + "' holds " + std::to_string(ops.bias.size()) +
+  const int32_t channels = f.input.shape.shape.at(1);
+  if (static_cast<int64_t>(bias.size()) < channels) {
+    throw std::invalid_argument("Bias tensor '" + f.bias.id + "' holds " + std::to_string(bias.size()) +
                                 " values, fewer than the " + std::to_string(channels) + " channels of '" +
-                                input.id + "'");
+                                f.input.id + "'");
   }
-  if (ops.bias.size() % arch.channels != 0) {
-    throw std::invalid_argument("Bias tensor '" + bias.id + "' holds " + std::to_string(ops.bias.size()) +
+  if (bias.size() % arch.channels != 0) {
+    throw std::invalid_argument("Bias tensor '" + f.bias.id + "' holds " + std::to_string(bias.size()) +
                                 " values, not whole groups of Arch channels");
   }
-  if (ops.lane_scales.size() < ops.bias.size()) {
-    throw std::invalid_argument("Scale tensor '" + lane_scales.id + "' holds " +
-                                std::to_string(ops.lane_scales.size()) + " values, fewer than the " +
-                                std::to_string(ops.bias.size()) + " channels of the bias");
+  if (lane_scales.size() < bias.size()) {
+    throw std::invalid_argument("Scale tensor '" + f.lane_scale.id + "' holds " +
+                                std::to_string(lane_scales.size()) + " values, fewer than the " +
+                                std::to_string(bias.size()) + " channels of the bias");
   }
-  return static_cast<int64_t>(ops.bias.size()) / arch.channels;
+  return static_cast<int64_t>(bias.size()) / arch.channels;
 }
 
-// Zero-filled room for every group, and the writer over it.
-template <typename Record>
-Planes Allocate(Record& record, int32_t group_size, int64_t groups, const vyn::Arch& arch,
-                const std::string& layer) {
-  record.data.assign(RecordBytes(group_size * groups, layer), 0);
-  return Planes(record.data, arch.channels, layer);
+template <typename Node>
+Layer ReadLayer(const Node& n, const Relations& rel, const vyn::Arch& arch,
+                execute::interpreter::ActTypeCodes codes) {
+  const Fields f = FieldsOf(n);
+  const auto& bias = ConstantValues<ir::Int32VecConstant>(rel, f.bias);
+  const auto& lane_scales = ConstantValues<ir::FloatVecConstant>(rel, f.lane_scale);
+  const float osc = FirstConstantValue<ir::FloatVecConstant>(rel, f.output_scale);
+  const int32_t ozp0 = FirstConstantValue<ir::Int32VecConstant>(rel, f.output_zp);
+  const int32_t izp0 = FirstConstantValue<ir::Int32VecConstant>(rel, f.input_zp);
+  const int64_t groups = Groups(f, bias, lane_scales, arch);
+  const bool hard_swish = f.act_type == codes.hard_swish;
+  return {f,          bias,     lane_scales, Divisor(osc, f.output_scale), ozp0, izp0, groups, hard_swish,
+          f.act_type == codes.clip, f.clipped || hard_swish, f.slope > 0.0};
+}
+
+// The size fields and flags, alike in the four forms.
+template <typename Impl>
+Impl SizedImpl(const Layer& l, const vyn::Arch& arch, int32_t group_size) {
+  const int64_t row8 = int64_t{arch.channels} * arch.w_width;
+  const auto req = static_cast<int32_t>(row8 * 5 / 8);
+  Impl impl;
+  impl.group_size = group_size;
+  impl.bias_size = static_cast<int32_t>(row8 / 2);
+  impl.act_size = l.act_enable ? static_cast<int32_t>(row8) : 0;
+  if constexpr (requires { impl.req_size; }) {
+    impl.req_size = req;
+  } else {
+    impl.req0_size = req;
+    impl.req1_size = req;
+  }
+  impl.leaky_size = l.leaky_enable ? req : 0;
+  impl.act_enable = l.act_enable;
+  impl.leaky_enable = l.leaky_enable;
+  return impl;
+}
+
+// Every group in turn: its bias, the activation values a(k) and b(k) of
+// channel k when enabled, then the form's stages(planes, first channel).
+template <typename A, typename B, typename Stages>
+std::vector<uint8_t> WriteGroups(const Layer& l, const vyn::Arch& arch, int32_t group_size, A&& a, B&& b,
+                                 Stages&& stages) {
+  std::vector<uint8_t> data(RecordBytes(int64_t{group_size} * l.groups, l.f.output.id), 0);
+  Planes planes(data, arch.channels, l.f.output.id);
+  for (int64_t g = 0; g < l.groups; ++g) {
+    const int64_t first = g * arch.channels;
+    planes.Words([&](int32_t c) { return l.bias[first + c]; });
+    if (l.act_enable) {
+      planes.Words([&](int32_t c) { return a(first + c); });
+      planes.Words([&](int32_t c) { return b(first + c); });
+    }
+    stages(planes, first);
+  }
+  return data;
+}
+
+// The plain bound and hard-swish constants, the same in every lane: values
+// in `scale` with zero point 0, saturated to 9 bits.
+std::pair<int64_t, int64_t> PlainActValues(const Layer& l, int32_t clip_max, double scale) {
+  if (!l.act_enable) return {0, 0};
+  if (l.clip) return {ClipBound(clip_max, l.ozp0, 0, scale, l.osc0, kPlainActBits, l.f.output.id), 0};
+  return {PlainHardSwish(6.0f, scale), PlainHardSwish(3.0f, scale)};
+}
+
+// The olvet1 bound and hard-swish constants of channel k, in the channel's
+// accumulator domain and 32 bits wide.
+int64_t Olvet1ActA(const Layer& l, int32_t clip_max, int64_t k) {
+  if (l.clip) {
+    return ClipBound(clip_max, l.ozp0, l.izp0, l.LaneDivisor(k), l.osc0, kOlvet1ActBits, l.f.output.id);
+  }
+  return HardSwishConstant(6.0f, l.LaneDivisor(k), l.izp0);
+}
+int64_t Olvet1ActB(const Layer& l, int64_t k) {
+  return l.clip ? 0 : HardSwishConstant(3.0f, l.LaneDivisor(k), l.izp0);
 }
 
 }  // namespace
@@ -196,206 +271,102 @@ int32_t ActResidualParamsByteSizeOlvet1(const vyn::Arch& arch, bool act_enable, 
 
 ActRegParameters ComputeActRegularParameters(const ir::ActRegular& n, const Relations& rel,
                                              const vyn::Arch& arch) {
-  const std::string& layer = n.output.id;
-  const Operands ops = ReadOperands(rel, n.bias, n.input_scale, n.output_scale, n.output_zero_point);
-  const int32_t izp0 = FirstConstantValue<ir::Int32VecConstant>(rel, n.input_zero_point);
-  const int64_t groups = Groups(ops, arch, n.input, n.bias, n.input_scale);
-  const double osc0 = Divisor(ops.output_scale, n.output_scale);
-  const bool hard_swish = n.act_type == kGeneralActTypes.hard_swish;
-  const bool act_enable = !IsFullRange(n.output.type, n.clip_min, n.clip_max) || hard_swish;
-  const bool leaky_enable = n.negative_slope > 0.0;
-
-  ActRegImpl impl;
-  impl.output0_zp = ops.output_zp;
-  impl.input1_zp = izp0;
-  impl.group_size = ActRegularParamsByteSize(arch, act_enable, leaky_enable);
-  const SectionSizes sizes = Sizes(arch, act_enable, leaky_enable);
-  impl.bias_size = sizes.bias;
-  impl.act_size = sizes.act;
-  impl.req_size = sizes.req;
-  impl.leaky_size = sizes.leaky;
-  impl.act_enable = act_enable;
-  impl.leaky_enable = leaky_enable;
-
+  const Layer l = ReadLayer(n, rel, arch, kGeneralActTypes);
   ActRegParameters record;
-  int64_t a = 0, b = 0;
-  if (act_enable) {
-    const bool clip = n.act_type == kGeneralActTypes.clip;
-    a = clip ? ClipBound(n.clip_max, ops.output_zp, 0, osc0, osc0, kPlainActBits, layer)
-             : PlainHardSwish(6.0f, osc0);
-    b = clip ? 0 : PlainHardSwish(3.0f, osc0);
-  }
-  const double r0 = hard_swish ? osc0 * n.scale_factor * osc0 / osc0 : osc0 / osc0;
-  Planes planes = Allocate(record, impl.group_size, groups, arch, layer);
-  for (int64_t g = 0; g < groups; ++g) {
-    planes.StartGroup(g);
-    planes.Words([&](int32_t c) { return ops.bias[planes.Lane(c)]; });
-    if (act_enable) {
-      planes.Words([&](int32_t) { return a; });
-      planes.Words([&](int32_t) { return b; });
-    }
-    planes.Stage([&](int32_t) { return r0; });
-    planes.Stage([&](int32_t c) { return double{ops.lane_scales[planes.Lane(c)]} / osc0; });
-    if (leaky_enable) planes.Stage([&](int32_t) { return n.negative_slope; });
-  }
-  record.activation_type = leaky_enable ? kPlainLeakyType : act_enable ? n.act_type : 0;
+  ActRegImpl impl =
+      SizedImpl<ActRegImpl>(l, arch, ActRegularParamsByteSize(arch, l.act_enable, l.leaky_enable));
+  impl.output0_zp = l.ozp0;
+  impl.input1_zp = l.izp0;
+  const auto [a, b] = PlainActValues(l, n.clip_max, l.osc0);
+  const double r0 = l.hard_swish ? l.osc0 * n.scale_factor * l.osc0 / l.osc0 : l.osc0 / l.osc0;
+  record.data = WriteGroups(
+      l, arch, impl.group_size, [&](int64_t) { return a; }, [&](int64_t) { return b; },
+      [&](Planes& planes, int64_t first) {
+        planes.Stage([&](int32_t) { return r0; });
+        planes.Stage([&](int32_t c) { return l.LaneScale(first + c) / l.osc0; });
+        if (l.leaky_enable) planes.Stage([&](int32_t) { return n.negative_slope; });
+      });
+  record.activation_type = l.leaky_enable ? kPlainLeakyType : l.act_enable ? n.act_type : 0;
   record.impl = impl;
   return record;
 }
 
 ActResParameters ComputeActResidualParameters(const ir::ActResidual& n, const Relations& rel,
                                               const vyn::Arch& arch) {
-  const std::string& layer = n.output.id;
-  const Operands ops = ReadOperands(rel, n.bias0, n.input0_scale, n.output_scale, n.output_zero_point);
-  const int32_t i0zp0 = FirstConstantValue<ir::Int32VecConstant>(rel, n.input0_zero_point);
-  const float i1sc = FirstConstantValue<ir::FloatVecConstant>(rel, n.input1_scale);
-  const int32_t i1zp0 = FirstConstantValue<ir::Int32VecConstant>(rel, n.input1_zero_point);
-  const int64_t groups = Groups(ops, arch, n.input0, n.bias0, n.input0_scale);
-  const double osc0 = Divisor(ops.output_scale, n.output_scale);
-  const double i1sc0 = Divisor(i1sc, n.input1_scale);
-  const bool hard_swish = n.act_type == kGeneralActTypes.hard_swish;
-  const bool act_enable = n.clip_min != n.clip_max || hard_swish;
-  const bool leaky_enable = n.nagative_slope > 0.0;
-
-  ActResImpl impl;
-  impl.output0_zp = ops.output_zp;
-  impl.input1_zp = i0zp0;
-  impl.input2_zp = i1zp0;
-  impl.group_size = ActResidualParamsByteSize(arch, act_enable, leaky_enable);
-  const SectionSizes sizes = Sizes(arch, act_enable, leaky_enable);
-  impl.bias_size = sizes.bias;
-  impl.act_size = sizes.act;
-  impl.req0_size = sizes.req;
-  impl.req1_size = sizes.req;
-  impl.leaky_size = sizes.leaky;
-  impl.act_enable = act_enable;
-  impl.leaky_enable = leaky_enable;
-
+  const Layer l = ReadLayer(n, rel, arch, kGeneralActTypes);
+  const double i1sc0 = Divisor(FirstConstantValue<ir::FloatVecConstant>(rel, n.input1_scale), n.input1_scale);
   ActResParameters record;
-  int64_t a = 0, b = 0;
-  if (act_enable) {
-    const bool clip = n.act_type == kGeneralActTypes.clip;
-    a = clip ? ClipBound(n.clip_max, ops.output_zp, 0, i1sc0, osc0, kPlainActBits, layer)
-             : PlainHardSwish(6.0f, i1sc0);
-    b = clip ? 0 : PlainHardSwish(3.0f, i1sc0);
-  }
-  const double r0 = (hard_swish ? i1sc0 * (kOneSixth * i1sc0) : i1sc0) / osc0;
-  const double r2 = n.add_before_act ? 1.0 : i1sc0 / osc0;
-  Planes planes = Allocate(record, impl.group_size, groups, arch, layer);
-  for (int64_t g = 0; g < groups; ++g) {
-    planes.StartGroup(g);
-    planes.Words([&](int32_t c) { return ops.bias[planes.Lane(c)]; });
-    if (act_enable) {
-      planes.Words([&](int32_t) { return a; });
-      planes.Words([&](int32_t) { return b; });
-    }
-    planes.Stage([&](int32_t) { return r0; });
-    planes.Stage([&](int32_t c) { return double{ops.lane_scales[planes.Lane(c)]} / i1sc0; });
-    planes.Stage([&](int32_t) { return r2; });
-    if (leaky_enable) planes.Stage([&](int32_t) { return i1sc0 * n.nagative_slope / osc0; });
-  }
-  record.activation_type = leaky_enable ? kPlainLeakyType : act_enable ? n.act_type : 0;
+  ActResImpl impl =
+      SizedImpl<ActResImpl>(l, arch, ActResidualParamsByteSize(arch, l.act_enable, l.leaky_enable));
+  impl.output0_zp = l.ozp0;
+  impl.input1_zp = l.izp0;
+  impl.input2_zp = FirstConstantValue<ir::Int32VecConstant>(rel, n.input1_zero_point);
+  const auto [a, b] = PlainActValues(l, n.clip_max, i1sc0);
+  const double r0 = (l.hard_swish ? i1sc0 * (kOneSixth * i1sc0) : i1sc0) / l.osc0;
+  const double r2 = n.add_before_act ? 1.0 : i1sc0 / l.osc0;
+  record.data = WriteGroups(
+      l, arch, impl.group_size, [&](int64_t) { return a; }, [&](int64_t) { return b; },
+      [&](Planes& planes, int64_t first) {
+        planes.Stage([&](int32_t) { return r0; });
+        planes.Stage([&](int32_t c) { return l.LaneScale(first + c) / i1sc0; });
+        planes.Stage([&](int32_t) { return r2; });
+        if (l.leaky_enable) planes.Stage([&](int32_t) { return i1sc0 * n.nagative_slope / l.osc0; });
+      });
+  record.activation_type = l.leaky_enable ? kPlainLeakyType : l.act_enable ? n.act_type : 0;
   record.impl = impl;
   return record;
 }
 
 ActRegParameters ComputeActRegularOlvet1Parameters(const ir::ActRegular& n, const Relations& rel,
                                                    const vyn::Arch& arch) {
-  const std::string& layer = n.output.id;
-  const Operands ops = ReadOperands(rel, n.bias, n.input_scale, n.output_scale, n.output_zero_point);
-  const int32_t izp0 = FirstConstantValue<ir::Int32VecConstant>(rel, n.input_zero_point);
-  const int64_t groups = Groups(ops, arch, n.input, n.bias, n.input_scale);
-  const double osc0 = Divisor(ops.output_scale, n.output_scale);
-  const bool hard_swish = n.act_type == kOlvet1ActTypes.hard_swish;
-  const bool clip = n.act_type == kOlvet1ActTypes.clip;
-  const bool act_enable = !IsFullRange(n.output.type, n.clip_min, n.clip_max) || hard_swish;
-  const bool leaky_enable = n.negative_slope > 0.0;
-
-  ActRegOlvet1Impl impl;
-  impl.input_zp = izp0;
-  impl.output_zp = ops.output_zp;
-  impl.group_size = ActRegularParamsByteSizeOlvet1(arch, act_enable, leaky_enable);
-  const SectionSizes sizes = Sizes(arch, act_enable, leaky_enable);
-  impl.bias_size = sizes.bias;
-  impl.act_size = sizes.act;
-  impl.req_size = sizes.req;
-  impl.leaky_size = sizes.leaky;
-  impl.act_enable = act_enable;
-  impl.leaky_enable = leaky_enable;
-
+  const Layer l = ReadLayer(n, rel, arch, kOlvet1ActTypes);
   ActRegParameters record;
-  Planes planes = Allocate(record, impl.group_size, groups, arch, layer);
-  const auto isc = [&](int32_t c) { return double{ops.lane_scales[planes.Lane(c)]}; };
-  for (int64_t g = 0; g < groups; ++g) {
-    planes.StartGroup(g);
-    planes.Words([&](int32_t c) { return ops.bias[planes.Lane(c)]; });
-    if (act_enable) {
-      planes.Words([&](int32_t c) -> int64_t {
-        const double s = Divisor(ops.lane_scales[planes.Lane(c)], n.input_scale);
-        return clip ? ClipBound(n.clip_max, ops.output_zp, izp0, s, osc0, kOlvet1ActBits, layer)
-                    : HardSwishConstant(6.0f, s, izp0);
-      });
-      planes.Words([&](int32_t c) -> int64_t {
-        return clip ? 0 : HardSwishConstant(3.0f, Divisor(ops.lane_scales[planes.Lane(c)], n.input_scale), izp0);
-      });
+  ActRegOlvet1Impl impl =
+      SizedImpl<ActRegOlvet1Impl>(l, arch, ActRegularParamsByteSizeOlvet1(arch, l.act_enable, l.leaky_enable));
+  impl.input_zp = l.izp0;
+  impl.output_zp = l.ozp0;
+  const auto a = [&](int64_t k) { return Olvet1ActA(l, n.clip_max, k); };
+  const auto b = [&](int64_t k) { return Olvet1ActB(l, k); };
+  record.data = WriteGroups(l, arch, impl.group_size, a, b, [&](Planes& planes, int64_t first) {
+    planes.Stage([&](int32_t c) {
+      const double isc = l.LaneScale(first + c);
+      return (l.hard_swish ? isc * (n.scale_factor * isc) : isc) / l.osc0;
+    });
+    if (l.leaky_enable) {
+      planes.Stage([&](int32_t c) { return l.LaneScale(first + c) * n.negative_slope / l.osc0; });
     }
-    planes.Stage([&](int32_t c) { return (hard_swish ? isc(c) * (n.scale_factor * isc(c)) : isc(c)) / osc0; });
-    if (leaky_enable) planes.Stage([&](int32_t c) { return isc(c) * n.negative_slope / osc0; });
-  }
-  record.activation_type = leaky_enable ? kOlvet1LeakyType : n.act_type;
+  });
+  record.activation_type = l.leaky_enable ? kOlvet1LeakyType : n.act_type;
   record.impl = impl;
   return record;
 }
 
 ActResParameters ComputeActResidualOlvet1Parameters(const ir::ActResidual& n,
                                                     const Relations& rel, const vyn::Arch& arch) {
-  const std::string& layer = n.output.id;
-  const Operands ops = ReadOperands(rel, n.bias0, n.input0_scale, n.output_scale, n.output_zero_point);
-  const int32_t i0zp0 = FirstConstantValue<ir::Int32VecConstant>(rel, n.input0_zero_point);
-  const float i1sc = FirstConstantValue<ir::FloatVecConstant>(rel, n.input1_scale);
-  const int32_t i1zp0 = FirstConstantValue<ir::Int32VecConstant>(rel, n.input1_zero_point);
-  const int64_t groups = Groups(ops, arch, n.input0, n.bias0, n.input0_scale);
-  const double osc0 = Divisor(ops.output_scale, n.output_scale);
-  const double i1sc0 = i1sc;
-  const bool hard_swish = n.act_type == kOlvet1ActTypes.hard_swish;
-  const bool clip = n.act_type == kOlvet1ActTypes.clip;
-  const bool act_enable = n.clip_min != n.clip_max || hard_swish;
-  const bool leaky_enable = n.nagative_slope > 0.0;
-
-  ActResOlvet1Impl impl;
-  impl.input0_zp = i0zp0;
-  impl.output0_zp = ops.output_zp;
-  impl.input1_zp = i1zp0;
-  impl.output1_zp = i0zp0;
-  impl.group_size = ActResidualParamsByteSizeOlvet1(arch, act_enable, leaky_enable);
-  const SectionSizes sizes = Sizes(arch, act_enable, leaky_enable);
-  impl.bias_size = sizes.bias;
-  impl.act_size = sizes.act;
-  impl.req0_size = sizes.req;
-  impl.req1_size = sizes.req;
-  impl.leaky_size = sizes.leaky;
-  impl.act_enable = act_enable;
-  impl.leaky_enable = leaky_enable;
-
+  const Layer l = ReadLayer(n, rel, arch, kOlvet1ActTypes);
+  const double i1sc0 = FirstConstantValue<ir::FloatVecConstant>(rel, n.input1_scale);
   ActResParameters record;
-  Planes planes = Allocate(record, impl.group_size, groups, arch, layer);
-  const auto i0sc = [&](int32_t c) { return double{ops.lane_scales[planes.Lane(c)]}; };
-  const auto i0sc_divisor = [&](int32_t c) { return Divisor(ops.lane_scales[planes.Lane(c)], n.input0_scale); };
-  for (int64_t g = 0; g < groups; ++g) {
-    planes.StartGroup(g);
-    planes.Words([&](int32_t c) { return ops.bias[planes.Lane(c)]; });
-    if (act_enable) {
-      planes.Words([&](int32_t c) -> int64_t {
-        return clip ? ClipBound(n.clip_max, ops.output_zp, i0zp0, i0sc_divisor(c), osc0, kOlvet1ActBits, layer)
-                    : HardSwishConstant(6.0f, i0sc_divisor(c), i0zp0);
-      });
-      planes.Words([&](int32_t c) -> int64_t { return clip ? 0 : HardSwishConstant(3.0f, i0sc_divisor(c), i0zp0); });
+  ActResOlvet1Impl impl =
+      SizedImpl<ActResOlvet1Impl>(l, arch, ActResidualParamsByteSizeOlvet1(arch, l.act_enable, l.leaky_enable));
+  impl.input0_zp = l.izp0;
+  impl.output0_zp = l.ozp0;
+  impl.input1_zp = FirstConstantValue<ir::Int32VecConstant>(rel, n.input1_zero_point);
+  impl.output1_zp = l.izp0;
+  const auto a = [&](int64_t k) { return Olvet1ActA(l, n.clip_max, k); };
+  const auto b = [&](int64_t k) { return Olvet1ActB(l, k); };
+  record.data = WriteGroups(l, arch, impl.group_size, a, b, [&](Planes& planes, int64_t first) {
+    planes.Stage([&](int32_t c) {
+      const double i0sc = l.LaneScale(first + c);
+      return (l.hard_swish ? i0sc * (kOneSixth * i0sc) : i0sc) / l.osc0;
+    });
+    planes.Stage([&](int32_t c) {
+      return n.add_before_act ? i1sc0 / l.LaneDivisor(first + c) : i1sc0 / l.osc0;
+    });
+    if (l.leaky_enable) {
+      planes.Stage([&](int32_t c) { return l.LaneScale(first + c) * n.nagative_slope / l.osc0; });
     }
-    planes.Stage([&](int32_t c) { return (hard_swish ? i0sc(c) * (kOneSixth * i0sc(c)) : i0sc(c)) / osc0; });
-    planes.Stage([&](int32_t c) { return n.add_before_act ? i1sc0 / i0sc_divisor(c) : i1sc0 / osc0; });
-    if (leaky_enable) planes.Stage([&](int32_t c) { return i0sc(c) * n.nagative_slope / osc0; });
-  }
-  record.activation_type = leaky_enable ? kOlvet1LeakyType : n.act_type;
+  });
+  record.activation_type = l.leaky_enable ? kOlvet1LeakyType : n.act_type;
   record.impl = impl;
   return record;
 }

@@ -102,11 +102,12 @@ int32_t ActRegularParamsByteSizeOlvet1(const vyn::Arch& arch, bool act_enable, b
 int32_t ActResidualParamsByteSizeOlvet1(const vyn::Arch& arch, bool act_enable, bool leaky_enable);
 
 // The records. Each throws std::out_of_range "map::at" for an operand without
-// a producer, and std::invalid_argument, naming the tensor, for an Arch
-// RequireParameterArch refuses, a producer of another kind, an empty scale
-// or zero point, a bias that is not whole channel groups, a per-channel scale
+// a producer and for an input of rank below 2; std::invalid_argument, naming
+// the tensor, for an Arch RequireParameterArch refuses, a producer of another
+// kind, an empty scale or zero point, a bias with fewer values than the input
+// has channels or that is not whole channel groups, a per-channel scale
 // shorter than the bias, a divisor scale that is not finite and positive, and
-// a stage ratio outside the fixed-point range.
+// a requantisation ratio outside the fixed-point range.
 ActRegParameters ComputeActRegularParameters(const ir::ActRegular& n, const Relations& rel,
                                              const vyn::Arch& arch);
 ActResParameters ComputeActResidualParameters(const ir::ActResidual& n, const Relations& rel,

@@ -79,7 +79,9 @@ std::vector<uint8_t> GeneralLayout(const Kernel& k, int64_t ch, int64_t input_bl
       for (int64_t y = 0; y < k.height; ++y) {
         for (int64_t x = 0; x < k.width; ++x) {
           for (int64_t e = 0; e < ch; ++e) {
-            for (int64_t l = 0; l < inner; ++l) g.push_back(static_cast<uint8_t>(k(i * ch + e, j * ch + l, y, x)));
+            for (int64_t l = 0; l < inner; ++l) {
+              g.push_back(static_cast<uint8_t>(k(i * ch + e, j * ch + l, y, x)));
+            }
           }
         }
       }
@@ -105,7 +107,9 @@ std::vector<uint8_t> SmallChannelLayout(const Kernel& k, const SmallChannelsPara
           CHECK_LT(rank, s.points_per_pass) << "sub-kernel larger than a pass";
           const int64_t base = ((i * input_blocks + j) * n + sub) * block + rank * m;
           for (int64_t e = 0; e < ch; ++e) {
-            for (int64_t l = 0; l < m; ++l) z[base + e * ch + l] = static_cast<uint8_t>(k(i * ch + e, j * ch + l, y, x));
+            for (int64_t l = 0; l < m; ++l) {
+              z[base + e * ch + l] = static_cast<uint8_t>(k(i * ch + e, j * ch + l, y, x));
+            }
           }
         }
       }
