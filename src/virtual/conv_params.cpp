@@ -125,7 +125,9 @@ ConvParameters Compute(const Conv& n, const Relations& rel, const vyn::Arch& arc
   const std::string& layer = n.output.id;
   Kernel k = ReadKernel(n.weights, rel);
   RecordBytes(static_cast<int64_t>(k.values->size()), layer);
-  if (n.dilations.h < 1 || n.dilations.w < 1) Refuse("Convolution '" + layer + "' needs dilations of at least 1");
+  if (n.dilations.h < 1 || n.dilations.w < 1) {
+    Refuse("Convolution '" + layer + "' needs dilations of at least 1");
+  }
   const int64_t ch = arch.channels;
   const bool depthwise = n.groups > 1 && n.groups == n.outputChannels && k.in == 1;
   // Whole lane blocks only: a partial block would leave its weights out and
