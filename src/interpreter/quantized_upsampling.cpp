@@ -1,63 +1,34 @@
 #include "interpreter/quantized_upsampling.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <stdexcept>
-#include <tuple>
 #include <vector>
 
 #include <glog/logging.h>
 
 #include "execute_util.h"
-#include "interpreter/fixed_point.h"
 #include "interpreter/integer_arith.h"
 #include "interpreter/rank4_shape.h"
+#include "interpreter/upsampling_entry.h"
 
 namespace ruvo::execute::quantized_ops {
 namespace {
 
-constexpr int kUpsamplingDepth = 16;
+// a + (b - a) * weight in fixed point, rounding half up; the shift was
+// checked when the table was made.
+int64_t Interpolate(const UpsamplingEntry& e, int64_t a, int64_t b) {
+  const int total_right_shift = 15 - e.exponent;
+  return a + (((b - a) * e.multiplier + (int64_t{1} << (total_right_shift - 1))) >>
+              total_right_shift);
+}
 
-struct Interpolation {
-  int64_t lower = 0;
-  int64_t upper = 0;
-  int32_t multiplier = 0;
-  int8_t shift = 0;
-
-  // a + (b - a) * fraction in fixed point, rounding half up; the shift was
-  // checked when the entry was made.
-  int64_t operator()(int64_t a, int64_t b) const {
-    const int total_right_shift = 15 - shift;
-    return a + (((b - a) * multiplier + (int64_t{1} << (total_right_shift - 1))) >>
-                total_right_shift);
-  }
-};
-
-std::vector<Interpolation> Table(int64_t out, int64_t in, float scale, const std::string& mode,
-                                 const std::string& method) {
-  const bool nearest = method == "nearest_neighbor";
-  if (!nearest && method != "bilinear" && method != "linear") {
-    throw std::runtime_error("Unknown upsampling method: " + method);
-  }
-  std::vector<Interpolation> table(static_cast<size_t>(std::max<int64_t>(out, 0)));
+std::vector<UpsamplingEntry> Table(int64_t out, int64_t in, float scale, const std::string& mode,
+                                   UpsamplingMethod m) {
+  std::vector<UpsamplingEntry> table(static_cast<size_t>(std::max<int64_t>(out, 0)));
   for (int64_t i = 0; i < out; ++i) {
-    const float d = mode == "half_pixel"
-                        ? static_cast<float>((static_cast<double>(i) + 0.5) *
-                                                 static_cast<double>(scale) -
-                                             0.5)
-                        : static_cast<float>(i) * scale;
-    const int64_t lo = SaturatingTruncate<int64_t>(std::floor(d));
-    const int64_t hi = SaturatingTruncate<int64_t>(std::ceil(d));
-    const float above = d - std::floor(d);
-    const double fraction = nearest ? (above <= 0.5f ? 0.0 : 1.0) : static_cast<double>(above);
-    Interpolation& e = table[i];
-    std::tie(e.multiplier, e.shift) = GetFixedPointMultiplierShift(fraction, kUpsamplingDepth);
-    const int total_right_shift = 15 - e.shift;
+    table[i] = ComputeUpsamplingEntry(i, in, scale, mode == "half_pixel", m);
+    const int total_right_shift = 15 - table[i].exponent;
     CHECK(total_right_shift > 0) << "fixed point right shift: " << total_right_shift;
-    e.lower = std::clamp<int64_t>(lo, 0, in - 1);
-    e.upper = std::clamp<int64_t>(hi, 0, in - 1);
   }
   return table;
 }
@@ -84,22 +55,26 @@ void Upsampling(T* output, const T* input, const ir::Shape& in_shape, const ir::
   CHECK(in[0] == out[0] && in[1] == out[1]) << "upsampling keeps batch and channels";
   CHECK(ElementCount(out_shape) == 0 || (in[2] > 0 && in[3] > 0))
       << "upsampling needs a non-empty input";
-  const auto rows = Table(out[2], in[2], row_scale, coordinate_transformation_mode, method);
-  const auto cols = Table(out[3], in[3], col_scale, coordinate_transformation_mode, method);
+  const UpsamplingMethod m = ParseUpsamplingMethod(method);
+  if (ElementCount(out_shape) == 0) return;
+  const auto rows = Table(out[2], in[2], row_scale, coordinate_transformation_mode, m);
+  const auto cols = Table(out[3], in[3], col_scale, coordinate_transformation_mode, m);
   CHECK(input);
   const int64_t cin = in[1], hin = in[2], win = in[3];
   ForEachOutputElement(output, out_shape,
                        [&](uint64_t n, uint64_t c, uint64_t oy, uint64_t ox, uint64_t) {
                          const T* plane = input + (static_cast<int64_t>(n) * cin +
                                                    static_cast<int64_t>(c)) * hin * win;
-                         const Interpolation& r = rows[oy];
-                         const Interpolation& k = cols[ox];
+                         const UpsamplingEntry& r = rows[oy];
+                         const UpsamplingEntry& k = cols[ox];
                          const auto p = [&](int64_t y, int64_t x) -> int64_t {
                            return plane[y * win + x];
                          };
-                         const int64_t top = k(p(r.lower, k.lower), p(r.lower, k.upper));
-                         const int64_t bottom = k(p(r.upper, k.lower), p(r.upper, k.upper));
-                         return Saturate<T>(r(top, bottom));
+                         const int64_t top =
+                             Interpolate(k, p(r.lower, k.lower), p(r.lower, k.upper));
+                         const int64_t bottom =
+                             Interpolate(k, p(r.upper, k.lower), p(r.upper, k.upper));
+                         return Saturate<T>(Interpolate(r, top, bottom));
                        });
 }
 

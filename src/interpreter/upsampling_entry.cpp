@@ -1,0 +1,39 @@
+#include "interpreter/upsampling_entry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <tuple>
+
+#include <glog/logging.h>
+
+#include "interpreter/fixed_point.h"
+#include "interpreter/integer_arith.h"
+
+namespace ruvo::execute::quantized_ops {
+
+UpsamplingMethod ParseUpsamplingMethod(const std::string& method) {
+  if (method == "nearest_neighbor") return UpsamplingMethod::kNearestNeighbor;
+  if (method == "bilinear" || method == "linear") return UpsamplingMethod::kLinear;
+  throw std::runtime_error("Unknown upsampling method: " + method);
+}
+
+UpsamplingEntry ComputeUpsamplingEntry(int64_t i, int64_t in, float scale, bool half_pixel,
+                                       UpsamplingMethod method) {
+  CHECK_GE(in, 1) << "upsampling needs a non-empty input axis";
+  const float x = half_pixel ? static_cast<float>((static_cast<double>(i) + 0.5) *
+                                                      static_cast<double>(scale) -
+                                                  0.5)
+                             : static_cast<float>(i) * scale;
+  const float above = x - std::floor(x);
+  const double weight = method == UpsamplingMethod::kNearestNeighbor
+                            ? (above <= 0.5f ? 0.0 : 1.0)
+                            : static_cast<double>(above);
+  UpsamplingEntry e;
+  e.lower = std::clamp<int64_t>(SaturatingTruncate<int64_t>(std::floor(x)), 0, in - 1);
+  e.upper = std::clamp<int64_t>(SaturatingTruncate<int64_t>(std::ceil(x)), 0, in - 1);
+  std::tie(e.multiplier, e.exponent) = GetFixedPointMultiplierShift(weight, kUpsamplingDepth);
+  return e;
+}
+
+}  // namespace ruvo::execute::quantized_ops

@@ -1,0 +1,33 @@
+#pragma once
+// One output position of an upsampling axis: the two source positions it
+// blends and the blend weight in 16-bit fixed point. The interpreter and the
+// accelerator's interpolation tables both come from here, so they agree.
+
+#include <cstdint>
+#include <string>
+
+namespace ruvo::execute::quantized_ops {
+
+// Depth of the weight's fixed-point multiplier.
+inline constexpr int kUpsamplingDepth = 16;
+
+enum class UpsamplingMethod { kNearestNeighbor, kLinear };
+
+// Throws std::runtime_error "Unknown upsampling method: " for a method other
+// than "nearest_neighbor", "bilinear" and "linear".
+UpsamplingMethod ParseUpsamplingMethod(const std::string& method);
+
+// weight = multiplier * 2^(exponent - 15), in [0, 1].
+struct UpsamplingEntry {
+  int64_t lower = 0;  // floor of the source coordinate, clamped to the input
+  int64_t upper = 0;  // its ceiling, clamped likewise
+  int32_t multiplier = 0;
+  int8_t exponent = 0;
+};
+
+// The entry of output position i on an axis of `in` input positions (at
+// least 1) whose source-to-output scale is `scale` (UpsamplingScale).
+UpsamplingEntry ComputeUpsamplingEntry(int64_t i, int64_t in, float scale, bool half_pixel,
+                                       UpsamplingMethod method);
+
+}  // namespace ruvo::execute::quantized_ops
