@@ -1,0 +1,59 @@
+#pragma once
+// The emission front of one subgraph compile: an instruction goes into the
+// code only when no equal instruction of its kind went in before, and the
+// caller gets the buffer of the instruction that stands in the code. A tile
+// or weight block that several consumers need is thus loaded once, and later
+// batches find all their weight loads already emitted. The ids a caller took
+// for a dropped instruction stay consumed.
+
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "virtual/code.h"
+#include "virtual/instruction_equality.h"
+#include "virtual/instructions.h"
+
+namespace ruvo::compile::instructions {
+
+class CachedCodeEmitter {
+ public:
+  explicit CachedCodeEmitter(CodeEmitter<VirtualInstruction>& code) : code_(code) {}
+
+  // Each returns the destination buffer of the instruction in the code:
+  // this one's when it is new, the earlier equal one's otherwise.
+  Buffer<WEIGHT> EmitCached(const LoadWeight& r);
+  Buffer<DATA> EmitCached(const LoadTile& r);
+  Buffer<ACC> EmitCached(const Convolution& r);
+  Buffer<ACC> EmitCached(const DWConvolution& r);
+  Buffer<DATA> EmitCached(const ActRegular& r);
+  Buffer<DATA> EmitCached(const ActResidual& r);
+  Buffer<DATA> EmitCached(const Upsampling& r);
+  Buffer<DATA> EmitCached(const RunMaxPool& r);
+  Buffer<DATA> EmitCached(const MergeSubTiles& r);
+  void EmitCached(const StoreTile& r);
+
+  // Builds the load with a fresh buffer and id (copy 0, b0 0) and emits it.
+  Buffer<WEIGHT> EmitLoadWeight(int32_t buff_addr, int32_t count, int32_t batch);
+  // Builds the merge with a fresh buffer and id (b0 0) and emits it.
+  Buffer<DATA> EmitMergeSubTiles(const std::vector<Buffer<DATA>>& inputs, int32_t oH, int32_t oW,
+                                 int32_t batch);
+
+ private:
+  template <class Record, class Set>
+  const Record& Emit(Set& set, const Record& r);
+
+  CodeEmitter<VirtualInstruction>& code_;
+  std::unordered_set<LoadWeight, LoadWeightHash> load_weights_;
+  std::unordered_set<LoadTile, LoadTileHash> load_tiles_;
+  std::unordered_set<Convolution, ConvolutionHash> convolutions_;
+  std::unordered_set<DWConvolution, DWConvolutionHash> dw_convolutions_;
+  std::unordered_set<ActRegular, ActRegularHash> act_regulars_;
+  std::unordered_set<ActResidual, ActResidualHash> act_residuals_;
+  std::unordered_set<Upsampling, UpsamplingHash> upsamplings_;
+  std::unordered_set<RunMaxPool, RunMaxPoolHash> max_pools_;
+  std::unordered_set<MergeSubTiles, MergeSubTilesHash> merges_;
+  std::unordered_set<StoreTile, StoreTileHash> store_tiles_;
+};
+
+}  // namespace ruvo::compile::instructions

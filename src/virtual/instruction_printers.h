@@ -1,0 +1,43 @@
+#pragma once
+// The one-line text of every virtual record, as fatal messages, partition
+// listings and graph labels show it: "[" batch " " b0 "] " id ": " and then
+// the kind word with its fields as label=value pairs. The placeholders print
+// without that prefix; the debug location is never printed.
+
+#include <ostream>
+
+#include "virtual/code.h"
+
+namespace ruvo::compile::instructions {
+
+// "None", "SharedData", "SharedWeight", "WideInput", "WideKernel"; any other
+// value "?? IC type".
+std::ostream& operator<<(std::ostream& os, InterconnectType type);
+
+std::ostream& operator<<(std::ostream& os, const LoadWeight& r);
+std::ostream& operator<<(std::ostream& os, const LoadTile& r);
+std::ostream& operator<<(std::ostream& os, const FillTile& r);
+std::ostream& operator<<(std::ostream& os, const StoreTile& r);
+std::ostream& operator<<(std::ostream& os, const SpillTile& r);
+std::ostream& operator<<(std::ostream& os, const Convolution& r);
+std::ostream& operator<<(std::ostream& os, const ActRegular& r);
+std::ostream& operator<<(std::ostream& os, const ActResidual& r);
+std::ostream& operator<<(std::ostream& os, const DWConvolution& r);
+std::ostream& operator<<(std::ostream& os, const Upsampling& r);
+std::ostream& operator<<(std::ostream& os, const RunMaxPool& r);
+std::ostream& operator<<(std::ostream& os, const MergeSubTiles& r);
+
+template <class T>
+std::ostream& operator<<(std::ostream& os, const DummyLoad<T>& r) {
+  return os << "DummyLoad(dest=" << r.dest << ")";
+}
+template <class T>
+std::ostream& operator<<(std::ostream& os, const DummyStore<T>& r) {
+  return os << "DummyStore(source=" << r.source << ")";
+}
+
+// The held record's text, nothing before or after it. Throws
+// std::bad_variant_access for a union left without a value.
+std::ostream& operator<<(std::ostream& os, const VirtualInstruction& instruction);
+
+}  // namespace ruvo::compile::instructions
