@@ -6,13 +6,9 @@
 
 #include <glog/logging.h>
 
+#include "virtual/constant_node.h"
 namespace ruvo::compile {
 namespace {
-
-bool IsConstant(const ir::InternalOperator& op) {
-  return op.is<ir::FloatVecConstant>() || op.is<ir::Int32VecConstant>() ||
-         op.is<ir::Int8VecConstant>();
-}
 
 bool IsResidual(const Relations& rel, const std::string& name) {
   return rel.ops.at(name).is<ir::ActResidual>();
@@ -89,7 +85,7 @@ ResidualOffsets DependencyForwardPass(const Relations& rel, std::map<std::string
   for (const auto& name : rel.order) {
     const auto listed = rel.consumers.find(name);
     if (listed == rel.consumers.end() || listed->second.size() < 2) continue;
-    if (IsConstant(rel.ops.at(name))) continue;
+    if (OpIsConstant(rel.ops.at(name))) continue;
 
     std::vector<BranchEnd> branches;
     for (const auto& first : listed->second) {

@@ -6,16 +6,12 @@
 
 #include <glog/logging.h>
 
+#include "virtual/constant_node.h"
 #include "virtual/dependent_tile.h"
 #include "virtual/residual_alignment.h"
 
 namespace ruvo::compile {
 namespace {
-
-bool IsConstant(const ir::InternalOperator& op) {
-  return op.is<ir::FloatVecConstant>() || op.is<ir::Int32VecConstant>() ||
-         op.is<ir::Int8VecConstant>();
-}
 
 Tile Union(const Tile& a, const Tile& b) {
   return Tile(std::min(a.start_x, b.start_x), std::min(a.start_y, b.start_y),
@@ -78,7 +74,7 @@ void GetPathNodes(const std::string& name, const Relations& rel, std::set<std::s
                   std::set<std::string>& visited) {
   if (!visited.insert(name).second) return;
   for (const auto& input : rel.inputs.at(name)) {
-    if (!IsConstant(rel.ops.at(input))) GetPathNodes(input, rel, path, visited);
+    if (!OpIsConstant(rel.ops.at(input))) GetPathNodes(input, rel, path, visited);
   }
   path.insert(name);
 }
