@@ -10,14 +10,14 @@
 namespace ruvo::compile {
 namespace {
 
-using testing::ConvSpec;
+using testing::ConvParams;
 using testing::Pad;
 using testing::TileGraph;
 using Offsets = std::map<std::string, int32_t>;
 
-const ConvSpec k3x3{3, 1, 1, Pad(1)};
-const ConvSpec k1x1{1, 1, 1, Pad(0)};
-const ConvSpec k5x5{5, 1, 1, Pad(2)};
+const ConvParams k3x3{3, 1, 1, Pad(1)};
+const ConvParams k1x1{1, 1, 1, Pad(0)};
+const ConvParams k5x5{5, 1, 1, Pad(2)};
 
 // The records of one output tile by node name.
 std::map<std::string, Dependencies> RecordsOf(const ir::InternalGraph& graph, const std::string& output,
@@ -146,11 +146,11 @@ bool Covers(const Tile& outer, const Tile& inner) {
 struct Block {
   const char* name;
   bool upsampled;  // the fan-out an Upsampling of an 8 x 8 input, else a 16 x 16 Var
-  std::vector<ConvSpec> a;
-  std::vector<ConvSpec> b;
+  std::vector<ConvParams> a;
+  std::vector<ConvParams> b;
 };
 
-ir::Tensor Branch(TileGraph& g, ir::Tensor t, const std::vector<ConvSpec>& convs, const std::string& name) {
+ir::Tensor Branch(TileGraph& g, ir::Tensor t, const std::vector<ConvParams>& convs, const std::string& name) {
   for (size_t i = 0; i < convs.size(); ++i) t = g.Conv(t, name + std::to_string(i), convs[i]);
   return t;
 }
@@ -159,7 +159,7 @@ ir::Tensor Branch(TileGraph& g, ir::Tensor t, const std::vector<ConvSpec>& convs
 // readers read, and each ActResidual finds its data inside what its inputs
 // produce.
 TEST(ResidualAlignment, EveryBranchReadsInsideWhatIsProduced) {
-  const ConvSpec s2_3x3{3, 2, 1, Pad(1)}, s2_1x1{1, 2, 1, Pad(0)};
+  const ConvParams s2_3x3{3, 2, 1, Pad(1)}, s2_1x1{1, 2, 1, Pad(0)};
   const Block kBlocks[] = {
       {"3x3 and identity", false, {k3x3}, {}},
       {"3x3 and identity, upsampled", true, {k3x3}, {}},

@@ -12,7 +12,7 @@
 namespace ruvo::compile {
 namespace {
 
-using testing::ConvSpec;
+using testing::ConvParams;
 using testing::Pad;
 using testing::TileGraph;
 

@@ -11,7 +11,7 @@
 
 namespace ruvo::compile::testing {
 
-struct ConvSpec {
+struct ConvParams {
   int32_t kernel = 1;
   int32_t stride = 1;
   int32_t dilation = 1;
@@ -35,7 +35,7 @@ class TileGraph {
   }
 
   // The output size follows from the input, as the model would state it.
-  ir::Tensor Conv(const ir::Tensor& in, const std::string& id, const ConvSpec& s) {
+  ir::Tensor Conv(const ir::Tensor& in, const std::string& id, const ConvParams& s) {
     const ir::Tensor weights = T(id + "_w", {8, 8, s.kernel, s.kernel});
     Add(ir::Int8VecConstant{{}, weights});
     const int32_t extent = (s.kernel - 1) * s.dilation + 1;
@@ -46,7 +46,7 @@ class TileGraph {
     return out;
   }
 
-  ir::Tensor TransConv(const ir::Tensor& in, const std::string& id, const ConvSpec& s, int32_t h,
+  ir::Tensor TransConv(const ir::Tensor& in, const std::string& id, const ConvParams& s, int32_t h,
                        int32_t w) {
     const ir::Tensor weights = T(id + "_w", {8, 8, s.kernel, s.kernel});
     Add(ir::Int8VecConstant{{}, weights});
@@ -106,7 +106,7 @@ class TileGraph {
 
   template <typename Op>
   static Op ConvOp(const ir::Tensor& in, const ir::Tensor& weights, const ir::Tensor& out,
-                   const ConvSpec& s) {
+                   const ConvParams& s) {
     Op op;
     op.dilations = {s.dilation, s.dilation};
     op.padding = s.padding;
