@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "ir/operator_union.h"
@@ -23,5 +24,9 @@ struct Dependencies {
   std::map<std::string, int32_t> residual_offsets;
   std::map<std::string, Tile> consumer_tiles;
 };
+
+// "Dependencies{<node>, itile=<tile>, otile=<tile>}". Throws
+// std::runtime_error for a record without an operator.
+std::ostream& operator<<(std::ostream& os, const Dependencies& d);
 
 }  // namespace ruvo::compile

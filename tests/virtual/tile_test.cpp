@@ -23,6 +23,9 @@ TEST(TileDeathTest, NegativeSizesAreFatalHeightFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Tile(5, 5, 4, 4), "Found negative sized tile on y-axis");
   EXPECT_DEATH(Tile(5, 0, 4, 4), "Found negative sized tile on x-axis");
+  EXPECT_EQ(Tile(3, 3, 3, 3).Width(), 1);
+  EXPECT_DEATH(Tile(3, 3, 2, 3), "Found negative sized tile on x-axis");
+  EXPECT_DEATH(Tile(3, 3, 2, 2), "Found negative sized tile on y-axis");
 }
 
 TEST(InstrId, PrintsBothHalvesUnsigned) {

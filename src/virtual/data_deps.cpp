@@ -1,0 +1,12 @@
+#include "virtual/data_deps.h"
+
+#include "virtual/relations.h"
+
+namespace ruvo::compile {
+
+std::ostream& operator<<(std::ostream& os, const Dependencies& d) {
+  const std::string name = d.op.Visit(GetTensor{}).id;
+  return os << "Dependencies{" << name << ", itile=" << d.itile << ", otile=" << d.otile << "}";
+}
+
+}  // namespace ruvo::compile
