@@ -37,10 +37,15 @@ ActStage ChooseActStage(bool clipped, int32_t act_type, ActTypeCodes codes);
 // Whether (clip_min, clip_max) spans the whole output type.
 bool IsFullRange(ir::DataType out_type, int32_t clip_min, int32_t clip_max);
 
-// Fatal unless the scale is finite and positive.
+// The operand types the act unit takes: Int32 accumulators and biases, an
+// 8-bit residual and output; std::invalid_argument otherwise.
+void CheckActTypes(const ir::ActRegular& n);
+void CheckActTypes(const ir::ActResidual& n);
+
+// Throws std::invalid_argument unless the scale is finite and positive.
 void CheckScale(double scale, const char* what);
 
-// Fatal unless every scale is usable and there is one scale or one per channel.
+// Refuses unless every scale is usable and there is one scale or one per channel.
 void CheckChannelScales(const std::vector<double>& scales, int64_t channels, const char* what);
 
 // round(k / scale + zero_point) in single precision, halves away from zero,
@@ -74,7 +79,7 @@ inline int64_t ResidualByte(const void* input1, ir::DataType out_type, uint64_t 
                                         : static_cast<const uint8_t*>(input1)[i];
 }
 
-// The channel count of a rank-4 accumulator; fatal when the bias has fewer
+// The channel count of a rank-4 accumulator; refused when the bias has fewer
 // values than channels.
 int64_t ActChannels(const ir::Shape& shape, const ir::Tensor& bias);
 
@@ -82,7 +87,7 @@ int64_t ActChannels(const ir::Shape& shape, const ir::Tensor& bias);
 std::vector<quantized_ops::HwRequantizer> PerChannelRequantizers(
     double output_scale, const std::vector<double>& scales, int output_bits);
 
-// Fatal unless ActResidual's two inputs have one shape.
+// Refuses ActResidual's two inputs unless they have one shape.
 void CheckResidualShapes(const ir::ActResidual& n);
 
 }  // namespace ruvo::execute::interpreter
