@@ -130,8 +130,9 @@ void CheckArrayBudget(uint64_t bytes, const std::string& what) {
 // the movers cannot read, and more bytes than the limit. Returns the node
 // outputs by id.
 std::map<std::string, ir::Tensor> CheckGraph(const ir::InternalGraph& graph) {
-  RUVO_CHECK_INPUT(graph.operators.size() > 0, "");
-  RUVO_CHECK_INPUT(graph.operators.back().is<ir::OutputNode>(), "");
+  compile::CheckIr(!graph.operators.empty(), "graph.operators.size() > 0", "");
+  compile::CheckIr(graph.operators.back().is<ir::OutputNode>(),
+                   "graph_.operators.back().is<ir::OutputNode>()", "");
   std::map<std::string, ir::Tensor> produced;
   for (size_t i = 0; i + 1 < graph.operators.size(); ++i) {
     const auto& node = graph.operators[i];
@@ -148,7 +149,7 @@ std::map<std::string, ir::Tensor> CheckGraph(const ir::InternalGraph& graph) {
     }
   }
   const auto& output_tensors = graph.operators.back().get<ir::OutputNode>()->outputs;
-  RUVO_CHECK_INPUT(output_tensors.size() > 0, "");
+  compile::CheckIr(!output_tensors.empty(), "output_tensors.size() > 0", "");
   for (const auto& t : output_tensors) {
     const auto it = produced.find(t.id);
     RUVO_CHECK_INPUT(it != produced.end(), "Output id " << t.id << " not found");
