@@ -46,8 +46,9 @@ ir::Tensor T(const std::string& id, std::vector<int32_t> dims, DataType type = D
 struct GraphBuilder {
   ir::InternalGraph g;
 
-  GraphBuilder& Add(ir::InternalOperator node) {
-    g.operators.push_back(std::move(node));
+  template <typename Op>
+  GraphBuilder& Add(Op node) {
+    g.operators.emplace_back(std::move(node));
     return *this;
   }
   ir::Tensor Var(const ir::Tensor& t) {
@@ -353,7 +354,7 @@ std::vector<Case> Cases() {
       });
   add("compile of a module with two functions", Kind::kInvalidArgument,
       "Check failed: mod.functions.size() == 1", [] {
-        ir::Module m = FloatModel(ir::ReLU{T("x", {1, 1, 2, 2}), T("r", {1, 1, 2, 2})}, T("r", {1, 1, 2, 2}));
+        ir::Module m = FloatModel(ir::Operator{ir::ReLU{T("x", {1, 1, 2, 2}), T("r", {1, 1, 2, 2})}}, T("r", {1, 1, 2, 2}));
         m.functions["g"] = m.functions.at("f");
         compile::GetQuantizationInfo(m);
       });
@@ -438,11 +439,11 @@ TEST(EntryRefusals, QuantizerCompileRefusesWhatItCannotQuantize) {
     ir::Tensor out;
     const char* message;
   } kCases[] = {
-      {ir::Clip{0.0f, 6.0f, x, T("c", {1, 1, 2, 2})}, T("c", {1, 1, 2, 2}),
+      {ir::Operator{ir::Clip{0.0f, 6.0f, x, T("c", {1, 1, 2, 2})}}, T("c", {1, 1, 2, 2}),
        "Unsupported node: N4ruvo2ir4ClipE (node c)"},
-      {ir::Pad{x, {1, 1, 1, 1}, 0.0, T("p", {1, 1, 4, 4})}, T("p", {1, 1, 4, 4}),
+      {ir::Operator{ir::Pad{x, {1, 1, 1, 1}, 0.0, T("p", {1, 1, 4, 4})}}, T("p", {1, 1, 4, 4}),
        "Unsupported node: N4ruvo2ir3PadE (node p)"},
-      {ir::ReLU{x, T("r", {1, 1, 2, 2})}, T("r", {1, 1, 2, 2}),
+      {ir::Operator{ir::ReLU{x, T("r", {1, 1, 2, 2})}}, T("r", {1, 1, 2, 2}),
        "Check failed: res.count(node_id) Missing node Q info for node x"},
   };
   for (const auto& c : kCases) {

@@ -264,6 +264,15 @@ void Interpreter::AllocateOutput(const std::string& id, uint64_t size, ir::DataT
   outputs[id] = std::visit([](auto& v) -> void* { return v.data(); }, stored);
 }
 
+void Interpreter::ReleaseOutput(const std::string& id) {
+  if (const auto it = typed_buffers_.find(id); it != typed_buffers_.end()) {
+    array_bytes_ -= std::visit([](const auto& v) -> uint64_t { return v.size() * sizeof(v[0]); },
+                               it->second);
+    typed_buffers_.erase(it);
+  }
+  outputs.erase(id);
+}
+
 size_t Interpreter::ExpectedBufferCount() const {
   size_t count = 0;
   for (const auto& node : graph_.operators) count += node.is<ir::Var>() ? 1 : 0;
@@ -450,12 +459,20 @@ void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
   // Growing graph_ would move the records that a bound graph's operators hold.
   CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
   const ir::Tensor t = node.Visit(compile::GetTensor{});
+  const bool fresh = outputs.find(t.id) == outputs.end();
   graph_.operators.push_back(node);
-  const compile::Relations rel(graph_);
-  if (outputs.find(t.id) == outputs.end()) {
-    CheckTensor(t);
-    AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
-    ops_.emplace(t.id, QtzInterpreterOpBinder(rel, outputs).Bind(node));
+  try {
+    if (fresh) {
+      CheckTensor(t);
+      AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
+      const compile::Relations rel(graph_);
+      ops_.emplace(t.id, QtzInterpreterOpBinder(rel, outputs).Bind(node));
+    }
+  } catch (...) {
+    // A refused node leaves the interpreter as it was.
+    graph_.operators.pop_back();
+    if (fresh) ReleaseOutput(t.id);
+    throw;
   }
   ops_.at(t.id)->Evaluate();
   return outputs.at(t.id);

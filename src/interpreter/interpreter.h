@@ -116,6 +116,10 @@ class Interpreter {
   // Operators bound to records inside graph_, which must then not grow.
   bool graph_bound_ = false;
 
+ protected:
+  // Frees the array of one tensor and forgets its entry.
+  void ReleaseOutput(const std::string& id);
+
  private:
   size_t ExpectedBufferCount() const;
 };

@@ -92,8 +92,8 @@ TEST(IntegerOpImpls, UpsamplingAndPoolingThroughTheBinder) {
   try {
     s.Run(ir::Upsampling{x, sc, zp, "cubic", "", MakeTensor("cubic", {1, 1, 4, 4}, ir::DataType::UInt8)});
     ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unknown upsampling method: cubic");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("Unknown upsampling method: cubic"));
   }
 }
 

@@ -156,8 +156,9 @@ TEST(Interpreter, ConstantsAreCopiedOnEveryRunAndViewed) {
 
 TEST(Interpreter, ConstantWithFewerValuesThanItsShapeIsRefusedAtBinding) {
   ir::InternalGraph g;
-  g.operators.emplace_back(ir::Int32VecConstant{{1}, MakeTensor("c", {2}, ir::DataType::Int32)});
-  g.operators.emplace_back(ir::OutputNode{{}});
+  const ir::Tensor c = MakeTensor("c", {1, 2, 1, 1}, ir::DataType::Int32);
+  g.operators.emplace_back(ir::Int32VecConstant{{1}, c});
+  g.operators.emplace_back(ir::OutputNode{{c}});
   F32Interpreter interpreter(g, "f");
   EXPECT_THROW(interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>(),
                std::invalid_argument);
