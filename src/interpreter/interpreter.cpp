@@ -19,22 +19,11 @@
 namespace ruvo::execute::interpreter {
 namespace {
 
-bool KnownType(ir::DataType type) {
-  switch (type) {
-    case ir::DataType::UInt8:
-    case ir::DataType::Int8:
-    case ir::DataType::Int32:
-    case ir::DataType::Float32:
-      return true;
-  }
-  return false;
-}
-
 // Refuses a type outside the four and a shape whose size is not the product
 // of its dims (arrays are sized by `size` while kernels index by the dims).
 // A zero dim is refused too: its array would have no storage to point at.
 void CheckTensor(const ir::Tensor& t) {
-  RUVO_CHECK_INPUT(KnownType(t.type), "Tensor " << t.id << " has the unknown data type "
+  RUVO_CHECK_INPUT(ir::IsKnownType(t.type), "Tensor " << t.id << " has the unknown data type "
                                                 << static_cast<int32_t>(t.type));
   int64_t product = 1;
   for (const int32_t d : t.shape.shape) {
@@ -239,7 +228,7 @@ Interpreter::Interpreter(const ir::InternalGraph& graph, const std::string& name
 }
 
 void Interpreter::AllocateOutput(const std::string& id, uint64_t size, ir::DataType dtype) {
-  CHECK(KnownType(dtype)) << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
+  CHECK(ir::IsKnownType(dtype)) << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
   const uint64_t bytes = size * GetNumBytes(dtype);
   const auto old = typed_buffers_.find(id);
   const uint64_t freed =

@@ -13,21 +13,10 @@
 namespace ruvo::compile {
 namespace {
 
-bool KnownType(ir::DataType type) {
-  switch (type) {
-    case ir::DataType::UInt8:
-    case ir::DataType::Int8:
-    case ir::DataType::Int32:
-    case ir::DataType::Float32:
-      return true;
-  }
-  return false;
-}
-
 // Later code sizes buffers by `size` and indexes them by the dims, so the two
 // must agree; it also picks element types by the type's value.
 void CheckShape(const ir::Tensor& t) {
-  CheckIr(KnownType(t.type), "tensor type is one of the four",
+  CheckIr(ir::IsKnownType(t.type), "tensor type is one of the four",
           "Tensor " + t.id + " has the unknown data type " +
               std::to_string(static_cast<int32_t>(t.type)));
   int64_t elements = 1;
