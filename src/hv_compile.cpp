@@ -12,11 +12,13 @@
 #include "interpreter/interpreter.h"
 #include "ir/stored_graph.h"
 #include "quantizer/pass_add_quantizer_observers.h"
+#include "quantizer/rvyn_quantize.h"
 #include "run_ruvo_passes_for_int_hw.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_preserve_input_order.h"
 #include "virtual/pass_prune_graph.h"
 #include "virtual/pass_transform_ir.h"
+#include "virtual/ir_check.h"
 #include "virtual/pass_validate_input_ir.h"
 #include "vyn/ip-api/arch.h"
 
@@ -53,6 +55,16 @@ bool TargetNeedsArch(ExecutionTarget target) {
   return target != ExecutionTarget::Interpreter && target != ExecutionTarget::Quantizer;
 }
 
+// The olvet1 act unit's arithmetic has no transposed convolution.
+void CheckOlvet1Operators(const ir::InternalModule& mod) {
+  for (const auto& node : mod.functions.begin()->second.operators) {
+    if (const auto* deconv = node.get<ir::QuantizedTransConv2d>()) {
+      throw std::invalid_argument("QuantizedTransConv2d " + deconv->output.id +
+                                  " cannot run on the olvet1 preset VYNT202L0002");
+    }
+  }
+}
+
 std::vector<uint8_t> InterpreterArtefact(ExecutionTarget target, CompatibilityMode mode,
                                          const ir::InternalModule& mod) {
   return ArtefactWriter{}.Write(target).Write(static_cast<uint32_t>(mode)).Write(mod).Take();
@@ -61,7 +73,7 @@ std::vector<uint8_t> InterpreterArtefact(ExecutionTarget target, CompatibilityMo
 }  // namespace
 
 ir::QuantizationMap GetQuantizationInfo(const ir::Module& mod) {
-  CHECK_EQ(mod.functions.size(), 1u);
+  RUVO_CHECK_INPUT_OP(mod.functions.size(), ==, 1u, "");
   return mod.functions.begin()->second.qparams;
 }
 
@@ -90,12 +102,16 @@ std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch_text, std::
       break;
     case ExecutionTarget::InterpreterHw:
       internal = RunRuvoPassesForIntHw(internal, *arch, input_order, GetQuantizationInfo(mod));
-      if (IsOlvet1(*arch)) mode = CompatibilityMode::OLVET1;
+      if (IsOlvet1(*arch)) {
+        CheckOlvet1Operators(internal);
+        mode = CompatibilityMode::OLVET1;
+      }
       break;
     case ExecutionTarget::Quantizer:
       GetQuantizationInfo(mod);
       internal = quantizer::PassAddQuantizerObservers(PassPruneGraph(PassDuplicateNodesF32(internal)));
-      break;
+      quantizer::CheckQuantizable(internal);
+      return InterpreterArtefact(target, mode, internal);
     case ExecutionTarget::Simulator:
     case ExecutionTarget::IP:
     case ExecutionTarget::Empty:
@@ -107,6 +123,8 @@ std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch_text, std::
                                "InterpreterHw and Quantizer only");
     }
   }
+  // The artefact's executor must accept what it is given.
+  execute::interpreter::BindWithoutArrays(internal.functions.begin()->second, target, mode);
   return InterpreterArtefact(target, mode, internal);
 }
 

@@ -22,11 +22,15 @@ extern bool ruvo_logging_init_;
 namespace ruvo::compile {
 
 // Throws std::runtime_error for a configuration or architecture text that does
-// not parse, std::invalid_argument for an empty module, and what the passes
-// throw for a model they refuse.
+// not parse, std::invalid_argument for a module without exactly one function,
+// and what the passes throw for a model they refuse. The interpreter-side
+// targets refuse, with std::invalid_argument, a model whose artefact
+// CreateExecutor or CreateQuantizer would refuse (a QuantizedTransConv2d on
+// the olvet1 preset among them) or that a quantizer could not quantize.
 std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch, std::string config);
 
-// The quantisation map of the module's single function.
+// The quantisation map of the module's single function; std::invalid_argument
+// for another function count.
 ir::QuantizationMap GetQuantizationInfo(const ir::Module& mod);
 
 }  // namespace ruvo::compile

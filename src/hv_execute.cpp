@@ -1,7 +1,5 @@
 #include "hv_execute.h"
 
-#include <glog/logging.h>
-
 #include <stdexcept>
 
 #include "artefact_stream.h"
@@ -40,7 +38,7 @@ std::unique_ptr<Executor> CreateExecutor(const std::vector<uint8_t>& artefact) {
 
 ExecutorMetrics Execute(const Executor* executor, const std::string& function,
                         std::vector<void*>& buffers) {
-  CHECK_NOTNULL(executor);
+  if (executor == nullptr) throw std::invalid_argument("Check failed: 'executor' Must be non NULL");
   return executor->Run(function, buffers);
 }
 

@@ -14,11 +14,15 @@ namespace ruvo::execute {
 
 // Builds the executor the artefact's target names. Throws std::runtime_error
 // "Error: Deserialization: ..." for bytes that do not read and "Error: target
-// is not supported" for a target that cannot run ("Quantizer" among them).
+// is not supported" for a target that cannot run ("Quantizer" among them),
+// and for an interpreter artefact what creating its interpreter throws
+// (std::invalid_argument for a graph it cannot run, an unknown compatibility
+// mode, or more than the interpreter's memory limit, refused before the
+// arrays are allocated).
 std::unique_ptr<Executor> CreateExecutor(const std::vector<uint8_t>& artefact);
 
 // Runs `executor` on `buffers`: one pointer per model input in input order,
-// then one per model output. Fails a check on a null executor.
+// then one per model output. Throws std::invalid_argument on a null executor.
 ExecutorMetrics Execute(const Executor* executor, const std::string& function,
                         std::vector<void*>& buffers);
 

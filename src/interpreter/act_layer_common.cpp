@@ -3,18 +3,43 @@
 #include <cmath>
 
 #include "interpreter/integer_arith.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 
+namespace {
+
+bool IsByteType(ir::DataType type) {
+  return type == ir::DataType::UInt8 || type == ir::DataType::Int8;
+}
+
+}  // namespace
+
+void CheckActTypes(const ir::ActRegular& n) {
+  const ir::DataType in_dtype = n.input.type, bias_dtype = n.bias.type, out_dtype = n.output.type;
+  RUVO_CHECK_INPUT(in_dtype == ir::DataType::Int32, "act layer " << n.output.id);
+  RUVO_CHECK_INPUT(bias_dtype == ir::DataType::Int32, "act layer " << n.output.id);
+  RUVO_CHECK_INPUT(IsByteType(out_dtype), "act layer " << n.output.id);
+}
+
+void CheckActTypes(const ir::ActResidual& n) {
+  const ir::DataType in0_dtype = n.input0.type, in1_dtype = n.input1.type;
+  const ir::DataType bias_dtype = n.bias0.type, out_dtype = n.output.type;
+  RUVO_CHECK_INPUT(in0_dtype == ir::DataType::Int32, "act layer " << n.output.id);
+  RUVO_CHECK_INPUT(IsByteType(in1_dtype), "act layer " << n.output.id);
+  RUVO_CHECK_INPUT(bias_dtype == ir::DataType::Int32, "act layer " << n.output.id);
+  RUVO_CHECK_INPUT(IsByteType(out_dtype), "act layer " << n.output.id);
+}
+
 void CheckScale(double scale, const char* what) {
-  CHECK(std::isfinite(scale) && scale > 0.0)
-      << what << " must be finite and positive, got " << scale;
+  RUVO_CHECK_INPUT(std::isfinite(scale) && scale > 0.0,
+                   what << " must be finite and positive, got " << scale);
 }
 
 void CheckChannelScales(const std::vector<double>& scales, int64_t channels, const char* what) {
-  CHECK(scales.size() == 1 || static_cast<int64_t>(scales.size()) >= channels)
-      << what << " needs one value or one per channel (" << channels << "), got "
-      << scales.size();
+  RUVO_CHECK_INPUT(scales.size() == 1 || static_cast<int64_t>(scales.size()) >= channels,
+                   what << " needs one value or one per channel (" << channels << "), got "
+                        << scales.size());
   for (double s : scales) CheckScale(s, what);
 }
 
@@ -25,7 +50,7 @@ int32_t HardSwishConstant(float k, double scale, int32_t zero_point) {
 
 int64_t ActChannels(const ir::Shape& shape, const ir::Tensor& bias) {
   CheckRank4(shape);
-  CHECK_GE(bias.shape.size, shape.shape[1]) << "act layers need one bias per channel";
+  RUVO_CHECK_INPUT_OP(bias.shape.size, >=, shape.shape[1], "act layers need one bias per channel");
   return shape.shape[1];
 }
 
@@ -38,11 +63,8 @@ std::vector<quantized_ops::HwRequantizer> PerChannelRequantizers(
 }
 
 void CheckResidualShapes(const ir::ActResidual& n) {
-  CHECK(n.input0.shape.rank == n.input1.shape.rank);
-  CHECK(n.input0.shape.shape.size() == n.input1.shape.shape.size());
-  for (size_t i = 0; i < n.input0.shape.shape.size(); ++i) {
-    CHECK(n.input0.shape.shape[i] == n.input1.shape.shape[i]);
-  }
+  RUVO_CHECK_INPUT(n.input0.shape.rank == n.input1.shape.rank, "act layer " << n.output.id);
+  RUVO_CHECK_INPUT(n.input0.shape.shape == n.input1.shape.shape, "act layer " << n.output.id);
 }
 
 }  // namespace ruvo::execute::interpreter

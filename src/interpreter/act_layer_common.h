@@ -20,10 +20,15 @@ namespace ruvo::execute::interpreter {
 // Depth of every act-layer fixed-point multiplier.
 inline constexpr int kActDepth = 27;
 
-// Fatal unless the scale is finite and positive.
+// The operand types the act unit takes: Int32 accumulators and biases, an
+// 8-bit residual and output; std::invalid_argument otherwise.
+void CheckActTypes(const ir::ActRegular& n);
+void CheckActTypes(const ir::ActResidual& n);
+
+// Throws std::invalid_argument unless the scale is finite and positive.
 void CheckScale(double scale, const char* what);
 
-// Fatal unless every scale is usable and there is one scale or one per channel.
+// Refuses unless every scale is usable and there is one scale or one per channel.
 void CheckChannelScales(const std::vector<double>& scales, int64_t channels, const char* what);
 
 // round(k / scale + zero_point) in single precision, halves away from zero,
@@ -57,7 +62,7 @@ inline int64_t ResidualByte(const void* input1, ir::DataType out_type, uint64_t 
                                         : static_cast<const uint8_t*>(input1)[i];
 }
 
-// The channel count of a rank-4 accumulator; fatal when the bias has fewer
+// The channel count of a rank-4 accumulator; refused when the bias has fewer
 // values than channels.
 int64_t ActChannels(const ir::Shape& shape, const ir::Tensor& bias);
 
@@ -65,7 +70,7 @@ int64_t ActChannels(const ir::Shape& shape, const ir::Tensor& bias);
 std::vector<quantized_ops::HwRequantizer> PerChannelRequantizers(
     double output_scale, const std::vector<double>& scales, int output_bits);
 
-// Fatal unless ActResidual's two inputs have one shape.
+// Refuses ActResidual's two inputs unless they have one shape.
 void CheckResidualShapes(const ir::ActResidual& n);
 
 }  // namespace ruvo::execute::interpreter

@@ -2,16 +2,29 @@
 
 #include "interpreter/act_layers_olvet1.h"
 #include "interpreter/quantized_operands.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
+namespace {
+
+std::vector<double> Widened(const std::vector<float>& values) {
+  return {values.begin(), values.end()};
+}
+
+}  // namespace
 
 ActRegularImpl::ActRegularImpl(const ir::ActRegular& node, const compile::Relations& rel,
-                               BufferMap& buffers)
+                               BufferMap& buffers, Check check)
     : InterpreterOpImpl_(node, rel, buffers) {
   CheckOperands(rel, {&node.input, &node.bias, &node.input_scale, &node.input_zero_point,
                       &node.output_scale, &node.output_zero_point});
-  CHECK(node.output.shape.size >= node.input.shape.size)
-      << "act layer " << node.output.id << " has a smaller output than its input";
+  RUVO_CHECK_INPUT(node.output.shape.size >= node.input.shape.size,
+                   "act layer " << node.output.id << " has a smaller output than its input");
+  // The constants hold on every run the values Evaluate() reads.
+  check(node, {nullptr, nullptr, Widened(ConstantValues<float>(rel, node.input_scale)),
+               ConstantValues<int32_t>(rel, node.input_zero_point)[0],
+               ConstantValues<float>(rel, node.output_scale)[0],
+               ConstantValues<int32_t>(rel, node.output_zero_point)[0]});
 }
 
 ActRegularOperands ActRegularImpl::Operands() {
@@ -23,26 +36,28 @@ ActRegularOperands ActRegularImpl::Operands() {
           First<int32_t>(n.output_zero_point, bufs)};
 }
 
-void ActRegularImpl::Evaluate() {
-  CHECK(bufs.find(n.input.id) != bufs.end() && bufs.find(n.output.id) != bufs.end());
-  CHECK(bufs.find(n.input_scale.id) != bufs.end() &&
-        bufs.find(n.input_zero_point.id) != bufs.end());
-  CHECK(bufs.find(n.output_scale.id) != bufs.end() &&
-        bufs.find(n.output_zero_point.id) != bufs.end());
-  CHECK(bufs.find(n.bias.id) != bufs.end());
-  EvaluateActRegular(output_buffer, n, Operands());
-}
+void ActRegularImpl::Evaluate() { EvaluateActRegular(output_buffer, n, Operands()); }
+
+ActRegularOlvetImpl::ActRegularOlvetImpl(const ir::ActRegular& node,
+                                         const compile::Relations& rel, BufferMap& buffers)
+    : ActRegularImpl(node, rel, buffers, CheckActRegularOlvet1) {}
 
 void ActRegularOlvetImpl::Evaluate() { EvaluateActRegularOlvet1(output_buffer, n, Operands()); }
 
 ActResidualImpl::ActResidualImpl(const ir::ActResidual& node, const compile::Relations& rel,
-                                 BufferMap& buffers)
+                                 BufferMap& buffers, Check check)
     : InterpreterOpImpl_(node, rel, buffers) {
   CheckOperands(rel, {&node.input0, &node.input1, &node.bias0, &node.input0_scale,
                       &node.input0_zero_point, &node.input1_scale, &node.input1_zero_point,
                       &node.output_scale, &node.output_zero_point});
-  CHECK(node.output.shape.size >= node.input0.shape.size)
-      << "act layer " << node.output.id << " has a smaller output than its input";
+  RUVO_CHECK_INPUT(node.output.shape.size >= node.input0.shape.size,
+                   "act layer " << node.output.id << " has a smaller output than its input");
+  check(node, {nullptr, nullptr, nullptr, Widened(ConstantValues<float>(rel, node.input0_scale)),
+               ConstantValues<int32_t>(rel, node.input0_zero_point)[0],
+               ConstantValues<float>(rel, node.input1_scale)[0],
+               ConstantValues<int32_t>(rel, node.input1_zero_point)[0],
+               ConstantValues<float>(rel, node.output_scale)[0],
+               ConstantValues<int32_t>(rel, node.output_zero_point)[0]});
 }
 
 ActResidualOperands ActResidualImpl::Operands() {
@@ -57,18 +72,11 @@ ActResidualOperands ActResidualImpl::Operands() {
           First<int32_t>(n.output_zero_point, bufs)};
 }
 
-void ActResidualImpl::Evaluate() {
-  CHECK(bufs.find(n.input0.id) != bufs.end() && bufs.find(n.input1.id) != bufs.end());
-  CHECK(bufs.find(n.output.id) != bufs.end());
-  CHECK(bufs.find(n.input0_scale.id) != bufs.end() &&
-        bufs.find(n.input0_zero_point.id) != bufs.end());
-  CHECK(bufs.find(n.input1_scale.id) != bufs.end() &&
-        bufs.find(n.input1_zero_point.id) != bufs.end());
-  CHECK(bufs.find(n.output_scale.id) != bufs.end() &&
-        bufs.find(n.output_zero_point.id) != bufs.end());
-  CHECK(bufs.find(n.bias0.id) != bufs.end());
-  EvaluateActResidual(output_buffer, n, Operands());
-}
+void ActResidualImpl::Evaluate() { EvaluateActResidual(output_buffer, n, Operands()); }
+
+ActResidualOlvetImpl::ActResidualOlvetImpl(const ir::ActResidual& node,
+                                           const compile::Relations& rel, BufferMap& buffers)
+    : ActResidualImpl(node, rel, buffers, CheckActResidualOlvet1) {}
 
 void ActResidualOlvetImpl::Evaluate() { EvaluateActResidualOlvet1(output_buffer, n, Operands()); }
 

@@ -7,6 +7,7 @@
 #include "interpreter/act_layer_common.h"
 #include "interpreter/fixed_point.h"
 #include "interpreter/integer_arith.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -64,15 +65,18 @@ class GeneralActivation {
 };
 
 
-}  // namespace
+// Everything an ActRegular derives from its record and quantisation values
+// before its element loop.
+struct RegularSetup {
+  GeneralActivation activation;
+  std::vector<HwRequantizer> into_output;
+};
 
-void EvaluateActRegular(void* output, const ir::ActRegular& n, const ActRegularOperands& ops) {
-  const ir::DataType in_dtype = n.input.type, bias_dtype = n.bias.type, out_dtype = n.output.type;
-  CHECK(in_dtype == ir::DataType::Int32);
-  CHECK(bias_dtype == ir::DataType::Int32);
-  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+RegularSetup SetUpActRegular(const ir::ActRegular& n, const ActRegularOperands& ops) {
+  CheckActTypes(n);
+  const ir::DataType out_dtype = n.output.type;
   const int32_t input_zero_point = ops.input_zero_point;
-  CHECK(input_zero_point == 0) << input_zero_point;
+  RUVO_CHECK_INPUT(input_zero_point == 0, input_zero_point);
   const int64_t channels = ActChannels(n.input.shape, n.bias);
   CheckChannelScales(ops.input_scales, channels, "ActRegular input scale");
   CheckScale(ops.output_scale, "ActRegular output scale");
@@ -83,38 +87,31 @@ void EvaluateActRegular(void* output, const ir::ActRegular& n, const ActRegularO
   const ActStage stage = ChooseActStage(!full, n.act_type, kGeneralActTypes);
   int32_t hi = 0;
   if (stage == ActStage::kClip) {
-    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+    RUVO_CHECK_INPUT(output_zero_point == n.clip_min, output_zero_point << ", " << n.clip_min);
     hi = static_cast<int32_t>(R(sc_out, sc_out)(n.clip_max, output_zero_point, 0, 0));
   }
   const double final_scale = n.act_type == kGeneralActTypes.hard_swish
                                  ? sc_out * n.scale_factor * sc_out
                                  : sc_out;
-  const GeneralActivation activation(stage, sc_out, sc_out, output_zero_point, hi,
-                                     n.negative_slope, final_scale);
-  const std::vector<HwRequantizer> into_output = PerChannelRequantizers(sc_out, ops.input_scales, kWidth);
-  const bool per_channel = into_output.size() > 1;
-  CHECK(ops.input && ops.bias);
-  StoreSaturated(output, out_dtype, n.input.shape, [&](uint64_t c, uint64_t i) {
-    const int64_t acc = WrapAdd(ops.input[i], ops.bias[c]);
-    return activation(into_output[per_channel ? c : 0](acc, 0, 0, 0));
-  });
+  return {GeneralActivation(stage, sc_out, sc_out, output_zero_point, hi, n.negative_slope,
+                            final_scale),
+          PerChannelRequantizers(sc_out, ops.input_scales, kWidth)};
 }
 
-void EvaluateActResidual(void* output, const ir::ActResidual& n,
-                         const ActResidualOperands& ops) {
-  const ir::DataType in0_dtype = n.input0.type, in1_dtype = n.input1.type;
-  const ir::DataType bias_dtype = n.bias0.type, out_dtype = n.output.type;
-  CHECK(in0_dtype == ir::DataType::Int32);
-  CHECK(in1_dtype == ir::DataType::UInt8 || in1_dtype == ir::DataType::Int8);
-  CHECK(bias_dtype == ir::DataType::Int32);
-  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+struct ResidualSetup {
+  GeneralActivation activation;
+  std::vector<HwRequantizer> into_input1;
+  HwRequantizer residual;
+};
+
+ResidualSetup SetUpActResidual(const ir::ActResidual& n, const ActResidualOperands& ops) {
+  CheckActTypes(n);
   CheckResidualShapes(n);
   const int64_t channels = ActChannels(n.input0.shape, n.bias0);
   CheckChannelScales(ops.input0_scales, channels, "ActResidual input0 scale");
   CheckScale(ops.input1_scale, "ActResidual input1 scale");
   CheckScale(ops.output_scale, "ActResidual output scale");
   const double sc1 = ops.input1_scale, sc_out = ops.output_scale;
-  const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
   const int32_t z_out = ops.output_zero_point;
 
   const bool clipped = !(n.clip_min == 0 && n.clip_max == 0);
@@ -124,19 +121,46 @@ void EvaluateActResidual(void* output, const ir::ActResidual& n,
                       : 0;
   const double final_scale =
       n.act_type == kGeneralActTypes.hard_swish ? sc1 * kOneSixth * sc1 : sc1;
-  const GeneralActivation activation(stage, sc1, sc_out, z_out, hi, n.nagative_slope,
-                                     final_scale);
-  const std::vector<HwRequantizer> into_input1 = PerChannelRequantizers(sc1, ops.input0_scales, kWidth);
-  const bool per_channel = into_input1.size() > 1;
   // Before the activation the residual joins in input1's scale; after it, in
   // the output scale.
-  const HwRequantizer residual = n.add_before_act ? R(sc1, sc1) : R(sc_out, sc1);
+  return {GeneralActivation(stage, sc1, sc_out, z_out, hi, n.nagative_slope, final_scale),
+          PerChannelRequantizers(sc1, ops.input0_scales, kWidth),
+          n.add_before_act ? R(sc1, sc1) : R(sc_out, sc1)};
+}
+
+}  // namespace
+
+void CheckActRegular(const ir::ActRegular& node, const ActRegularOperands& ops) {
+  SetUpActRegular(node, ops);
+}
+
+void EvaluateActRegular(void* output, const ir::ActRegular& n, const ActRegularOperands& ops) {
+  const RegularSetup setup = SetUpActRegular(n, ops);
+  const bool per_channel = setup.into_output.size() > 1;
+  CHECK(ops.input && ops.bias);
+  StoreSaturated(output, n.output.type, n.input.shape, [&](uint64_t c, uint64_t i) {
+    const int64_t acc = WrapAdd(ops.input[i], ops.bias[c]);
+    return setup.activation(setup.into_output[per_channel ? c : 0](acc, 0, 0, 0));
+  });
+}
+
+void CheckActResidual(const ir::ActResidual& node, const ActResidualOperands& ops) {
+  SetUpActResidual(node, ops);
+}
+
+void EvaluateActResidual(void* output, const ir::ActResidual& n,
+                         const ActResidualOperands& ops) {
+  const ResidualSetup setup = SetUpActResidual(n, ops);
+  const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
+  const ir::DataType out_dtype = n.output.type;
+  const bool per_channel = setup.into_input1.size() > 1;
   CHECK(ops.input0 && ops.input1 && ops.bias0);
   StoreSaturated(output, out_dtype, n.input0.shape, [&](uint64_t c, uint64_t i) {
-    const int64_t res = residual(ResidualByte(ops.input1, out_dtype, i), z1, 0, 0);
-    int64_t acc = into_input1[per_channel ? c : 0](WrapAdd(ops.input0[i], ops.bias0[c]), z0, 0, 0);
+    const int64_t res = setup.residual(ResidualByte(ops.input1, out_dtype, i), z1, 0, 0);
+    int64_t acc =
+        setup.into_input1[per_channel ? c : 0](WrapAdd(ops.input0[i], ops.bias0[c]), z0, 0, 0);
     if (n.add_before_act) acc += res;
-    acc = activation(acc);
+    acc = setup.activation(acc);
     return n.add_before_act ? acc : acc + res;
   });
 }

@@ -36,15 +36,20 @@ struct ActResidualOperands {
   int32_t output_zero_point = 0;
 };
 
-// Fatal on a non-zero input zero point, a narrower clip whose minimum is not
-// the output zero point, scales that are not finite and positive, fewer input
-// scales than channels (one scale serves all), or an output type other than
-// UInt8 and Int8.
+// Throws std::invalid_argument, before writing, on operand types other than
+// Int32 input and bias and UInt8 or Int8 output, a shape of rank other than
+// 4, fewer biases than channels, a non-zero input zero point, a narrower clip
+// whose minimum is not the output zero point, scales that are not finite and
+// positive, fewer input scales than channels (one scale serves all), or a
+// scale ratio beyond the fixed point's exponent range.
 void EvaluateActRegular(void* output, const ir::ActRegular& node, const ActRegularOperands& ops);
+// Those refusals without computing; the operands' pointers are not read.
+void CheckActRegular(const ir::ActRegular& node, const ActRegularOperands& ops);
 
-// Fatal on unusable scales, on mismatched input shapes and on an output type
-// other than UInt8 and Int8.
+// Refuses as EvaluateActRegular does (without the zero-point conditions; the
+// residual operand is UInt8 or Int8), and inputs of different shapes.
 void EvaluateActResidual(void* output, const ir::ActResidual& node,
                          const ActResidualOperands& ops);
+void CheckActResidual(const ir::ActResidual& node, const ActResidualOperands& ops);
 
 }  // namespace ruvo::execute::interpreter

@@ -8,6 +8,7 @@
 #include "interpreter/act_layer_common.h"
 #include "interpreter/fixed_point.h"
 #include "interpreter/integer_arith.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -78,16 +79,11 @@ class Olvet1Activation {
   std::vector<Channel> channels_;
 };
 
-}  // namespace
-
-void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& n,
-                              const ActRegularOperands& ops) {
-  const ir::DataType in_dtype = n.input.type, bias_dtype = n.bias.type, out_dtype = n.output.type;
-  CHECK(in_dtype == ir::DataType::Int32);
-  CHECK(bias_dtype == ir::DataType::Int32);
-  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+Olvet1Activation SetUpActRegular(const ir::ActRegular& n, const ActRegularOperands& ops) {
+  CheckActTypes(n);
+  const ir::DataType out_dtype = n.output.type;
   const int32_t input_zero_point = ops.input_zero_point;
-  CHECK(input_zero_point == 0) << input_zero_point;
+  RUVO_CHECK_INPUT(input_zero_point == 0, input_zero_point);
   CheckChannelScales(ops.input_scales, ActChannels(n.input.shape, n.bias),
                      "ActRegular input scale");
   CheckScale(ops.output_scale, "ActRegular output scale");
@@ -95,54 +91,75 @@ void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& n,
   const ActStage stage =
       ChooseActStage(!IsFullRange(out_dtype, n.clip_min, n.clip_max), n.act_type, kOlvet1ActTypes);
   if (stage == ActStage::kClip) {
-    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+    RUVO_CHECK_INPUT(output_zero_point == n.clip_min, output_zero_point << ", " << n.clip_min);
   }
-  const Olvet1Activation activation(
+  return Olvet1Activation(
       ops.input_scales,
       {stage, input_zero_point, ops.output_scale, output_zero_point, n.clip_max,
        n.negative_slope, n.act_type == kOlvet1ActTypes.hard_swish, n.scale_factor});
-  CHECK(ops.input && ops.bias);
-  StoreSaturated(output, out_dtype, n.input.shape, [&](uint64_t c, uint64_t i) {
-    return activation(c, WrapAdd(ops.input[i], ops.bias[c]));
-  });
 }
 
-void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& n,
-                               const ActResidualOperands& ops) {
-  const ir::DataType in0_dtype = n.input0.type, in1_dtype = n.input1.type;
-  const ir::DataType bias_dtype = n.bias0.type, out_dtype = n.output.type;
-  CHECK(in0_dtype == ir::DataType::Int32);
-  CHECK(in1_dtype == ir::DataType::UInt8 || in1_dtype == ir::DataType::Int8);
-  CHECK(bias_dtype == ir::DataType::Int32);
-  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+struct ResidualSetup {
+  Olvet1Activation activation;
+  // Before the activation the residual joins each channel's accumulator
+  // domain; after it, the output scale with zero point 0.
+  std::vector<HwRequantizer> before;
+  HwRequantizer after;
+};
+
+ResidualSetup SetUpActResidual(const ir::ActResidual& n, const ActResidualOperands& ops) {
+  CheckActTypes(n);
   CheckResidualShapes(n);
   CheckChannelScales(ops.input0_scales, ActChannels(n.input0.shape, n.bias0),
                      "ActResidual input0 scale");
   CheckScale(ops.input1_scale, "ActResidual input1 scale");
   CheckScale(ops.output_scale, "ActResidual output scale");
   const double sc1 = ops.input1_scale, sc_out = ops.output_scale;
-  const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
-  const int32_t z_out = ops.output_zero_point;
+  const int32_t z0 = ops.input0_zero_point, z_out = ops.output_zero_point;
   const bool clipped = !(n.clip_min == 0 && n.clip_max == 0);
   const ActStage stage = ChooseActStage(clipped, n.act_type, kOlvet1ActTypes);
-  const Olvet1Activation activation(
-      ops.input0_scales, {stage, z0, sc_out, z_out, n.clip_max, n.nagative_slope,
-                          n.act_type == kOlvet1ActTypes.hard_swish, kOneSixth});
-  // Before the activation the residual joins each channel's accumulator
-  // domain; after it, the output scale with zero point 0.
   std::vector<HwRequantizer> before;
   for (double sc0 : ops.input0_scales) before.push_back(RQ(sc0, sc1));
-  const HwRequantizer after = RQ(sc_out, sc1);
+  return {Olvet1Activation(ops.input0_scales, {stage, z0, sc_out, z_out, n.clip_max,
+                                               n.nagative_slope,
+                                               n.act_type == kOlvet1ActTypes.hard_swish, kOneSixth}),
+          std::move(before), RQ(sc_out, sc1)};
+}
+
+}  // namespace
+
+void CheckActRegularOlvet1(const ir::ActRegular& node, const ActRegularOperands& ops) {
+  SetUpActRegular(node, ops);
+}
+
+void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& n,
+                              const ActRegularOperands& ops) {
+  const Olvet1Activation activation = SetUpActRegular(n, ops);
+  CHECK(ops.input && ops.bias);
+  StoreSaturated(output, n.output.type, n.input.shape, [&](uint64_t c, uint64_t i) {
+    return activation(c, WrapAdd(ops.input[i], ops.bias[c]));
+  });
+}
+
+void CheckActResidualOlvet1(const ir::ActResidual& node, const ActResidualOperands& ops) {
+  SetUpActResidual(node, ops);
+}
+
+void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& n,
+                               const ActResidualOperands& ops) {
+  const ResidualSetup setup = SetUpActResidual(n, ops);
+  const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
+  const ir::DataType out_dtype = n.output.type;
   CHECK(ops.input0 && ops.input1 && ops.bias0);
-  const bool per_channel = before.size() > 1;
+  const bool per_channel = setup.before.size() > 1;
   StoreSaturated(output, out_dtype, n.input0.shape, [&](uint64_t c, uint64_t i) {
     const int64_t x = ResidualByte(ops.input1, out_dtype, i);
     int64_t acc = WrapAdd(ops.input0[i], ops.bias0[c]);
     if (n.add_before_act) {
-      acc += before[per_channel ? c : 0](x, z1, z0, 0);
-      return activation(c, acc);
+      acc += setup.before[per_channel ? c : 0](x, z1, z0, 0);
+      return setup.activation(c, acc);
     }
-    return activation(c, acc) + after(x, z1, 0, 0);
+    return setup.activation(c, acc) + setup.after(x, z1, 0, 0);
   });
 }
 

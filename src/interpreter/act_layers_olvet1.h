@@ -8,12 +8,15 @@
 
 namespace ruvo::execute::interpreter {
 
-// Fatal on the conditions of EvaluateActRegular.
+// Refused on the conditions of EvaluateActRegular.
 void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& node,
                               const ActRegularOperands& ops);
+// Those refusals without computing; the operands' pointers are not read.
+void CheckActRegularOlvet1(const ir::ActRegular& node, const ActRegularOperands& ops);
 
-// Fatal on the conditions of EvaluateActResidual.
+// Refused on the conditions of EvaluateActResidual.
 void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& node,
                                const ActResidualOperands& ops);
+void CheckActResidualOlvet1(const ir::ActResidual& node, const ActResidualOperands& ops);
 
 }  // namespace ruvo::execute::interpreter

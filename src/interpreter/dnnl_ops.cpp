@@ -1,6 +1,7 @@
 #include "interpreter/dnnl_ops.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -58,8 +59,19 @@ ConvGeometry Geometry(const Node& n, ConvTypes types) {
   return g;
 }
 
+// Runs `make`, turning oneDNN's refusal into one that names the node.
+template <typename F>
+auto NamingNode(const std::string& node, F&& make) {
+  try {
+    return make();
+  } catch (const dnnl::error& e) {
+    throw std::invalid_argument("oneDNN cannot compute node " + node + ": " + e.what());
+  }
+}
+
 template <typename Node, typename Primitive>
 typename Primitive::primitive_desc MakeConvPd(const Node& node, ConvTypes types) {
+  return NamingNode(node.output.id, [&] {
   const ConvGeometry g = Geometry(node, types);
   // A blocked result layout pays off where the processor has VNNI.
   const tag dst_tag = __builtin_cpu_supports("avx512vnni") ? tag::any : tag::abcd;
@@ -68,6 +80,60 @@ typename Primitive::primitive_desc MakeConvPd(const Node& node, ConvTypes types)
       memory::desc(g.weights, types.weights, tag::any), memory::desc(g.bias, types.bias, tag::a),
       memory::desc(g.dst, types.dst, dst_tag), g.strides, g.dilates, g.pad_l, g.pad_r);
   return typename Primitive::primitive_desc(desc, CpuEngine());
+  });
+}
+
+dnnl::eltwise_forward::primitive_desc ReLUPd(const ir::ReLU& node) {
+  return NamingNode(node.output.id, [&] {
+    const memory::desc desc(Dims(node.input.shape), ConvertToDnnlType(node.input.type), tag::abcd);
+    return dnnl::eltwise_forward::primitive_desc(
+        dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference,
+                                    dnnl::algorithm::eltwise_relu, desc, 0.0f, 0.0f),
+        CpuEngine());
+  });
+}
+
+// The add of `first` and a broadcast `second` into `output`, in `type`.
+dnnl::binary::primitive_desc AddPd(ir::DataType type, const ir::Shape& first,
+                                   const ir::Shape& second, const ir::Tensor& output) {
+  return NamingNode(output.id, [&] {
+    const memory::data_type dt = ConvertToDnnlType(type);
+    memory::dims first_dims = Dims(first);
+    memory::dims second_dims = Dims(second);
+    NormalizeBroadcastDims(first_dims, second_dims);
+    const dnnl::binary::desc desc(dnnl::algorithm::binary_add,
+                                  memory::desc(first_dims, dt, tag::abcd),
+                                  memory::desc(second_dims, dt, tag::abcd),
+                                  memory::desc(Dims(output.shape), dt, tag::abcd));
+    return dnnl::binary::primitive_desc(desc, CpuEngine());
+  });
+}
+
+// A rank-1 bias is added per channel.
+ir::Shape BiasShape(const ir::BiasAdd& node) {
+  ir::Shape bias = node.bias.shape;
+  if (bias.rank == 1 && bias.shape.size() == 1) {
+    bias.shape = {1, bias.shape[0], 1, 1};
+    bias.rank = 4;
+  }
+  return bias;
+}
+
+dnnl::pooling_v2_forward::primitive_desc PoolingPd(const ir::Tensor& input,
+                                                   const ir::Tensor& output,
+                                                   const ir::Padding& padding,
+                                                   const ir::Strides& strides,
+                                                   int32_t kernel_height, int32_t kernel_width,
+                                                   dnnl::algorithm algo) {
+  return NamingNode(output.id, [&] {
+    const memory::data_type type = ConvertToDnnlType(input.type);
+    const dnnl::pooling_v2_forward::desc desc(
+        dnnl::prop_kind::forward_inference, algo, memory::desc(Dims(input.shape), type, tag::abcd),
+        memory::desc(Dims(output.shape), type, tag::abcd), {strides.h, strides.w},
+        {kernel_height, kernel_width}, {0, 0}, {padding.top, padding.left},
+        {padding.bottom, padding.right});
+    return dnnl::pooling_v2_forward::primitive_desc(desc, CpuEngine());
+  });
 }
 
 void Reorder(const dnnl::reorder& reorder, const memory& from, const memory& to) {
@@ -242,31 +308,28 @@ void ExecuteTransConv2DInt8(const ir::QuantizedTransConv2d& node, const int8_t* 
       node, types, input, weights, output);
 }
 
+void CheckReLU(const ir::ReLU& node) { ReLUPd(node); }
+
 void ExecuteReLU(const ir::ReLU& node, BufferMap& outputs) {
+  const auto pd = ReLUPd(node);
   const memory::dims dims = Dims(node.input.shape);
   const memory::data_type type = ConvertToDnnlType(node.input.type);
   const memory src = GetDnnlInput(outputs, node.input.id, dims, type, tag::abcd);
   const memory dst = GetDnnlInput(outputs, node.output.id, dims, type, tag::abcd);
-  const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                         dnnl::algorithm::eltwise_relu, src.get_desc(), 0.0f, 0.0f);
-  dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(desc, CpuEngine()))
-      .execute(CpuStream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
+  dnnl::eltwise_forward(pd).execute(CpuStream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
   CpuStream().wait();
 }
 
 void ExecuteAddCommon(ir::DataType type, const ir::Shape& first, const ir::Shape& second,
                       const std::string& first_id, const std::string& second_id,
                       const ir::Tensor& output, BufferMap& outputs) {
+  const dnnl::binary::primitive_desc pd = AddPd(type, first, second, output);
   const memory::data_type dt = ConvertToDnnlType(type);
   memory::dims first_dims = Dims(first);
   memory::dims second_dims = Dims(second);
   NormalizeBroadcastDims(first_dims, second_dims);
   const memory src0 = GetDnnlInput(outputs, first_id, first_dims, dt, tag::abcd);
   const memory src1 = GetDnnlInput(outputs, second_id, second_dims, dt, tag::abcd);
-  const memory::desc dst_desc(Dims(output.shape), dt, tag::abcd);
-  const dnnl::binary::desc desc(dnnl::algorithm::binary_add, src0.get_desc(), src1.get_desc(),
-                                dst_desc);
-  const dnnl::binary::primitive_desc pd(desc, CpuEngine());
   const memory dst(pd.dst_desc(), CpuEngine());
   dnnl::binary(pd).execute(CpuStream(),
                            {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}, {DNNL_ARG_DST, dst}});
@@ -280,13 +343,14 @@ void ExecuteAdd(const ir::AddOp& node, BufferMap& outputs) {
 }
 
 void ExecuteAdd(const ir::BiasAdd& node, BufferMap& outputs) {
-  ir::Shape bias = node.bias.shape;
-  if (bias.rank == 1 && bias.shape.size() == 1) {
-    bias.shape = {1, bias.shape[0], 1, 1};
-    bias.rank = 4;
-  }
-  ExecuteAddCommon(node.data.type, node.data.shape, bias, node.data.id, node.bias.id, node.output,
-                   outputs);
+  ExecuteAddCommon(node.data.type, node.data.shape, BiasShape(node), node.data.id, node.bias.id,
+                   node.output, outputs);
+}
+
+void CheckAdd(const ir::AddOp& node) { AddPd(node.lhs.type, node.lhs.shape, node.rhs.shape, node.output); }
+
+void CheckAdd(const ir::BiasAdd& node) {
+  AddPd(node.data.type, node.data.shape, BiasShape(node), node.output);
 }
 
 void ExecutePoolingBase(const ir::Tensor& input, const ir::Tensor& output,
@@ -295,20 +359,20 @@ void ExecutePoolingBase(const ir::Tensor& input, const ir::Tensor& output,
                         dnnl::algorithm algo) {
   using dnnl::algorithm;
   CHECK(algo == algorithm::pooling_max);
+  const auto pd = PoolingPd(input, output, padding, strides, kernel_height, kernel_width, algo);
   const memory::data_type type = ConvertToDnnlType(input.type);
   const memory src = GetDnnlInput(outputs, input.id, Dims(input.shape), type, tag::abcd);
-  const memory::desc dst_desc(Dims(output.shape), type, tag::abcd);
-  const dnnl::pooling_v2_forward::desc desc(
-      dnnl::prop_kind::forward_inference, algo, src.get_desc(), dst_desc, {strides.h, strides.w},
-      {kernel_height, kernel_width}, {0, 0}, {padding.top, padding.left},
-      {padding.bottom, padding.right});
-  const dnnl::pooling_v2_forward::primitive_desc pd(desc, CpuEngine());
   const memory dst(pd.dst_desc(), CpuEngine());
   const memory workspace(pd.workspace_desc(), CpuEngine());
   dnnl::pooling_v2_forward(pd).execute(
       CpuStream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}, {DNNL_ARG_WORKSPACE, workspace}});
   CpuStream().wait();
   ReadFromDnnlMemory(OutputOf(outputs, output.id), dst);
+}
+
+void CheckMaxPool(const ir::MaxPool2d& node) {
+  PoolingPd(node.input, node.output, node.padding, node.strides, node.kernel_height,
+            node.kernel_width, dnnl::algorithm::pooling_max);
 }
 
 void ExecuteMaxPool(const ir::MaxPool2d& node, BufferMap& outputs) {

@@ -49,8 +49,8 @@ struct ConvTypes {
 // QuantizedConv2d, TransConv2d or QuantizedTransConv2d; Primitive is
 // dnnl::convolution_forward or dnnl::deconvolution_forward. A convolution
 // with an integer destination reads an input that the caller has already
-// padded; every other form gets the node's padding. Throws dnnl::error when
-// oneDNN refuses the geometry.
+// padded; every other form gets the node's padding. Throws
+// std::invalid_argument naming the node when oneDNN refuses the geometry.
 template <typename Node, typename Primitive>
 class DnnlConv2DCommon {
  public:
@@ -91,6 +91,10 @@ void ExecuteConv2DInt8(const ir::QuantizedConv2d& node, const T* input, const in
 void ExecuteTransConv2DInt8(const ir::QuantizedTransConv2d& node, const int8_t* input,
                             const int8_t* weights, int32_t* output);
 
+// The Check forms set up what the Execute forms run, without running it, and
+// throw std::invalid_argument naming the node where oneDNN refuses; so does
+// an Execute form.
+void CheckReLU(const ir::ReLU& node);
 void ExecuteReLU(const ir::ReLU& node, BufferMap& outputs);
 
 // output = first + second, the second broadcast along each dim where it has
@@ -101,11 +105,14 @@ void ExecuteAddCommon(ir::DataType type, const ir::Shape& first, const ir::Shape
 void ExecuteAdd(const ir::AddOp& node, BufferMap& outputs);
 // A rank-1 bias is added per channel.
 void ExecuteAdd(const ir::BiasAdd& node, BufferMap& outputs);
+void CheckAdd(const ir::AddOp& node);
+void CheckAdd(const ir::BiasAdd& node);
 
 void ExecutePoolingBase(const ir::Tensor& input, const ir::Tensor& output,
                         const ir::Padding& padding, const ir::Strides& strides,
                         int32_t kernel_height, int32_t kernel_width, BufferMap& outputs,
                         dnnl::algorithm algo);
+void CheckMaxPool(const ir::MaxPool2d& node);
 void ExecuteMaxPool(const ir::MaxPool2d& node, BufferMap& outputs);
 
 }  // namespace ruvo::execute::dnnl_ops

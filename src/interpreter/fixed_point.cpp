@@ -10,11 +10,12 @@
 #include "execute_util.h"
 #include "interpreter/rank4_shape.h"
 #include "interpreter/integer_arith.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::quantized_ops {
 
 std::pair<int32_t, int8_t> GetFixedPointMultiplierShift(double ratio, int depth) {
-  CHECK(std::isfinite(ratio)) << "fixed point ratio must be finite, got " << ratio;
+  RUVO_CHECK_INPUT(std::isfinite(ratio), "fixed point ratio must be finite, got " << ratio);
   CHECK(depth >= 2 && depth <= 32) << "fixed point depth must lie in [2, 32], got " << depth;
   if (ratio == 0.0) return {0, 0};
   const int64_t mul_depth = depth;
@@ -28,8 +29,10 @@ std::pair<int32_t, int8_t> GetFixedPointMultiplierShift(double ratio, int depth)
     significand_int64 /= 2;
   }
   CHECK(significand_int64 <= std::numeric_limits<int32_t>::max());
-  CHECK(exponent <= std::numeric_limits<int8_t>::max());
-  CHECK(exponent >= std::numeric_limits<int8_t>::min());
+  RUVO_CHECK_INPUT(exponent <= std::numeric_limits<int8_t>::max(),
+                   "fixed point ratio " << ratio << " is too large");
+  RUVO_CHECK_INPUT(exponent >= std::numeric_limits<int8_t>::min(),
+                   "fixed point ratio " << ratio << " is too small");
   return {static_cast<int32_t>(significand_int64), static_cast<int8_t>(exponent)};
 }
 
@@ -53,10 +56,11 @@ int64_t H_Swish(int64_t x, int three, int six, int* shift) {
 HwRequantizer::HwRequantizer(double output_scale, double input_scale, int depth,
                              int output_bits)
     : rescale_(input_scale != output_scale), depth_(depth) {
-  CHECK(std::isfinite(output_scale) && output_scale > 0.0)
-      << "requantisation output scale must be finite and positive, got " << output_scale;
-  CHECK(std::isfinite(input_scale)) << "requantisation input scale must be finite, got "
-                                    << input_scale;
+  RUVO_CHECK_INPUT(std::isfinite(output_scale) && output_scale > 0.0,
+                   "requantisation output scale must be finite and positive, got "
+                       << output_scale);
+  RUVO_CHECK_INPUT(std::isfinite(input_scale),
+                   "requantisation input scale must be finite, got " << input_scale);
   CHECK(output_bits >= 2 && output_bits <= 63)
       << "requantisation output width must lie in [2, 63], got " << output_bits;
   max_ = (int64_t{1} << (output_bits - 1)) - 1;
@@ -75,7 +79,7 @@ int64_t HwRequantizer::operator()(int64_t value, int64_t z_in, int64_t z_out,
     const auto exponent = static_cast<int8_t>(exponent_ + extra_shift);
     const int left = exponent >= 0 ? exponent : 0;
     const int right = std::min(63, depth_ - 1 + (exponent < 0 ? -exponent : 0));
-    CHECK_LT(left, 64) << "fixed point left shift out of range";
+    RUVO_CHECK_INPUT_OP(left, <, 64, "fixed point left shift out of range");
     const int64_t scaled = WrapMul<int64_t>(WrapShiftLeft(t, left), significand_);
     t = WrapAdd(scaled, int64_t{1} << (right - 1)) >> right;
   }

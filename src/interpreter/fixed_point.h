@@ -15,8 +15,9 @@ namespace ruvo::execute::quantized_ops {
 
 // (significand, exponent) standing for significand * 2^(exponent - (depth - 1)),
 // the significand in [2^(depth-2), 2^(depth-1)) for a positive ratio; (0, 0)
-// for 0. The significand rounds halves away from zero. Fatal on a non-finite
-// ratio, a depth outside [2, 32], or an exponent outside the int8 range.
+// for 0. The significand rounds halves away from zero. Throws
+// std::invalid_argument on a non-finite ratio or an exponent outside the int8
+// range (the ratio comes from model scales); fatal on a depth outside [2, 32].
 std::pair<int32_t, int8_t> GetFixedPointMultiplierShift(double ratio, int depth);
 
 // v brought into the signed `bits`-bit range by the fewest right shifts
@@ -30,7 +31,9 @@ int64_t H_Swish(int64_t x, int three, int six, int* shift);
 
 // The multiplier of one (output scale, input scale, depth) triple, derived
 // once and applied to many values: the hoisted form of HwRequantizeVal.
-// Fatal on non-finite scales or an output scale that is not positive.
+// Throws std::invalid_argument on non-finite scales, an output scale that is
+// not positive, a ratio the fixed point cannot hold, and (when applied) an
+// exponent and extra shift that ask for a left shift of 64 or more.
 class HwRequantizer {
  public:
   HwRequantizer(double output_scale, double input_scale, int depth, int output_bits);

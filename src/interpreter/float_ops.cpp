@@ -8,7 +8,9 @@
 #include <glog/logging.h>
 
 #include "execute_util.h"
+#include "interpreter/conv_geometry.h"
 #include "interpreter/interpreter_utils.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -22,12 +24,6 @@ void RequireFloat4d(const std::string& node, const ir::Tensor& t) {
           "tensor " + t.id + " must be a four-dimensional Float32 tensor");
 }
 
-int64_t Product(const std::vector<int64_t>& dims) {
-  int64_t p = 1;
-  for (const int64_t d : dims) p *= d;
-  return p;
-}
-
 // What the oneDNN (de)convolution reads by the node's dims: each memory it is
 // handed must span exactly its array.
 template <typename Node>
@@ -38,20 +34,7 @@ void CheckConvolution(const Node& n, const compile::Relations& rel) {
   RequireFloat4d(id, n.input);
   RequireFloat4d(id, n.weights);
   RequireFloat4d(id, n.output);
-  const auto& in = n.input.shape.shape;
-  const auto& w = n.weights.shape.shape;
-  Require(n.outputChannels > 0 && n.output.shape.shape[1] == n.outputChannels, id,
-          "the output must have outputChannels channels");
-  if (n.groups > 1) {
-    Require(n.outputChannels % n.groups == 0 && in[1] % n.groups == 0, id,
-            "groups must divide the input and output channels");
-    const std::vector<int64_t> grouped{n.groups, n.outputChannels / n.groups, in[1] / n.groups,
-                                       w[2], w[3]};
-    Require(Product(grouped) == n.weights.shape.size, id,
-            "weights do not hold one kernel per output channel and group input channel");
-  }
-  Require(n.strides.h > 0 && n.strides.w > 0 && n.dilations.h > 0 && n.dilations.w > 0, id,
-          "strides and dilations must be positive");
+  CheckConvGeometry(n);
 }
 
 // The weights' producer is a constant node ahead of `node` in graph order.
@@ -109,6 +92,7 @@ ReLUImpl::ReLUImpl(const ir::ReLU& node, const compile::Relations& rel, BufferMa
   CheckOperand(rel, n.input);
   Require(n.output.type == n.input.type && n.output.shape.shape == n.input.shape.shape,
           n.output.id, "ReLU must keep its input's type and dims");
+  dnnl_ops::CheckReLU(n);
 }
 
 void ReLUImpl::Evaluate() { dnnl_ops::ExecuteReLU(n, bufs); }
@@ -117,13 +101,8 @@ MaxPool2dFpImpl::MaxPool2dFpImpl(const ir::MaxPool2d& node, const compile::Relat
                                  BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers) {
   CheckOperand(rel, n.input);
-  const auto& in = n.input.shape.shape;
-  const auto& out = n.output.shape.shape;
-  Require(in.size() == 4 && out.size() == 4 && n.input.type == n.output.type && in[0] == out[0] &&
-              in[1] == out[1],
-          n.output.id, "pooling keeps a four-dimensional tensor's type, batch and channels");
-  Require(n.kernel_height > 0 && n.kernel_width > 0 && n.strides.h > 0 && n.strides.w > 0,
-          n.output.id, "kernel and strides must be positive");
+  CheckPoolingGeometry(n);
+  dnnl_ops::CheckMaxPool(n);
 }
 
 void MaxPool2dFpImpl::Evaluate() { dnnl_ops::ExecuteMaxPool(n, bufs); }
@@ -140,6 +119,7 @@ AddOpImpl::AddOpImpl(const ir::AddOp& node, const compile::Relations& rel, Buffe
             n.output.id, "the output must hold one Int32 per lhs element");
   } else {
     CheckBroadcastAdd(n.output.id, n.lhs, n.rhs.shape, n.output);
+    dnnl_ops::CheckAdd(n);
   }
 }
 
@@ -162,11 +142,12 @@ BiasAddImpl::BiasAddImpl(const ir::BiasAdd& node, const compile::Relations& rel,
   CheckOperand(rel, n.data);
   CheckOperand(rel, n.bias);
   const ir::DataType in_dtype = n.data.type, bias_dtype = n.bias.type, out_dtype = n.output.type;
-  CHECK(in_dtype == bias_dtype && in_dtype == out_dtype)
-      << "input, bias and output dtype should be the same";
+  RUVO_CHECK_INPUT(in_dtype == bias_dtype && in_dtype == out_dtype,
+                   "input, bias and output dtype should be the same");
   ir::Shape bias = n.bias.shape;
   if (bias.shape.size() == 1) bias.shape = {1, bias.shape[0], 1, 1};
   CheckBroadcastAdd(n.output.id, n.data, bias, n.output);
+  dnnl_ops::CheckAdd(n);
 }
 
 void BiasAddImpl::Evaluate() { dnnl_ops::ExecuteAdd(n, bufs); }
@@ -241,10 +222,11 @@ UpsamplingFpImpl::UpsamplingFpImpl(const ir::UpsamplingFp& node, const compile::
     : InterpreterOpImpl_(node, rel, buffers) {
   const auto& coord_trans_mode_map = CoordinateModes();
   const auto& upsampling_method_map = UpsamplingMethods();
-  CHECK(coord_trans_mode_map.find(n.coordinate_transformation_mode) != coord_trans_mode_map.end())
-      << "Unsupported coordinate transformation mode: " << n.coordinate_transformation_mode;
-  CHECK(upsampling_method_map.find(n.method) != upsampling_method_map.end())
-      << "Unsupported upsampling method: " << n.method;
+  RUVO_CHECK_INPUT(
+      coord_trans_mode_map.find(n.coordinate_transformation_mode) != coord_trans_mode_map.end(),
+      "Unsupported coordinate transformation mode: " << n.coordinate_transformation_mode);
+  RUVO_CHECK_INPUT(upsampling_method_map.find(n.method) != upsampling_method_map.end(),
+                   "Unsupported upsampling method: " << n.method);
   mode_ = coord_trans_mode_map.at(n.coordinate_transformation_mode);
   bilinear_ = upsampling_method_map.at(n.method);
   CheckOperand(rel, n.input);
@@ -309,7 +291,7 @@ FloatElementwiseImpl<Op>::FloatElementwiseImpl(const Op& node, const compile::Re
                                                BufferMap& buffers)
     : InterpreterOpImpl_<Op>(node, rel, buffers) {
   const Op& n = node;
-  CHECK(n.output.type == ir::DataType::Float32);
+  RUVO_CHECK_INPUT(n.output.type == ir::DataType::Float32, "node " << n.output.id);
   CheckOperand(rel, n.input);
   Require(n.input.type == ir::DataType::Float32 && n.output.shape.size == n.input.shape.size,
           n.output.id, "the output must hold one float per input element");

@@ -15,14 +15,35 @@
 #include "interpreter/quantized_pooling.h"
 #include "interpreter/quantized_upsampling.h"
 #include "interpreter/typed_kernels.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
 
-// Fatal unless the output holds at least as many elements as `input`.
+// Refuses an output that holds fewer elements than `input`.
 void CheckOutputHolds(const ir::Tensor& output, const ir::Tensor& input) {
-  CHECK(output.shape.size >= input.shape.size)
-      << "operator " << output.id << " has fewer output elements than " << input.id;
+  RUVO_CHECK_INPUT(output.shape.size >= input.shape.size,
+                   "operator " << output.id << " has fewer output elements than " << input.id);
+}
+
+bool IsByteType(ir::DataType type) {
+  return type == ir::DataType::UInt8 || type == ir::DataType::Int8;
+}
+
+// Refuses a tensor that is not 8-bit: the kernel reads it as bytes.
+void CheckBytes(const ir::Tensor& t) {
+  RUVO_CHECK_INPUT(IsByteType(t.type), "tensor " << t.id << " must be UInt8 or Int8");
+}
+
+// A scalar quantisation operand: one value of the given type at least.
+void CheckScalar(const ir::Tensor& t, ir::DataType type) {
+  CheckType(t, type);
+  RUVO_CHECK_INPUT_OP(t.shape.size, >=, 1, "tensor " << t.id << " holds no value");
+}
+
+void CheckScaleAndZeroPoint(const ir::Tensor& scale, const ir::Tensor& zero_point) {
+  CheckScalar(scale, ir::DataType::Float32);
+  CheckScalar(zero_point, ir::DataType::Int32);
 }
 
 uint64_t Count(const ir::Tensor& t) {
@@ -68,6 +89,11 @@ CastImpl::CastImpl(const ir::Cast& node, const compile::Relations& rel, BufferMa
     : InterpreterOpImpl_(node, rel, buffers) {
   CheckOperand(rel, node.input);
   CheckOutputHolds(node.output, node.input);
+  const ir::DataType in = node.input.type, out = node.output.type;
+  RUVO_CHECK_INPUT((in == ir::DataType::UInt8 && out == ir::DataType::Int32) ||
+                       (in == ir::DataType::Int32 && out == ir::DataType::UInt8),
+                   "Unsupported combination of in and out dtype: " << static_cast<int>(in) << ", "
+                                                                    << static_cast<int>(out));
 }
 
 void CastImpl::Evaluate() {
@@ -88,6 +114,11 @@ PadImpl::PadImpl(const ir::Pad& node, const compile::Relations& rel, BufferMap& 
     : InterpreterOpImpl_(node, rel, buffers) {
   CheckOperand(rel, node.input);
   CheckType(node.output, node.input.type);
+  CheckRank4(node.input.shape);
+  CheckRank4(node.output.shape);
+  RUVO_CHECK_INPUT(node.input.shape.shape[0] == node.output.shape.shape[0] &&
+                       node.input.shape.shape[1] == node.output.shape.shape[1],
+                   "padding " << node.output.id << " keeps batch and channel counts");
 }
 
 void PadImpl::Evaluate() {
@@ -113,6 +144,13 @@ QuantizeImpl::QuantizeImpl(const ir::Quantize& node, const compile::Relations& r
   CheckOutputHolds(node.output, node.input);
   CheckType(node.input, ir::DataType::Float32);
   CheckType(node.scale, ir::DataType::Float32);
+  CheckScalar(node.zero_point, ir::DataType::Int32);
+  const ir::DataType out = node.output.type;
+  RUVO_CHECK_INPUT(out == ir::DataType::UInt8 || out == ir::DataType::Int8 ||
+                       out == ir::DataType::Int32,
+                   "Unsupported out dtype: " << static_cast<int>(out));
+  RUVO_CHECK_INPUT_OP(node.scale.shape.size, >=, 1, "Quantize " << node.output.id << " has no scale");
+  quantized_ops::CheckQuantizeShape(node.scale.shape.size, node.axis, node.input.shape);
 }
 
 void QuantizeImpl::Evaluate() {
@@ -139,6 +177,9 @@ DequantizeImpl::DequantizeImpl(const ir::Dequantize& node, const compile::Relati
   CheckOperands(rel, {&node.input, &node.input_scale, &node.input_zero_point});
   CheckOutputHolds(node.output, node.input);
   CheckType(node.output, ir::DataType::Float32);
+  CheckBytes(node.input);
+  CheckScaleAndZeroPoint(node.input_scale, node.input_zero_point);
+  RUVO_CHECK_INPUT_OP(node.input_scale.shape.size, ==, 1, "Per channel dequantize not supported");
 }
 
 void DequantizeImpl::Evaluate() {
@@ -159,6 +200,21 @@ RequantizeImpl::RequantizeImpl(const ir::Requantize& node, const compile::Relati
                       &node.output_scale, &node.output_zero_point});
   CheckOutputHolds(node.output, node.input);
   CheckType(node.input_scale, ir::DataType::Float32);
+  CheckScalar(node.input_zero_point, ir::DataType::Int32);
+  CheckScaleAndZeroPoint(node.output_scale, node.output_zero_point);
+  RUVO_CHECK_INPUT_OP(node.output_scale.shape.size, ==, 1, "Output scale should be a scalar");
+  RUVO_CHECK_INPUT_OP(node.input_scale.shape.size, >=, 1,
+                      "Requantize " << node.output.id << " has no input scale");
+  using ir::DataType;
+  const DataType i = node.input.type, o = node.output.type;
+  RUVO_CHECK_INPUT((i == DataType::Int32 && (o == DataType::UInt8 || o == DataType::Int32 ||
+                                             o == DataType::Int8)) ||
+                       (i == DataType::Int8 && o == DataType::Int8) ||
+                       (i == DataType::UInt8 && o == DataType::Int32),
+                   "Unsupported combination of in and out dtype: " << static_cast<int>(i) << ", "
+                                                                    << static_cast<int>(o));
+  CheckRank4(node.input.shape);
+  quantized_ops::CheckScaleCount(node.input_scale.shape.size, node.input.shape.shape[1]);
 }
 
 void RequantizeImpl::Evaluate() {
@@ -202,6 +258,13 @@ void CheckBinary(const compile::Relations& rel, const Op& node) {
                       &node.output_zero_point});
   CheckOutputHolds(node.rhs, node.lhs);
   CheckOutputHolds(node.output, node.lhs);
+  CheckBytes(node.lhs);
+  CheckType(node.rhs, node.lhs.type);
+  CheckType(node.output, node.lhs.type);
+  CheckRank4(node.lhs.shape);
+  CheckScaleAndZeroPoint(node.lhs_scale, node.lhs_zero_point);
+  CheckScaleAndZeroPoint(node.rhs_scale, node.rhs_zero_point);
+  CheckScaleAndZeroPoint(node.output_scale, node.output_zero_point);
 }
 
 template <typename Op, typename Kernel>
@@ -245,6 +308,17 @@ void CheckUnary(const compile::Relations& rel, const Op& node) {
   CheckOperands(rel, {&node.input, &node.input_scale, &node.input_zero_point, &node.output_scale,
                       &node.output_zero_point});
   CheckOutputHolds(node.output, node.input);
+  CheckBytes(node.input);
+  CheckType(node.output, node.input.type);
+  CheckScaleAndZeroPoint(node.input_scale, node.input_zero_point);
+  CheckScaleAndZeroPoint(node.output_scale, node.output_zero_point);
+}
+
+// Hard-swish and SiLU walk their input as a rank-4 tensor.
+template <typename Op>
+void CheckUnary4d(const compile::Relations& rel, const Op& node) {
+  CheckUnary(rel, node);
+  CheckRank4(node.input.shape);
 }
 
 }  // namespace
@@ -267,7 +341,7 @@ void LeakyReLUImpl::Evaluate() {
 
 HSwishImpl::HSwishImpl(const ir::HSwish& node, const compile::Relations& rel, BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers) {
-  CheckUnary(rel, node);
+  CheckUnary4d(rel, node);
 }
 
 void HSwishImpl::Evaluate() {
@@ -282,8 +356,9 @@ void HSwishImpl::Evaluate() {
 
 SiLUImpl::SiLUImpl(const ir::SiLU& node, const compile::Relations& rel, BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers) {
-  CheckUnary(rel, node);
+  CheckUnary4d(rel, node);
   CheckOperands(rel, {&node.sigmoid_scale, &node.sigmoid_zero_point});
+  CheckScaleAndZeroPoint(node.sigmoid_scale, node.sigmoid_zero_point);
 }
 
 void SiLUImpl::Evaluate() {
@@ -301,6 +376,14 @@ MaxPool2dQtzImpl::MaxPool2dQtzImpl(const ir::MaxPool2d& node, const compile::Rel
                                    BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers) {
   CheckOperand(rel, node.input);
+  CheckBytes(node.input);
+  CheckType(node.output, node.input.type);
+  CheckRank4(node.input.shape);
+  CheckRank4(node.output.shape);
+  const auto& in = node.input.shape.shape;
+  const auto& out = node.output.shape.shape;
+  RUVO_CHECK_INPUT(in[0] == out[0] && in[1] == out[1],
+                   "max pooling " << node.output.id << " keeps batch and channels");
 }
 
 void MaxPool2dQtzImpl::Evaluate() {
@@ -313,7 +396,20 @@ void MaxPool2dQtzImpl::Evaluate() {
 UpsamplingImpl::UpsamplingImpl(const ir::Upsampling& node, const compile::Relations& rel,
                                BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers) {
-  CheckOperand(rel, node.input);
+  CheckOperands(rel, {&node.input, &node.input_scale, &node.input_zero_point});
+  CheckBytes(node.input);
+  CheckType(node.output, node.input.type);
+  CheckRank4(node.input.shape);
+  CheckRank4(node.output.shape);
+  const auto& in = node.input.shape.shape;
+  const auto& out = node.output.shape.shape;
+  RUVO_CHECK_INPUT(in[0] == out[0] && in[1] == out[1],
+                   "upsampling " << node.output.id << " keeps batch and channels");
+  const std::string& method = node.method;
+  RUVO_CHECK_INPUT(method == "nearest_neighbor" || method == "bilinear" || method == "linear",
+                   "Unknown upsampling method: " << method);
+  CheckType(node.input_scale, ir::DataType::Float32);
+  CheckType(node.input_zero_point, ir::DataType::Int32);
 }
 
 void UpsamplingImpl::Evaluate() {
@@ -342,14 +438,32 @@ void EvaluateCatImpl(const ir::Concatenate& n, BufferMap& bufs, void* output) {
   Concatenate(static_cast<T*>(output), inputs, n.output.shape);
 }
 
-// Every input and the output in one element width: the copy reads and
-// writes them as one type.
+// Every input and the output in one type (float, or one 8-bit type), all of
+// rank 4 with the output's batch, height and width, their channels adding up
+// to the output's: the copy reads and writes them as one block per batch item.
 void CheckConcatenate(const compile::Relations& rel, const ir::Concatenate& node, bool fp) {
+  const ir::Tensor& out = node.output;
+  RUVO_CHECK_INPUT(!node.inputs.empty(), "concatenation " << out.id << " has no input");
+  if (fp) {
+    CheckType(out, ir::DataType::Float32);
+  } else {
+    CheckBytes(out);
+  }
+  CheckRank4(out.shape);
+  int64_t depth = 0;
   for (const ir::Tensor& t : node.inputs) {
     CheckOperand(rel, t);
-    if (fp) CheckType(t, ir::DataType::Float32);
+    CheckType(t, out.type);
+    CheckRank4(t.shape);
+    const auto& d = t.shape.shape;
+    RUVO_CHECK_INPUT(d[0] == out.shape.shape[0] && d[2] == out.shape.shape[2] &&
+                         d[3] == out.shape.shape[3],
+                     "concatenated tensor " << t.id << " has another batch, height or width than "
+                                            << out.id);
+    depth += d[1];
   }
-  if (fp) CheckType(node.output, ir::DataType::Float32);
+  RUVO_CHECK_INPUT_OP(depth, ==, int64_t{out.shape.shape[1]},
+                      "concatenation " << out.id << " channels do not add up");
 }
 
 }  // namespace

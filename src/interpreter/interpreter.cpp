@@ -14,16 +14,21 @@
 #include "ir/operator_names.h"
 #include "ir/printers.h"
 #include "quantizer/quantizer_observers.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
 
-// Refuses a shape whose size is not the product of its dims: arrays are
-// sized by `size` while kernels index by the dims.
-void CheckShape(const ir::Tensor& t) {
+// Refuses a type outside the four and a shape whose size is not the product
+// of its dims (arrays are sized by `size` while kernels index by the dims).
+// A zero dim is refused too: its array would have no storage to point at.
+void CheckTensor(const ir::Tensor& t) {
+  RUVO_CHECK_INPUT(ir::IsKnownType(t.type), "Tensor " << t.id << " has the unknown data type "
+                                                << static_cast<int32_t>(t.type));
   int64_t product = 1;
   for (const int32_t d : t.shape.shape) {
     if (d < 0) throw std::invalid_argument("Tensor " + t.id + " has a negative dimension");
+    if (d == 0) throw std::invalid_argument("Tensor " + t.id + " has a zero dimension");
     product *= d;
     if (product > INT32_MAX) throw std::invalid_argument("Tensor " + t.id + " is too large");
   }
@@ -55,29 +60,96 @@ void CheckOutputReorderable(const ir::Tensor& t) {
 const std::vector<ir::QuantizationParameter>* QuantizationOf(const ir::InternalGraph& graph,
                                                              const std::string& id) {
   const auto it = graph.qparams.find(id);
-  return it == graph.qparams.end() ? nullptr : &it->second;
+  return it == graph.qparams.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+// Quantised model inputs and outputs are exchanged as float in one byte per
+// element: only the 8-bit types have a quantising mover.
+void CheckQuantisedEnd(const ir::Tensor& t, const char* what) {
+  RUVO_CHECK_INPUT(t.type == ir::DataType::UInt8 || t.type == ir::DataType::Int8,
+                   what << " " << t.id << " has quantisation parameters but is not 8-bit");
 }
 
 std::unique_ptr<RuvoInputDataMover> MakeInputMover(const ir::InternalGraph& graph,
                                                    const ir::Tensor& t) {
   const auto* q = QuantizationOf(graph, t.id);
-  if (q == nullptr || q->empty()) return std::make_unique<RuvoInputDataMover>();
+  if (q == nullptr) return std::make_unique<RuvoInputDataMover>();
   const auto size = static_cast<uint64_t>(t.shape.size);
-  if (t.type == ir::DataType::UInt8) return std::make_unique<RuvoInputDataMoverQtz<uint8_t>>(size, *q);
   if (t.type == ir::DataType::Int8) return std::make_unique<RuvoInputDataMoverQtz<int8_t>>(size, *q);
-  // A one-byte mover would leave three quarters of a four-byte array unset.
-  throw std::invalid_argument("Model input " + t.id + " has quantisation parameters but is not 8-bit");
+  return std::make_unique<RuvoInputDataMoverQtz<uint8_t>>(size, *q);
 }
 
 std::unique_ptr<RuvoOutputDataMover> MakeOutputMover(const ir::InternalGraph& graph,
                                                      const ir::Tensor& out) {
   const auto* q = QuantizationOf(graph, out.id);
-  if (q != nullptr) {
-    CHECK(out.type == ir::DataType::UInt8) << "Cannot dequantize output data for type "
-                                            << out.type;
+  if (q == nullptr) return std::make_unique<RuvoOutputDataMover>();
+  const auto size = static_cast<uint64_t>(out.shape.size);
+  if (out.type == ir::DataType::Int8) return std::make_unique<RuvoOutputDataMoverQtz<int8_t>>(size, *q);
+  return std::make_unique<RuvoOutputDataMoverQtz<uint8_t>>(size, *q);
+}
+
+// The bytes the arrays and the movers' staging buffers of a checked graph
+// take, summed in 64 bits: each tensor's size fits 31 bits.
+uint64_t DeclaredBytes(const ir::InternalGraph& graph, const std::map<std::string, ir::Tensor>& produced) {
+  uint64_t bytes = 0;
+  for (const auto& [id, t] : produced) bytes += static_cast<uint64_t>(t.shape.size) * GetNumBytes(t.type);
+  for (const auto& node : graph.operators) {
+    if (const auto* var = node.get<ir::Var>(); var && QuantizationOf(graph, var->output.id)) {
+      bytes += static_cast<uint64_t>(var->output.shape.size);
+    } else if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const auto& t : out->outputs) {
+        if (QuantizationOf(graph, t.id)) bytes += static_cast<uint64_t>(t.shape.size);
+      }
+    }
   }
-  if (q == nullptr || q->empty()) return std::make_unique<RuvoOutputDataMover>();
-  return std::make_unique<RuvoOutputDataMoverQtz>(static_cast<uint64_t>(out.shape.size), *q);
+  return bytes;
+}
+
+void CheckArrayBudget(uint64_t bytes, const std::string& what) {
+  if (bytes > kMaxArrayBytes) {
+    throw std::invalid_argument(what + " declares " + std::to_string(bytes) +
+                                " bytes of tensors, more than the interpreter's limit of " +
+                                std::to_string(kMaxArrayBytes));
+  }
+}
+
+// What construction refuses: an empty graph, an output node that is not the
+// last node alone, a graph output no node produces, a tensor of unknown type
+// or inconsistent shape, two producers of one id that disagree, model ends
+// the movers cannot read, and more bytes than the limit. Returns the node
+// outputs by id.
+std::map<std::string, ir::Tensor> CheckGraph(const ir::InternalGraph& graph) {
+  compile::CheckIr(!graph.operators.empty(), "graph.operators.size() > 0", "");
+  compile::CheckIr(graph.operators.back().is<ir::OutputNode>(),
+                   "graph_.operators.back().is<ir::OutputNode>()", "");
+  std::map<std::string, ir::Tensor> produced;
+  for (size_t i = 0; i + 1 < graph.operators.size(); ++i) {
+    const auto& node = graph.operators[i];
+    RUVO_CHECK_INPUT(!node.is<ir::OutputNode>(), "Only the last node may be the OutputNode");
+    const ir::Tensor t = node.Visit(compile::GetTensor{});
+    CheckTensor(t);
+    const auto [it, fresh] = produced.emplace(t.id, t);
+    if (!fresh && !SameTensor(it->second, t)) {
+      throw std::invalid_argument("Two nodes produce tensor " + t.id + " with different types or shapes");
+    }
+    if (const auto* var = node.get<ir::Var>()) {
+      CheckInputReorderable(var->output);
+      if (QuantizationOf(graph, t.id)) CheckQuantisedEnd(t, "Model input");
+    }
+  }
+  const auto& output_tensors = graph.operators.back().get<ir::OutputNode>()->outputs;
+  compile::CheckIr(!output_tensors.empty(), "output_tensors.size() > 0", "");
+  for (const auto& t : output_tensors) {
+    const auto it = produced.find(t.id);
+    RUVO_CHECK_INPUT(it != produced.end(), "Output id " << t.id << " not found");
+    if (!SameTensor(it->second, t)) {
+      throw std::invalid_argument("Graph output " + t.id + " differs from the tensor its node produces");
+    }
+    if (QuantizationOf(graph, t.id)) CheckQuantisedEnd(t, "Graph output");
+    CheckOutputReorderable(t);
+  }
+  CheckArrayBudget(DeclaredBytes(graph, produced), "The graph");
+  return produced;
 }
 
 // The NHWC order of a tensor's first four (NCHW) dims.
@@ -138,48 +210,56 @@ void DisplayProfilingResults(const std::map<int32_t, std::vector<uint64_t>>& dur
 
 Interpreter::Interpreter(const ir::InternalGraph& graph, const std::string& name)
     : graph_(graph), name_(name) {
-  CHECK(graph.operators.size() > 0);
-  std::map<std::string, ir::Tensor> produced;
-  for (const auto& node : graph_.operators) {
-    if (node.is<ir::OutputNode>()) continue;
-    const ir::Tensor t = node.Visit(compile::GetTensor{});
-    CheckShape(t);
-    const auto [it, fresh] = produced.emplace(t.id, t);
-    if (!fresh && !SameTensor(it->second, t)) {
-      throw std::invalid_argument("Two nodes produce tensor " + t.id + " with different types or shapes");
-    }
-    AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
+  for (const auto& [id, t] : CheckGraph(graph_)) {
+    AllocateOutput(id, static_cast<uint64_t>(t.shape.size), t.type);
   }
   for (const auto& node : graph_.operators) {
-    if (const auto* var = node.get<ir::Var>()) {
-      CheckInputReorderable(var->output);
-      input_data_mover_.try_emplace(var->output.id, MakeInputMover(graph_, var->output));
-    } else if (const auto* out = node.get<ir::OutputNode>()) {
-      for (const auto& t : out->outputs) {
-        const auto it = produced.find(t.id);
-        if (it != produced.end() && !SameTensor(it->second, t)) {
-          throw std::invalid_argument("Graph output " + t.id + " differs from the tensor its node produces");
-        }
-        auto mover = MakeOutputMover(graph_, t);
-        CheckOutputReorderable(t);
-        output_data_mover_.try_emplace(t.id, std::move(mover));
+    try {
+      if (const auto* var = node.get<ir::Var>()) {
+        input_data_mover_.try_emplace(var->output.id, MakeInputMover(graph_, var->output));
+      } else if (const auto* out = node.get<ir::OutputNode>()) {
+        for (const auto& t : out->outputs) output_data_mover_.try_emplace(t.id, MakeOutputMover(graph_, t));
       }
+    } catch (const std::bad_alloc&) {
+      throw std::runtime_error("Cannot allocate the staging buffers of node " +
+                               node.Visit(compile::GetTensor{}).id);
     }
   }
 }
 
 void Interpreter::AllocateOutput(const std::string& id, uint64_t size, ir::DataType dtype) {
+  CHECK(ir::IsKnownType(dtype)) << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
+  const uint64_t bytes = size * GetNumBytes(dtype);
+  const auto old = typed_buffers_.find(id);
+  const uint64_t freed =
+      old == typed_buffers_.end()
+          ? 0
+          : std::visit([](const auto& v) -> uint64_t { return v.size() * sizeof(v[0]); }, old->second);
+  CheckArrayBudget(array_bytes_ - freed + bytes, "Tensor " + id);
   TypedBuffer buffer;
-  switch (dtype) {
-    case ir::DataType::UInt8: buffer = std::vector<uint8_t>(size); break;
-    case ir::DataType::Int8: buffer = std::vector<int8_t>(size); break;
-    case ir::DataType::Int32: buffer = std::vector<int32_t>(size); break;
-    case ir::DataType::Float32: buffer = std::vector<float>(size); break;
-    default: LOG(FATAL) << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
+  try {
+    switch (dtype) {
+      case ir::DataType::UInt8: buffer = std::vector<uint8_t>(size); break;
+      case ir::DataType::Int8: buffer = std::vector<int8_t>(size); break;
+      case ir::DataType::Int32: buffer = std::vector<int32_t>(size); break;
+      case ir::DataType::Float32: buffer = std::vector<float>(size); break;
+    }
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("Cannot allocate " + std::to_string(bytes) + " bytes for tensor " + id);
   }
   auto& stored = typed_buffers_[id];
   stored = std::move(buffer);
+  array_bytes_ = array_bytes_ - freed + bytes;
   outputs[id] = std::visit([](auto& v) -> void* { return v.data(); }, stored);
+}
+
+void Interpreter::ReleaseOutput(const std::string& id) {
+  if (const auto it = typed_buffers_.find(id); it != typed_buffers_.end()) {
+    array_bytes_ -= std::visit([](const auto& v) -> uint64_t { return v.size() * sizeof(v[0]); },
+                               it->second);
+    typed_buffers_.erase(it);
+  }
+  outputs.erase(id);
 }
 
 size_t Interpreter::ExpectedBufferCount() const {
@@ -194,6 +274,11 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
     throw std::invalid_argument("Interpreter run expects " + std::to_string(expected) +
                                 " buffers, one per input and output, but got " +
                                 std::to_string(user_buffers.size()));
+  }
+  for (size_t i = 0; i < user_buffers.size(); ++i) {
+    if (user_buffers[i] == nullptr) {
+      throw std::invalid_argument("Interpreter run got a null pointer as buffer " + std::to_string(i));
+    }
   }
   profiling_runtime_ = 0;
   std::map<int32_t, std::vector<uint64_t>> durations;
@@ -308,6 +393,17 @@ void F32Interpreter::QuantizerDebugDump() const {
   }
 }
 
+namespace {
+
+void CheckMode(CompatibilityMode mode) {
+  if (mode != CompatibilityMode::NONE && mode != CompatibilityMode::OLVET1) {
+    throw std::invalid_argument("Unhandled interpreter compatibility mode " +
+                                std::to_string(static_cast<uint32_t>(mode)));
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
                                                const std::string& name,
                                                compile::ExecutionTarget target,
@@ -317,18 +413,33 @@ std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
     interpreter->BindOperators<F32Interpreter::F32InterpreterOpBinder>();
     return interpreter;
   }
+  CheckMode(mode);
   auto interpreter = std::make_unique<QtzInterpreter>(graph, name);
-  switch (mode) {
-    case CompatibilityMode::NONE:
-      interpreter->BindOperators<QtzInterpreter::QtzInterpreterOpBinder>();
-      break;
-    case CompatibilityMode::OLVET1:
-      interpreter->BindOperators<QtzInterpreter::QtzInterpreterOlvet1OpBinder>();
-      break;
-    default:
-      LOG(FATAL) << "Unhandled interpreter compatibility mode " << static_cast<uint32_t>(mode);
+  if (mode == CompatibilityMode::OLVET1) {
+    interpreter->BindOperators<QtzInterpreter::QtzInterpreterOlvet1OpBinder>();
+  } else {
+    interpreter->BindOperators<QtzInterpreter::QtzInterpreterOpBinder>();
   }
   return interpreter;
+}
+
+BoundOperators BindWithoutArrays(const ir::InternalGraph& graph, compile::ExecutionTarget target,
+                                 CompatibilityMode mode) {
+  const bool fp = target == compile::ExecutionTarget::Interpreter;
+  if (!fp) CheckMode(mode);
+  // Binding only takes the arrays' addresses; this byte stands for all of them.
+  static char placeholder = 0;
+  BufferMap buffers;
+  for (const auto& [id, t] : CheckGraph(graph)) buffers.emplace(id, &placeholder);
+  BoundOperators ops;
+  if (fp) {
+    BindNodes<F32Interpreter::F32InterpreterOpBinder>(graph, buffers, ops);
+  } else if (mode == CompatibilityMode::OLVET1) {
+    BindNodes<QtzInterpreter::QtzInterpreterOlvet1OpBinder>(graph, buffers, ops);
+  } else {
+    BindNodes<QtzInterpreter::QtzInterpreterOpBinder>(graph, buffers, ops);
+  }
+  return ops;
 }
 
 void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
@@ -337,12 +448,20 @@ void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
   // Growing graph_ would move the records that a bound graph's operators hold.
   CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
   const ir::Tensor t = node.Visit(compile::GetTensor{});
+  const bool fresh = outputs.find(t.id) == outputs.end();
   graph_.operators.push_back(node);
-  const compile::Relations rel(graph_);
-  if (outputs.find(t.id) == outputs.end()) {
-    CheckShape(t);
-    AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
-    ops_.emplace(t.id, QtzInterpreterOpBinder(rel, outputs).Bind(node));
+  try {
+    if (fresh) {
+      CheckTensor(t);
+      AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
+      const compile::Relations rel(graph_);
+      ops_.emplace(t.id, QtzInterpreterOpBinder(rel, outputs).Bind(node));
+    }
+  } catch (...) {
+    // A refused node leaves the interpreter as it was.
+    graph_.operators.pop_back();
+    if (fresh) ReleaseOutput(t.id);
+    throw;
   }
   ops_.at(t.id)->Evaluate();
   return outputs.at(t.id);

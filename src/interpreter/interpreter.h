@@ -35,18 +35,34 @@ enum class CompatibilityMode : uint32_t {
   OLVET1 = 1,  // the act-layer operators computed as on the olvet1 chip
 };
 
+// The most bytes one interpreter's arrays and staging buffers may take
+// together (2 GiB). Sizes come from the graph, so a few bytes of artefact can
+// declare any amount: construction refuses a graph beyond this before it
+// allocates. Element counts are signed 32-bit values, and the accelerator
+// addresses its external data memory with signed 32-bit offsets, so no model
+// the toolchain deploys comes near it, while several interpreters (an
+// executor, a quantizer with its observer copies) still fit the hosts.
+inline constexpr uint64_t kMaxArrayBytes = uint64_t{1} << 31;
+
+// The bound operators of a graph by output tensor id.
+using BoundOperators = std::map<std::string, std::unique_ptr<InterpreterOpImpl>>;
+
 // An owned array in its element type.
 using TypedBuffer = std::variant<std::vector<int8_t>, std::vector<uint8_t>,
                                  std::vector<int32_t>, std::vector<float>>;
 
 class Interpreter {
  public:
-  // Copies the graph and builds the arrays and movers; binds nothing. Fatal
-  // on an empty graph; throws std::invalid_argument on a tensor whose size
-  // is not the product of its dims, on two nodes that produce one id with
-  // different tensors, on a model input or output that its movers cannot
-  // read (rank below 4, a quantised input of four-byte elements) and on a
-  // graph output read with another tensor than its producer's.
+  // Copies the graph and builds the arrays and movers; binds nothing. Throws
+  // std::invalid_argument, before anything is allocated, on an empty graph,
+  // a graph whose last node (and only that) is not the OutputNode, an empty
+  // output list or one naming a tensor no node produces, a tensor of unknown
+  // type, with a zero or negative dim or a size that is not the product of
+  // its dims, two nodes that produce one id with different tensors, a model
+  // input or output that its movers cannot read (rank below 4, quantised
+  // but not 8-bit, more than one quantisation pair) and more than
+  // kMaxArrayBytes in all; std::runtime_error naming the tensor and its
+  // bytes when an allocation fails.
   Interpreter(const ir::InternalGraph& graph, const std::string& name);
   virtual ~Interpreter() = default;
   Interpreter(const Interpreter&) = delete;
@@ -55,13 +71,15 @@ class Interpreter {
   // One execution. `user_buffers` holds one NHWC buffer per Var node in graph
   // order, then one per graph output in output order; quantised tensors are
   // exchanged as float. Throws std::invalid_argument when the count is not
-  // that, before any buffer is touched.
+  // that or a pointer is null, before any buffer is touched.
   void Run(const std::vector<void*>& user_buffers);
 
   void ImportInputData(const ir::Tensor& var_tensor, void* data);
   void ExportOutputData(const std::vector<ir::Tensor>& output_tensors,
                         const std::vector<void*>& user_buffers);
-  // The zero-filled array of one tensor, replacing any earlier one.
+  // The zero-filled array of one tensor, replacing any earlier one; refused
+  // like construction when all arrays would exceed kMaxArrayBytes or the
+  // allocation fails.
   void AllocateOutput(const std::string& id, uint64_t size, ir::DataType dtype);
 
   // Binds every node but Var and OutputNode with a new Binder; the first
@@ -88,14 +106,19 @@ class Interpreter {
   Interpreter() = default;
 
   std::map<std::string, TypedBuffer> typed_buffers_;
-  std::map<std::string, std::unique_ptr<InterpreterOpImpl>> ops_;
+  BoundOperators ops_;
   std::map<std::string, std::unique_ptr<RuvoInputDataMover>> input_data_mover_;
   std::map<std::string, std::unique_ptr<RuvoOutputDataMover>> output_data_mover_;
   uint64_t profiling_runtime_ = 0;
+  uint64_t array_bytes_ = 0;  // held by typed_buffers_
   ir::InternalGraph graph_;
   std::string name_;
   // Operators bound to records inside graph_, which must then not grow.
   bool graph_bound_ = false;
+
+ protected:
+  // Frees the array of one tensor and forgets its entry.
+  void ReleaseOutput(const std::string& id);
 
  private:
   size_t ExpectedBufferCount() const;
@@ -132,23 +155,39 @@ class QtzInterpreter : public Interpreter {
 };
 
 // The float interpreter for the Interpreter target, else the quantized one
-// bound as `mode` says ("Unhandled interpreter compatibility mode " for any
-// other mode). Throws what construction throws.
+// bound as `mode` says (std::invalid_argument "Unhandled interpreter
+// compatibility mode " for any other mode, before anything is built). Throws
+// what construction and binding throw.
 std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
                                                const std::string& name,
                                                compile::ExecutionTarget target,
                                                CompatibilityMode mode);
 
+// Refuses what CreateInterpreter with these arguments would refuse, without
+// allocating the arrays: the graph checks of construction, then every node
+// bound over placeholder buffers that must never be read. The operators it
+// returns refer to `graph` and serve only to be inspected (the quantizer's
+// observers) or dropped.
+BoundOperators BindWithoutArrays(const ir::InternalGraph& graph, compile::ExecutionTarget target,
+                                 CompatibilityMode mode);
+
+// Binds every node but Var and OutputNode of `graph` over `buffers` into
+// `ops`; the first node of an id keeps its binding.
+template <typename Binder>
+void BindNodes(const ir::InternalGraph& graph, BufferMap& buffers, BoundOperators& ops) {
+  const compile::Relations rel(graph);
+  const Binder binder(rel, buffers);
+  for (const auto& node : graph.operators) {
+    if (node.is<ir::Var>() || node.is<ir::OutputNode>()) continue;
+    const std::string id = node.Visit(compile::GetTensor{}).id;
+    ops.emplace(id, binder.Bind(node));
+  }
+}
+
 template <typename Binder>
 void Interpreter::BindOperators() {
   CHECK(graph_.operators.size() > 0);
-  const compile::Relations rel(graph_);
-  const Binder binder(rel, outputs);
-  for (const auto& node : graph_.operators) {
-    if (node.is<ir::Var>() || node.is<ir::OutputNode>()) continue;
-    const std::string id = node.Visit(compile::GetTensor{}).id;
-    ops_.emplace(id, binder.Bind(node));
-  }
+  BindNodes<Binder>(graph_, outputs, ops_);
   graph_bound_ = true;
 }
 

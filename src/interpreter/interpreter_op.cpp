@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "execute_util.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 
@@ -11,13 +12,13 @@ InterpreterOpImpl::InterpreterOpImpl(const std::string& output_name,
                                      const compile::Relations& rel, BufferMap& buffers)
     : output_id(output_name) {
   const auto out = buffers.find(output_name);
-  CHECK(out != buffers.end()) << "Could not find output " << output_name << " in buffers";
+  RUVO_CHECK_INPUT(out != buffers.end(), "Could not find output " << output_name << " in buffers");
   output_buffer = out->second;
   bufs.emplace(output_name, output_buffer);
   if (const auto inputs = rel.inputs.find(output_name); inputs != rel.inputs.end()) {
     for (const auto& ins : inputs->second) {
       const auto in = buffers.find(ins);
-      CHECK(in != buffers.end()) << "Could not find input " << ins << " in buffers";
+      RUVO_CHECK_INPUT(in != buffers.end(), "Could not find input " << ins << " in buffers");
       void* ptr = in->second;
       bufs.emplace(ins, CHECK_NOTNULL(ptr));
     }

@@ -21,8 +21,8 @@ using BufferMap = std::map<std::string, void*>;
 class InterpreterOpImpl {
  public:
   // Takes the output's buffer and the buffer of every input that `rel` lists
-  // for the operator. Missing buffers are fatal; an id that `rel` does not
-  // hold throws std::out_of_range.
+  // for the operator. A missing buffer (an input no node produces) throws
+  // std::invalid_argument; an id that `rel` does not hold std::out_of_range.
   InterpreterOpImpl(const std::string& output_name, const compile::Relations& rel,
                     BufferMap& buffers);
   virtual void Evaluate() = 0;

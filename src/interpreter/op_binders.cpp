@@ -3,7 +3,8 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include <glog/logging.h>
+#include <stdexcept>
+#include <string>
 
 #include "interpreter/act_layer_impls.h"
 #include "interpreter/float_ops.h"
@@ -88,12 +89,13 @@ std::unique_ptr<InterpreterOpImpl> BindWith(const ir::InternalOperator& node,
   return node.Visit([&](const auto& op) -> std::unique_ptr<InterpreterOpImpl> {
     using Record = std::decay_t<decltype(op)>;
     if constexpr (std::is_same_v<Record, nop::EmptyVariant>) {
-      LOG(FATAL) << "Received empty variant";
+      throw std::invalid_argument("Received empty variant");
     } else {
       using Impl = typename ImplOf<Table, Record>::type;
       if constexpr (std::is_void_v<Impl>) {
-        LOG(FATAL) << "Could not find binding for IR operation " << typeid(Record).name()
-                   << suffix;
+        throw std::invalid_argument(std::string("Could not find binding for IR operation ") +
+                                    typeid(Record).name() + suffix + " (node " + compile::GetTensor{}(op).id +
+                                    ")");
       } else {
         return std::make_unique<Impl>(op, rel, buffers);
       }

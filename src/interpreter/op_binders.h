@@ -24,8 +24,8 @@ class InterpreterOpBinderBase {
 };
 
 // Each Bind builds the node's bound operator from (record, index, buffers).
-// A refused node ends the process with "Could not find binding for IR
-// operation " and the record's mangled type name.
+// A refused node throws std::invalid_argument "Could not find binding for IR
+// operation " with the record's mangled type name, the binder and the node.
 class F32Interpreter::F32InterpreterOpBinder : public InterpreterOpBinderBase {
  public:
   using InterpreterOpBinderBase::InterpreterOpBinderBase;

@@ -4,34 +4,28 @@
 
 #include <glog/logging.h>
 
+#include "interpreter/conv_geometry.h"
 #include "interpreter/integer_arith.h"
+#include "virtual/ir_check.h"
 #include "interpreter/rank4_shape.h"
 
 namespace ruvo::execute::interpreter {
 
 void CheckQuantizedConvGeometry(const ir::QuantizedConv2d& node) {
-  CheckRank4(node.input.shape);
-  CheckRank4(node.weights.shape);
-  CheckRank4(node.output.shape);
+  CheckConvGeometry(node);
   const auto& in = node.input.shape.shape;
   const auto& w = node.weights.shape.shape;
   const auto& out = node.output.shape.shape;
-  CHECK(node.weights.type == ir::DataType::Int8 && node.output.type == ir::DataType::Int32)
-      << "quantized convolution " << node.output.id << " needs Int8 weights and an Int32 output";
-  CHECK_GE(node.groups, 1) << "quantized convolution " << node.output.id
-                           << " needs at least one group";
-  CHECK(out[1] % node.groups == 0 && w[0] == out[1] && in[1] == int64_t{node.groups} * w[1])
-      << "quantized convolution " << node.output.id
-      << ": output channels, weights and input channels do not fit " << node.groups
-      << " groups";
-  CHECK_EQ(node.outputChannels, out[1]) << "quantized convolution " << node.output.id
-                                        << ": output channel count differs from its output";
-  CHECK_EQ(in[0], out[0]) << "quantized convolution " << node.output.id
-                          << ": batch of input and output differ";
-  CHECK(node.strides.h >= 1 && node.strides.w >= 1 && node.dilations.h >= 1 &&
-        node.dilations.w >= 1)
-      << "quantized convolution " << node.output.id
-      << " needs positive strides and dilations";
+  RUVO_CHECK_INPUT(node.weights.type == ir::DataType::Int8 && node.output.type == ir::DataType::Int32,
+                   "quantized convolution " << node.output.id
+                                            << " needs Int8 weights and an Int32 output");
+  RUVO_CHECK_INPUT(node.input.type == ir::DataType::Int8 || node.input.type == ir::DataType::UInt8,
+                   "quantized convolution " << node.output.id << " needs an 8-bit input");
+  RUVO_CHECK_INPUT(w[0] == out[1] && in[1] == int64_t{node.groups} * w[1],
+                   "quantized convolution " << node.output.id
+                                            << ": output channels, weights and input channels do "
+                                               "not fit "
+                                            << node.groups << " groups");
 }
 
 bool QuantizedConvFitsOneDnn(const ir::QuantizedConv2d& node, int32_t weight_zero_point) {

@@ -12,10 +12,10 @@
 
 namespace ruvo::execute::interpreter {
 
-// Fatal unless the record's shapes, groups, strides and dilations describe a
-// convolution whose every read stays inside its buffers: groups of at least
-// 1 that divide the output channels, input channels = groups * weight
-// channels, matching batch, positive strides and dilations.
+// Throws std::invalid_argument unless the record describes a convolution
+// whose every read stays inside its buffers (CheckConvGeometry) with 8-bit
+// input, Int8 weights, an Int32 output and input channels = groups * weight
+// channels.
 void CheckQuantizedConvGeometry(const ir::QuantizedConv2d& node);
 
 // Whether oneDNN computes the node: a zero weight zero point, and an

@@ -4,10 +4,12 @@
 
 #include <glog/logging.h>
 
+#include "interpreter/conv_geometry.h"
 #include "interpreter/float_ops.h"
 #include "interpreter/quantized_conv.h"
 #include "interpreter/quantized_operands.h"
 #include "interpreter/typed_kernels.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -54,6 +56,10 @@ QuantizedConv2dImpl::QuantizedConv2dImpl(const ir::QuantizedConv2d& node,
   CheckOperands(rel, {&node.input, &node.weights, &node.input_zero_point,
                       &node.weight_zero_point});
   CheckQuantizedConvGeometry(node);
+  for (const ir::Tensor* zp : {&node.input_zero_point, &node.weight_zero_point}) {
+    CheckType(*zp, ir::DataType::Int32);
+    RUVO_CHECK_INPUT_OP(zp->shape.size, >=, 1, "tensor " << zp->id << " holds no value");
+  }
 }
 
 void QuantizedConv2dImpl::Evaluate() {
@@ -104,10 +110,16 @@ QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2
                                                    BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers) {
   CheckOperands(rel, {&node.input, &node.weights, &node.input_zero_point});
-  CHECK(node.groups >= 1 && node.outputChannels == node.output.shape.shape.at(1) &&
-        node.outputChannels % node.groups == 0 && node.input.shape.shape.at(1) % node.groups == 0)
-      << "quantized transposed convolution " << node.output.id
-      << ": channels do not fit its groups";
+  CheckConvGeometry(node);
+  RUVO_CHECK_INPUT(node.input.type == ir::DataType::Int8,
+                   "Quantized Transposed Conv input must be i8");
+  RUVO_CHECK_INPUT(node.weights.type == ir::DataType::Int8 && node.output.type == ir::DataType::Int32,
+                   "quantized transposed convolution " << node.output.id
+                                                       << " needs Int8 weights and an Int32 output");
+  // oneDNN's int8 deconvolution has no input zero point: only a constant 0
+  // gives the sums this node stands for.
+  const int32_t zp = ConstantValues<int32_t>(rel, node.input_zero_point)[0];
+  RUVO_CHECK_INPUT_OP(zp, ==, 0, "Quantized Transposed Convolution input_zero_point must be 0");
 }
 
 void QuantizedTransConv2dImpl::Evaluate() {

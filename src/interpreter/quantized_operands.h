@@ -21,10 +21,10 @@ constexpr ir::DataType DataTypeOf() {
   if constexpr (std::is_same_v<T, uint8_t>) return ir::DataType::UInt8;
 }
 
-// Fatal unless `t` has the given type.
+// Throws std::invalid_argument unless `t` has the given type.
 void CheckType(const ir::Tensor& t, ir::DataType type);
 
-// The first value of `t`'s buffer; fatal when the tensor holds none or has
+// The first value of `t`'s buffer; refused when the tensor holds none or has
 // another type than T.
 template <typename T>
 T First(const ir::Tensor& t, BufferMap& bufs) {
@@ -32,6 +32,13 @@ T First(const ir::Tensor& t, BufferMap& bufs) {
   CHECK_GE(t.shape.size, 1) << "tensor " << t.id << " holds no value";
   return *GetChecked<T>(t, bufs);
 }
+
+// The values of a quantisation tensor known at binding: T is float (a
+// FloatVecConstant) or int32_t (an Int32VecConstant). Throws
+// std::invalid_argument when another kind of node produces `t`, when `t` has
+// another type or holds no value.
+template <typename T>
+std::vector<T> ConstantValues(const compile::Relations& rel, const ir::Tensor& t);
 
 // Every value of a Float32 tensor, widened to double.
 std::vector<double> Scales(const ir::Tensor& t, BufferMap& bufs);

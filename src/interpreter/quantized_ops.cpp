@@ -10,17 +10,28 @@
 #include "execute_util.h"
 #include "interpreter/rank4_shape.h"
 #include "interpreter/integer_arith.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute::quantized_ops {
-namespace {
-
-// Fatal unless a per-index scale list covers every index along an axis.
 void CheckScaleCount(int n_scales, int64_t extent) {
-  CHECK(n_scales <= 1 || n_scales >= extent)
-      << "quantisation needs one scale or one per index (" << extent << "), got " << n_scales;
+  RUVO_CHECK_INPUT(n_scales <= 1 || n_scales >= extent,
+                   "quantisation needs one scale or one per index (" << extent << "), got "
+                                                                      << n_scales);
 }
 
-}  // namespace
+void CheckQuantizeShape(int n_scales, int axis, const ir::Shape& shape) {
+  const auto dims = shape.shape.size();
+  if (shape.rank == 1 || shape.rank == 2) {
+    RUVO_CHECK_INPUT(dims >= static_cast<size_t>(shape.rank), "shape has fewer dims than its rank");
+    CheckScaleCount(n_scales, shape.shape[shape.rank - 1]);
+  } else if (shape.rank == 4 && (axis == 0 || axis == 1)) {
+    RUVO_CHECK_INPUT(dims >= 4, "shape has fewer dims than its rank");
+    CheckScaleCount(n_scales, shape.shape[axis]);
+  } else {
+    compile::RefuseIr("false", "Unsupported combination on output shape rank and axis: " +
+                                   std::to_string(shape.rank) + ", " + std::to_string(axis));
+  }
+}
 
 int64_t RoundToFloatNearestEven(double v) {
   const auto f = static_cast<float>(std::clamp<double>(v, -FLT_MAX, FLT_MAX));
@@ -31,33 +42,25 @@ template <typename T>
 void Quantize(T* output, const float* input, const float* scales, int zero_point, int n_scales,
               int axis, const ir::Shape& shape) {
   CHECK(output);
+  CheckQuantizeShape(n_scales, axis, shape);
   const auto zero = static_cast<float>(zero_point);
   const auto quantize = [=](float x, float s) { return SaturatingRound<T>(x / s + zero); };
   const bool many = n_scales > 1;
-  const auto dim = [&](size_t k) -> int64_t {
-    CHECK_GT(shape.shape.size(), k) << "shape has fewer dims than its rank";
-    return std::max(shape.shape[k], 0);
-  };
+  const auto dim = [&](size_t k) -> int64_t { return std::max(shape.shape[k], 0); };
   if (shape.rank == 1) {
-    CheckScaleCount(n_scales, dim(0));
     ForEachOutputElement(output, static_cast<uint64_t>(dim(0)), [&](uint64_t i) {
       return quantize(input[i], scales[many ? i : 0]);
     });
   } else if (shape.rank == 2) {
     const int64_t cols = dim(1);
-    CheckScaleCount(n_scales, cols);
     ForEachOutputElement(output, static_cast<uint64_t>(dim(0) * cols), [&](uint64_t i) {
       return quantize(input[i], scales[many ? i % cols : 0]);
     });
-  } else if (shape.rank == 4 && (axis == 0 || axis == 1)) {
-    CheckScaleCount(n_scales, dim(axis));
+  } else {
     ForEachOutputElement(output, shape,
                          [&](uint64_t n, uint64_t c, uint64_t, uint64_t, uint64_t i) {
                            return quantize(input[i], scales[many ? (axis == 0 ? n : c) : 0]);
                          });
-  } else {
-    LOG(FATAL) << "Unsupported combination on output shape rank and axis: " << shape.rank
-               << ", " << axis;
   }
 }
 

@@ -10,10 +10,20 @@
 
 namespace ruvo::execute::quantized_ops {
 
+// Throws std::invalid_argument unless a per-index scale list (more than one
+// scale) covers every index along an axis of `extent`.
+void CheckScaleCount(int n_scales, int64_t extent);
+
+// Throws std::invalid_argument for what Quantize cannot walk: a rank other
+// than 1, 2 or 4 (axis 0 or 1), fewer dims than the rank, or fewer scales
+// than the axis needs.
+void CheckQuantizeShape(int n_scales, int axis, const ir::Shape& shape);
+
 // out = roundf(in / s + z), saturated to T. The scale is scales[0] when
 // n_scales is 1, else per element (rank 1), per column (rank 2, the axis not
 // consulted), or per batch (rank 4, axis 0) or channel (rank 4, axis 1).
-// Fatal for other ranks and axes, or fewer scales than the axis needs.
+// Refuses (CheckQuantizeShape) other ranks and axes, or fewer scales than the
+// axis needs.
 template <typename T>
 void Quantize(T* output, const float* input, const float* scales, int zero_point, int n_scales,
               int axis, const ir::Shape& shape);

@@ -3,16 +3,15 @@
 
 #include <cstdint>
 
-#include <glog/logging.h>
-
 #include "ir/types.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::execute {
 
-// Fatal unless the shape has rank 4 and four dims.
+// Throws std::invalid_argument unless the shape has rank 4 and four dims.
 inline void CheckRank4(const ir::Shape& out_shape) {
-  CHECK_EQ(out_shape.rank, 4) << "Only 4 dim output supported";
-  CHECK_EQ(out_shape.shape.size(), 4u) << "a rank-4 shape needs four dims";
+  RUVO_CHECK_INPUT_OP(out_shape.rank, ==, 4, "Only 4 dim output supported");
+  RUVO_CHECK_INPUT_OP(out_shape.shape.size(), ==, 4u, "a rank-4 shape needs four dims");
 }
 
 // The element count of a rank-4 shape from its dims; negative dims count as 0.

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include <glog/logging.h>
+#include "virtual/ir_check.h"
 
 namespace ruvo {
 
@@ -18,7 +18,7 @@ void RuvoOutputDataMover::MoveOutputData(void*, uint64_t) {}
 RuvoQtzDataMoverBase::RuvoQtzDataMoverBase(uint64_t size,
                                            const std::vector<ir::QuantizationParameter>& q_param)
     : size_(size) {
-  CHECK_EQ(q_param.size(), 1u) << "Only per tensor quant/dequant allowed";
+  RUVO_CHECK_INPUT_OP(q_param.size(), ==, 1u, "Only per tensor quant/dequant allowed");
   scale_ = q_param[0].scale;
   zero_point_ = q_param[0].zero_point;
 }
@@ -46,18 +46,24 @@ void* RuvoInputDataMoverQtz<T>::MoveInputData(void* data, uint64_t offset) {
 template class RuvoInputDataMoverQtz<uint8_t>;
 template class RuvoInputDataMoverQtz<int8_t>;
 
-RuvoOutputDataMoverQtz::RuvoOutputDataMoverQtz(
+template <typename T>
+RuvoOutputDataMoverQtz<T>::RuvoOutputDataMoverQtz(
     uint64_t size, const std::vector<ir::QuantizationParameter>& q_param)
     : RuvoQtzDataMoverBase(size, q_param), staging_(size_) {}
 
-std::optional<void*> RuvoOutputDataMoverQtz::GetDataMoverPtr() { return staging_.data(); }
+template <typename T>
+std::optional<void*> RuvoOutputDataMoverQtz<T>::GetDataMoverPtr() { return staging_.data(); }
 
-void RuvoOutputDataMoverQtz::MoveOutputData(void* data, uint64_t offset) {
+template <typename T>
+void RuvoOutputDataMoverQtz<T>::MoveOutputData(void* data, uint64_t offset) {
   float* y = static_cast<float*>(data) + offset;
   // In 64 bits: a byte minus an arbitrary 32-bit zero point can leave int32.
   for (uint64_t i = 0; i < size_; ++i) {
     y[i] = static_cast<float>(static_cast<int64_t>(staging_[i]) - zero_point_) * scale_;
   }
 }
+
+template class RuvoOutputDataMoverQtz<uint8_t>;
+template class RuvoOutputDataMoverQtz<int8_t>;
 
 }  // namespace ruvo

@@ -36,8 +36,8 @@ class RuvoOutputDataMover {
 
 class RuvoQtzDataMoverBase {
  public:
-  // `q_param` must hold exactly one pair ("Only per tensor quant/dequant
-  // allowed" otherwise).
+  // `q_param` must hold exactly one pair: std::invalid_argument "Only per
+  // tensor quant/dequant allowed" otherwise.
   RuvoQtzDataMoverBase(uint64_t size, const std::vector<ir::QuantizationParameter>& q_param);
   virtual ~RuvoQtzDataMoverBase() = default;
 
@@ -60,7 +60,9 @@ class RuvoInputDataMoverQtz : public RuvoInputDataMover, public RuvoQtzDataMover
   std::vector<T> staging_;
 };
 
-// Dequantises unsigned bytes into the caller's floats: (q - zero point) * scale.
+// Dequantises staged bytes of type T into the caller's floats:
+// (q - zero point) * scale, the inverse of the input mover of the same T.
+template <typename T = uint8_t>
 class RuvoOutputDataMoverQtz : public RuvoOutputDataMover, public RuvoQtzDataMoverBase {
  public:
   RuvoOutputDataMoverQtz(uint64_t size, const std::vector<ir::QuantizationParameter>& q_param);
@@ -68,7 +70,7 @@ class RuvoOutputDataMoverQtz : public RuvoOutputDataMover, public RuvoQtzDataMov
   void MoveOutputData(void* data, uint64_t offset) override;
 
  private:
-  std::vector<uint8_t> staging_;
+  std::vector<T> staging_;
 };
 
 }  // namespace ruvo

@@ -15,6 +15,19 @@ enum class DataType : int32_t {
   Float32 = 3,
 };
 
+// Whether the value is one of the four types (stored types are read as raw
+// integers, so any other value can arrive).
+inline bool IsKnownType(DataType type) {
+  switch (type) {
+    case DataType::UInt8:
+    case DataType::Int8:
+    case DataType::Int32:
+    case DataType::Float32:
+      return true;
+  }
+  return false;
+}
+
 // rank and size are set by whoever builds the shape; nothing recomputes them.
 struct Shape {
   std::vector<int32_t> shape;

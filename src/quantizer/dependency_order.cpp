@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "virtual/relations.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 
@@ -45,7 +46,7 @@ std::vector<ir::InternalOperator> SortInDependencyOrder(
       if (--pending[r] == 0) ready.push(r);
     }
   }
-  CHECK_EQ(sorted.size(), nodes.size()) << "Graph nodes read each other in a cycle";
+  RUVO_CHECK_INPUT_OP(sorted.size(), ==, nodes.size(), "Graph nodes read each other in a cycle");
   return sorted;
 }
 

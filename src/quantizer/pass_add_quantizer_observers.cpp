@@ -8,6 +8,7 @@
 
 #include "quantizer/quantizer_utils.h"
 #include "virtual/relations.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -82,7 +83,7 @@ class ObserverInserterVisitor {
     }
   }
 
-  void operator()(const nop::EmptyVariant&) { LOG(FATAL) << "Received empty variant"; }
+  void operator()(const nop::EmptyVariant&) { RUVO_REFUSE("Received empty variant"); }
 
   // Inputs that are never observed.
   void operator()(ir::Var op) { Append(op); }
@@ -124,8 +125,9 @@ class ObserverInserterVisitor {
   // Every other kind is already quantized, an accelerator layer or an
   // observer: the pass expects a float module that has not been observed.
   template <typename Op>
-  void operator()(const Op&) {
-    LOG(FATAL) << "Unsupported node: " << RecordTypeName<Op>();
+  void operator()(const Op& op) {
+    RUVO_REFUSE("Unsupported node: " << RecordTypeName<Op>() << " (node "
+                                     << compile::GetTensor{}(op).id << ")");
   }
 
  private:
@@ -149,7 +151,7 @@ class ObserverInserterVisitor {
 ir::InternalModule PassAddQuantizerObservers(const ir::InternalModule& mod) {
   const auto [name, graph] = GetFunc(mod);
   for (const auto& node : graph.operators) {
-    if (node.empty()) LOG(FATAL) << "Received empty variant";
+    if (node.empty()) RUVO_REFUSE("Received empty variant");
   }
   const compile::Relations rel(graph);
   ir::InternalModule result;

@@ -7,6 +7,7 @@
 #include "ir/operator_names.h"
 #include "quantizer/quantizer_utils.h"
 #include "virtual/relations.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -16,16 +17,15 @@ class QtzDomainDeriveVisitor {
   QtzDomainDeriveVisitor(const compile::Relations& rel, QuantizationParamMap& q_params)
       : rel_(rel), q_params_(q_params) {}
 
-  void operator()(const nop::EmptyVariant&) { LOG(FATAL) << "Called with Empty Variant"; }
+  void operator()(const nop::EmptyVariant&) { RUVO_REFUSE("Called with Empty Variant"); }
 
   void operator()(const ir::FloatVecConstant& n) {
     const auto& consumers = rel_.consumers.at(n.output.id);
-    CHECK(rel_.consumers.at(n.output.id).size() == 1)
-        << "Unexpected number of consumers for FloatConstant " << n.output.id;
+    RUVO_CHECK_INPUT(rel_.consumers.at(n.output.id).size() == 1, "Unexpected number of consumers for FloatConstant " << n.output.id);
     // Weights are observed; a bias takes its convolution's domain later.
     if (q_params_.count(n.output.id) == 0 && !rel_.ops.at(consumers.front()).is<ir::BiasAdd>()) {
-      LOG(FATAL) << "Unimplemented Quantization domain derivation for FloatVecConstant "
-                 << n.output.id;
+      RUVO_REFUSE("Unimplemented Quantization domain derivation for FloatVecConstant "
+                 << n.output.id);
     }
   }
 
@@ -33,7 +33,7 @@ class QtzDomainDeriveVisitor {
     if (q_params_.count(n.output.id) != 0) return;
     for (const auto& consumer : rel_.consumers.at(n.output.id)) {
       if (!rel_.ops.at(consumer).is<ir::ReLU>()) continue;
-      CHECK(q_params_.count(consumer)) << "Fused AddOp + ReLU has missing Qinfo";
+      RUVO_CHECK_INPUT(q_params_.count(consumer), "Fused AddOp + ReLU has missing Qinfo");
       CopyDomain(consumer, n.output);
       return;
     }
@@ -45,9 +45,9 @@ class QtzDomainDeriveVisitor {
   void operator()(const ir::BiasAdd& n) {
     const auto& producer = rel_.ops.at(n.data.id);
     const bool is_input_conv = producer.is<ir::Conv2d>() || producer.is<ir::TransConv2d>();
-    CHECK(is_input_conv) << "Input on data path to " << n.output.id
+    RUVO_CHECK_INPUT(is_input_conv, "Input on data path to " << n.output.id
                          << " is not a Conv, instead it's a "
-                         << ir::OperatorIdToStr(producer.index());
+                         << ir::OperatorIdToStr(producer.index()));
     const QuantizationParamNodeInfo acc = q_params_.at(n.data.id);
     QuantizationParamNodeInfo bias = acc;
     bias.axis = 0;
@@ -72,16 +72,16 @@ class QtzDomainDeriveVisitor {
     if (q_params_.count(n.output.id) != 0) return;
     const auto& conv_input_qinfo = q_params_.at(n.input.id);
     const auto& conv_weight_qinfo = q_params_.at(n.weights.id);
-    CHECK(conv_input_qinfo.q_params.size() == 1 ||
-          conv_input_qinfo.q_params.size() == conv_weight_qinfo.q_params.size());
+    RUVO_CHECK_INPUT(conv_input_qinfo.q_params.size() == 1 ||
+          conv_input_qinfo.q_params.size() == conv_weight_qinfo.q_params.size(), "");
     QuantizationParamNodeInfo acc{DomainMul(conv_input_qinfo.q_params, conv_weight_qinfo.q_params),
                                   1, n.output.id, ir::DataType::Int32};
     q_params_.emplace(n.output.id, std::move(acc));
   }
 
   void CopyDomain(const std::string& from, const ir::Tensor& to) {
-    CHECK(q_params_.count(to.id) == 0) << "We already have Q parameters for tensor " << to.id;
-    CHECK(q_params_.count(from)) << "Could not find Q parameters for node " << from;
+    RUVO_CHECK_INPUT(q_params_.count(to.id) == 0, "We already have Q parameters for tensor " << to.id);
+    RUVO_CHECK_INPUT(q_params_.count(from), "Could not find Q parameters for node " << from);
     QuantizationParamNodeInfo copy = q_params_.at(from);
     copy.tensor_id = to.id;
     q_params_.emplace(to.id, std::move(copy));
@@ -102,7 +102,7 @@ QuantizationParamMap PassDeriveQParams(const ir::InternalModule& mod,
   for (const auto& node_id : rel.order) rel.ops.at(node_id).Visit(visitor);
   for (const auto& node_id : rel.order) {
     if (node_id == compile::kGraphOutputs) continue;
-    CHECK(res.count(node_id)) << "Missing node Q info for node " << node_id;
+    RUVO_CHECK_INPUT(res.count(node_id), "Missing node Q info for node " << node_id);
   }
   return res;
 }

@@ -16,6 +16,7 @@
 #include "quantizer/quantize_data.h"
 #include "quantizer/quantizer_utils.h"
 #include "virtual/relations.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -49,8 +50,8 @@ bool IsAccumulatorConsumer(const ir::InternalOperator& op) {
 template <typename NT>
 const NT& CheckAndGet(const compile::Relations& rel, const ir::Tensor& t) {
   const auto& ops = rel.ops;
-  CHECK(ops.count(t.id));
-  CHECK(ops.at(t.id).is<NT>());
+  RUVO_CHECK_INPUT(ops.count(t.id), "");
+  RUVO_CHECK_INPUT(ops.at(t.id).is<NT>(), "");
   return *ops.at(t.id).get<NT>();
 }
 
@@ -62,7 +63,7 @@ std::optional<float> ClipMax(ir::DataType type) {
 }
 
 int32_t CheckedDim(int64_t value) {
-  CHECK(value >= 0 && value <= std::numeric_limits<int32_t>::max()) << "Padded shape out of range";
+  RUVO_CHECK_INPUT(value >= 0 && value <= std::numeric_limits<int32_t>::max(), "Padded shape out of range");
   return static_cast<int32_t>(value);
 }
 
@@ -72,7 +73,7 @@ class QuantizeReplaceVisitor {
                          const QuantizationParamMap& qparam_data)
       : out_graph(out_graph), relations(relations), qparam_data(qparam_data) {}
 
-  void operator()(const nop::EmptyVariant&) { LOG(FATAL) << "Called with empty variant"; }
+  void operator()(const nop::EmptyVariant&) { RUVO_REFUSE("Called with empty variant"); }
 
   void operator()(const ir::Var& op) {
     const ir::Tensor t = QType(op.output);
@@ -101,7 +102,7 @@ class QuantizeReplaceVisitor {
       case ir::DataType::Float32:
         break;
     }
-    LOG(FATAL) << "Cannot quantize constant to type " << d.dtype;
+    RUVO_REFUSE("Cannot quantize constant to type " << d.dtype);
   }
 
   void operator()(const ir::AddOp& op) {
@@ -166,8 +167,7 @@ class QuantizeReplaceVisitor {
     ir::Tensor i = QType(op.input);
     ir::Tensor o = op.output;
     const QuantizationParamNodeInfo qinfo_out = Info(op.output);
-    CHECK(qinfo_out.q_params.size() == 1)
-        << "Only per tensor quantization supported for ReLU transformation";
+    RUVO_CHECK_INPUT(qinfo_out.q_params.size() == 1, "Only per tensor quantization supported for ReLU transformation");
     const int32_t z = qinfo_out.q_params.front().zero_point;
     const auto& producer = relations.ops.at(op.input.id);
     if (producer.is<ir::Conv2d>() || producer.is<ir::BiasAdd>()) {
@@ -183,7 +183,7 @@ class QuantizeReplaceVisitor {
       i = o;
     }
     const std::optional<float> upper = ClipMax(qinfo_out.dtype);
-    if (!upper) LOG(FATAL) << "Unsupported type for ReLU operation";
+    if (!upper) RUVO_REFUSE("Unsupported type for ReLU operation");
     i.type = qinfo_out.dtype;
     Append(ir::Clip{static_cast<float>(z), *upper, i, QType(op.output)});
   }
@@ -191,7 +191,7 @@ class QuantizeReplaceVisitor {
   void operator()(const ir::HardTanh& op) {
     const auto& producer = relations.ops.at(op.input.id);
     const bool has_conv_or_bias_input = producer.is<ir::BiasAdd>() || producer.is<ir::Conv2d>();
-    CHECK(has_conv_or_bias_input) << "Input to HardTanh is not Conv or BiasAdd";
+    RUVO_CHECK_INPUT(has_conv_or_bias_input, "Input to HardTanh is not Conv or BiasAdd");
     ir::Tensor i = QType(op.input);
     ir::Tensor o = op.output;
     const QuantizationParamNodeInfo d_in = Info(op.input);
@@ -266,13 +266,13 @@ class QuantizeReplaceVisitor {
   // none of them.
   template <typename Op>
   void operator()(const Op&) {
-    LOG(FATAL) << "Quantization transformation of node " << RecordTypeName<Op>()
-               << " not supported.";
+    RUVO_REFUSE("Quantization transformation of node " << RecordTypeName<Op>()
+               << " not supported.");
   }
 
  private:
   const QuantizationParamNodeInfo& GetNodeInfo(const ir::Tensor& t) const {
-    CHECK(qparam_data.count(t.id)) << "Could not find quantization information for node " << t.id;
+    RUVO_CHECK_INPUT(qparam_data.count(t.id), "Could not find quantization information for node " << t.id);
     return qparam_data.at(t.id);
   }
   const QuantizationParamNodeInfo& Info(const ir::Tensor& t) const { return GetNodeInfo(t); }
@@ -292,8 +292,7 @@ class QuantizeReplaceVisitor {
     r.type = GetNodeInfo(t).dtype;
     const auto it = dup_redirect_map_.find(t.id);
     if (it != dup_redirect_map_.end()) {
-      CHECK(!dup_redirect_map_.at(t.id).empty())
-          << "No duplicated node left to be consumed for id " << t.id;
+      RUVO_CHECK_INPUT(!dup_redirect_map_.at(t.id).empty(), "No duplicated node left to be consumed for id " << t.id);
       r.id = it->second.front();
       it->second.pop_front();
     }
@@ -304,8 +303,7 @@ class QuantizeReplaceVisitor {
     ir::Tensor r = QType(t);
     const auto it = casted_redirect_map_.find(t.id);
     if (it != casted_redirect_map_.end()) {
-      CHECK(!casted_redirect_map_.at(t.id).empty())
-          << "No casted node left to be consumed for id " << t.id;
+      RUVO_CHECK_INPUT(!casted_redirect_map_.at(t.id).empty(), "No casted node left to be consumed for id " << t.id);
       r.id = it->second.front();
       it->second.pop_front();
     }
@@ -338,9 +336,9 @@ class QuantizeReplaceVisitor {
 
   // A zero bias over the channels (dimension 1) of `in`.
   void DummyBiasAdd(const ir::Tensor& in, const ir::Tensor& out, ir::DataType type) {
-    CHECK_GT(in.shape.shape.size(), 1u) << "Bias needs a channel dimension: " << in.id;
+    RUVO_CHECK_INPUT_OP(in.shape.shape.size(), >, 1u, "Bias needs a channel dimension: " << in.id);
     const int32_t c = in.shape.shape[1];
-    CHECK_GE(c, 0) << "Negative channel count: " << in.id;
+    RUVO_CHECK_INPUT_OP(c, >=, 0, "Negative channel count: " << in.id);
     const ir::Tensor bias = out_graph.AddInt32Vec(std::vector<int32_t>(c, 0));
     ir::Tensor data = in;
     data.type = type;
@@ -365,7 +363,7 @@ class QuantizeReplaceVisitor {
     if (!SameParams(in_params, out_params)) cur = Requantize(cur, in_params, out_params);
     std::optional<float> upper = ClipMax(out_type);
     if (clip_max) upper = static_cast<float>(*clip_max);
-    if (!upper) LOG(FATAL) << "Unsupported type for clip casting";
+    if (!upper) RUVO_REFUSE("Unsupported type for clip casting");
     ir::Tensor clip_out = out;
     clip_out.type = in_type;
     if (in_type != out_type) {
@@ -382,13 +380,13 @@ class QuantizeReplaceVisitor {
   template <typename QConv, typename Conv>
   void ReplaceConv(const Conv& op) {
     const QuantizationParamNodeInfo conv_in_qinfo = Info(op.input);
-    CHECK(conv_in_qinfo.q_params.size() == 1) << "Only per tensor quantization allowed for QConv";
+    RUVO_CHECK_INPUT(conv_in_qinfo.q_params.size() == 1, "Only per tensor quantization allowed for QConv");
     ir::Tensor x = QTypeCasted(op.input);
     const ir::Padding& pad = op.padding;
     if (pad.top != 0 || pad.bottom != 0 || pad.left != 0 || pad.right != 0) {
       const ir::Shape& s = x.shape;
-      CHECK(s.rank == 4);
-      CHECK_EQ(s.shape.size(), 4u) << "Shape rank does not match its dims: " << x.id;
+      RUVO_CHECK_INPUT(s.rank == 4, "");
+      RUVO_CHECK_INPUT_OP(s.shape.size(), ==, 4u, "Shape rank does not match its dims: " << x.id);
       ir::Tensor p = x;
       p.id = op.output.id + "_padded";
       const int32_t h = CheckedDim(int64_t{s.shape[2]} + pad.top + pad.bottom);
@@ -431,9 +429,8 @@ class QuantizeReplaceVisitor {
     t.type = ir::DataType::Int32;
     const auto& producer = relations.ops.at(p.id);
     const bool after_conv = producer.is<ir::Conv2d>();
-    CHECK(after_conv || producer.is<ir::BiasAdd>())
-        << "Quantization transformation for SiLU failed: Unsupported input operator: "
-        << ir::OperatorIdToStr(producer.index());
+    RUVO_CHECK_INPUT(after_conv || producer.is<ir::BiasAdd>(), "Quantization transformation for SiLU failed: Unsupported input operator: "
+        << ir::OperatorIdToStr(producer.index()));
     const ir::Conv2d& conv = after_conv
                                  ? *producer.get<ir::Conv2d>()
                                  : CheckAndGet<ir::Conv2d>(relations, producer.get<ir::BiasAdd>()->data);

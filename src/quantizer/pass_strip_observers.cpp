@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "quantizer/quantizer_utils.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -58,7 +59,7 @@ class StripObserversVisitor {
   // holds none of them.
   template <typename Op>
   void operator()(const Op&) {
-    LOG(FATAL) << "Observer stripping for node " << RecordTypeName<Op>() << " not supported";
+    RUVO_REFUSE("Observer stripping for node " << RecordTypeName<Op>() << " not supported");
   }
 
  private:

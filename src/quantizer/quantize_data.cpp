@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "interpreter/quantized_ops.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo {
 namespace {
@@ -15,7 +16,7 @@ uint64_t ElementCount(const ir::Shape& shape) {
   uint64_t count = 1;
   for (const int32_t d : shape.shape) {
     const auto extent = static_cast<uint64_t>(std::max(d, 0));
-    CHECK(extent == 0 || count <= UINT64_MAX / extent) << "Shape too large";
+    RUVO_CHECK_INPUT(extent == 0 || count <= UINT64_MAX / extent, "Shape too large");
     count *= extent;
   }
   return count;
@@ -27,8 +28,8 @@ template <typename T>
 std::vector<T> QuantizeData(const std::vector<float>& values, const ir::Shape& shape,
                             const quantizer::QuantizationParamNodeInfo& param) {
   std::vector<T> result(values.size(), T{0});
-  CHECK(param.q_params.size() > 0) << "No Q params available";
-  CHECK_EQ(values.size(), ElementCount(shape)) << "Constant values do not match their shape";
+  RUVO_CHECK_INPUT(param.q_params.size() > 0, "No Q params available");
+  RUVO_CHECK_INPUT_OP(values.size(), ==, ElementCount(shape), "Constant values do not match their shape");
   if (values.empty()) return result;
   std::vector<float> scales;
   scales.reserve(param.q_params.size());

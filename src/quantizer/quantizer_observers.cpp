@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "quantizer/round_half_even.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -65,18 +66,30 @@ ObserverImplBase::ObserverImplBase(const ir::QuantizerObserver& node,
       scheme_(node.scheme),
       dtype_(node.dtype),
       output_(node.output) {
+  const std::string& id = node.output.id;
+  RUVO_CHECK_INPUT(node.target == ir::QuantizerObserverTarget::WEIGHTS ||
+                       node.target == ir::QuantizerObserverTarget::ACTIVATIONS,
+                   "Unknown QuantizerObserverTarget " << static_cast<int32_t>(node.target)
+                                                      << " of observer " << id);
+  RUVO_CHECK_INPUT(node.mode == ir::QuantizationMode::PER_TENSOR ||
+                       node.mode == ir::QuantizationMode::PER_CHANNEL,
+                   "Unknown QuantizationMode " << static_cast<int32_t>(node.mode) << " of observer "
+                                               << id);
+  RUVO_CHECK_INPUT(node.scheme == ir::QuantizationScheme::SYMMETRIC ||
+                       node.scheme == ir::QuantizationScheme::AFFINE,
+                   "Unknown Quantization scheme " << static_cast<int32_t>(node.scheme)
+                                                  << " of observer " << id);
+  RUVO_CHECK_INPUT(node.dtype == ir::DataType::UInt8 || node.dtype == ir::DataType::Int8,
+                   "Unsupported target type for quantization of observer " << id);
+  RUVO_CHECK_INPUT(node.output.type == ir::DataType::Float32, "Only float32 observers are allowed");
+  RUVO_CHECK_INPUT(node.input.type == ir::DataType::Float32, "Only float32 observers are allowed");
+  execute::interpreter::CheckOperand(rel, node.input);
   const ir::InternalOperator& producer = rel.ops.at(node.input.id);
   is_constant_input_ = producer.is<ir::FloatVecConstant>() || producer.is<ir::Int32VecConstant>() ||
                        producer.is<ir::Int8VecConstant>();
   observed_id_ = node.input.id;
   if (node.mode != ir::QuantizationMode::PER_TENSOR) {
-    if (node.target == ir::QuantizerObserverTarget::WEIGHTS) {
-      axis_ = 0;
-    } else if (node.target == ir::QuantizerObserverTarget::ACTIVATIONS) {
-      axis_ = 1;
-    } else {
-      LOG(FATAL) << "Unknown QuantizerObserverTarget";
-    }
+    axis_ = node.target == ir::QuantizerObserverTarget::WEIGHTS ? 0 : 1;
     const auto& dims = node.output.shape.shape;
     if (dims.size() <= static_cast<size_t>(axis_) || dims[axis_] <= 0) {
       throw std::invalid_argument("Per-channel observer " + node.output.id + " has no channels");
@@ -86,9 +99,6 @@ ObserverImplBase::ObserverImplBase(const ir::QuantizerObserver& node,
   num_elements_ = node.output.shape.size;
   input_data_ = execute::interpreter::GetChecked<float>(node.input, buffers);
   reduce_range_ = reduce_range;
-  CHECK(node.output.type == ir::DataType::Float32) << "Only float32 observers are allowed";
-  CHECK(node.input.type == ir::DataType::Float32) << "Only float32 observers are allowed";
-  execute::interpreter::CheckOperand(rel, node.input);
   if (node.input.shape.size != node.output.shape.size) {
     throw std::invalid_argument("Observer " + node.output.id + " must keep its input's size");
   }
@@ -183,7 +193,8 @@ HistogramObserverImpl::HistogramObserverImpl(const ir::HistogramObserver& node,
                                              const compile::Relations& rel,
                                              execute::interpreter::BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers), ObserverImplBase(node, rel, buffers, node.reduce_range) {
-  CHECK(node.mode == ir::QuantizationMode::PER_TENSOR) << "Histogram observer can only be PER_TENSOR mode";
+  RUVO_CHECK_INPUT(node.mode == ir::QuantizationMode::PER_TENSOR,
+                   "Histogram observer can only be PER_TENSOR mode");
 }
 
 void HistogramObserverImpl::Evaluate() {

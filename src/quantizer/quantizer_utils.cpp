@@ -1,4 +1,5 @@
 #include "quantizer/quantizer_utils.h"
+#include "virtual/ir_check.h"
 
 #include <algorithm>
 
@@ -7,7 +8,7 @@
 namespace ruvo {
 
 std::pair<std::string, ir::InternalGraph> GetFunc(const ir::InternalModule& mod) {
-  CHECK(mod.functions.size() == 1) << "Received more than 1 IR functions in the module";
+  RUVO_CHECK_INPUT(mod.functions.size() == 1, "Received more than 1 IR functions in the module");
   const auto& [name, graph] = *mod.functions.begin();
   return {name, graph};
 }
@@ -18,9 +19,9 @@ namespace ruvo::quantizer {
 
 std::vector<QuantizationParameters> DomainMul(const std::vector<QuantizationParameters>& lhs,
                                               const std::vector<QuantizationParameters>& rhs) {
-  CHECK((lhs.size() == 1 || rhs.size() == 1) || lhs.size() == rhs.size());
+  RUVO_CHECK_INPUT((lhs.size() == 1 || rhs.size() == 1) || lhs.size() == rhs.size(), "");
   // An empty list has nothing to broadcast.
-  CHECK(!lhs.empty() && !rhs.empty()) << "Empty quantization domain";
+  RUVO_CHECK_INPUT(!lhs.empty() && !rhs.empty(), "Empty quantization domain");
   const size_t n = std::max(lhs.size(), rhs.size());
   std::vector<QuantizationParameters> result(n);
   for (size_t i = 0; i < n; ++i) {

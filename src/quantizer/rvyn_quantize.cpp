@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <stdexcept>
 #include <sstream>
 
 #include <glog/logging.h>
@@ -16,6 +17,7 @@
 #include "ir/stored_graph.h"
 #include "quantizer/quantizer_observers.h"
 #include "virtual/pass_transform_ir.h"
+#include "virtual/ir_check.h"
 #include "virtual/pass_validate_input_ir.h"
 
 namespace ruvo::quantizer {
@@ -35,9 +37,11 @@ class ScopedRoundingMode {
 };
 
 template <typename T>
-void ReadOrDie(ir::ByteSpanReader& reader, T* value) {
+void ReadOrRefuse(ir::ByteSpanReader& reader, T* value) {
   const auto status = nop::Encoding<T>::Read(value, &reader);
-  CHECK(!status.has_error()) << "Error: Deserialization: " << status.GetErrorMessage();
+  if (status.has_error()) {
+    throw std::runtime_error(std::string("Error: Deserialization: ") + status.GetErrorMessage());
+  }
 }
 
 // "[scale, zero point]", the scale in six significant digits; JSON has no
@@ -52,11 +56,28 @@ void WriteParams(std::ostream& out, const QuantizationParameters& q) {
   out << ", " << q.zero_point << ']';
 }
 
+// One domain per observer, keyed by the observed tensor; std::invalid_argument
+// when two observers watch one tensor.
+template <typename Observers>
+QuantizationParamMap ParamsOf(const Observers& observers) {
+  const ScopedRoundingMode rounding;
+  QuantizationParamMap params;
+  for (const ObserverImplBase* observer : observers) {
+    QuantizationParamNodeInfo info = observer->CalculateQParams();
+    const std::string id = info.tensor_id;
+    if (!params.emplace(id, std::move(info)).second) {
+      throw std::invalid_argument("Unsupported multiple observers for " + id);
+    }
+  }
+  return params;
+}
+
 }  // namespace
 
 QuantizerImpl::QuantizerImpl(const ir::InternalGraph& graph, const std::string& name)
     : interpreter_(graph, name), graph_(graph), func_name_(name) {
   interpreter_.BindOperators<execute::interpreter::F32Interpreter::F32InterpreterOpBinder>();
+  ParamsOf(interpreter_.GetAllObservers());
 }
 
 std::optional<interpreter::InterpreterBuffer> QuantizerImpl::GetInterpreterBuffer(
@@ -78,34 +99,31 @@ void QuantizerImpl::RunCalibrationImage(const std::vector<void*>& buffers) {
 }
 
 QuantizationParamMap QuantizerImpl::GetQuantizationParams() const {
-  const ScopedRoundingMode rounding;
-  QuantizationParamMap params;
-  for (const ObserverImplBase* observer : interpreter_.GetAllObservers()) {
-    QuantizationParamNodeInfo info = observer->CalculateQParams();
-    const std::string id = info.tensor_id;
-    if (!params.emplace(id, std::move(info)).second) {
-      LOG(FATAL) << "Unsupported multiple observers for " << id;
-    }
-  }
-  return params;
+  return ParamsOf(interpreter_.GetAllObservers());
 }
 
 std::vector<uint8_t> QuantizerImpl::QuantizeTransform() {
   ir::InternalModule mod;
   mod.AddFunction(func_name_) = graph_;
-  qtz_result_ = PassQuantizeTransform(mod, GetQuantizationParams());
-  const ir::InternalModule validated = compile::PassValidateInputIr(qtz_result_->module);
-  return SerializeGraph(compile::passTransformToExternalIr(validated));
+  // A refused transform leaves the result of the last accepted one.
+  QuantizeTransformResult result = PassQuantizeTransform(mod, GetQuantizationParams());
+  std::vector<uint8_t> bytes =
+      SerializeGraph(compile::passTransformToExternalIr(compile::PassValidateInputIr(result.module)));
+  qtz_result_ = std::move(result);
+  return bytes;
 }
 
 std::vector<uint8_t> QuantizerImpl::SerializeGraph(const ir::Module& ext_mod) {
-  CHECK(ext_mod.functions.size() == 1) << "Only 1 function allowed";
+  RUVO_CHECK_INPUT(ext_mod.functions.size() == 1, "Only 1 function allowed");
   return ir::EncodeToBytes(ext_mod.functions.begin()->second);
 }
 
 std::string QuantizerImpl::CalculateQParams() const {
-  CHECK(qtz_result_.has_value())
-      << "Attempted to calculate Q params before quantization transformation is done";
+  if (!qtz_result_.has_value()) {
+    throw std::logic_error(
+        "Check failed: qtz_result_.has_value() Attempted to calculate Q params before "
+        "quantization transformation is done");
+  }
   if (flags::kQuantizerDebugDump) interpreter_.QuantizerDebugDump();
   std::ostringstream text;
   text << "{\n";
@@ -127,23 +145,40 @@ std::string QuantizerImpl::CalculateQParams() const {
 std::unique_ptr<Quantizer> CreateQuantizer(const std::vector<uint8_t>& bytes) {
   ir::ByteSpanReader reader(bytes);
   int32_t target = 0;
-  ReadOrDie(reader, &target);
+  ReadOrRefuse(reader, &target);
   uint32_t mode = 0;
-  ReadOrDie(reader, &mode);
+  ReadOrRefuse(reader, &mode);
   const auto compat_mode = static_cast<execute::interpreter::CompatibilityMode>(mode);
-  CHECK(compat_mode == execute::interpreter::CompatibilityMode::NONE)
-      << "Compatibility mode is not supported for fp32 graphs";
+  RUVO_CHECK_INPUT(compat_mode == execute::interpreter::CompatibilityMode::NONE,
+                   "Compatibility mode is not supported for fp32 graphs");
   ir::InternalModule mod;
-  ReadOrDie(reader, &mod);
-  CHECK(mod.functions.size() == 1) << "Received more than 1 functions";
+  ReadOrRefuse(reader, &mod);
+  CheckQuantizable(mod);
   const auto& [name, graph] = *mod.functions.begin();
   return std::make_unique<QuantizerImpl>(graph, name);
+}
+
+void CheckQuantizable(const ir::InternalModule& mod) {
+  RUVO_CHECK_INPUT(mod.functions.size() == 1, "Received more than 1 functions");
+  const ir::InternalGraph& graph = mod.functions.begin()->second;
+  const execute::interpreter::BoundOperators ops = execute::interpreter::BindWithoutArrays(
+      graph, compile::ExecutionTarget::Interpreter, execute::interpreter::CompatibilityMode::NONE);
+  // Unevaluated observers give the domains of a quantizer without calibration.
+  std::vector<const ObserverImplBase*> observers;
+  for (const auto& entry : ops) {
+    if (const auto* observer = dynamic_cast<const ObserverImplBase*>(entry.second.get())) {
+      observers.push_back(observer);
+    }
+  }
+  compile::PassValidateInputIr(PassQuantizeTransform(mod, ParamsOf(observers)).module);
 }
 
 ir::Module LoadRuvoQuantizedModule(const std::vector<uint8_t>& bytes, const std::string& name) {
   ir::Graph graph;
   const auto status = ir::DecodeFromBytes(bytes, &graph);
-  CHECK(!status.has_error()) << "Error: Deserialization: " << status.GetErrorMessage();
+  if (status.has_error()) {
+    throw std::runtime_error(std::string("Error: Deserialization: ") + status.GetErrorMessage());
+  }
   ir::Module mod;
   mod.functions.emplace(name, std::move(graph));
   return mod;

@@ -26,14 +26,19 @@ class Quantizer : public interpreter::Interpreter_ {
   // per model output, as the interpreter's Run takes them.
   virtual void RunCalibrationImage(const std::vector<void*>& buffers) = 0;
   // The domains of the last transform as JSON text, one line per tensor id.
-  // Fatal before the first QuantizeTransform.
+  // Throws std::logic_error before the first QuantizeTransform.
   virtual std::string CalculateQParams() const = 0;
   // Quantizes the calibrated model and returns the stored bytes of its graph.
+  // A model the rewrite refuses throws std::invalid_argument and leaves the
+  // last result in place.
   virtual std::vector<uint8_t> QuantizeTransform() = 0;
 };
 
 class QuantizerImpl : public Quantizer {
  public:
+  // Throws what the float interpreter's creation throws, and
+  // std::invalid_argument "Unsupported multiple observers for " when two
+  // observers watch one tensor.
   QuantizerImpl(const ir::InternalGraph& graph, const std::string& name);
 
   std::optional<interpreter::InterpreterBuffer> GetInterpreterBuffer(
@@ -44,10 +49,10 @@ class QuantizerImpl : public Quantizer {
   std::string CalculateQParams() const override;
   std::vector<uint8_t> QuantizeTransform() override;
 
-  // One domain per observer, keyed by the observed tensor; fatal when two
-  // observers watch one tensor.
+  // One domain per observer, keyed by the observed tensor.
   QuantizationParamMap GetQuantizationParams() const;
-  // The stored bytes of the module's single graph; fatal on another count.
+  // The stored bytes of the module's single graph; std::invalid_argument on
+  // another count.
   static std::vector<uint8_t> SerializeGraph(const ir::Module& ext_mod);
 
  private:
@@ -59,11 +64,19 @@ class QuantizerImpl : public Quantizer {
 
 // Reads a "Quantizer" artefact: target (not examined), compatibility mode
 // (must be NONE) and a module of exactly one function. Bytes that do not
-// read back, another mode or another function count are fatal.
+// read back throw std::runtime_error "Error: Deserialization: ..."; another
+// mode, another function count and a graph the float interpreter or the
+// quantizer refuses throw std::invalid_argument.
 std::unique_ptr<Quantizer> CreateQuantizer(const std::vector<uint8_t>& bytes);
 
-// The module of one function `name` whose graph `bytes` store; fatal when the
-// bytes do not read back as a graph.
+// Refuses, as CreateQuantizer and a QuantizeTransform without calibration
+// would, a module with observers that cannot be calibrated or quantized;
+// allocates no arrays. Throws std::invalid_argument.
+void CheckQuantizable(const ir::InternalModule& mod);
+
+// The module of one function `name` whose graph `bytes` store;
+// std::runtime_error "Error: Deserialization: ..." when the bytes do not read
+// back as a graph.
 ir::Module LoadRuvoQuantizedModule(const std::vector<uint8_t>& bytes, const std::string& name);
 
 }  // namespace ruvo::quantizer

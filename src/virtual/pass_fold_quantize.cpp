@@ -64,9 +64,9 @@ ir::InternalModule PassFoldQuantizeChains(const ir::InternalModule& mod) {
          link = SoleRequantizeReader(rel, *link)) {
       const QuantParam in = InputParamOf(rel, *link);
       const float out_scl = running.scale, in_scl = in.scale;
-      CHECK_EQ(out_scl, in_scl) << "Mismatch in scale value of requantize chain";
+      RUVO_CHECK_INPUT_OP(out_scl, ==, in_scl, "Mismatch in scale value of requantize chain");
       const int32_t out_zp = running.zero_point, in_zp = in.zero_point;
-      CHECK_EQ(out_zp, in_zp) << "Mismatch in zero point value of requantize chain";
+      RUVO_CHECK_INPUT_OP(out_zp, ==, in_zp, "Mismatch in zero point value of requantize chain");
       last = link;
       running = OutputParamOf(rel, *link);
     }

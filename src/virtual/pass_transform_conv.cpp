@@ -9,6 +9,7 @@
 #include "virtual/conv_chain.h"
 #include "virtual/relations.h"
 #include "virtual/shape_checks.h"
+#include "virtual/ir_check.h"
 
 namespace ruvo::compile {
 namespace {
@@ -29,7 +30,7 @@ const T* FindNode(const InternalGraph& graph, const std::string& id) {
 template <typename T>
 const T* FindNodeChecked(const InternalGraph& graph, const std::string& id) {
   const T* ret = FindNode<T>(graph, id);
-  CHECK(ret != nullptr) << "Could not find node in graph";
+  RUVO_CHECK_INPUT(ret != nullptr, "Could not find node in graph: " << id);
   return ret;
 }
 
@@ -40,7 +41,7 @@ auto FirstValue(const InternalGraph& graph, const Tensor& constant) {
 
 // Weights [O, K] of a fully connected layer as the [O, K, 1, 1] of a 1x1 conv.
 ir::Shape PadToDims(const ir::Shape& shape, int32_t dims) {
-  CHECK(shape.rank <= dims) << "Padding to fewer dims than originally";
+  RUVO_CHECK_INPUT(shape.rank <= dims, "Padding to fewer dims than originally");
   ir::Shape padded = shape;
   padded.shape.resize(static_cast<size_t>(dims), 1);
   padded.rank = dims;

@@ -14,8 +14,11 @@ namespace ruvo::compile {
 namespace {
 
 // Later code sizes buffers by `size` and indexes them by the dims, so the two
-// must agree.
+// must agree; it also picks element types by the type's value.
 void CheckShape(const ir::Tensor& t) {
+  CheckIr(ir::IsKnownType(t.type), "tensor type is one of the four",
+          "Tensor " + t.id + " has the unknown data type " +
+              std::to_string(static_cast<int32_t>(t.type)));
   int64_t elements = 1;
   bool consistent = true;
   for (const int32_t dim : t.shape.shape) {
@@ -103,6 +106,11 @@ ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod) {
     if (const auto* concat = node.get<ir::Concatenate>()) IrChecker::CheckConcat(*concat);
     copy.Visit(producer_visitor);
     copy.Visit(type_visitor);
+    // Scales and zero points are read from their producers too.
+    for (const auto& in : rel.inputs.at(id)) {
+      CheckIr(rel.ops.count(in) != 0, "rel.ops.count(in_tensor.id)",
+              "Input tensor producer of " + in + " does not exist in the graph");
+    }
   }
   return mod;
 }

@@ -107,11 +107,14 @@ struct GetTensor {
 };
 
 // The first value of the constant producing `t` (a scalar scale or zero point).
-// Fails a check when the producer is another kind; throws std::out_of_range
-// when no node produces `t`, std::invalid_argument when the constant is empty.
+// Throws std::invalid_argument when the producer is another kind or the
+// constant is empty, std::out_of_range when no node produces `t`.
 template <typename MT>
 auto GetConstantValue(const Relations& rel, const ir::Tensor& t) {
-  CHECK(rel.ops.at(t.id).is<MT>());
+  if (!rel.ops.at(t.id).is<MT>()) {
+    throw std::invalid_argument("Check failed: rel.ops.at(t.id).is<MT>() Tensor " + t.id +
+                                " is not produced by a constant of the expected kind");
+  }
   const auto& data = rel.ops.at(t.id).get<MT>()->data;
   if (data.empty()) throw std::invalid_argument("Constant tensor has no values: " + t.id);
   return data[0];

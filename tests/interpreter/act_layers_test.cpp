@@ -1,11 +1,13 @@
 #include "interpreter/act_layers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "interpreter/act_layers_olvet1.h"
+#include "support/refusal.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -151,19 +153,19 @@ TEST(ActLayersDeathTest, RefusesBadRecordsAndScales) {
   const std::vector<int32_t> acc = {1}, bias = {0};
   uint8_t out = 0;
   const auto clip = Regular(ir::DataType::UInt8, 1, 1, 2, 100, 2);
-  EXPECT_DEATH(EvaluateActRegular(&out, clip, {acc.data(), bias.data(), {1.0}, 0, 1.0, 0}),
-               "output_zero_point == n.clip_min");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { EvaluateActRegular(&out, clip, {acc.data(), bias.data(), {1.0}, 0, 1.0, 0}); }),
+              ::testing::ContainsRegex("output_zero_point == n.clip_min"));
   const auto plain = Regular(ir::DataType::UInt8, 1, 1, 0, 255, 2);
-  EXPECT_DEATH(EvaluateActRegular(&out, plain, {acc.data(), bias.data(), {1.0}, 4, 1.0, 0}),
-               "input_zero_point == 0");
-  EXPECT_DEATH(EvaluateActRegularOlvet1(&out, plain, {acc.data(), bias.data(), {0.0}, 0, 1.0, 0}),
-               "input scale must be finite and positive");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { EvaluateActRegular(&out, plain, {acc.data(), bias.data(), {1.0}, 4, 1.0, 0}); }),
+              ::testing::ContainsRegex("input_zero_point == 0"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { EvaluateActRegularOlvet1(&out, plain, {acc.data(), bias.data(), {0.0}, 0, 1.0, 0}); }),
+              ::testing::ContainsRegex("input scale must be finite and positive"));
   const auto three_channels = Regular(ir::DataType::UInt8, 3, 1, 0, 255, 2);
   const std::vector<int32_t> three = {0, 0, 0};
   uint8_t outs[3];
-  EXPECT_DEATH(EvaluateActRegular(outs, three_channels,
-                                  {three.data(), three.data(), {1.0, 1.0}, 0, 1.0, 0}),
-               "one value or one per channel \\(3\\), got 2");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { EvaluateActRegular(outs, three_channels,
+                                  {three.data(), three.data(), {1.0, 1.0}, 0, 1.0, 0}); }),
+              ::testing::ContainsRegex("one value or one per channel \\(3\\), got 2"));
 }
 
 }  // namespace

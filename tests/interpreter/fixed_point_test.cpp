@@ -1,5 +1,7 @@
 #include "interpreter/fixed_point.h"
+#include "support/refusal.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -115,13 +117,17 @@ TEST(FixedPoint, RequantizeTensorPerChannelWithShifts) {
 
 TEST(FixedPointDeathTest, RefusesUnusableScales) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(GetFixedPointMultiplierShift(std::nan(""), 27), "ratio must be finite");
-  EXPECT_DEATH(HwRequantizeVal(1, 0, 0, 0.0, 1.0, 27, 0, 9), "output scale must be finite");
-  EXPECT_DEATH(HwRequantizeVal(1, 0, 0, 1.0, INFINITY, 27, 0, 9), "input scale must be finite");
-  EXPECT_DEATH(GetFixedPointMultiplierShift(0x1p-140, 27),
-               "exponent >= std::numeric_limits<int8_t>::min()");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { GetFixedPointMultiplierShift(std::nan(""), 27); }),
+              ::testing::ContainsRegex("ratio must be finite"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { HwRequantizeVal(1, 0, 0, 0.0, 1.0, 27, 0, 9); }),
+              ::testing::ContainsRegex("output scale must be finite"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { HwRequantizeVal(1, 0, 0, 1.0, INFINITY, 27, 0, 9); }),
+              ::testing::ContainsRegex("input scale must be finite"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { GetFixedPointMultiplierShift(0x1p-140, 27); }),
+              ::testing::ContainsRegex("exponent >= std::numeric_limits<int8_t>::min()"));
   // An exponent of 100 plus an extra shift of 20 would shift left by 120.
-  EXPECT_DEATH(HwRequantizeVal(1, 0, 0, 1.0, 0x1p99, 27, 20, 32), "left shift out of range");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { HwRequantizeVal(1, 0, 0, 1.0, 0x1p99, 27, 20, 32); }),
+              ::testing::ContainsRegex("left shift out of range"));
 }
 
 }  // namespace

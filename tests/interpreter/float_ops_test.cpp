@@ -5,10 +5,12 @@
 #include <limits>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include "interpreter/op_fixture.h"
+#include "support/refusal.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -320,15 +322,16 @@ TEST_F(FloatOpsDeathTest, UnknownResizeSettingsAndNonFloatOutputs) {
     const ir::Tensor x = g.Constant("x", {1, 1, 1, 2}, std::vector<float>{1, 2});
     g.Run(ir::UpsamplingFp{x, method, mode, MakeTensor("y", {1, 1, 1, 4})});
   };
-  EXPECT_DEATH(resize("cubic", "half_pixel"), "Unsupported upsampling method: cubic");
-  EXPECT_DEATH(resize("cubic", "tf_crop"), "Unsupported coordinate transformation mode: tf_crop");
-  EXPECT_DEATH(
-      {
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { resize("cubic", "half_pixel"); }),
+              ::testing::ContainsRegex("Unsupported upsampling method: cubic"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { resize("cubic", "tf_crop"); }),
+              ::testing::ContainsRegex("Unsupported coordinate transformation mode: tf_crop"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] {
         OneNodeGraph g;
         const ir::Tensor x = g.Constant("x", {1, 1, 1, 1}, std::vector<float>{1});
         g.Run(ir::SiLUFp{x, MakeTensor("y", {1, 1, 1, 1}, ir::DataType::Int32)});
-      },
-      "Check failed: n.output.type == ir::DataType::Float32");
+      }),
+              ::testing::ContainsRegex("Check failed: n.output.type == ir::DataType::Float32"));
 }
 
 }  // namespace

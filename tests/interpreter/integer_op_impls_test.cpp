@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "interpreter/interpreter.h"
 #include "interpreter/test_graphs.h"
+#include "support/refusal.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -90,8 +92,8 @@ TEST(IntegerOpImpls, UpsamplingAndPoolingThroughTheBinder) {
   try {
     s.Run(ir::Upsampling{x, sc, zp, "cubic", "", MakeTensor("cubic", {1, 1, 4, 4}, ir::DataType::UInt8)});
     ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unknown upsampling method: cubic");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("Unknown upsampling method: cubic"));
   }
 }
 
@@ -106,19 +108,19 @@ TEST_F(IntegerOpImplsDeathTest, RefusalsCarryTheirMessages) {
   const ir::Tensor two = s.Floats("two", {2}, {1.0f, 1.0f});
   const ir::Tensor one = s.Floats("one", {1}, {1.0f});
   const ir::Tensor zp = s.Ints("z", {1}, {0});
-  EXPECT_DEATH(s.Run(ir::Cast{x, MakeTensor("c", {1, 2, 1, 1}, ir::DataType::Int32)}),
-               "Unsupported combination of in and out dtype: 1, 2");
-  EXPECT_DEATH(s.Run(ir::Dequantize{x, two, zp, MakeTensor("d", {1, 2, 1, 1})}),
-               "Per channel dequantize not supported");
-  EXPECT_DEATH(s.Run(ir::Requantize{x, one, zp, two, zp, MakeTensor("r", {1, 2, 1, 1}, ir::DataType::Int8)}),
-               "Output scale should be a scalar");
-  EXPECT_DEATH(s.Run(ir::Requantize{x, one, zp, one, zp, MakeTensor("r", {1, 2, 1, 1}, ir::DataType::UInt8)}),
-               "Unsupported combination of in and out dtype: 1, 0");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { s.Run(ir::Cast{x, MakeTensor("c", {1, 2, 1, 1}, ir::DataType::Int32)}); }),
+              ::testing::ContainsRegex("Unsupported combination of in and out dtype: 1, 2"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { s.Run(ir::Dequantize{x, two, zp, MakeTensor("d", {1, 2, 1, 1})}); }),
+              ::testing::ContainsRegex("Per channel dequantize not supported"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { s.Run(ir::Requantize{x, one, zp, two, zp, MakeTensor("r", {1, 2, 1, 1}, ir::DataType::Int8)}); }),
+              ::testing::ContainsRegex("Output scale should be a scalar"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { s.Run(ir::Requantize{x, one, zp, one, zp, MakeTensor("r", {1, 2, 1, 1}, ir::DataType::UInt8)}); }),
+              ::testing::ContainsRegex("Unsupported combination of in and out dtype: 1, 0"));
   const ir::Tensor u = s.Bytes("u", {1, 2, 1, 1}, {1, 2}, ir::DataType::UInt8);
   const ir::Tensor w = s.Bytes("w", {2, 2, 1, 1}, {1, 1, 1, 1}, ir::DataType::Int8);
-  EXPECT_DEATH(s.Run(ir::QuantizedTransConv2d{{1, 1}, {}, {1, 1}, 1, 2, u, w, one, zp, one, zp,
-                                              MakeTensor("t", {1, 2, 1, 1}, ir::DataType::Int32)}),
-               "Quantized Transposed Conv input must be i8");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { s.Run(ir::QuantizedTransConv2d{{1, 1}, {}, {1, 1}, 1, 2, u, w, one, zp, one, zp,
+                                              MakeTensor("t", {1, 2, 1, 1}, ir::DataType::Int32)}); }),
+              ::testing::ContainsRegex("Quantized Transposed Conv input must be i8"));
 }
 
 TEST_F(IntegerOpImplsDeathTest, Olvet1BinderRefusesTransposedConvolution) {
@@ -135,9 +137,9 @@ TEST_F(IntegerOpImplsDeathTest, Olvet1BinderRefusesTransposedConvolution) {
   g.operators.emplace_back(ir::QuantizedTransConv2d{{1, 1}, {}, {1, 1}, 1, 2, x, w, one, zp, one, zp, t});
   g.operators.emplace_back(ir::OutputNode{{t}});
   EXPECT_NO_FATAL_FAILURE(CreateInterpreter(g, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::NONE));
-  EXPECT_DEATH(CreateInterpreter(g, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::OLVET1),
-               "Could not find binding for IR operation N4ruvo2ir20QuantizedTransConv2dE on OLVET1 "
-               "quantized interpreter");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { CreateInterpreter(g, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::OLVET1); }),
+              ::testing::ContainsRegex("Could not find binding for IR operation N4ruvo2ir20QuantizedTransConv2dE on OLVET1 "
+               "quantized interpreter"));
 }
 
 }  // namespace

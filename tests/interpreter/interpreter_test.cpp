@@ -6,17 +6,21 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/op_binders.h"
 #include "interpreter/test_graphs.h"
+#include "support/refusal.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
 
 using compile::ExecutionTarget;
 using test::MakeTensor;
+using ::testing::HasSubstr;
+using ruvo::testing::RefusalOf;
 
 TEST(LayoutReorder, NhwcAndNchwIndexTheSameElement) {
   // (1, 2, 2, 3) NHWC: element 5 is h 0, w 1, c 2, which NCHW puts at
@@ -66,6 +70,21 @@ TEST(Interpreter, QuantisedInputAndOutputAreExchangedAsFloat) {
   interpreter->Run({in.data(), out.data()});
   EXPECT_EQ(static_cast<const uint8_t*>(interpreter->outputs.at("x"))[0], 131);
   EXPECT_EQ(out, std::vector<float>(12, 1.5f));
+}
+
+// Int8 ends use the same rule both ways: q = round(x / s + z), x = (q - z) * s.
+TEST(Interpreter, SignedQuantisedOutputIsDequantisedLikeItsInput) {
+  ir::InternalGraph g = Identity(ir::DataType::Int8);
+  g.qparams["x"] = {{0.5f, -2}};
+  auto interpreter =
+      CreateInterpreter(g, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::NONE);
+  std::vector<float> in(12, -3.0f), out(12, 0.0f);
+  in[1] = 1.25f;  // 2.5 - 2 = 0.5 rounds away from zero to 1
+  interpreter->Run({in.data(), out.data()});
+  EXPECT_EQ(static_cast<const int8_t*>(interpreter->outputs.at("x"))[0], -8);
+  std::vector<float> want(12, -3.0f);
+  want[1] = 1.5f;
+  EXPECT_EQ(out, want);
 }
 
 TEST(Interpreter, RefusesABufferCountThatIsNotOnePerInputAndOutput) {
@@ -137,8 +156,9 @@ TEST(Interpreter, ConstantsAreCopiedOnEveryRunAndViewed) {
 
 TEST(Interpreter, ConstantWithFewerValuesThanItsShapeIsRefusedAtBinding) {
   ir::InternalGraph g;
-  g.operators.emplace_back(ir::Int32VecConstant{{1}, MakeTensor("c", {2}, ir::DataType::Int32)});
-  g.operators.emplace_back(ir::OutputNode{{}});
+  const ir::Tensor c = MakeTensor("c", {1, 2, 1, 1}, ir::DataType::Int32);
+  g.operators.emplace_back(ir::Int32VecConstant{{1}, c});
+  g.operators.emplace_back(ir::OutputNode{{c}});
   F32Interpreter interpreter(g, "f");
   EXPECT_THROW(interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>(),
                std::invalid_argument);
@@ -161,33 +181,48 @@ class InterpreterDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(InterpreterDeathTest, BindersRefuseWhatTheirInterpreterDoesNotRun) {
+TEST(InterpreterRefusals, BindersRefuseWhatTheirInterpreterDoesNotRun) {
   ir::InternalGraph g = Identity(ir::DataType::Float32);
   const ir::Tensor s = MakeTensor("s", {1});
   const ir::Tensor z = MakeTensor("z", {1}, ir::DataType::Int32);
   g.operators.insert(g.operators.begin() + 1,
                      ir::InternalOperator{ir::Quantize{g.operators[0].get<ir::Var>()->output, s, z,
                                                        0, MakeTensor("q", {1, 3, 2, 2}, ir::DataType::UInt8)}});
-  EXPECT_DEATH(CreateInterpreter(g, "f", ExecutionTarget::Interpreter, CompatibilityMode::NONE),
-               "Could not find binding for IR operation N4ruvo2ir8QuantizeE on float32 interpreter");
+  EXPECT_THAT(RefusalOf<std::invalid_argument>([&] {
+                CreateInterpreter(g, "f", ExecutionTarget::Interpreter, CompatibilityMode::NONE);
+              }),
+              HasSubstr("Could not find binding for IR operation N4ruvo2ir8QuantizeE on float32 "
+                        "interpreter (node q)"));
   ir::InternalGraph m = Identity(ir::DataType::Float32);
   m.operators.insert(m.operators.begin() + 1,
                      ir::InternalOperator{ir::Mean{m.operators[0].get<ir::Var>()->output, {}, {}, {}, {},
                                                    MakeTensor("m", {1, 3, 1, 1})}});
-  EXPECT_DEATH(CreateInterpreter(m, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::OLVET1),
-               "Could not find binding for IR operation N4ruvo2ir4MeanE on OLVET1 quantized interpreter");
+  EXPECT_THAT(RefusalOf<std::invalid_argument>([&] {
+                CreateInterpreter(m, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::OLVET1);
+              }),
+              HasSubstr("Could not find binding for IR operation N4ruvo2ir4MeanE on OLVET1 "
+                        "quantized interpreter"));
 }
 
-TEST_F(InterpreterDeathTest, UnknownCompatibilityModeEndsCreation) {
-  EXPECT_DEATH(CreateInterpreter(Identity(ir::DataType::Float32), "f",
-                                 ExecutionTarget::InterpreterHw, static_cast<CompatibilityMode>(2)),
-               "Unhandled interpreter compatibility mode 2");
+TEST(InterpreterRefusals, UnknownCompatibilityModeRefusesCreation) {
+  EXPECT_EQ(RefusalOf<std::invalid_argument>([] {
+              CreateInterpreter(Identity(ir::DataType::Float32), "f", ExecutionTarget::InterpreterHw,
+                                static_cast<CompatibilityMode>(2));
+            }),
+            "Unhandled interpreter compatibility mode 2");
 }
 
-TEST_F(InterpreterDeathTest, QuantisedOutputMustBeUnsigned) {
-  ir::InternalGraph g = Identity(ir::DataType::Int8);
-  g.qparams["x"] = {{0.5f, 0}};
-  EXPECT_DEATH(F32Interpreter(g, "f"), "Cannot dequantize output data for type dtype\\(Int8\\)");
+TEST(InterpreterRefusals, EmptyGraphAndMissingInputs) {
+  EXPECT_EQ(RefusalOf<std::invalid_argument>([] { F32Interpreter(ir::InternalGraph{}, "f"); }),
+            "Check failed: graph.operators.size() > 0");
+  ir::InternalGraph g;
+  g.operators.emplace_back(
+      ir::ReLU{MakeTensor("ghost", {1, 1, 1, 1}), MakeTensor("r", {1, 1, 1, 1})});
+  g.operators.emplace_back(ir::OutputNode{{MakeTensor("r", {1, 1, 1, 1})}});
+  QtzInterpreter interpreter(g, "f");
+  EXPECT_EQ(RefusalOf<std::invalid_argument>(
+                [&] { interpreter.BindOperators<QtzInterpreter::QtzInterpreterOpBinder>(); }),
+            "Check failed: in != buffers.end() Could not find input ghost in buffers");
 }
 
 TEST_F(InterpreterDeathTest, SingleNodeRunsRefuseInputsOutputsAndBoundGraphs) {
@@ -200,17 +235,6 @@ TEST_F(InterpreterDeathTest, SingleNodeRunsRefuseInputsOutputsAndBoundGraphs) {
   const ir::InternalOperator constant{
       ir::Int8VecConstant{{1}, MakeTensor("c", {1}, ir::DataType::Int8)}};
   EXPECT_DEATH(static_cast<QtzInterpreter&>(*bound).RunOnOperator(constant), "without a bound graph");
-}
-
-TEST_F(InterpreterDeathTest, EmptyGraphAndMissingInputsEndTheProcess) {
-  EXPECT_DEATH(F32Interpreter(ir::InternalGraph{}, "f"), "Check failed: graph.operators.size\\(\\) > 0 ");
-  ir::InternalGraph g;
-  g.operators.emplace_back(
-      ir::ReLU{MakeTensor("ghost", {1, 1, 1, 1}), MakeTensor("r", {1, 1, 1, 1})});
-  g.operators.emplace_back(ir::OutputNode{{}});
-  QtzInterpreter interpreter(g, "f");
-  EXPECT_DEATH(interpreter.BindOperators<QtzInterpreter::QtzInterpreterOpBinder>(),
-               "Could not find input ghost in buffers");
 }
 
 }  // namespace

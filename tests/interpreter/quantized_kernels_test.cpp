@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "interpreter/quantized_elementwise.h"
 #include "interpreter/quantized_pooling.h"
 #include "interpreter/quantized_upsampling.h"
+#include "support/refusal.h"
 
 namespace ruvo::execute {
 namespace {
@@ -126,15 +128,16 @@ TEST(QuantizedConvDirect, FitsOneDnnOnlyWithoutWeightZeroPoint) {
   EXPECT_TRUE(interpreter::QuantizedConvFitsOneDnn(ConvNode(kConvCases[4], ir::DataType::UInt8, 4, 4), 0));
 }
 
-TEST(QuantizedConvDirectDeathTest, RefusesZeroGroups) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(QuantizedConvDirect, RefusesZeroGroups) {
   ConvCase c = kConvCases[0];
   auto n = ConvNode(c, ir::DataType::UInt8, 4, 4);
   n.groups = 0;
   int32_t out[64];
   const uint8_t x[64] = {};
   const int8_t w[128] = {};
-  EXPECT_DEATH(QuantizedConv2dDirect(out, x, w, 0, 0, n), "needs at least one group");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>(
+                  [&] { QuantizedConv2dDirect(out, x, w, 0, 0, n); }),
+              ::testing::HasSubstr("needs at least one group"));
 }
 
 TEST(QuantizedMaxPool, WindowsAndPadding) {

@@ -1,5 +1,6 @@
 #include "interpreter/quantized_ops.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "interpreter/fixed_point.h"
+#include "support/refusal.h"
 
 namespace ruvo::execute::quantized_ops {
 namespace {
@@ -92,12 +94,13 @@ TEST(QuantizeKernelDeathTest, RefusesUnsupportedShapes) {
   const float in[8] = {};
   int8_t out[8];
   const float scale = 1.0f;
-  EXPECT_DEATH(Quantize(out, in, &scale, 0, 1, 0, ir::Shape{{2, 2, 2}, 3, 8}),
-               "Unsupported combination on output shape rank and axis: 3, 0");
-  EXPECT_DEATH(Quantize(out, in, &scale, 0, 1, 2, Shape4(1, 2, 2, 2)),
-               "Unsupported combination on output shape rank and axis: 4, 2");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { Quantize(out, in, &scale, 0, 1, 0, ir::Shape{{2, 2, 2}, 3, 8}); }),
+              ::testing::ContainsRegex("Unsupported combination on output shape rank and axis: 3, 0"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { Quantize(out, in, &scale, 0, 1, 2, Shape4(1, 2, 2, 2)); }),
+              ::testing::ContainsRegex("Unsupported combination on output shape rank and axis: 4, 2"));
   const float two[] = {1.0f, 1.0f};
-  EXPECT_DEATH(Quantize(out, in, two, 0, 2, 1, Shape4(1, 4, 1, 2)), "one per index \\(4\\)");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { Quantize(out, in, two, 0, 2, 1, Shape4(1, 4, 1, 2)); }),
+              ::testing::ContainsRegex("one per index \\(4\\)"));
 }
 
 }  // namespace

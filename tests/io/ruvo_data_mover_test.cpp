@@ -1,8 +1,10 @@
 #include "io/ruvo_data_mover.h"
+#include "support/refusal.h"
 
 #include <cmath>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace ruvo {
@@ -51,8 +53,8 @@ TEST(RuvoDataMover, PassThroughFormsCopyNothing) {
 
 TEST(RuvoDataMoverDeathTest, RefusesPerChannelParameters) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(RuvoOutputDataMoverQtz(4, {{0.5f, 1}, {0.5f, 2}}),
-               "Only per tensor quant/dequant allowed");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { RuvoOutputDataMoverQtz(4, {{0.5f, 1}, {0.5f, 2}}); }),
+              ::testing::ContainsRegex("Only per tensor quant/dequant allowed"));
 }
 
 }  // namespace

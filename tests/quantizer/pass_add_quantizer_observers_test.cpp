@@ -1,8 +1,10 @@
 #include "quantizer/pass_add_quantizer_observers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "graph_builders.h"
+#include "support/refusal.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -89,10 +91,12 @@ TEST(PassAddQuantizerObserversDeath, RefusesObservedModulesAndSeveralFunctions) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto x = F("x");
   const auto once = PassAddQuantizerObservers(ModuleOf(ir::Var{x}, ir::OutputNode{{x}}));
-  EXPECT_DEATH(PassAddQuantizerObservers(once), "Unsupported node: N4ruvo2ir17HistogramObserverE");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassAddQuantizerObservers(once); }),
+              ::testing::ContainsRegex("Unsupported node: N4ruvo2ir17HistogramObserverE"));
   auto two = ModuleOf(ir::Var{x}, ir::OutputNode{{x}});
   two.functions["g"] = two.functions.at("f");
-  EXPECT_DEATH(PassAddQuantizerObservers(two), "Received more than 1 IR functions in the module");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassAddQuantizerObservers(two); }),
+              ::testing::ContainsRegex("Received more than 1 IR functions in the module"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "quantizer/pass_derive_qparams.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "graph_builders.h"
+#include "support/refusal.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -57,30 +59,30 @@ TEST(PassDeriveQParamsDeath, RefusesWhatItCannotDerive) {
   QuantizationParamMap observed;
   Put(observed, Domain("x", std::vector<float>(16, 1.0f)));
   Put(observed, Domain("w", std::vector<float>(8, 1.0f), DataType::Int8));
-  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(32), w},
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassDeriveQParams(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(32), w},
                                           Conv(x, w, c), ir::OutputNode{{c}}),
-                                 observed),
-               "conv_input_qinfo.q_params.size\\(\\) == 1");
+                                 observed); }),
+              ::testing::ContainsRegex("conv_input_qinfo.q_params.size\\(\\) == 1"));
   Put(observed, Domain("x", {1.0f}));
-  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(2), b},
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassDeriveQParams(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(2), b},
                                           ir::BiasAdd{x, b, y}, ir::OutputNode{{y}}),
-                                 observed),
-               "Input on data path to y is not a Conv, instead it's a Var");
-  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(32), w},
+                                 observed); }),
+              ::testing::ContainsRegex("Input on data path to y is not a Conv, instead it's a Var"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassDeriveQParams(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(32), w},
                                           Conv(x, w, c), Conv(x, w, y), ir::OutputNode{{c, y}}),
-                                 observed),
-               "Unexpected number of consumers for FloatConstant w");
+                                 observed); }),
+              ::testing::ContainsRegex("Unexpected number of consumers for FloatConstant w"));
   const auto a = F("a"), l = F("l");
-  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, ir::AddOp{x, x, a}, ir::LeakyReLUFp{a, 0.1, l},
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassDeriveQParams(ModuleOf(ir::Var{x}, ir::AddOp{x, x, a}, ir::LeakyReLUFp{a, 0.1, l},
                                           ir::OutputNode{{l}}),
-                                 observed),
-               "Missing node Q info for node a");
+                                 observed); }),
+              ::testing::ContainsRegex("Missing node Q info for node a"));
   ir::MaxPool2d pool;
   pool.input = x;
   pool.output = a;
   Put(observed, Domain("a", {1.0f}));
-  EXPECT_DEATH(PassDeriveQParams(ModuleOf(ir::Var{x}, pool, ir::OutputNode{{a}}), observed),
-               "We already have Q parameters for tensor a");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassDeriveQParams(ModuleOf(ir::Var{x}, pool, ir::OutputNode{{a}}), observed); }),
+              ::testing::ContainsRegex("We already have Q parameters for tensor a"));
 }
 
 }  // namespace

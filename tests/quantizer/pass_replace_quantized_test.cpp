@@ -2,10 +2,12 @@
 
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "graph_builders.h"
 #include "virtual/relations.h"
+#include "support/refusal.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -248,18 +250,18 @@ TEST(PassReplaceQuantizedDeath, RefusesWhatHasNoQuantizedForm) {
   Put(domains, Domain("x", {1.0f, 1.0f}));
   Put(domains, Domain("w", {1.0f}, DataType::Int8));
   Put(domains, Domain("c", {1.0f}));
-  EXPECT_DEATH(PassReplaceQuantized(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), w},
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassReplaceQuantized(ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), w},
                                              Conv(x, w, c), ir::OutputNode{{c}}),
-                                    domains),
-               "Only per tensor quantization allowed for QConv");
+                                    domains); }),
+              ::testing::ContainsRegex("Only per tensor quantization allowed for QConv"));
   Put(domains, Domain("k", {1.0f}, DataType::Float32));
-  EXPECT_DEATH(PassReplaceQuantized(ModuleOf(ir::FloatVecConstant{{1.0f, 2.0f}, k}), domains),
-               "Cannot quantize constant to type dtype\\(Float32\\)");
-  EXPECT_DEATH(PassReplaceQuantized(ModuleOf(ir::Var{x}, ir::Mean{x, {}, {}, {}, {}, c}), domains),
-               "Quantization transformation of node N4ruvo2ir4MeanE not supported.");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassReplaceQuantized(ModuleOf(ir::FloatVecConstant{{1.0f, 2.0f}, k}), domains); }),
+              ::testing::ContainsRegex("Cannot quantize constant to type dtype\\(Float32\\)"));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassReplaceQuantized(ModuleOf(ir::Var{x}, ir::Mean{x, {}, {}, {}, {}, c}), domains); }),
+              ::testing::ContainsRegex("Quantization transformation of node N4ruvo2ir4MeanE not supported."));
   Put(domains, Domain("x", {1.0f}));
-  EXPECT_DEATH(PassReplaceQuantized(ModuleOf(ir::Var{x}, ir::ReLU{x, F("m")}), domains),
-               "Could not find quantization information for node m");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassReplaceQuantized(ModuleOf(ir::Var{x}, ir::ReLU{x, F("m")}), domains); }),
+              ::testing::ContainsRegex("Could not find quantization information for node m"));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "quantizer/pass_strip_observers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "graph_builders.h"
 #include "quantizer/pass_add_quantizer_observers.h"
+#include "support/refusal.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -37,8 +39,8 @@ TEST(PassStripObservers, KeepsModelTensorsNamedLikeObserverOutputs) {
 TEST(PassStripObserversDeath, RefusesQuantizedNodes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto x = F("x");
-  EXPECT_DEATH(PassStripObservers(ModuleOf(ir::Var{x}, ir::Cast{x, F("y")})),
-               "Observer stripping for node N4ruvo2ir4CastE not supported");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassStripObservers(ModuleOf(ir::Var{x}, ir::Cast{x, F("y")})); }),
+              ::testing::ContainsRegex("Observer stripping for node N4ruvo2ir4CastE not supported"));
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <sstream>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "interpreter/interpreter.h"
 #include "interpreter/op_binders.h"
 #include "interpreter/test_graphs.h"
 #include "support/temp_dir.h"
+#include "support/refusal.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -291,7 +293,8 @@ TEST(ObserverDeathTest, PerChannelHistogramsAndIntegerObserversAreRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ir::HistogramObserver per_channel = Histogram();
   per_channel.mode = ir::QuantizationMode::PER_CHANNEL;
-  EXPECT_DEATH(Observed(per_channel, 2), "Histogram observer can only be PER_TENSOR mode");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { Observed(per_channel, 2); }),
+              ::testing::ContainsRegex("Histogram observer can only be PER_TENSOR mode"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "graph_builders.h"
@@ -19,6 +20,7 @@
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "support/temp_dir.h"
 #include "virtual/pass_transform_ir.h"
+#include "support/refusal.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -166,28 +168,35 @@ TEST(Quantizer, QuantizedModelFollowsTheFloatModel) {
   }
 }
 
-TEST(QuantizerDeath, RefusesBadArtefactsAndEarlyQueries) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(QuantizerRefusals, BadArtefactsAndEarlyQueries) {
+  using ruvo::testing::RefusalOf;
   const auto observed = PassAddQuantizerObservers(ConvModel());
-  EXPECT_DEATH(CreateQuantizer(Artefact(observed, 1, 1)),
-               "Compatibility mode is not supported for fp32 graphs");
+  EXPECT_EQ(RefusalOf<std::invalid_argument>([&] { CreateQuantizer(Artefact(observed, 1, 1)); }),
+            "Check failed: compat_mode == execute::interpreter::CompatibilityMode::NONE "
+            "Compatibility mode is not supported for fp32 graphs");
   auto two = observed;
   two.functions["g"] = two.functions.at("f");
-  EXPECT_DEATH(CreateQuantizer(Artefact(two)), "Received more than 1 functions");
+  EXPECT_EQ(RefusalOf<std::invalid_argument>([&] { CreateQuantizer(Artefact(two)); }),
+            "Check failed: mod.functions.size() == 1 Received more than 1 functions");
   auto truncated = Artefact(observed);
   truncated.resize(truncated.size() / 2);
-  EXPECT_DEATH(CreateQuantizer(truncated), "Error: Deserialization: ");
-  EXPECT_DEATH(LoadRuvoQuantizedModule({0x01, 0x02}, "f"), "Error: Deserialization: ");
-  EXPECT_DEATH(CreateQuantizer(Artefact(observed))->CalculateQParams(),
-               "Attempted to calculate Q params before quantization transformation is done");
+  EXPECT_THAT(RefusalOf<std::runtime_error>([&] { CreateQuantizer(truncated); }),
+              ::testing::StartsWith("Error: Deserialization: "));
+  EXPECT_THAT(RefusalOf<std::runtime_error>([] { LoadRuvoQuantizedModule({0x01, 0x02}, "f"); }),
+              ::testing::StartsWith("Error: Deserialization: "));
+  EXPECT_THAT(RefusalOf<std::runtime_error>([] { LoadRuvoQuantizedModule({}, "f"); }),
+              ::testing::StartsWith("Error: Deserialization: "));
+  EXPECT_EQ(RefusalOf<std::logic_error>([&] { CreateQuantizer(Artefact(observed))->CalculateQParams(); }),
+            "Check failed: qtz_result_.has_value() Attempted to calculate Q params before "
+            "quantization transformation is done");
   // A second observer on x, as no insertion would make it.
   auto doubled = observed;
   auto& ops = doubled.functions.at("f").operators;
   ir::HistogramObserver again = *ops[2].get<ir::HistogramObserver>();
   again.output.id = "x_again";
   ops.insert(ops.begin() + 3, ir::InternalOperator{again});
-  EXPECT_DEATH(CreateQuantizer(Artefact(doubled))->QuantizeTransform(),
-               "Unsupported multiple observers for x");
+  EXPECT_EQ(RefusalOf<std::invalid_argument>([&] { CreateQuantizer(Artefact(doubled)); }),
+            "Unsupported multiple observers for x");
 }
 
 // The dump flag is read when the library loads, so this test runs itself

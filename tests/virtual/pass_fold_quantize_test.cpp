@@ -1,9 +1,11 @@
 #include "virtual/pass_fold_quantize.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_ir.h"
 #include "virtual/pass_prune_graph.h"
+#include "support/refusal.h"
 
 namespace ruvo::compile {
 namespace {
@@ -84,8 +86,9 @@ TEST(FoldQuantizeDeathTest, MismatchedLinks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto mod = WithConstants({Requantize("x", "s05", "s025", "a"),
                                   Requantize("a", "s03", "s0125", "b"), OutputOf({"b"})});
-  EXPECT_DEATH(PassFoldQuantize(mod), "Check failed: out_scl == in_scl \\(0.25 vs. 0.3\\) Mismatch "
-                                      "in scale value of requantize chain");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassFoldQuantize(mod); }),
+              ::testing::ContainsRegex("Check failed: out_scl == in_scl \\(0.25 vs. 0.3\\) Mismatch "
+                                      "in scale value of requantize chain"));
 }
 
 TEST(PruneNopQuantize, BypassesNoOpsThatOnlyFeedConcatenations) {

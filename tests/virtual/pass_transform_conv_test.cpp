@@ -1,8 +1,10 @@
 #include "virtual/pass_transform_conv.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_graphs.h"
+#include "support/refusal.h"
 
 namespace ruvo::compile {
 namespace {
@@ -202,7 +204,8 @@ TEST(PassTransformToConvDeathTest, MissingConstantIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   InternalGraph g = MeanGraph(DataType::Int8);
   g.operators.erase(g.operators.begin() + 1);  // the input scale
-  EXPECT_DEATH(PassTransformToConv(testing::ModuleOf(g.operators)), "Could not find node in graph");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassTransformToConv(testing::ModuleOf(g.operators)); }),
+              ::testing::ContainsRegex("Could not find node in graph"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "virtual/relations.h"
+#include "support/refusal.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace ruvo::compile {
@@ -123,8 +125,8 @@ TEST(Relations, GetConstantValue) {
 TEST(RelationsDeathTest, GetConstantValueOfAnotherKindFailsTheCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Relations rel(GraphOf(ir::Int32VecConstant{{1}, T("z", DataType::Int32)}));
-  EXPECT_DEATH(GetConstantValue<ir::FloatVecConstant>(rel, T("z")),
-               "Check failed: rel.ops.at\\(t.id\\).is<MT>\\(\\) ");
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { GetConstantValue<ir::FloatVecConstant>(rel, T("z")); }),
+              ::testing::ContainsRegex("Check failed: rel.ops.at\\(t.id\\).is<MT>\\(\\) "));
 }
 
 }  // namespace
