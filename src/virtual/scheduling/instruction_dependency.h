@@ -32,17 +32,16 @@ class InstructionDependency {
                         const DefUseGraph& def_use, const SuperConvTable& super_conv,
                         const CompTraitsTable& comp_traits);
 
+  // Every instruction but a MergeSubTiles has an entry.
+  Sets dependencies;
+  // Every instruction has an entry; a MergeSubTiles's stays empty.
+  Sets dependants;
+
  private:
   const instructions::CodeEmitter<instructions::VirtualInstruction>& code_;
   const DefUseGraph& def_use_;
   const SuperConvTable& super_conv_;
   const CompTraitsTable& comp_traits_;
-
- public:
-  // Every instruction but a MergeSubTiles has an entry.
-  Sets dependencies;
-  // Every instruction has an entry; a MergeSubTiles's stays empty.
-  Sets dependants;
 };
 
 }  // namespace ruvo::compile::schedule
