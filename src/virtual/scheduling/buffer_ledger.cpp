@@ -1,0 +1,215 @@
+#include "virtual/scheduling/buffer_ledger.h"
+
+#include <iterator>
+#include <variant>
+
+#include <glog/logging.h>
+
+#include "virtual/buffer_accesses.h"
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using buffer::ACC;
+using buffer::Buffer;
+using buffer::SPILL;
+using buffer::XBuf;
+using instructions::InstrId;
+using BufferGraph = std::map<XBuf, std::set<XBuf>>;
+
+bool IsSpill(const XBuf& buf) { return std::holds_alternative<Buffer<SPILL>>(buf); }
+
+// An instruction meets each root once in a row, so comparing with the last
+// entry keeps the lists free of repeats without searching them.
+void AppendOnce(std::vector<InstrId>& ids, InstrId id) {
+  if (ids.empty() || ids.back() != id) ids.push_back(id);
+}
+
+template <class Kind>
+std::vector<XBuf> Buffers(const std::vector<Buffer<Kind>>& buffers) {
+  return {buffers.begin(), buffers.end()};
+}
+
+// Which buffers of one memory an instruction accesses at once, so they must
+// lie in different banks: a few fixed fields and every duplicate it writes.
+struct BankGroup {
+  BufferGraph* graph = nullptr;  // null: no constraint
+  std::vector<XBuf> fixed;
+  std::vector<XBuf> duplicates;
+};
+
+struct BankGroupOf {
+  BufferGraph& data;
+  BufferGraph& weight;
+
+  BankGroup operator()(const instructions::LoadWeight& r) const {
+    return {&weight, {r.dest}, Buffers(r.duplicates)};
+  }
+  BankGroup operator()(const instructions::LoadTile& r) const {
+    return {&data, {r.dest}, Buffers(r.duplicates)};
+  }
+  BankGroup operator()(const instructions::ActRegular& r) const {
+    return {&data, {r.dest}, Buffers(r.duplicates)};
+  }
+  BankGroup operator()(const instructions::ActResidual& r) const {
+    return {&data, {r.i1_buf, r.dest}, Buffers(r.duplicates)};
+  }
+  BankGroup operator()(const instructions::Upsampling& r) const {
+    return {&data, {r.dest, r.in_buf}, Buffers(r.duplicates)};
+  }
+  BankGroup operator()(const instructions::RunMaxPool& r) const {
+    return {&data, {r.dbuf, r.dest}, Buffers(r.duplicates)};
+  }
+  // The other kinds access at most one buffer of each memory, or buffers that
+  // share storage (a merge's inputs and destination, a chain's accumulators);
+  // the accumulator inputs and parameters of acts and convolution sources
+  // take no part.
+  template <class Record>
+  BankGroup operator()(const Record&) const {
+    return {};
+  }
+};
+
+}  // namespace
+
+void BufferLedger::ClearState() { *this = BufferLedger(); }
+
+void BufferLedger::Populate(
+    const instructions::CodeEmitter<instructions::VirtualInstruction>& code) {
+  ClearState();
+
+  for (const InstrId id : code) {
+    for (const auto& [buf, size] : instructions::GetSizedDestinations(code(id))) {
+      const bool ok = traits.emplace(buf, BufTraits{size, buf}).second;
+      CHECK(ok);
+    }
+  }
+
+  // Backwards, so the last convolution of a chain hands its root down the
+  // whole chain.
+  for (auto it = std::make_reverse_iterator(code.end());
+       it != std::make_reverse_iterator(code.begin()); ++it) {
+    const auto& instruction = code(*it);
+    const auto join_chain = [this](const auto& conv) {
+      if (buffer::IsZeroBuf(conv.acc)) return;
+      const XBuf root = AliasOf(conv.dest);
+      traits.at(conv.acc).root = root;
+    };
+    if (const auto* conv = std::get_if<instructions::Convolution>(&instruction)) {
+      join_chain(*conv);
+    } else if (const auto* dw = std::get_if<instructions::DWConvolution>(&instruction)) {
+      join_chain(*dw);
+    } else if (const auto* merge = std::get_if<instructions::MergeSubTiles>(&instruction)) {
+      for (const auto& input : merge->inputs) traits.at(input).root = merge->dest_buf;
+    }
+  }
+
+  std::set<XBuf> root_set;
+  for (const InstrId id : code) {
+    for (const auto& dest : instructions::GetDestinations(code(id))) {
+      if (!IsSpill(dest)) root_set.insert(AliasOf(dest));
+    }
+  }
+  roots.assign(root_set.begin(), root_set.end());
+
+  for (const InstrId id : code) {
+    const auto& instruction = code(id);
+    const bool is_merge = std::holds_alternative<instructions::MergeSubTiles>(instruction);
+    auto& read_set = reads[id];
+    auto& write_set = writes[id];
+    auto& acc_read_set = acc_reads[id];
+    auto& acc_write_set = acc_writes[id];
+    for (const auto& dest : instructions::GetDestinations(instruction)) {
+      if (IsSpill(dest)) continue;
+      const XBuf root = AliasOf(dest);
+      if (const auto* acc = std::get_if<Buffer<ACC>>(&root)) {
+        acc_write_set.insert(*acc);
+        AppendOnce(producers[root], id);
+      } else {
+        write_set.insert(root);
+        if (!is_merge) AppendOnce(producers[root], id);
+      }
+    }
+    for (const auto& source : instructions::GetSources(instruction)) {
+      if (IsSpill(source)) continue;
+      const XBuf root = AliasOf(source);
+      if (const auto* acc = std::get_if<Buffer<ACC>>(&root)) {
+        // An accumulation in place is neither a read nor a consumption.
+        if (acc_write_set.contains(*acc)) continue;
+        acc_read_set.insert(*acc);
+        AppendOnce(consumers[root], id);
+      } else {
+        read_set.insert(root);
+        if (!is_merge) AppendOnce(consumers[root], id);
+      }
+    }
+  }
+
+  for (const auto& root : roots) incompatible[root];
+
+  for (const InstrId id : code) AddBankConstraints(code(id));
+
+  for (const InstrId id : code) {
+    const auto& read_set = reads.at(id);
+    const auto& write_set = writes.at(id);
+    if (read_set.empty() && write_set.empty()) continue;
+    auto& buffers = buffers_of[id];
+    buffers.assign(read_set.begin(), read_set.end());
+    buffers.insert(buffers.end(), write_set.begin(), write_set.end());
+  }
+}
+
+void BufferLedger::AddIncompatible(const XBuf& a, const XBuf& b) {
+  const XBuf root_a = AliasOf(a);
+  const XBuf root_b = AliasOf(b);
+  incompatible[root_a].push_back(root_b);
+  incompatible[root_b].push_back(root_a);
+}
+
+void BufferLedger::Join(BufferGraph& graph, const XBuf& a, const XBuf& b) {
+  const XBuf root_a = AliasOf(a);
+  const XBuf root_b = AliasOf(b);
+  graph[root_a].insert(root_b);
+  graph[root_b].insert(root_a);
+}
+
+void BufferLedger::AddAdjacentDataBuffers(const XBuf& a, const XBuf& b) {
+  Join(adjacent_data_buffers, a, b);
+}
+
+void BufferLedger::AddParallelBuffers(BufferGraph& graph, const std::set<XBuf>& buffers) {
+  for (const auto& a : buffers) {
+    for (const auto& b : buffers) {
+      if (a == b) continue;
+      AddIncompatible(a, b);
+      Join(graph, a, b);
+    }
+  }
+}
+
+void BufferLedger::AddParallelDataBuffers(const std::set<XBuf>& buffers) {
+  AddParallelBuffers(adjacent_data_buffers, buffers);
+}
+
+void BufferLedger::AddParallelWeightBuffers(const std::set<XBuf>& buffers) {
+  AddParallelBuffers(parallel_weight_buffers, buffers);
+}
+
+void BufferLedger::AddBankConstraints(const instructions::VirtualInstruction& instruction) {
+  const BankGroup group =
+      std::visit(BankGroupOf{adjacent_data_buffers, parallel_weight_buffers}, instruction);
+  if (group.graph == nullptr) return;
+  const auto join = [&](const XBuf& a, const XBuf& b) {
+    AddIncompatible(a, b);
+    Join(*group.graph, a, b);
+  };
+  if (group.fixed.size() == 2) join(group.fixed[0], group.fixed[1]);
+  for (std::size_t i = 0; i < group.duplicates.size(); ++i) {
+    for (const auto& fixed : group.fixed) join(fixed, group.duplicates[i]);
+    for (std::size_t j = 0; j < group.duplicates.size(); ++j) {
+      if (j != i) join(group.duplicates[i], group.duplicates[j]);
+    }
+  }
+}
+
+}  // namespace ruvo::compile::schedule

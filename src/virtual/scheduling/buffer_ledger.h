@@ -1,0 +1,88 @@
+#pragma once
+// The scheduler's table of buffer facts for one piece of virtual code, so
+// that nobody walks the code again: per written buffer its size and the root
+// whose storage it shares, per instruction the roots it reads and writes, per
+// root its producers and consumers, and which roots must not share a bank.
+//
+// Two kinds of instruction make buffers share storage: an accumulating
+// convolution adds into the accumulator of the previous one of its chain (all
+// of a chain live in the chain's last destination), and a MergeSubTiles
+// assembles its inputs inside its destination. Every relation but traits
+// holds between roots.
+//
+// The constraints of parallel reads (Add...) last until the next Populate or
+// ClearState; owners add them again after each rebuild.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "virtual/buffer.h"
+#include "virtual/code.h"
+#include "virtual/instr_id.h"
+#include "virtual/instructions.h"
+#include "virtual/scheduling/buffer_hasher.h"
+
+namespace ruvo::compile::schedule {
+
+class BufferLedger {
+ public:
+  struct BufTraits {
+    int64_t size = 0;  // as GetSizedDestinations gives it
+    buffer::XBuf root;
+  };
+
+  // Rebuilds every member from the code. A buffer written twice in the code
+  // is a fatal check "ok"; a buffer that no instruction writes but that a
+  // root lookup needs throws std::out_of_range "map::at".
+  void Populate(const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
+  void ClearState();
+
+  // The root of a written buffer; throws std::out_of_range "map::at" for
+  // any other.
+  const buffer::XBuf& AliasOf(const buffer::XBuf& buf) const { return traits.at(buf).root; }
+
+  // Each appends the root of one to the incompatible list of the other's
+  // root and the other way round; repeats are kept.
+  void AddIncompatible(const buffer::XBuf& a, const buffer::XBuf& b);
+  // Joins the roots in the data-bank conflict graph.
+  void AddAdjacentDataBuffers(const buffer::XBuf& a, const buffer::XBuf& b);
+  // Every ordered pair of distinct members, so each unordered pair twice:
+  // incompatible, and joined in the data or weight conflict graph.
+  void AddParallelDataBuffers(const std::set<buffer::XBuf>& buffers);
+  void AddParallelWeightBuffers(const std::set<buffer::XBuf>& buffers);
+
+  // One entry per sized destination, spill slots included.
+  std::map<buffer::XBuf, BufTraits> traits;
+  // The roots of all destinations but spill slots, ascending.
+  std::vector<buffer::XBuf> roots;
+  // Every root of roots has an entry; order carries no meaning.
+  std::map<buffer::XBuf, std::vector<buffer::XBuf>> incompatible;
+  // Symmetric; a root is a key only once it has a neighbour.
+  std::map<buffer::XBuf, std::set<buffer::XBuf>> adjacent_data_buffers;
+  std::map<buffer::XBuf, std::set<buffer::XBuf>> parallel_weight_buffers;
+  // Data and weight roots; every instruction has an entry.
+  std::unordered_map<instructions::InstrId, std::set<buffer::XBuf>> reads;
+  std::unordered_map<instructions::InstrId, std::set<buffer::XBuf>> writes;
+  // reads, then writes, each in set order; only instructions with some.
+  std::unordered_map<instructions::InstrId, std::vector<buffer::XBuf>> buffers_of;
+  // Accumulator reads other than accumulations in place; every instruction
+  // has an entry in both.
+  std::unordered_map<instructions::InstrId, std::set<buffer::Buffer<buffer::ACC>>> acc_reads;
+  std::unordered_map<instructions::InstrId, std::set<buffer::Buffer<buffer::ACC>>> acc_writes;
+  // In program order without repeats; MergeSubTiles is never listed, nor is
+  // a convolution as consumer of the accumulator it extends.
+  std::unordered_map<buffer::XBuf, std::vector<instructions::InstrId>, Hasher> producers;
+  std::unordered_map<buffer::XBuf, std::vector<instructions::InstrId>, Hasher> consumers;
+
+ private:
+  void Join(std::map<buffer::XBuf, std::set<buffer::XBuf>>& graph, const buffer::XBuf& a,
+            const buffer::XBuf& b);
+  void AddParallelBuffers(std::map<buffer::XBuf, std::set<buffer::XBuf>>& graph,
+                          const std::set<buffer::XBuf>& buffers);
+  void AddBankConstraints(const instructions::VirtualInstruction& instruction);
+};
+
+}  // namespace ruvo::compile::schedule

@@ -1,0 +1,17 @@
+#pragma once
+// The id of one element of a compute order: a single instruction or a whole
+// group of super convolutions. Ordered by alternative, then by value.
+
+#include <variant>
+
+#include "virtual/instr_id.h"
+#include "virtual/scheduling/id_gen.h"
+
+namespace ruvo::compile::schedule {
+
+struct SuperConvGroup;
+using SuperGroupId = IdGen<SuperConvGroup>::Id;
+
+using AnyId = std::variant<instructions::InstrId, SuperGroupId>;
+
+}  // namespace ruvo::compile::schedule

@@ -1,0 +1,27 @@
+#pragma once
+// A generator of ids for one kind of scheduling record (super convolutions,
+// their groups, interconnect groups, buffer instances). The partitions of one
+// run draw from a shared generator on several threads, so each id is taken
+// under the generator's lock; the first id is 1 and no id is handed out twice.
+
+#include <cstdint>
+#include <mutex>
+
+namespace ruvo::compile::schedule {
+
+template <class T>
+class IdGen {
+ public:
+  using Id = uint64_t;
+
+  Id Next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ++last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Id last_ = 0;
+};
+
+}  // namespace ruvo::compile::schedule

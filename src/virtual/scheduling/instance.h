@@ -1,0 +1,30 @@
+#pragma once
+// One copy of a buffer: instance 0 is the buffer itself, every other number a
+// duplicate drawn from the scheduler's shared instance generator. Ordered by
+// buffer first, then by instance number; the ordered tables of banks and
+// conflicts rely on that.
+
+#include "virtual/buffer.h"
+#include "virtual/scheduling/id_gen.h"
+
+namespace ruvo::compile::schedule {
+
+template <class B>
+struct Instance {
+  using Id = typename IdGen<Instance>::Id;
+
+  B id;
+  Id dup = 0;
+
+  bool operator==(const Instance&) const = default;
+  auto operator<=>(const Instance&) const = default;
+};
+
+using BufInstance = Instance<buffer::XBuf>;
+
+template <class B>
+Instance<B> DupOf(const B& buf, typename Instance<B>::Id dup) {
+  return {buf, dup};
+}
+
+}  // namespace ruvo::compile::schedule

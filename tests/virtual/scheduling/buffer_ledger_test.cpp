@@ -1,0 +1,234 @@
+#include "virtual/scheduling/buffer_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "virtual/scheduling/code_builder.h"
+#include "virtual/virtual_code_builders.h"
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using buffer::Buffer;
+using buffer::XBuf;
+using instructions::InstrId;
+using testing::A;
+using testing::ActInto;
+using testing::CodeBuilder;
+using testing::ConvInto;
+using testing::D;
+using testing::Id;
+using testing::LoadTileInto;
+using testing::LoadWeightInto;
+using testing::S;
+using testing::StoreOf;
+using testing::W;
+using Bufs = std::vector<XBuf>;
+using BufSet = std::set<XBuf>;
+using Ids = std::vector<InstrId>;
+using Graph = std::map<XBuf, BufSet>;
+using AccSet = std::set<Buffer<buffer::ACC>>;
+namespace ins = instructions;
+
+TEST(BufferLedger, EmptyCodeLeavesEverythingEmpty) {
+  BufferLedger ledger;
+  ledger.Populate(CodeBuilder().get());
+  EXPECT_TRUE(ledger.traits.empty());
+  EXPECT_TRUE(ledger.roots.empty());
+  EXPECT_TRUE(ledger.incompatible.empty());
+  EXPECT_TRUE(ledger.reads.empty());
+  EXPECT_TRUE(ledger.buffers_of.empty());
+  EXPECT_TRUE(ledger.producers.empty());
+  EXPECT_TRUE(ledger.consumers.empty());
+}
+
+TEST(BufferLedger, AnAccumulationChainSharesTheStorageOfItsLastDestination) {
+  // P, Q, R accumulate into one result, which the act reads.
+  CodeBuilder code;
+  code.Add(LoadTileInto(D(0, 1)), Id(0, 1))
+      .Add(ConvInto(A(0, 1), D(0, 1)), Id(0, 2))
+      .Add(ConvInto(A(0, 2), D(0, 1), A(0, 1)), Id(0, 3))
+      .Add(ConvInto(A(0, 3), D(0, 1), A(0, 2)), Id(0, 4))
+      .Add(ActInto(D(0, 2), A(0, 3)), Id(0, 5));
+  BufferLedger ledger;
+  ledger.Populate(code.get());
+
+  for (const XBuf acc : {XBuf(A(0, 1)), XBuf(A(0, 2)), XBuf(A(0, 3))}) {
+    EXPECT_EQ(ledger.AliasOf(acc), XBuf(A(0, 3)));
+    EXPECT_EQ(ledger.traits.at(acc).size, 4);
+  }
+  EXPECT_EQ(ledger.roots, (Bufs{D(0, 1), D(0, 2), A(0, 3)}));
+  EXPECT_EQ(ledger.producers.at(A(0, 3)), (Ids{Id(0, 2), Id(0, 3), Id(0, 4)}));
+  EXPECT_EQ(ledger.consumers.at(A(0, 3)), (Ids{Id(0, 5)}));
+  EXPECT_EQ(ledger.consumers.at(D(0, 1)), (Ids{Id(0, 2), Id(0, 3), Id(0, 4)}));
+  for (const InstrId conv : {Id(0, 2), Id(0, 3), Id(0, 4)}) {
+    EXPECT_EQ(ledger.acc_reads.at(conv), AccSet{});
+    EXPECT_EQ(ledger.acc_writes.at(conv), AccSet{A(0, 3)});
+  }
+  EXPECT_EQ(ledger.acc_reads.at(Id(0, 5)), AccSet{A(0, 3)});
+  EXPECT_EQ(ledger.buffers_of.at(Id(0, 4)), (Bufs{D(0, 1)}));
+  EXPECT_EQ(ledger.buffers_of.at(Id(0, 5)), (Bufs{D(0, 2)}));
+  // Every root has an incompatible list; nothing here constrains banks.
+  EXPECT_EQ(ledger.incompatible.size(), 3u);
+  EXPECT_TRUE(ledger.incompatible.at(A(0, 3)).empty());
+  EXPECT_TRUE(ledger.adjacent_data_buffers.empty());
+}
+
+TEST(BufferLedger, MergedSubTilesLiveInTheMergeDestination) {
+  ins::MergeSubTiles merge;
+  merge.dest_buf = D(0, 3);
+  merge.inputs = {D(0, 1), D(0, 2)};
+  merge.oH = 4;
+  merge.oW = 3;
+  CodeBuilder code;
+  code.Add(LoadTileInto(D(0, 1)), Id(0, 1))
+      .Add(LoadTileInto(D(0, 2)), Id(0, 2))
+      .Add(merge, Id(0, 3))
+      .Add(StoreOf(D(0, 3)), Id(0, 4));
+  BufferLedger ledger;
+  ledger.Populate(code.get());
+
+  EXPECT_EQ(ledger.AliasOf(D(0, 1)), XBuf(D(0, 3)));
+  EXPECT_EQ(ledger.AliasOf(D(0, 2)), XBuf(D(0, 3)));
+  EXPECT_EQ(ledger.traits.at(D(0, 3)).size, 12);
+  EXPECT_EQ(ledger.roots, (Bufs{D(0, 3)}));
+  EXPECT_EQ(ledger.reads.at(Id(0, 3)), BufSet{D(0, 3)});
+  EXPECT_EQ(ledger.writes.at(Id(0, 3)), BufSet{D(0, 3)});
+  EXPECT_EQ(ledger.buffers_of.at(Id(0, 3)), (Bufs{D(0, 3), D(0, 3)}));
+  // The loads produce the merged tile; the merge is neither side.
+  EXPECT_EQ(ledger.producers.at(D(0, 3)), (Ids{Id(0, 1), Id(0, 2)}));
+  EXPECT_EQ(ledger.consumers.at(D(0, 3)), (Ids{Id(0, 4)}));
+  EXPECT_EQ(ledger.producers.size(), 1u);
+  EXPECT_EQ(ledger.consumers.size(), 1u);
+}
+
+TEST(BufferLedger, SpillSlotsOnlyHaveTraitsAndPlaceholdersCountAsProducerAndConsumer) {
+  ins::SpillTile spill;
+  spill.dest_buf = S(0, 1);
+  spill.databuf = D(0, 1);
+  spill.h = 5;
+  spill.w = 2;
+  ins::FillTile fill;
+  fill.dest = D(0, 2);
+  fill.spill = S(0, 1);
+  ins::DummyLoad<Buffer<buffer::DATA>> dummy_load;
+  dummy_load.dest = D(0, 1);
+  ins::DummyStore<Buffer<buffer::DATA>> dummy_store;
+  dummy_store.source = D(0, 2);
+  CodeBuilder code;
+  code.Add(dummy_load, Id(0, 1))
+      .Add(spill, Id(0, 2))
+      .Add(fill, Id(0, 3))
+      .Add(dummy_store, Id(0, 4));
+  BufferLedger ledger;
+  ledger.Populate(code.get());
+
+  EXPECT_EQ(ledger.traits.at(S(0, 1)).size, 10);
+  EXPECT_EQ(ledger.traits.at(D(0, 1)).size, 1);
+  EXPECT_EQ(ledger.roots, (Bufs{D(0, 1), D(0, 2)}));
+  EXPECT_EQ(ledger.producers.count(S(0, 1)), 0u);
+  EXPECT_EQ(ledger.consumers.count(S(0, 1)), 0u);
+  EXPECT_EQ(ledger.writes.at(Id(0, 2)), BufSet{});
+  EXPECT_EQ(ledger.reads.at(Id(0, 3)), BufSet{});
+  EXPECT_EQ(ledger.incompatible.count(S(0, 1)), 0u);
+  EXPECT_EQ(ledger.producers.at(D(0, 1)), (Ids{Id(0, 1)}));
+  EXPECT_EQ(ledger.consumers.at(D(0, 1)), (Ids{Id(0, 2)}));
+  EXPECT_EQ(ledger.consumers.at(D(0, 2)), (Ids{Id(0, 4)}));
+  EXPECT_EQ(ledger.buffers_of.at(Id(0, 2)), (Bufs{D(0, 1)}));
+}
+
+TEST(BufferLedger, AResidualInputAndDestinationTakeDifferentBanks) {
+  ins::ActResidual act;
+  act.dest = D(0, 2);
+  act.i0_buf = A(0, 1);
+  act.i1_buf = D(0, 1);
+  CodeBuilder code;
+  code.Add(LoadTileInto(D(0, 1)), Id(0, 1))
+      .Add(ConvInto(A(0, 1), D(0, 1)), Id(0, 2))
+      .Add(act, Id(0, 3));
+  BufferLedger ledger;
+  ledger.Populate(code.get());
+
+  EXPECT_EQ(ledger.adjacent_data_buffers, (Graph{{D(0, 1), {D(0, 2)}}, {D(0, 2), {D(0, 1)}}}));
+  EXPECT_EQ(ledger.incompatible.at(D(0, 1)), (Bufs{D(0, 2)}));
+  EXPECT_EQ(ledger.incompatible.at(D(0, 2)), (Bufs{D(0, 1)}));
+  EXPECT_TRUE(ledger.incompatible.at(A(0, 1)).empty());
+  EXPECT_TRUE(ledger.parallel_weight_buffers.empty());
+}
+
+TEST(BufferLedger, DuplicatesOfAWeightLoadFormATriangle) {
+  ins::LoadWeight load = LoadWeightInto(W(0, 1));
+  load.duplicates = {W(0, 2), W(0, 3)};
+  CodeBuilder code;
+  code.Add(load, Id(0, 1));
+  BufferLedger ledger;
+  ledger.Populate(code.get());
+
+  EXPECT_EQ(ledger.parallel_weight_buffers, (Graph{{W(0, 1), {W(0, 2), W(0, 3)}},
+                                                   {W(0, 2), {W(0, 1), W(0, 3)}},
+                                                   {W(0, 3), {W(0, 1), W(0, 2)}}}));
+  EXPECT_TRUE(ledger.adjacent_data_buffers.empty());
+  // The load with each duplicate once, the duplicates with each other from
+  // both sides.
+  EXPECT_EQ(ledger.incompatible.at(W(0, 1)), (Bufs{W(0, 2), W(0, 3)}));
+  EXPECT_EQ(ledger.incompatible.at(W(0, 2)), (Bufs{W(0, 1), W(0, 3), W(0, 3)}));
+  EXPECT_EQ(ledger.incompatible.at(W(0, 3)), (Bufs{W(0, 2), W(0, 1), W(0, 2)}));
+  EXPECT_EQ(ledger.producers.at(W(0, 2)), (Ids{Id(0, 1)}));
+  EXPECT_EQ(ledger.buffers_of.at(Id(0, 1)), (Bufs{W(0, 1), W(0, 2), W(0, 3)}));
+}
+
+TEST(BufferLedger, ParallelReadsAreAddedByRootAndDroppedByTheNextPopulate) {
+  CodeBuilder code;
+  code.Add(LoadTileInto(D(0, 1)), Id(0, 1))
+      .Add(LoadTileInto(D(0, 2)), Id(0, 2))
+      .Add(LoadWeightInto(W(0, 1)), Id(0, 3))
+      .Add(LoadWeightInto(W(0, 2)), Id(0, 4));
+  BufferLedger ledger;
+  ledger.Populate(code.get());
+  const BufferLedger populated = ledger;
+
+  ledger.AddParallelDataBuffers({D(0, 1)});
+  EXPECT_TRUE(ledger.adjacent_data_buffers.empty());
+  EXPECT_TRUE(ledger.incompatible.at(D(0, 1)).empty());
+
+  ledger.AddParallelDataBuffers({D(0, 1), D(0, 2)});
+  ledger.AddParallelWeightBuffers({W(0, 1), W(0, 2)});
+  EXPECT_EQ(ledger.adjacent_data_buffers, (Graph{{D(0, 1), {D(0, 2)}}, {D(0, 2), {D(0, 1)}}}));
+  EXPECT_EQ(ledger.parallel_weight_buffers,
+            (Graph{{W(0, 1), {W(0, 2)}}, {W(0, 2), {W(0, 1)}}}));
+  EXPECT_EQ(ledger.incompatible.at(D(0, 1)), (Bufs{D(0, 2), D(0, 2)}));
+  EXPECT_EQ(ledger.incompatible.at(D(0, 2)), (Bufs{D(0, 1), D(0, 1)}));
+  EXPECT_EQ(ledger.incompatible.at(W(0, 2)), (Bufs{W(0, 1), W(0, 1)}));
+
+  ledger.Populate(code.get());
+  EXPECT_TRUE(ledger.adjacent_data_buffers.empty());
+  EXPECT_TRUE(ledger.parallel_weight_buffers.empty());
+  EXPECT_EQ(ledger.incompatible, populated.incompatible);
+  ledger.ClearState();
+  EXPECT_TRUE(ledger.traits.empty());
+  EXPECT_TRUE(ledger.incompatible.empty());
+  EXPECT_TRUE(ledger.acc_writes.empty());
+}
+
+TEST(BufferLedger, BuffersNoInstructionWritesAreRefused) {
+  BufferLedger ledger;
+  CodeBuilder reads_unwritten;
+  reads_unwritten.Add(StoreOf(D(0, 9)), Id(0, 1));
+  EXPECT_THROW(ledger.Populate(reads_unwritten.get()), std::out_of_range);
+  EXPECT_THROW(ledger.AddParallelDataBuffers({D(0, 1), D(0, 2)}), std::out_of_range);
+}
+
+TEST(BufferLedgerDeathTest, ASecondWriterIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CodeBuilder code;
+  code.Add(LoadTileInto(D(0, 1)), Id(0, 1)).Add(LoadTileInto(D(0, 1)), Id(0, 2));
+  BufferLedger ledger;
+  EXPECT_DEATH(ledger.Populate(code.get()), "Check failed: ok ");
+}
+
+}  // namespace
+}  // namespace ruvo::compile::schedule
