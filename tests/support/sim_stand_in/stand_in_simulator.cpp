@@ -99,9 +99,13 @@ class StandInInstance final : public ruvo::sim::SimulationInstance {
 
 extern "C" std::shared_ptr<ruvo::sim::SimulationInstance> CreateInstance(
     const std::string& cycles_name, const std::string& log_name, const std::string& extra_name) {
-  Record("CreateInstance(" + cycles_name + "," + log_name + "," + extra_name + ")");
-  if (cycles_name.starts_with("null_sub_")) return nullptr;
-  return std::make_shared<StandInInstance>(cycles_name.starts_with("nobuf_sub_"));
+  try {
+    Record("CreateInstance(" + cycles_name + "," + log_name + "," + extra_name + ")");
+    if (cycles_name.starts_with("null_sub_")) return nullptr;
+    return std::make_shared<StandInInstance>(cycles_name.starts_with("nobuf_sub_"));
+  } catch (...) {
+    return nullptr;  // the factory's failure is a null instance
+  }
 }
 
 extern "C" std::vector<std::string> TakeStandInCalls() {
