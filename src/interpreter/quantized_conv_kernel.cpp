@@ -105,17 +105,18 @@ TapMaps MakeTapMaps(const Geometry& geo) {
                  geo.in_width, 1, geo.transposed)};
 }
 
-// The input panel of kNr positions from `first` for one batch and group:
-// centred values, 0 where a tap is outside the input, past the last position
-// and in the odd tail of k.
-// `offsets` has room for (kernel height + width) * kNr values.
+// The scratch one thread needs to pack an input panel.
+int64_t OffsetsSize(const Geometry& geo) {
+  return (geo.kernel_height + geo.kernel_width + 4) * kNr;
+}
+
+// A transposed convolution's panel, through the tap maps: a tap reads the
+// input only where the stride divides its distance from the output.
 template <typename T, typename B>
-void PackInputs(const Geometry& geo, const TapMaps& maps, const T* input, int32_t zero_point,
-                int64_t n, int64_t g, int64_t first, int64_t* offsets, B* panel) {
+void PackTransposedTaps(const Geometry& geo, const TapMaps& maps, const T* group_input,
+                        int32_t zero_point, int64_t first, int64_t live, int64_t* offsets,
+                        B* panel) {
   const int64_t kh = geo.kernel_height, kw = geo.kernel_width;
-  const int64_t positions = geo.out_height * geo.out_width;
-  const int64_t live = std::min(kNr, positions - first);
-  std::fill(panel, panel + CeilDiv(ReductionSize(geo), 2) * kNr * 2, B{0});
   // Per position the offsets of its taps' rows and columns.
   int64_t* rows = offsets;
   int64_t* columns = offsets + kh * kNr;
@@ -125,7 +126,6 @@ void PackInputs(const Geometry& geo, const TapMaps& maps, const T* input, int32_
     for (int64_t kx = 0; kx < kw; ++kx) columns[kx * kNr + j] = maps.columns[ox * kw + kx];
   }
   const int64_t plane_size = geo.in_height * geo.in_width;
-  const T* group_input = input + (n * geo.in_channels + g * geo.group_in_channels) * plane_size;
   int64_t k = 0;
   for (int64_t ic = 0; ic < geo.group_in_channels; ++ic) {
     const T* plane = group_input + ic * plane_size;
@@ -141,6 +141,91 @@ void PackInputs(const Geometry& geo, const TapMaps& maps, const T* input, int32_
         }
       }
     }
+  }
+}
+
+// A convolution's panel in runs along output rows: within a run, tap
+// (ky, kx) reads one input row at columns ox * stride + kx * dilation - left,
+// and the ox whose column is inside the input form one range.
+template <typename T, typename B>
+void PackConvolutionRuns(const Geometry& geo, const TapMaps& maps, const T* group_input,
+                         int32_t zero_point, int64_t first, int64_t live, int64_t* offsets,
+                         B* panel) {
+  const int64_t kh = geo.kernel_height, kw = geo.kernel_width, wout = geo.out_width;
+  const int64_t sw = geo.stride_w;
+  // Per kx the range [begin, end) of ox that reads inside the input.
+  int64_t* begin = offsets;
+  int64_t* end = offsets + kw;
+  for (int64_t kx = 0; kx < kw; ++kx) {
+    const int64_t offset = kx * geo.dilation_w - geo.left;
+    const int64_t last_in = geo.in_width - 1 - offset;
+    begin[kx] = offset >= 0 ? 0 : std::min(CeilDiv(-offset, sw), wout);
+    end[kx] = last_in < 0 ? 0 : std::min(last_in / sw + 1, wout);
+  }
+  // The runs: first position in the block, output row, first column, length.
+  int64_t* runs = offsets + 2 * kw;
+  int64_t run_count = 0;
+  for (int64_t j = 0; j < live; ++run_count) {
+    const int64_t oy = (first + j) / wout, ox = (first + j) % wout;
+    const int64_t length = std::min(live - j, wout - ox);
+    int64_t* run = runs + run_count * 4;
+    run[0] = j;
+    run[1] = oy;
+    run[2] = ox;
+    run[3] = length;
+    j += length;
+  }
+  const int64_t plane_size = geo.in_height * geo.in_width;
+  int64_t k = 0;
+  for (int64_t ic = 0; ic < geo.group_in_channels; ++ic) {
+    const T* plane = group_input + ic * plane_size;
+    for (int64_t ky = 0; ky < kh; ++ky) {
+      for (int64_t kx = 0; kx < kw; ++kx, ++k) {
+        B* dst = panel + (k / 2) * kNr * 2 + (k & 1);
+        const int64_t offset = kx * geo.dilation_w - geo.left;
+        for (int64_t r = 0; r < run_count; ++r) {
+          const int64_t* run = runs + r * 4;
+          const int64_t row = maps.rows[run[1] * kh + ky];
+          const int64_t ox0 = run[2], ox1 = run[2] + run[3];
+          // dst index of column ox: (shift + ox) * 2.
+          const int64_t shift = run[0] - ox0;
+          const int64_t lo = row < 0 ? ox1 : std::clamp(begin[kx], ox0, ox1);
+          const int64_t hi = row < 0 ? ox1 : std::clamp(end[kx], lo, ox1);
+          for (int64_t ox = ox0; ox < lo; ++ox) dst[(shift + ox) * 2] = B{0};
+          for (int64_t ox = lo; ox < hi; ++ox) {
+            dst[(shift + ox) * 2] =
+                static_cast<B>(WrapSub<int32_t>(plane[row + ox * sw + offset], zero_point));
+          }
+          for (int64_t ox = hi; ox < ox1; ++ox) dst[(shift + ox) * 2] = B{0};
+        }
+      }
+    }
+  }
+}
+
+// The input panel of kNr positions from `first` for one batch and group:
+// centred values, 0 where a tap is outside the input, past the last position
+// and in the odd tail of k. `offsets` has OffsetsSize values.
+template <typename T, typename B>
+void PackInputs(const Geometry& geo, const TapMaps& maps, const T* input, int32_t zero_point,
+                int64_t n, int64_t g, int64_t first, int64_t* offsets, B* panel) {
+  const int64_t positions = geo.out_height * geo.out_width;
+  const int64_t live = std::min(kNr, positions - first);
+  // The packers write every live position of every k; only the odd tail of
+  // k and the positions past the last need zeros.
+  const int64_t k_size = ReductionSize(geo), pairs = CeilDiv(k_size, 2);
+  if (k_size % 2 != 0) std::fill_n(panel + (pairs - 1) * kNr * 2, kNr * 2, B{0});
+  if (live < kNr) {
+    for (int64_t p = 0; p < pairs; ++p) {
+      std::fill(panel + p * kNr * 2 + live * 2, panel + (p + 1) * kNr * 2, B{0});
+    }
+  }
+  const int64_t plane_size = geo.in_height * geo.in_width;
+  const T* group_input = input + (n * geo.in_channels + g * geo.group_in_channels) * plane_size;
+  if (geo.transposed) {
+    PackTransposedTaps(geo, maps, group_input, zero_point, first, live, offsets, panel);
+  } else {
+    PackConvolutionRuns(geo, maps, group_input, zero_point, first, live, offsets, panel);
   }
 }
 
@@ -304,7 +389,7 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
   const int64_t run_length = CeilDiv(channel_blocks, runs);
   const TapMaps maps = MakeTapMaps(geo);
   const int64_t panel_size = pairs * kNr * 2;
-  const int64_t offsets_size = (geo.kernel_height + geo.kernel_width) * kNr;
+  const int64_t offsets_size = OffsetsSize(geo);
   // Scratch for each thread, allocated here: nothing may throw inside the team.
   std::vector<B> panels(static_cast<size_t>(threads * panel_size));
   std::vector<int64_t> offsets(static_cast<size_t>(threads * offsets_size));
