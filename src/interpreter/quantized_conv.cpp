@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
-#include <glog/logging.h>
-
 #include "interpreter/conv_geometry.h"
 #include "interpreter/integer_arith.h"
 #include "virtual/ir_check.h"
-#include "interpreter/rank4_shape.h"
 
 namespace ruvo::execute::interpreter {
 

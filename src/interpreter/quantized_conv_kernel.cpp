@@ -332,28 +332,6 @@ __attribute__((target("avx512f,avx512bw"))) void TileAvx512(const int16_t* a, co
   }
 }
 
-// vpdpwssd is the fused, non-saturating form of madd and add.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void TileAvx512Vnni(
-    const int16_t* a, const int16_t* b, int64_t pairs, int32_t* tile) {
-  __m512i acc[kMr][2];
-  for (auto& row : acc) row[0] = row[1] = _mm512_setzero_si512();
-  for (int64_t p = 0; p < pairs; ++p) {
-    const int16_t* bp = b + p * kNr * 2;
-    const __m512i b0 = _mm512_loadu_si512(bp);
-    const __m512i b1 = _mm512_loadu_si512(bp + 32);
-    const int16_t* ap = a + p * kMr * 2;
-    for (int m = 0; m < kMr; ++m) {
-      const __m512i w = _mm512_set1_epi32(WeightPair(ap + m * 2));
-      acc[m][0] = _mm512_dpwssd_epi32(acc[m][0], w, b0);
-      acc[m][1] = _mm512_dpwssd_epi32(acc[m][1], w, b1);
-    }
-  }
-  for (int m = 0; m < kMr; ++m) {
-    _mm512_storeu_si512(tile + m * kNr, acc[m][0]);
-    _mm512_storeu_si512(tile + m * kNr + 16, acc[m][1]);
-  }
-}
-
 #endif
 
 TileFn<int16_t, int16_t> NarrowTile(KernelIsa isa) {
@@ -362,7 +340,6 @@ TileFn<int16_t, int16_t> NarrowTile(KernelIsa isa) {
     case KernelIsa::kPlain: break;
     case KernelIsa::kAvx2: return TileAvx2;
     case KernelIsa::kAvx512: return TileAvx512;
-    case KernelIsa::kAvx512Vnni: return TileAvx512Vnni;
   }
 #else
   (void)isa;
@@ -428,9 +405,6 @@ std::vector<KernelIsa> AvailableKernelIsas() {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2")) isas.push_back(KernelIsa::kAvx2);
   if (__builtin_cpu_supports("avx512bw")) isas.push_back(KernelIsa::kAvx512);
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
-    isas.push_back(KernelIsa::kAvx512Vnni);
-  }
 #endif
   return isas;
 }

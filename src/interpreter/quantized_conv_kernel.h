@@ -15,7 +15,7 @@
 namespace ruvo::execute::interpreter {
 
 // The instruction sets the 16-bit path can run on.
-enum class KernelIsa { kPlain, kAvx2, kAvx512, kAvx512Vnni };
+enum class KernelIsa { kPlain, kAvx2, kAvx512 };
 
 // Those this CPU has, kPlain first and the fastest last.
 std::vector<KernelIsa> AvailableKernelIsas();

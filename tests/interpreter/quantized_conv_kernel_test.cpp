@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "interpreter/dnnl_ops.h"
@@ -32,7 +33,6 @@ const char* IsaName(KernelIsa isa) {
     case KernelIsa::kPlain: return "plain";
     case KernelIsa::kAvx2: return "avx2";
     case KernelIsa::kAvx512: return "avx512";
-    case KernelIsa::kAvx512Vnni: return "avx512 vnni";
   }
   return "?";
 }
@@ -44,20 +44,34 @@ struct ConvCase {
   int32_t batch = 1;
 };
 
-ir::QuantizedConv2d ConvNode(const ConvCase& c, ir::DataType in_type, int32_t h, int32_t w) {
-  ir::QuantizedConv2d n;
+// The output of a transposed convolution grows with the stride where that of
+// a convolution shrinks.
+template <typename Node>
+Node MakeNode(const ConvCase& c, ir::DataType in_type, int32_t h, int32_t w) {
+  constexpr bool kTransposed = std::is_same_v<Node, ir::QuantizedTransConv2d>;
+  Node n;
   n.groups = c.groups;
   n.outputChannels = c.cout;
   n.strides = {c.stride, c.stride};
   n.dilations = {c.dilation, c.dilation};
   n.padding = {c.pad, c.pad, c.pad, c.pad};
   const int32_t span = (c.k - 1) * c.dilation + 1;
-  const int32_t ho = (h + 2 * c.pad - span) / c.stride + 1;
-  const int32_t wo = (w + 2 * c.pad - span) / c.stride + 1;
+  const auto extent = [&](int32_t in) {
+    return kTransposed ? (in - 1) * c.stride + span - 2 * c.pad
+                       : (in + 2 * c.pad - span) / c.stride + 1;
+  };
   n.input = T(in_type, Shape4(c.batch, c.cin, h, w));
   n.weights = T(ir::DataType::Int8, Shape4(c.cout, c.cin / c.groups, c.k, c.k));
-  n.output = T(ir::DataType::Int32, Shape4(c.batch, c.cout, ho, wo));
+  n.output = T(ir::DataType::Int32, Shape4(c.batch, c.cout, extent(h), extent(w)));
   return n;
+}
+
+ir::QuantizedConv2d ConvNode(const ConvCase& c, ir::DataType in_type, int32_t h, int32_t w) {
+  return MakeNode<ir::QuantizedConv2d>(c, in_type, h, w);
+}
+
+ir::QuantizedTransConv2d TransNode(const ConvCase& c, int32_t h, int32_t w) {
+  return MakeNode<ir::QuantizedTransConv2d>(c, ir::DataType::Int8, h, w);
 }
 
 // The sum of the definition, one output element at a time, in 64 bits.
@@ -102,22 +116,27 @@ std::vector<X> RandomBytes(size_t count, std::mt19937_64& rng) {
 }
 
 template <typename X>
+void ExpectOnEveryIsa(QuantizedConvKernel& kernel, const std::vector<X>& x, int32_t izp,
+                      const std::vector<int32_t>& want) {
+  for (const KernelIsa isa : interpreter::AvailableKernelIsas()) {
+    SCOPED_TRACE(IsaName(isa));
+    kernel.UseIsa(isa);
+    std::vector<int32_t> out(want.size(), -1);
+    kernel.Run(out.data(), x.data(), izp);
+    EXPECT_EQ(out, want);
+  }
+}
+
+template <typename X>
 void CheckKernelConv(const ConvCase& c, ir::DataType in_type) {
   SCOPED_TRACE(c.name);
   const auto n = ConvNode(c, in_type, 7, 6);
   std::mt19937_64 rng(5489);
   const auto x = RandomBytes<X>(n.input.shape.size, rng);
   const auto w = RandomBytes<int8_t>(n.weights.shape.size, rng);
-  const std::vector<int32_t> want = NaiveConv(n, x, w, c.izp, c.wzp);
   QuantizedConvKernel kernel(n);
   kernel.SetWeights(w.data(), c.wzp);
-  for (const KernelIsa isa : interpreter::AvailableKernelIsas()) {
-    SCOPED_TRACE(IsaName(isa));
-    kernel.UseIsa(isa);
-    std::vector<int32_t> out(n.output.shape.size, -1);
-    kernel.Run(out.data(), x.data(), c.izp);
-    EXPECT_EQ(out, want);
-  }
+  ExpectOnEveryIsa(kernel, x, c.izp, NaiveConv(n, x, w, c.izp, c.wzp));
 }
 
 // 7x6 inputs: 42 output positions at stride 1 with "same" padding, more
@@ -272,27 +291,6 @@ TEST(QuantizedConvKernel, GivesTheSameSumsOnEveryTeamSize) {
   omp_set_num_threads(threads);
 }
 
-struct TransCase {
-  const char* name;
-  int32_t cin, cout, groups, k, stride, dilation, pad;
-};
-
-ir::QuantizedTransConv2d TransNode(const TransCase& c, int32_t h, int32_t w) {
-  ir::QuantizedTransConv2d n;
-  n.groups = c.groups;
-  n.outputChannels = c.cout;
-  n.strides = {c.stride, c.stride};
-  n.dilations = {c.dilation, c.dilation};
-  n.padding = {c.pad, c.pad, c.pad, c.pad};
-  const int32_t span = (c.k - 1) * c.dilation + 1;
-  const int32_t ho = (h - 1) * c.stride + span - 2 * c.pad;
-  const int32_t wo = (w - 1) * c.stride + span - 2 * c.pad;
-  n.input = T(ir::DataType::Int8, Shape4(1, c.cin, h, w));
-  n.weights = T(ir::DataType::Int8, Shape4(c.cout, c.cin / c.groups, c.k, c.k));
-  n.output = T(ir::DataType::Int32, Shape4(1, c.cout, ho, wo));
-  return n;
-}
-
 // Every input element scattered through every tap: input (iy, ix) and tap
 // (ky, kx) reach output (iy * stride - pad + ky * dilation, likewise).
 std::vector<int32_t> NaiveTransConv(const ir::QuantizedTransConv2d& n, const std::vector<int8_t>& x,
@@ -324,15 +322,19 @@ std::vector<int32_t> NaiveTransConv(const ir::QuantizedTransConv2d& n, const std
   return {sums.begin(), sums.end()};
 }
 
-const TransCase kTransCases[] = {
-    {"stride 2 pad 1", 3, 4, 1, 3, 2, 1, 1},
-    {"dilation 2", 2, 3, 1, 3, 1, 2, 0},
-    {"groups 2", 4, 6, 2, 2, 2, 1, 0},
-    {"stride 3 crops 2", 2, 9, 1, 4, 3, 1, 2},
-    {"1x1", 5, 17, 1, 1, 1, 1, 0},
+// The zero points are 0: the transposed convolution takes no other.
+const ConvCase kTransCases[] = {
+    {"stride 2 pad 1", 3, 4, 1, 3, 2, 1, 1, 0, 0},
+    {"dilation 2", 2, 3, 1, 3, 1, 2, 0, 0, 0},
+    {"groups 2", 4, 6, 2, 2, 2, 1, 0, 0, 0},
+    {"stride 3 crops 2", 2, 9, 1, 4, 3, 1, 2, 0, 0},
+    {"1x1", 5, 17, 1, 1, 1, 1, 0, 0, 0},
 };
 
-TEST(QuantizedTransConvKernel, EqualsTheDefinitionOnEveryInstructionSet) {
+// The kernel against the scatter loop on every instruction set, and against
+// oneDNN's transposed convolution where that is exact on this host.
+TEST(QuantizedTransConvKernel, EqualsTheDefinitionAndOneDnn) {
+  const bool onednn_exact = interpreter::OneDnnInt8TransConvIsExact();
   for (const auto& c : kTransCases) {
     SCOPED_TRACE(c.name);
     const auto n = TransNode(c, 5, 4);
@@ -342,30 +344,12 @@ TEST(QuantizedTransConvKernel, EqualsTheDefinitionOnEveryInstructionSet) {
     const std::vector<int32_t> want = NaiveTransConv(n, x, w);
     QuantizedConvKernel kernel(n);
     kernel.SetWeights(w.data(), 0);
-    for (const KernelIsa isa : interpreter::AvailableKernelIsas()) {
-      SCOPED_TRACE(IsaName(isa));
-      kernel.UseIsa(isa);
-      std::vector<int32_t> out(n.output.shape.size, -1);
-      kernel.Run(out.data(), x.data(), 0);
-      EXPECT_EQ(out, want);
+    ExpectOnEveryIsa(kernel, x, 0, want);
+    if (onednn_exact) {
+      std::vector<int32_t> onednn(n.output.shape.size, -1);
+      dnnl_ops::ExecuteTransConv2DInt8(n, x.data(), w.data(), onednn.data());
+      EXPECT_EQ(onednn, want);
     }
-  }
-}
-
-TEST(QuantizedTransConvKernel, EqualsOneDnnWhereOneDnnIsExact) {
-  if (!interpreter::OneDnnInt8TransConvIsExact()) {
-    GTEST_SKIP() << "oneDNN's int8 transposed convolution is not exact on this host";
-  }
-  for (const auto& c : kTransCases) {
-    SCOPED_TRACE(c.name);
-    const auto n = TransNode(c, 6, 5);
-    std::mt19937_64 rng(5489);
-    const auto x = RandomBytes<int8_t>(n.input.shape.size, rng);
-    const auto w = RandomBytes<int8_t>(n.weights.shape.size, rng);
-    std::vector<int32_t> want(n.output.shape.size), got(n.output.shape.size, -1);
-    dnnl_ops::ExecuteTransConv2DInt8(n, x.data(), w.data(), want.data());
-    interpreter::QuantizedTransConv2dExact(got.data(), x.data(), w.data(), 0, n);
-    EXPECT_EQ(got, want);
   }
 }
 
