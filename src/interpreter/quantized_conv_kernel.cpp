@@ -51,7 +51,9 @@ Geometry MakeGeometry(const Node& node, bool transposed) {
   g.out_channels = out[1];
   g.out_height = out[2];
   g.out_width = out[3];
-  g.group_in_channels = w[1];
+  // A grouped record's weights need only hold the right count: they are read
+  // as (out channels, in channels / groups, height, width).
+  g.group_in_channels = in[1] / node.groups;
   g.group_out_channels = out[1] / node.groups;
   g.kernel_height = w[2];
   g.kernel_width = w[3];
@@ -134,10 +136,11 @@ void PackTransposedTaps(const Geometry& geo, const TapMaps& maps, const T* group
       for (int64_t kx = 0; kx < kw; ++kx, ++k) {
         const int64_t* column = columns + kx * kNr;
         B* dst = panel + (k / 2) * kNr * 2 + (k & 1);
+        // An empty input plane has no element to read at all.
         for (int64_t j = 0; j < live; ++j) {
-          const bool inside = (row[j] | column[j]) >= 0;
-          const T x = plane[inside ? row[j] + column[j] : 0];
-          dst[j * 2] = inside ? static_cast<B>(WrapSub<int32_t>(x, zero_point)) : B{0};
+          dst[j * 2] = (row[j] | column[j]) >= 0
+                           ? static_cast<B>(WrapSub<int32_t>(plane[row[j] + column[j]], zero_point))
+                           : B{0};
         }
       }
     }

@@ -353,5 +353,19 @@ TEST(QuantizedTransConvKernel, EqualsTheDefinitionAndOneDnn) {
   }
 }
 
+TEST(QuantizedTransConvKernel, ReadsGroupedWeightsByTheirCount) {
+  // Groups 2 of 2 input and 3 output channels: weights held as (3, 4, 2, 2)
+  // instead of (6, 2, 2, 2) are the same 48 values in the same order.
+  const auto n = TransNode(kTransCases[2], 5, 4);
+  auto reshaped = n;
+  reshaped.weights.shape = Shape4(3, 4, 2, 2);
+  std::mt19937_64 rng(5489);
+  const auto x = RandomBytes<int8_t>(n.input.shape.size, rng);
+  const auto w = RandomBytes<int8_t>(n.weights.shape.size, rng);
+  std::vector<int32_t> out(n.output.shape.size, -1);
+  interpreter::QuantizedTransConv2dExact(out.data(), x.data(), w.data(), 0, reshaped);
+  EXPECT_EQ(out, NaiveTransConv(n, x, w));
+}
+
 }  // namespace
 }  // namespace ruvo::execute
