@@ -5,10 +5,12 @@
 // The interpreter, the layer parameters and the simulator share these, so
 // every result here is the accelerator's to the bit.
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "interpreter/integer_arith.h"
 #include "ir/types.h"
 
 namespace ruvo::execute::quantized_ops {
@@ -41,9 +43,25 @@ class HwRequantizer {
   // (value - z_in) moved from the input into the output scale, times
   // 2^extra_shift, plus z_out, saturated to the output width. Equal scales
   // only move the zero point: neither multiplier nor extra shift applies.
-  int64_t operator()(int64_t value, int64_t z_in, int64_t z_out, int extra_shift) const;
+  // Inline: the act layers apply it to every element.
+  int64_t operator()(int64_t value, int64_t z_in, int64_t z_out, int extra_shift) const {
+    int64_t t = WrapSub(value, z_in);
+    if (rescale_) {
+      // The exponent register is 8 bits wide: the sum wraps as it does there.
+      const auto exponent = static_cast<int8_t>(exponent_ + extra_shift);
+      const int left = exponent >= 0 ? exponent : 0;
+      const int right = std::min(63, depth_ - 1 + (exponent < 0 ? -exponent : 0));
+      if (left >= 64) RefuseLeftShift(left);
+      const int64_t scaled = WrapMul<int64_t>(WrapShiftLeft(t, left), significand_);
+      t = WrapAdd(scaled, int64_t{1} << (right - 1)) >> right;
+    }
+    return std::clamp(SaturatingAdd(t, z_out), min_, max_);
+  }
 
  private:
+  // Throws std::invalid_argument for a left shift of 64 or more.
+  [[noreturn]] static void RefuseLeftShift(int left);
+
   bool rescale_ = false;
   int32_t significand_ = 0;
   int8_t exponent_ = 0;
