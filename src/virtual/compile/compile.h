@@ -27,13 +27,14 @@ namespace ruvo::compile {
 // shifted left by 32 bits, so the first instruction of subgraph s is s.1.
 // A batch count below 1 gives empty code. Throws std::invalid_argument for
 // Arch channels or accumulator tile limits below 1 and for an empty
-// input_shapes or a first input shape without dimensions; std::logic_error
+// input_shapes; std::out_of_range for a first input shape without
+// dimensions and "map::at" for an offset without a shape; std::logic_error
 // "Cannot satisfy tile constraints" when no tile size fits,
 // "No data dependencies were found" for a subgraph without an output of rank
 // 4, "Unexpected LoadWeight in batch " and the batch for a later batch that
 // loads weights of its own, an address outside the int32 range, and the
-// refusals of the emission rules; std::out_of_range "map::at" for an offset
-// without a shape. Fatal when a later batch does not repeat batch 0.
+// refusals of the emission rules. Fatal when a later batch does not repeat
+// batch 0.
 instructions::CodeEmitter<instructions::VirtualInstruction> Compile(
     const vyn::Arch& arch, const CCfg& ccfg, const Relations& relations,
     const SubGraphParameters& params, std::map<std::string, int32_t> input_offsets,
