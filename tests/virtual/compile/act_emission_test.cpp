@@ -233,7 +233,7 @@ TEST(ActEmission, Refusals) {
     ActLayer layer(false, false);
     layer.LayOutSlices(1, {{0, 0}, {4, 0}});
     layer.setup->params.act_reg_params["a"].impl = ActRegImpl{};
-    EXPECT_EQ(testing::ThrownText<std::logic_error>([&] { layer.Run(); }),
+    EXPECT_EQ(testing::RefusalOf<std::logic_error>([&] { layer.Run(); }),
               "Act layer a keeps one sub-tile per slice without use_small_acc_mem, but slice 0 of c has 2 "
               "(max_acc_tile_height 2147483647, max_acc_tile_width 2147483647): set use_small_acc_mem or "
               "raise the accumulator tile limits to the tile size");
@@ -243,7 +243,7 @@ TEST(ActEmission, Refusals) {
     ActLayer layer(false);
     layer.inputs["c"] = {StructuredOutput{{Output{Buffer<DATA>{1}, {}}}, {}, 0, 0}};
     layer.setup->params.act_reg_params["a"].impl = ActRegImpl{};
-    EXPECT_EQ(testing::ThrownText<std::logic_error>([&] { layer.Run(); }),
+    EXPECT_EQ(testing::RefusalOf<std::logic_error>([&] { layer.Run(); }),
               "Act layer a expects accumulators from a convolution, but slice 0 of c has no accumulator "
               "sub-tiles");
   }
@@ -256,7 +256,7 @@ TEST(ActEmission, Refusals) {
   {
     ActLayer layer(true);
     layer.LayOutSlices(1, {{0, 0}});
-    EXPECT_EQ(testing::ThrownText<std::out_of_range>([&] { layer.Run(); }), "map::at");
+    EXPECT_EQ(testing::RefusalOf<std::out_of_range>([&] { layer.Run(); }), "map::at");
   }
 }
 

@@ -43,7 +43,7 @@ TEST(LinkToBatch0, SkipsTheWeightLoadsOfBatch0) {
 
 TEST(LinkToBatch0, RefusesWeightLoadsOfALaterBatch) {
   auto code = CodeOf({Make<LoadTile>(1, 0), Make<LoadWeight>(2, 1)});
-  EXPECT_EQ(testing::ThrownText<std::logic_error>([&] { LinkToBatch0(code, 1, 1); }),
+  EXPECT_EQ(testing::RefusalOf<std::logic_error>([&] { LinkToBatch0(code, 1, 1); }),
             "Unexpected LoadWeight in batch 1");
 }
 

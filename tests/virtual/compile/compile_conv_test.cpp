@@ -178,7 +178,7 @@ TEST(CompileConv, RefusedLayers) {
     auto v = s.Make();
     v.Compile(Record(NodeOf(g, "x"), kTile, kTile));
     const int32_t pad = c.shape.pad;
-    EXPECT_EQ(testing::ThrownText<std::logic_error>(
+    EXPECT_EQ(testing::RefusalOf<std::logic_error>(
                   [&] { v.Compile(Record(NodeOf(g, "c"), kTile, kTile, pad, pad)); }),
               c.want);
   }
@@ -196,7 +196,7 @@ TEST(CompileConv, RefusedShapesAndInputs) {
   v.Compile(Record(NodeOf(g, "x"), kTile, kTile));
   auto conv = *NodeOf(g, "c").get<ir::QuantizedConv2d>();
   const auto refusal = [&](const ir::QuantizedConv2d& n) {
-    return testing::ThrownText<std::exception>([&] { v.Compile(Record(ir::InternalOperator{n}, kTile, kTile, 1, 1)); });
+    return testing::RefusalOf<std::logic_error>([&] { v.Compile(Record(ir::InternalOperator{n}, kTile, kTile, 1, 1)); });
   };
 
   v.outputs["x"].clear();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ccfg.h"
+#include "support/refusal.h"
 #include "virtual/layer_params_fixture.h"
 #include "virtual/compile/compile.h"
 #include "virtual/compile/compile_visitor.h"
@@ -19,6 +20,7 @@
 
 namespace ruvo::compile::testing {
 
+using ruvo::testing::RefusalOf;
 using instructions::CodeEmitter;
 using instructions::InstrId;
 using instructions::VirtualInstruction;
@@ -249,16 +251,5 @@ inline ir::InternalOperator NodeOf(const ir::InternalGraph& g, const std::string
 
 inline InstrId Id(uint32_t subgraph, uint32_t number) { return InstrId::Make(subgraph, number); }
 inline int64_t BufId(uint32_t subgraph, uint32_t number) { return (int64_t{subgraph} << 32) | number; }
-
-// The text of the exception of type E the call throws, or "" when it succeeds.
-template <typename E, typename F>
-std::string ThrownText(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "";
-}
 
 }  // namespace ruvo::compile::testing

@@ -74,9 +74,9 @@ TEST(CompileVisitorVar, Refusals) {
   VisitorSetup s(g);
   s.input_offsets = {{"x40", 0}, {"x3d", 0}};
   auto v = s.Make();
-  EXPECT_EQ(testing::ThrownText<std::logic_error>([&] { v.Compile(Record(NodeOf(g, "x40"), kTile, kTile)); }),
+  EXPECT_EQ(testing::RefusalOf<std::logic_error>([&] { v.Compile(Record(NodeOf(g, "x40"), kTile, kTile)); }),
             "Expected input channels to be a multiple of Arch.channels");
-  EXPECT_EQ(testing::ThrownText<std::out_of_range>([&] { v.Compile(Record(NodeOf(g, "x3d"), kTile, kTile)); }),
+  EXPECT_EQ(testing::RefusalOf<std::out_of_range>([&] { v.Compile(Record(NodeOf(g, "x3d"), kTile, kTile)); }),
             "Input x3d needs the dims (N, Ch, H, W), has 3");
   EXPECT_EQ(s.code.size(), 0u);
 }
@@ -152,7 +152,7 @@ TEST(CompileVisitor, KindsWithoutARuleAreRefused) {
   auto v = s.Make();
   const std::string prefix = "Unsupported node compilation for IR type ";
   for (const auto& op : {ir::InternalOperator{ir::ReLU{x, x}}, ir::InternalOperator{}}) {
-    const std::string text = testing::ThrownText<std::logic_error>([&] { v.Compile(Record(op, kTile, kTile)); });
+    const std::string text = testing::RefusalOf<std::logic_error>([&] { v.Compile(Record(op, kTile, kTile)); });
     EXPECT_EQ(text.substr(0, prefix.size()), prefix);
     EXPECT_GT(text.size(), prefix.size());
   }
@@ -192,7 +192,7 @@ TEST(CompileVisitorVar, AddressesOutsideInt32AreRefused) {
   VisitorSetup s(g);
   s.input_offsets["x"] = 2147483647 - 1000;
   auto v = s.Make();
-  EXPECT_EQ(testing::ThrownText<std::logic_error>([&] { v.Compile(Record(NodeOf(g, "x"), kTile, kTile)); }),
+  EXPECT_EQ(testing::RefusalOf<std::logic_error>([&] { v.Compile(Record(NodeOf(g, "x"), kTile, kTile)); }),
             "External address of slice 1 of x leaves the 32-bit address range");
 }
 

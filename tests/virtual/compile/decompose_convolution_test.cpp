@@ -147,7 +147,7 @@ TEST(DecomposeConvolution, Refusals) {
     // A kernel-1, stride-2 transposed convolution gives odd columns no input.
     Emission e;
     std::vector<Buffer<ACC>> accs(64);
-    const std::string text = testing::ThrownText<std::logic_error>([&] {
+    const std::string text = testing::RefusalOf<std::logic_error>([&] {
       e.Run(Node<ir::QuantizedTransConv2d>(1, 2), 1, accs, Deps(Tile(0, 0, 3, 3), Tile(0, 0, 7, 7)));
     });
     EXPECT_EQ(text.substr(0, 35), "Found negative sized tile on x-axis") << text;
@@ -156,7 +156,7 @@ TEST(DecomposeConvolution, Refusals) {
   {
     Emission e;
     std::vector<Buffer<ACC>> accs(2);
-    EXPECT_EQ(testing::ThrownText<std::out_of_range>(
+    EXPECT_EQ(testing::RefusalOf<std::out_of_range>(
                   [&] { e.Run(Node(1, 1), 4, accs, Deps(Tile(0, 0, 7, 7), Tile(0, 0, 7, 7))); }),
               "vector::_M_range_check: __n (which is 2) >= this->size() (which is 2)");
     EXPECT_EQ(e.code.size(), 2u);

@@ -62,7 +62,7 @@ TEST(UpsamplingEmission, Refusals) {
   auto v = s.Make();
   const Tile tile(0, 0, 7, 7);
   v.Compile(Record(NodeOf(g, "x"), tile, tile));
-  EXPECT_EQ(testing::ThrownText<std::out_of_range>([&] { v.Compile(Record(NodeOf(g, "u"), tile, tile)); }),
+  EXPECT_EQ(testing::RefusalOf<std::out_of_range>([&] { v.Compile(Record(NodeOf(g, "u"), tile, tile)); }),
             "map::at");
   EXPECT_TRUE(OfKind<Upsampling>(s.code).empty());
   // Accumulators cannot be scaled.
