@@ -211,6 +211,17 @@ TEST(CompileConv, RefusedShapesAndInputs) {
   const std::string text = refusal(unknown);
   EXPECT_EQ(text.substr(0, 27), "Unknown convolution type: Q") << text;
 
+  // The second output slice's block lies past the int32 range.
+  v.outputs.erase("x");
+  v.Compile(Record(NodeOf(g, "x"), kTile, kTile));
+  ir::QuantizedConv2d far = conv;
+  far.groups = 1;
+  far.outputChannels = 32;
+  far.weights.shape.shape = {32, 16, 3, 3};
+  s.params.conv_params["c"].offset = 2147483647 - 1000;
+  EXPECT_EQ(refusal(far), "Weight address of layer c leaves the 32-bit address range");
+  s.params.conv_params["c"].offset = 0;
+
   // A padded copy of x registers its shape but no slices.
   ir::QuantizedConv2d after_pad = conv;
   after_pad.groups = 1;

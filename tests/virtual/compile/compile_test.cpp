@@ -177,6 +177,13 @@ TEST(Compile, Refusals) {
     const auto x = b.Var("x", {1, 16, 8, 8});
     EXPECT_EQ(text(b.Finish({b.Conv(x, "c", {})}), Cfg()), "Expected previous outputs to be in data mem");
   }
+  {
+    // Batch 0 fits, batch 1 would start past the int32 range.
+    const auto g = GoldenGraph(2);
+    EXPECT_EQ(testing::RefusalOf<std::logic_error>(
+                  [&] { CompileGraphOf(g, arch, Cfg(), 0, {}, 2147483647 - 500); }),
+              "External offset of x in the next batch leaves the 32-bit address range");
+  }
   const Relations rel(GoldenGraph(1));
   EXPECT_EQ(testing::RefusalOf<std::invalid_argument>(
                 [&] { Compile(arch, Cfg(), rel, {}, {}, {}, {}, {}, 0, {}); }),
