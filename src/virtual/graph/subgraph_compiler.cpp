@@ -1,16 +1,24 @@
 #include "virtual/graph/subgraph_compiler.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <variant>
 
 #include <glog/logging.h>
 
+#include "virtual/compile/compile.h"
+#include "virtual/graph/subgraph_io_areas.h"
 #include "virtual/graph/subgraph_validity.h"
 #include "virtual/relations.h"
 #include "virtual/tile_dependencies.h"
 #include "virtual/tile_size.h"
 
 namespace ruvo::compile {
+
+instructions::CodeEmitter<instructions::VirtualInstruction> SubgraphCompiler::CompileSubgraph(
+    const std::vector<ir::InternalGraph>& subgraphs, const ir::InternalGraph& subgraph) const {
+  return ruvo::compile::CompileSubgraph(arch_, options_, function_, subgraphs, subgraph, parameters_, small_channel_nodes_);
+}
 
 std::optional<double> SubgraphCompiler::CalculateOverlapFactor(const ir::InternalGraph& subgraph) const {
   const Relations rel(subgraph);
@@ -63,6 +71,23 @@ std::pair<int64_t, int64_t> SubgraphCompiler::CalculateMemoryTransferSize(
     }
   }
   return {count, bytes};
+}
+
+instructions::CodeEmitter<instructions::VirtualInstruction> CompileSubgraph(
+    const vyn::Arch& arch, const CCfg& options, const ir::Graph& function,
+    const std::vector<ir::InternalGraph>& subgraphs, const ir::InternalGraph& subgraph,
+    const SubGraphParameters& parameters, const SmallChannelSet& small_channel_nodes) {
+  if (IsEmptySubgraph(subgraph)) throw std::runtime_error("Cannot emit code for empty subgraph");
+  const auto it = std::find_if(subgraphs.begin(), subgraphs.end(),
+                               [&](const ir::InternalGraph& g) { return CompareSubgraphs(g, subgraph); });
+  CHECK(it != subgraphs.end()) << "Could not find subgraph in list";
+  // The running number counts the subgraphs that get code.
+  const auto number = std::count_if(subgraphs.begin(), it, [](const ir::InternalGraph& g) { return !IsEmptySubgraph(g); });
+  std::vector<Identity> identities;
+  const IoAreaAllocation allocation = AssignIoAreas(function, subgraphs, arch, identities, {});
+  const SubGraphIoArea& area = allocation.areas.at(static_cast<size_t>(number));
+  return Compile(arch, options, Relations(subgraph), parameters, area.offset, area.output_offset, area.input_shapes,
+                 area.output_shapes, static_cast<int64_t>(number) << 32, small_channel_nodes);
 }
 
 bool ValidateSubgraphOverlapLimit(const SubgraphCompiler& compiler, const ir::InternalGraph& subgraph) {
