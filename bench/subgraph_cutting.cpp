@@ -16,6 +16,7 @@
 #include "virtual/graph/subgraph_compiler.h"
 #include "virtual/graph/topo_sort.h"
 #include "virtual/pass_compute_offsets.h"
+#include "residual_blocks.h"
 #include "vyn/ip-api/arch.h"
 
 namespace {
@@ -23,63 +24,6 @@ namespace {
 using namespace ruvo;
 
 constexpr int32_t kBlocks = 48, kC = 16, kH = 64;
-
-ir::Tensor Make(const std::string& id, std::vector<int32_t> dims, ir::DataType type) {
-  int32_t size = 1;
-  for (int32_t d : dims) size *= d;
-  const auto rank = static_cast<int32_t>(dims.size());
-  return {type, {std::move(dims), rank, size}, id};
-}
-
-// conv -> ActRegular -> conv -> ActResidual with the block input, 48 times.
-ir::InternalGraph Network() {
-  ir::InternalGraph g;
-  const auto add = [&g](auto record) {
-    g.operators.emplace_back(record);
-    return record.output;
-  };
-  const auto ints = [&](const std::string& id, std::vector<int32_t> v) {
-    const auto n = static_cast<int32_t>(v.size());
-    return add(ir::Int32VecConstant{std::move(v), Make(id, {n}, ir::DataType::Int32)});
-  };
-  const auto floats = [&](const std::string& id, std::vector<float> v) {
-    const auto n = static_cast<int32_t>(v.size());
-    return add(ir::FloatVecConstant{std::move(v), Make(id, {n}, ir::DataType::Float32)});
-  };
-  ir::Tensor x = Make("x", {1, kC, kH, kH}, ir::DataType::UInt8);
-  g.operators.emplace_back(ir::Var{x});
-  const ir::Tensor zero = ints("zero", {0});
-  const ir::Tensor zp = ints("zp", {3});
-  const ir::Tensor one = floats("one", {1.0f});
-  const ir::Tensor scales = floats("scales", std::vector<float>(kC, 0.001f));
-  const ir::Tensor bias = ints("bias", std::vector<int32_t>(kC, 17));
-  const ir::Tensor out_scale = floats("out_scale", {0.05f});
-  const auto conv = [&](const std::string& id, const ir::Tensor& in) {
-    std::vector<int8_t> w(kC * kC * 9);
-    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<int8_t>((i * 2654435761u) >> 24);
-    std::string weights_id = id;
-    weights_id += "_w";
-    const ir::Tensor weights = add(ir::Int8VecConstant{w, Make(weights_id, {kC, kC, 3, 3}, ir::DataType::Int8)});
-    return add(ir::QuantizedConv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1, kC, in, weights, one, zp, one, zero,
-                                   Make(id, {1, kC, kH, kH}, ir::DataType::Int32)});
-  };
-  for (int32_t b = 0; b < kBlocks; ++b) {
-    const std::string n = std::to_string(b);
-    ir::ActRegular act{conv("conv_a" + n, x), bias, scales, zero, out_scale, zp,
-                       Make("act" + n, {1, kC, kH, kH}, ir::DataType::UInt8)};
-    act.clip_min = 3;
-    act.clip_max = 200;
-    act.act_type = 2;
-    act.scale_factor = 1.0 / 6.0;
-    ir::ActResidual res{conv("conv_b" + n, add(act)), x, bias, scales, zero, out_scale, zp, out_scale, zp,
-                        Make("block" + n, {1, kC, kH, kH}, ir::DataType::UInt8)};
-    res.act_type = 2;
-    res.add_before_act = true;
-    x = add(res);
-  }
-  g.operators.emplace_back(ir::OutputNode{{x}});
-  return g;
-}
 
 ir::Graph External(const ir::Tensor& input, const ir::Tensor& output) {
   ir::Graph g;
@@ -109,7 +53,7 @@ int main() {
   vyn::Arch arch = vyn::Arch::FromString("arch: VYNK101S0001").value();
   arch.channels = kC;
   const compile::CCfg cfg = compile::CCfg::FromString("max_tile_height: 32\nmax_tile_width: 32").value();
-  const ir::InternalGraph g = Network();
+  const ir::InternalGraph g = bench::ResidualBlocks(kBlocks, kC, kH, 2);
   ir::InternalModule mod;
   mod.functions["main"] = g;
   std::map<std::string, compile::SubGraphParameters> params;

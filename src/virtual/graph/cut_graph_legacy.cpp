@@ -170,8 +170,8 @@ class DivideGraph {
       const std::string& q = branch[i];
       if (!placed.insert(q).second) continue;
       const ir::InternalOperator& op = rel_.ops.at(q);
-      g.operators.push_back(boundary.count(q) == 0 || op.is<ir::Var>() ? op
-                                                                       : ir::InternalOperator{ir::Var{op.Visit(GetTensor{})}});
+      const bool copied = boundary.count(q) == 0 || op.is<ir::Var>();
+      g.operators.push_back(copied ? op : ir::InternalOperator{ir::Var{op.Visit(GetTensor{})}});
     }
     const ir::InternalOperator& root = rel_.ops.at(branch.back());
     g.operators.push_back(root);

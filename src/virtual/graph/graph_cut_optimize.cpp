@@ -168,8 +168,8 @@ void SubgraphCutOptimizer::PruneDanglingOutputs(ir::InternalGraph& graph) const 
   ir::OutputNode* out_node = graph.operators.empty() ? nullptr : graph.operators.back().get<ir::OutputNode>();
   CHECK_NOTNULL(out_node);
   auto& outputs = out_node->outputs;
-  outputs.erase(std::remove_if(outputs.begin(), outputs.end(), [&](const ir::Tensor& t) { return read.count(t.id) == 0; }),
-                outputs.end());
+  const auto unread = [&](const ir::Tensor& t) { return read.count(t.id) == 0; };
+  outputs.erase(std::remove_if(outputs.begin(), outputs.end(), unread), outputs.end());
 }
 
 void SubgraphCutOptimizer::MergeGreedily() {

@@ -17,7 +17,8 @@ namespace ruvo::compile {
 
 instructions::CodeEmitter<instructions::VirtualInstruction> SubgraphCompiler::CompileSubgraph(
     const std::vector<ir::InternalGraph>& subgraphs, const ir::InternalGraph& subgraph) const {
-  return ruvo::compile::CompileSubgraph(arch_, options_, function_, subgraphs, subgraph, parameters_, small_channel_nodes_);
+  return ruvo::compile::CompileSubgraph(arch_, options_, function_, subgraphs, subgraph, parameters_,
+                                        small_channel_nodes_);
 }
 
 std::optional<double> SubgraphCompiler::CalculateOverlapFactor(const ir::InternalGraph& subgraph) const {
@@ -82,7 +83,8 @@ instructions::CodeEmitter<instructions::VirtualInstruction> CompileSubgraph(
                                [&](const ir::InternalGraph& g) { return CompareSubgraphs(g, subgraph); });
   CHECK(it != subgraphs.end()) << "Could not find subgraph in list";
   // The running number counts the subgraphs that get code.
-  const auto number = std::count_if(subgraphs.begin(), it, [](const ir::InternalGraph& g) { return !IsEmptySubgraph(g); });
+  const auto number =
+      std::count_if(subgraphs.begin(), it, [](const ir::InternalGraph& g) { return !IsEmptySubgraph(g); });
   std::vector<Identity> identities;
   const IoAreaAllocation allocation = AssignIoAreas(function, subgraphs, arch, identities, {});
   const SubGraphIoArea& area = allocation.areas.at(static_cast<size_t>(number));

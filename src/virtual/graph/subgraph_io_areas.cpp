@@ -92,8 +92,9 @@ class Assigner {
       const auto* var = node.get<ir::Var>();
       if (var == nullptr) continue;
       const ir::Tensor& tensor = var->output;
-      const auto entry = available_.find(tensor.id);
-      CHECK(available_.find(tensor.id) != available_.end()) << "Input to subgraph not available: " << tensor.id;
+      const auto& available = available_;
+      CHECK(available.find(tensor.id) != available.end()) << "Input to subgraph not available: " << tensor.id;
+      const auto entry = available.find(tensor.id);
       record.offset[tensor.id] = entry->second.offset;
       record.input_shapes[tensor.id] = entry->second.shape;
       record.inputs.push_back(WithQuantization(entry->second, tensor.id));

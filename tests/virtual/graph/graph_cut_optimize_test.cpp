@@ -106,7 +106,8 @@ TEST(SubgraphCutOptimizer, MergesTheLargestGainFirst) {
        "SubgraphCutOptimizer{\nNodes: [{0 '0', 10} {1 '1-2', 20} ]\nEdges: [\n\t(0, 1)[31]\n]\n}\n"},
       {"gain -1 does not",
        {{"p", 10}, {"q", 10}, {"r", 10}, {"p,q", 21}, {"q,r", 21}},
-       "SubgraphCutOptimizer{\nNodes: [{0 '0', 10} {1 '1', 10} {2 '2', 10} ]\nEdges: [\n\t(0, 1)[21]\n\t(1, 2)[21]\n]\n}\n"},
+       "SubgraphCutOptimizer{\nNodes: [{0 '0', 10} {1 '1', 10} {2 '2', 10} ]\n"
+       "Edges: [\n\t(0, 1)[21]\n\t(1, 2)[21]\n]\n}\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -79,7 +79,10 @@ TEST(PassMergeParallelSubgraphs, GroupsByDepthAndInterleavesTheCode) {
     std::vector<Ids> want;
   };
   const Case kCases[] = {
-      {"chain", {Piece({"x"}, "p"), Piece({"p"}, "q"), Piece({"q"}, "r")}, {2, 1, 1}, {{"0.1", "0.2"}, {"1.1"}, {"2.1"}}},
+      {"chain",
+       {Piece({"x"}, "p"), Piece({"p"}, "q"), Piece({"q"}, "r")},
+       {2, 1, 1},
+       {{"0.1", "0.2"}, {"1.1"}, {"2.1"}}},
       {"two on the inputs, one reading both",
        {Piece({"x"}, "p"), Piece({"y"}, "q"), Piece({"p", "q"}, "r")},
        {2, 3, 1},

@@ -25,14 +25,6 @@ std::map<std::string, SubGraphParameters> Parameters(const ir::InternalGraph& g,
   return params;
 }
 
-// The model as the host gave it: its inputs and outputs.
-ir::Graph External(const std::vector<ir::Tensor>& inputs, const std::vector<ir::Tensor>& outputs) {
-  ir::Graph g;
-  for (const auto& t : inputs) g.operators.emplace_back(ir::Var{t});
-  g.operators.emplace_back(ir::OutputNode{outputs});
-  return g;
-}
-
 std::set<uint32_t> SubgraphNumbers(const instructions::CodeEmitter<instructions::VirtualInstruction>& code) {
   std::set<uint32_t> numbers;
   for (auto it = code.begin(); it != code.end(); ++it) {
@@ -55,7 +47,8 @@ TEST(CompileSubgraph, NumbersOnlyTheSubgraphsWithCode) {
   const auto arch = ParamArch(16);
   const auto cfg = testing::Cfg();
   const std::vector<ir::InternalGraph> subgraphs{pass, layer};
-  const SubgraphCompiler compiler(arch, cfg, External({x, y}, {a, y}), Parameters(layer, arch, cfg).at("main"), {});
+  const SubgraphCompiler compiler(arch, cfg, testing::FunctionOf({x, y}, {a, y}),
+                                  Parameters(layer, arch, cfg).at("main"), {});
   const auto code = compiler.CompileSubgraph(subgraphs, layer);
   EXPECT_GT(code.size(), 0u);
   EXPECT_EQ(SubgraphNumbers(code), std::set<uint32_t>{0});
@@ -85,7 +78,7 @@ TEST(SubgraphCutting, EverySubgraphCompilesUnderItsNumber) {
     const auto cfg =
         testing::Cfg(std::string("max_tile_height: 16\nmax_tile_width: 16\nmanual_sg_merge_map: ") + merge_list);
     const auto params = Parameters(g, arch, cfg);
-    const SubgraphCompiler compiler(arch, cfg, External({x}, {a2}), params.at("main"), {});
+    const SubgraphCompiler compiler(arch, cfg, testing::FunctionOf({x}, {a2}), params.at("main"), {});
     const auto subgraphs = SubgraphCutting(g, "main", arch, cfg, compiler);
     if (std::string(merge_list) == "'|'") {
       ASSERT_EQ(subgraphs.size(), 3u);
@@ -99,7 +92,7 @@ TEST(SubgraphCutting, EverySubgraphCompilesUnderItsNumber) {
       EXPECT_EQ(SubgraphNumbers(codes.back()), std::set<uint32_t>{static_cast<uint32_t>(number)});
     }
     std::vector<Identity> identities;
-    const auto allocation = AssignIoAreas(External({x}, {a2}), subgraphs, arch, identities, g.qparams);
+    const auto allocation = AssignIoAreas(testing::FunctionOf({x}, {a2}), subgraphs, arch, identities, g.qparams);
     EXPECT_EQ(allocation.areas.size(), subgraphs.size());
     EXPECT_TRUE(identities.empty());
     // A chain: one group per subgraph.

@@ -177,7 +177,8 @@ TEST(SubgraphCompiler, CountsTheBytesMoved) {
   store.w = 2;
   instructions::Convolution conv;
   conv.id = testing::Id(0, 4);
-  for (const instructions::VirtualInstruction& i : {instructions::VirtualInstruction{weights}, {load}, {store}, {conv}}) {
+  for (const instructions::VirtualInstruction& i :
+       {instructions::VirtualInstruction{weights}, {load}, {store}, {conv}}) {
     code.insertAt(i, code.end());
   }
   // 5 + 2 x 3 x 4 + 2 x 2 x 32 lanes.

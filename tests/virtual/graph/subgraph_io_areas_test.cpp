@@ -10,6 +10,7 @@
 namespace ruvo::compile {
 namespace {
 
+using testing::FunctionOf;
 using testing::GraphOf;
 using testing::RefusalOf;
 using testing::T;
@@ -21,14 +22,6 @@ vyn::Arch Lanes16(int32_t a_width = 8) {
   arch.channels = 16;
   arch.a_width = a_width;
   return arch;
-}
-
-// The external function: its inputs in buffer order, then its outputs.
-ir::Graph Function(const std::vector<ir::Tensor>& inputs, const std::vector<ir::Tensor>& outputs) {
-  ir::Graph g;
-  for (const auto& t : inputs) g.operators.emplace_back(ir::Var{t});
-  g.operators.emplace_back(ir::OutputNode{outputs});
-  return g;
 }
 
 ir::InternalGraph Subgraph(const std::vector<ir::Tensor>& inputs, const std::vector<ir::Tensor>& outputs) {
@@ -67,11 +60,12 @@ TEST(AssignIoAreas, LaysOutInputsThenOutputsInListOrder) {
   const std::vector<ir::InternalGraph> subgraphs{Subgraph({b, a}, {mid}), Subgraph({mid}, {out})};
   std::vector<Identity> identities;
   const ir::QuantizationMap qparams{{"mid", {{0.25f, 3}}}};
-  const auto allocation = AssignIoAreas(Function({b, a}, {out}), subgraphs, Lanes16(), identities, qparams);
+  const auto allocation = AssignIoAreas(FunctionOf({b, a}, {out}), subgraphs, Lanes16(), identities, qparams);
 
   ASSERT_EQ(allocation.areas.size(), 2u);
   const auto& first = allocation.areas[0];
-  EXPECT_EQ(first.inputs, (std::vector<IoArea>{Area(false, false, 0, 48, 48, k3x4x4), Area(false, false, 1, 0, 48, k3x4x4)}));
+  EXPECT_EQ(first.inputs,
+            (std::vector<IoArea>{Area(false, false, 0, 48, 48, k3x4x4), Area(false, false, 1, 0, 48, k3x4x4)}));
   IoArea mid_area = Area(true, true, 0, 96, 2 * 2 * 32, {1, 20, 2, 2});
   mid_area.qtz_info = {{0.25f, 3}};
   EXPECT_EQ(first.outputs, std::vector<IoArea>{mid_area});
@@ -98,7 +92,7 @@ TEST(AssignIoAreas, InputsPadOnlyAboveTheLaneCount) {
     const auto x = T("x", {2, c.channels, 4, 4});
     std::vector<Identity> identities;
     const auto allocation =
-        AssignIoAreas(Function({x}, {T("y", k3x4x4)}), {Subgraph({x}, {T("y", k3x4x4)})}, Lanes16(), identities, {});
+        AssignIoAreas(FunctionOf({x}, {T("y", k3x4x4)}), {Subgraph({x}, {T("y", k3x4x4)})}, Lanes16(), identities, {});
     EXPECT_EQ(allocation.areas[0].inputs[0].size, c.size);
     EXPECT_EQ(allocation.areas[0].inputs[0].channel_padded, c.padded);
   }
@@ -109,7 +103,7 @@ TEST(AssignIoAreas, AReturnedInputIsACopy) {
   for (const int32_t a_width : {8, 16}) {
     SCOPED_TRACE(a_width);
     std::vector<Identity> identities;
-    const auto allocation = AssignIoAreas(Function({x, y}, {z, x}), {Subgraph({y}, {z}), PassThrough(x)},
+    const auto allocation = AssignIoAreas(FunctionOf({x, y}, {z, x}), {Subgraph({y}, {z}), PassThrough(x)},
                                           Lanes16(a_width), identities, {});
     EXPECT_EQ(identities, std::vector<Identity>{(Identity{0, 3, 48 * a_width / 8})});
     ASSERT_EQ(allocation.areas.size(), 1u);
@@ -124,7 +118,7 @@ TEST(AssignIoAreas, AnInputCopiedAndReadByCodeKeepsItsRoom) {
   const auto x = T("x", k3x4x4), y = T("y", k3x4x4), z = T("z", k3x4x4);
   std::vector<Identity> identities;
   const auto allocation =
-      AssignIoAreas(Function({x, y}, {z, x}), {PassThrough(x), Subgraph({x, y}, {z})}, Lanes16(), identities, {});
+      AssignIoAreas(FunctionOf({x, y}, {z, x}), {PassThrough(x), Subgraph({x, y}, {z})}, Lanes16(), identities, {});
   EXPECT_EQ(allocation.areas[0].offset, (std::map<std::string, int32_t>{{"x", 0}, {"y", 48}}));
   EXPECT_EQ(identities.size(), 1u);
 }
@@ -132,14 +126,14 @@ TEST(AssignIoAreas, AnInputCopiedAndReadByCodeKeepsItsRoom) {
 TEST(AssignIoAreas, Refusals) {
   const auto x = T("x", k3x4x4), y = T("y", k3x4x4);
   std::vector<Identity> identities;
-  EXPECT_EQ(RefusalOf([&] { AssignIoAreas(Function({x}, {y, y}), {Subgraph({x}, {y})}, Lanes16(), identities, {}); }),
+  EXPECT_EQ(RefusalOf([&] { AssignIoAreas(FunctionOf({x}, {y, y}), {Subgraph({x}, {y})}, Lanes16(), identities, {}); }),
             "Tensor y is listed twice as a model output");
   // 3 channels padded to 16: 2^32 elements.
   const auto huge = T("huge", {1, 3, 16384, 16384});
   EXPECT_EQ(
-      RefusalOf([&] { AssignIoAreas(Function({x}, {huge}), {Subgraph({x}, {huge})}, Lanes16(), identities, {}); }),
+      RefusalOf([&] { AssignIoAreas(FunctionOf({x}, {huge}), {Subgraph({x}, {huge})}, Lanes16(), identities, {}); }),
       "External memory area of tensor huge does not fit in 32 bits");
-  EXPECT_THROW(AssignIoAreas(Function({T("flat", {4, 4})}, {y}), {Subgraph({T("flat", {4, 4})}, {y})}, Lanes16(),
+  EXPECT_THROW(AssignIoAreas(FunctionOf({T("flat", {4, 4})}, {y}), {Subgraph({T("flat", {4, 4})}, {y})}, Lanes16(),
                              identities, {}),
                std::out_of_range);
 }

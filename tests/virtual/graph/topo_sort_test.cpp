@@ -107,8 +107,9 @@ TEST(TopologicalSortOfSubgraphs, ProducersFirstInListOrder) {
        {"t0", "t3", "t1", "t2"}},
       {"reads its own output", {Piece({"t0"}, "t0"), Piece({"t0"}, "t1")}, {"t0", "t1"}},
       {"writes nothing", {Piece({"m"}, ""), Piece({"m"}, "t1")}, {"t1"}},
-      {"two tensors of one producer", {Piece({"t1", "u1"}, "t0"), GraphOf({VarNode("m"), ReluNode("m", "t1"),
-                                                                          ReluNode("m", "u1"), OutputOf({"t1", "u1"})})},
+      {"two tensors of one producer",
+       {Piece({"t1", "u1"}, "t0"),
+        GraphOf({VarNode("m"), ReluNode("m", "t1"), ReluNode("m", "u1"), OutputOf({"t1", "u1"})})},
        {"t1", "t0"}},
   };
   for (const auto& c : cases) {
