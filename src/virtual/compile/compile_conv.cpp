@@ -133,7 +133,7 @@ void CompileVisitor::CompileConv(const Conv& n) {
     return;
   }
 
-  if (n.groups == n.outputChannels && in_w == 1) {
+  if (IsDepthwise(n)) {
     const int32_t och_high = n.groups / ch;
     if (outputs.count(n.input.id) == 0) throw std::logic_error("Expected to find previous outputs");
     const int64_t packed_kw =

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "ccfg.h"
+#include "support/refusal.h"
 #include "virtual/layer_params_fixture.h"
 #include "virtual/compile/compile.h"
+#include "virtual/compile/compile_visitor.h"
 #include "virtual/pass_compute_offsets.h"
 
 namespace ruvo::compile::testing {
 
+using ruvo::testing::RefusalOf;
 using instructions::CodeEmitter;
 using instructions::InstrId;
 using instructions::VirtualInstruction;
@@ -193,18 +196,60 @@ std::vector<Record> OfKind(const CodeEmitter<VirtualInstruction>& code) {
   return records;
 }
 
+// One visitor's surroundings: the graph's relations, parameters the test
+// fills in, and a fresh code emitter.
+struct VisitorSetup {
+  explicit VisitorSetup(const ir::InternalGraph& g, vyn::Arch a = ParamArch(16), CCfg c = Cfg())
+      : arch(a), cfg(c), rel(g) {}
+
+  template <typename Visitor = CompileVisitor>
+  Visitor Make(int32_t batch = 0) {
+    return Visitor(arch, cfg, rel, params, emitter, input_offsets, output_offsets, 1, &copies, small,
+                   batch);
+  }
+  // The parameters the offsets pass computes for the graph.
+  void ComputeParams(const ir::InternalGraph& g) {
+    ir::InternalModule mod;
+    mod.functions["main"] = g;
+    std::map<std::string, SubGraphParameters> all;
+    passComputeParametersOffsets(mod, arch, cfg, small, all);
+    params = all.at("main");
+  }
+
+  vyn::Arch arch;
+  CCfg cfg;
+  Relations rel;
+  SubGraphParameters params;
+  CodeEmitter<VirtualInstruction> code{std::make_shared<instructions::IdGen>(0)};
+  instructions::CachedCodeEmitter emitter{code};
+  std::map<std::string, int32_t> input_offsets;
+  std::map<std::string, int32_t> output_offsets;
+  std::map<int32_t, int32_t> copies;
+  SmallChannelSet small;
+};
+
+// The record of `op` for one tile.
+inline Dependencies Record(const ir::InternalOperator& op, Tile itile, Tile otile, int32_t pad_top = 0,
+                           int32_t pad_left = 0) {
+  Dependencies d;
+  d.op = op;
+  d.itile = d.full_itile = itile;
+  d.otile = otile;
+  d.pad_top = pad_top;
+  d.pad_left = pad_left;
+  return d;
+}
+
+// The node of the graph whose output is `id`.
+inline ir::InternalOperator NodeOf(const ir::InternalGraph& g, const std::string& id) {
+  for (const auto& node : g.operators) {
+    if (node.Visit(GetTensor{}).id == id) return node;
+  }
+  ADD_FAILURE() << "no node " << id;
+  return {};
+}
+
 inline InstrId Id(uint32_t subgraph, uint32_t number) { return InstrId::Make(subgraph, number); }
 inline int64_t BufId(uint32_t subgraph, uint32_t number) { return (int64_t{subgraph} << 32) | number; }
-
-// The text of the exception of type E the call throws, or "" when it succeeds.
-template <typename E, typename F>
-std::string ThrownText(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "";
-}
 
 }  // namespace ruvo::compile::testing

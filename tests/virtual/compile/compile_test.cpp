@@ -160,7 +160,7 @@ TEST(Compile, BatchCountZeroGivesEmptyCode) {
 TEST(Compile, Refusals) {
   const auto arch = ParamArch(16);
   const auto text = [&](const ir::InternalGraph& g, const CCfg& cfg) {
-    return testing::ThrownText<std::exception>([&] { CompileGraphOf(g, arch, cfg); });
+    return testing::RefusalOf<std::logic_error>([&] { CompileGraphOf(g, arch, cfg); });
   };
   EXPECT_EQ(text(GoldenGraph(1), Cfg("max_tile_height: 2\nmax_tile_width: 2")),
             "Cannot satisfy tile constraints");
@@ -178,7 +178,7 @@ TEST(Compile, Refusals) {
     EXPECT_EQ(text(b.Finish({b.Conv(x, "c", {})}), Cfg()), "Expected previous outputs to be in data mem");
   }
   const Relations rel(GoldenGraph(1));
-  EXPECT_EQ(testing::ThrownText<std::invalid_argument>(
+  EXPECT_EQ(testing::RefusalOf<std::invalid_argument>(
                 [&] { Compile(arch, Cfg(), rel, {}, {}, {}, {}, {}, 0, {}); }),
             "The subgraph has no input shapes");
 }
