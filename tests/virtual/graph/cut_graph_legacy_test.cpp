@@ -4,31 +4,19 @@
 
 #include <stdexcept>
 
-#include "../tile_graphs.h"
+#include "cut_fixture.h"
 #include "virtual/graph/cut_graph.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {
 
-using testing::ConvParams;
 using testing::Ids;
-using testing::NodeIds;
+using testing::IdsOf;
+using testing::k3x3;
+using testing::Limits32;
 using testing::Pad;
 using testing::TileGraph;
-
-const ConvParams k3x3{3, 1, 1, Pad(1)};
-
-// Tile area 32 x 32.
-CCfg Limits32(const std::string& more = "") {
-  return CCfg::FromString("max_tile_height: 32\nmax_tile_width: 32\n" + more).value();
-}
-
-std::vector<Ids> IdsOf(const std::vector<ir::InternalGraph>& subgraphs) {
-  std::vector<Ids> ids;
-  for (const auto& subgraph : subgraphs) ids.push_back(NodeIds(subgraph));
-  return ids;
-}
 
 ir::InternalGraph SharedActivation() {
   TileGraph g;

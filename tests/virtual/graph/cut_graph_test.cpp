@@ -4,28 +4,19 @@
 
 #include <stdexcept>
 
-#include "../tile_graphs.h"
+#include "cut_fixture.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {
 
-using testing::ConvParams;
 using testing::Ids;
-using testing::NodeIds;
-using testing::Pad;
+using testing::k3x3;
+using testing::Limits32;
 using testing::TileGraph;
 
-const ConvParams k3x3{3, 1, 1, Pad(1)};
-
-CCfg Limits32() { return CCfg::FromString("max_tile_height: 32\nmax_tile_width: 32").value(); }
-
 std::vector<Ids> Cut(const ir::InternalGraph& g) {
-  std::vector<Ids> ids;
-  for (const auto& subgraph : PassCutGraph(g, vyn::testing_arch::SmallArch(), Limits32())) {
-    ids.push_back(NodeIds(subgraph));
-  }
-  return ids;
+  return testing::IdsOf(PassCutGraph(g, vyn::testing_arch::SmallArch(), Limits32()));
 }
 
 Ids OutputIds(const ir::InternalGraph& g) {
@@ -79,9 +70,9 @@ TEST(PassCutGraph, ConcatenationKeepsItsReaders) {
   const auto act = g.Act(g.Conv(k, "c", k3x3), "act");
   const auto subgraphs = PassCutGraph(g.Finish({act, p}), vyn::testing_arch::SmallArch(), Limits32());
   ASSERT_EQ(subgraphs.size(), 3u);
-  EXPECT_EQ(NodeIds(subgraphs[0]), (Ids{"x", "a", "GraphOutputs"}));
-  EXPECT_EQ(NodeIds(subgraphs[1]), (Ids{"x", "b", "GraphOutputs"}));
-  EXPECT_EQ(NodeIds(subgraphs[2]), (Ids{"a", "b", "k", "p", "c_w", "is", "iz", "c", "bias", "act", "GraphOutputs"}));
+  EXPECT_EQ(testing::NodeIds(subgraphs[0]), (Ids{"x", "a", "GraphOutputs"}));
+  EXPECT_EQ(testing::NodeIds(subgraphs[1]), (Ids{"x", "b", "GraphOutputs"}));
+  EXPECT_EQ(testing::NodeIds(subgraphs[2]), (Ids{"a", "b", "k", "p", "c_w", "is", "iz", "c", "bias", "act", "GraphOutputs"}));
   EXPECT_EQ(OutputIds(subgraphs[2]), (Ids{"act", "p"}));
 }
 

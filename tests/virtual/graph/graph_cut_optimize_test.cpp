@@ -8,6 +8,7 @@
 
 #include "../test_ir.h"
 #include "../tile_graphs.h"
+#include "support/refusal.h"
 #include "virtual/graph/string_split.h"
 #include "vyn/ip-api/test_arch.h"
 
@@ -211,12 +212,9 @@ TEST(PassOptimiseSubgraphCutting, AnInvalidManualMergeIsRefused) {
   const auto first = g.Finish({res});
   TileGraph h;
   const auto second = h.Finish({h.Concat({h.Var("res", 8, 8), h.Var("z", 8, 8)}, "k")});
-  try {
-    PassOptimiseSubgraphCutting({first, second}, {"k"}, Compiler(), "0,1");
-    ADD_FAILURE() << "merge accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Manual subgraph merge produces invalid graph");
-  }
+  EXPECT_EQ(ruvo::testing::RefusalOf<std::runtime_error>(
+                [&] { PassOptimiseSubgraphCutting({first, second}, {"k"}, Compiler(), "0,1"); }),
+            "Manual subgraph merge produces invalid graph");
 }
 
 TEST(PassOptimiseSubgraphCutting, NoneOrOneSubgraph) {

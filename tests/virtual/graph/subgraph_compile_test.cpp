@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "../compile/compile_fixture.h"
+#include "support/refusal.h"
 #include "virtual/graph/cut_graph.h"
 #include "virtual/graph/param_range.h"
 #include "virtual/graph/parallel_subgraphs.h"
@@ -52,7 +53,7 @@ TEST(CompileSubgraph, NumbersOnlyTheSubgraphsWithCode) {
   const auto code = compiler.CompileSubgraph(subgraphs, layer);
   EXPECT_GT(code.size(), 0u);
   EXPECT_EQ(SubgraphNumbers(code), std::set<uint32_t>{0});
-  EXPECT_EQ(testing::ThrownText<std::runtime_error>([&] { compiler.CompileSubgraph(subgraphs, pass); }),
+  EXPECT_EQ(ruvo::testing::RefusalOf<std::runtime_error>([&] { compiler.CompileSubgraph(subgraphs, pass); }),
             "Cannot emit code for empty subgraph");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_ir.h"
+#include "support/refusal.h"
 
 namespace ruvo::compile {
 namespace {
@@ -119,12 +120,10 @@ TEST(TopologicalSortOfSubgraphs, ProducersFirstInListOrder) {
 }
 
 TEST(TopologicalSortOfSubgraphs, Refusals) {
-  try {
-    TopologicalSort(std::vector<ir::InternalGraph>{Piece({"t1"}, "t0"), Piece({"t0"}, "t1")});
-    ADD_FAILURE() << "cycle accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Found cycles while performing topological sort");
-  }
+  EXPECT_EQ(ruvo::testing::RefusalOf<std::runtime_error>([] {
+              TopologicalSort(std::vector<ir::InternalGraph>{Piece({"t1"}, "t0"), Piece({"t0"}, "t1")});
+            }),
+            "Found cycles while performing topological sort");
   EXPECT_THROW(TopologicalSort(std::vector<ir::InternalGraph>{Piece({"m"}, "t0"), GraphOf({VarNode("m")})}),
                std::invalid_argument);
   EXPECT_THROW(TopologicalSort(std::vector<ir::InternalGraph>{Piece({"m"}, "t0"), GraphOf({OutputOf({})})}),
