@@ -1,6 +1,6 @@
 // A compiler configuration text into the configuration reader and into
-// Compile of a small float and a small quantized model; each artefact is
-// then used as its target's host would.
+// Compile of a small float or quantized model, as the configured target
+// takes; the artefact is then used as that target's host would.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,16 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::optional<compile::CCfg> cfg;
   fuzz::UseOrRefuse([&] { cfg = compile::CCfg::FromString(text); });
-  const bool for_quantizer = cfg && compile::ExecutionTarget(cfg->target) == compile::ExecutionTarget::Quantizer;
-  for (const ir::Module* model : {&FloatModel(), &QuantizedModel()}) {
-    fuzz::UseOrRefuse([&] {
-      const auto artefact = compile::Compile(*model, fuzz::kVynArch, text);
-      if (for_quantizer) {
-        fuzz::Quantize(artefact);
-      } else {
-        fuzz::CreateAndExecute(artefact);
-      }
-    });
-  }
+  const auto target = cfg ? compile::ExecutionTarget(cfg->target) : compile::ExecutionTarget::Interpreter;
+  // The model for the target, as a host chooses it; the accelerator targets
+  // take the quantized one.
+  const bool quantized =
+      target != compile::ExecutionTarget::Interpreter && target != compile::ExecutionTarget::Quantizer;
+  fuzz::UseOrRefuse([&] {
+    const auto artefact = compile::Compile(quantized ? QuantizedModel() : FloatModel(), fuzz::kVynArch, text);
+    if (target == compile::ExecutionTarget::Quantizer) {
+      fuzz::Quantize(artefact);
+    } else {
+      fuzz::CreateAndExecute(artefact);
+    }
+  });
   return 0;
 }

@@ -1,5 +1,6 @@
-// A graph file into RestoreFunc, then its module compiled for the three
-// targets this build has, each result used as a host would.
+// A graph file into RestoreFunc, then its module compiled as a host would:
+// a float model for "Interpreter" and "Quantizer", a quantized one for
+// "InterpreterHw"; each result is then used.
 
 #include <unistd.h>
 
@@ -39,11 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::UseOrRefuse([&] {
     ir::Module module;
     module.functions["f"] = ir::RestoreFunc(GraphPath());
+    if (!fuzz::IsFloatModel(module.functions.at("f"))) {
+      fuzz::CreateAndExecute(compile::Compile(module, fuzz::kVynArch, fuzz::ConfigFor("InterpreterHw")));
+      return;
+    }
     fuzz::UseOrRefuse([&] { fuzz::CreateAndExecute(compile::Compile(module, "", fuzz::ConfigFor("Interpreter"))); });
     fuzz::UseOrRefuse([&] { fuzz::Quantize(compile::Compile(module, "", fuzz::ConfigFor("Quantizer"))); });
-    fuzz::UseOrRefuse([&] {
-      fuzz::CreateAndExecute(compile::Compile(module, fuzz::kVynArch, fuzz::ConfigFor("InterpreterHw")));
-    });
   });
   return 0;
 }

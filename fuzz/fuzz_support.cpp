@@ -119,6 +119,14 @@ void RunBuffers::Add(uint64_t elements, bool input, Inputs inputs) {
   pointers_.push_back(values.data());
 }
 
+bool IsFloatModel(const ir::Graph& graph) {
+  for (const auto& node : graph.operators) {
+    const auto* var = node.get<ir::Var>();
+    if (var != nullptr && var->output.type != ir::DataType::Float32) return false;
+  }
+  return true;
+}
+
 void CreateAndExecute(const std::vector<uint8_t>& artefact) {
   const auto executor = execute::CreateExecutor(artefact);
   std::optional<RunBuffers> buffers;

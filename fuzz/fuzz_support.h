@@ -47,6 +47,10 @@ class RunBuffers {
   std::vector<void*> pointers_;
 };
 
+// True when every model input is Float32: a host compiles such a model for
+// "Interpreter" and "Quantizer", one with quantized inputs for "InterpreterHw".
+bool IsFloatModel(const ir::Graph& graph);
+
 // CreateExecutor, then one Execute with buffers for the model the artefact
 // holds, read again as the host's own view of it.
 void CreateAndExecute(const std::vector<uint8_t>& artefact);

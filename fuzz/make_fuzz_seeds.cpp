@@ -78,7 +78,9 @@ void WriteAll(const fs::path& root) {
     const auto quantizer_artefact = compile::Compile(model, "", ConfigFor("Quantizer"));
     quantizer.Write(name, quantizer_artefact);
     const auto quantized_graph = Quantize(quantizer_artefact);
-    quantized.Write(name, quantized_graph);
+    // The olvet1 arithmetic has no transposed convolution, and the quantized
+    // module target compiles for both.
+    if (name != "transposed_pool") quantized.Write(name, quantized_graph);
     graph_file.Write(name + "_float", ir::EncodeToBytes(graph));
     ir::backwards_comp::_GraphV0 nodes_only;
     nodes_only.operators = graph.operators;
@@ -87,7 +89,6 @@ void WriteAll(const fs::path& root) {
 
     const ir::Module quantized_model = quantizer::LoadRuvoQuantizedModule(quantized_graph, "f");
     execute.Write(name + "_hw", Checked(compile::Compile(quantized_model, kVynArch, ConfigFor("InterpreterHw"))));
-    // The olvet1 arithmetic has no transposed convolution.
     if (name != "transposed_pool") {
       execute.Write(name + "_hw_olvet1",
                     Checked(compile::Compile(quantized_model, kOlvet1Arch, ConfigFor("InterpreterHw"))));
