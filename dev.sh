@@ -36,7 +36,7 @@ install_missing() {
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 
-FUZZ_TARGETS=(execute quantizer quantized_module graph_file arch_yaml config_yaml py_entry)
+FUZZ_TARGETS=(execute quantizer quantized_module graph_file arch_yaml config_yaml py_entry virtual_code)
 
 # One target on its corpus (kept in the build directory) and its seeds. An
 # over-allocation, a timeout and every abort are findings, saved under
@@ -46,8 +46,11 @@ run_fuzz_target() {
   local corpus="$fuzz_dir/corpus/$target" findings="$fuzz_dir/findings/$target/"
   mkdir -p "$corpus" "$findings" "$fuzz_dir/run"
   echo "dev.sh: fuzzing $target for ${seconds}s"
+  # The file targets write every input to a file: on tmpfs when there is one.
+  local tmp=${TMPDIR:-/tmp}
+  [ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
   # shellcheck disable=SC2086  # the extra flags are separate words
-  (cd "$fuzz_dir/run" && OMP_NUM_THREADS=1 \
+  (cd "$fuzz_dir/run" && TMPDIR=$tmp OMP_NUM_THREADS=1 \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$fuzz_dir/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 \

@@ -16,9 +16,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // libFuzzer runs the empty input first in every job: its abort, kept
-  // among the regression inputs, would end each job before it fuzzes.
-  if (size == 0) return 0;
   using namespace ruvo;
   const std::vector<uint8_t> bytes(data, data + size);
   fuzz::UseOrRefuse([&] {

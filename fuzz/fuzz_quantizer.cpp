@@ -13,9 +13,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // libFuzzer runs the empty input first in every job: its abort, kept
-  // among the regression inputs, would end each job before it fuzzes.
-  if (size == 0) return 0;
   const std::vector<uint8_t> artefact(data, data + size);
   ruvo::fuzz::UseOrRefuse([&] { ruvo::fuzz::Quantize(artefact); });
   return 0;

@@ -18,6 +18,8 @@
 #include "quantizer/rvyn_quantize.h"
 #include "rvyn_arch.h"
 #include "seed_models.h"
+#include "seed_virtual_code.h"
+#include "virtual/virtual_code_file.h"
 
 namespace ruvo::fuzz {
 namespace {
@@ -36,6 +38,7 @@ class Corpus {
   void Write(const std::string& name, const std::string& text) const {
     Write(name, std::vector<uint8_t>(text.begin(), text.end()));
   }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
   fs::path dir_;
@@ -70,7 +73,7 @@ std::vector<uint8_t> Checked(std::vector<uint8_t> artefact) {
 void WriteAll(const fs::path& root) {
   const Corpus execute(root, "execute"), quantizer(root, "quantizer"), quantized(root, "quantized_module"),
       graph_file(root, "graph_file"), arch_yaml(root, "arch_yaml"), config_yaml(root, "config_yaml"),
-      py_entry(root, "py_entry");
+      py_entry(root, "py_entry"), virtual_code(root, "virtual_code");
 
   for (const auto& [name, model] : FloatModels()) {
     const ir::Graph& graph = model.functions.at("f");
@@ -119,6 +122,9 @@ void WriteAll(const fs::path& root) {
                         "use_legacy_sg_cutting: false\nbatch_cutting_factor: 1\n"
                         "scheduler_config:\n  mode: Slow\n  pre_scheduling_iterations: 10\n"
                         "  main_scheduling_iterations: 10\n  partitions: 2\n  shared_data_mode: true\n");
+
+  compile::instructions::Dump(SampleVirtualCode(false), virtual_code.Path("vyn"));
+  compile::instructions::Dump(SampleVirtualCode(true), virtual_code.Path("olvet1"));
 }
 
 }  // namespace
