@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -421,6 +422,22 @@ std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
     interpreter->BindOperators<QtzInterpreter::QtzInterpreterOpBinder>();
   }
   return interpreter;
+}
+
+void CheckProducedBeforeRead(const ir::InternalGraph& graph, const compile::Relations& rel) {
+  std::set<std::string> written;
+  for (const auto& node : graph.operators) {
+    if (node.is<ir::OutputNode>()) continue;
+    const std::string id = node.Visit(compile::GetTensor{}).id;
+    if (const auto inputs = rel.inputs.find(id); inputs != rel.inputs.end()) {
+      for (const auto& in : inputs->second) {
+        // An id no node produces is the binders' refusal.
+        RUVO_CHECK_INPUT(written.count(in) != 0 || rel.ops.count(in) == 0,
+                         "Node " << id << " reads " << in << " before the node that produces it");
+      }
+    }
+    written.insert(id);
+  }
 }
 
 BoundOperators BindWithoutArrays(const ir::InternalGraph& graph, compile::ExecutionTarget target,

@@ -171,6 +171,11 @@ std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
 BoundOperators BindWithoutArrays(const ir::InternalGraph& graph, compile::ExecutionTarget target,
                                  CompatibilityMode mode);
 
+// Refuses a node that reads a tensor a later node produces: nodes run in
+// graph order, so it would read an array not yet written in this run (zeros,
+// or the previous run's values).
+void CheckProducedBeforeRead(const ir::InternalGraph& graph, const compile::Relations& rel);
+
 // Binds every node but Var and OutputNode of `graph` over `buffers` into
 // `ops`; the first node of an id keeps its binding.
 template <typename Binder>
@@ -182,6 +187,7 @@ void BindNodes(const ir::InternalGraph& graph, BufferMap& buffers, BoundOperator
     const std::string id = node.Visit(compile::GetTensor{}).id;
     ops.emplace(id, binder.Bind(node));
   }
+  CheckProducedBeforeRead(graph, rel);
 }
 
 template <typename Binder>

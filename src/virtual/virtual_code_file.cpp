@@ -98,15 +98,16 @@ struct StoredMembers {
   using MemberList = nop::MemberList<nop::MemberPointer<decltype(Members), Members>...>;
 };
 
-StoredMembers<&ActRegular::dest, &ActRegular::param_buf, &ActRegular::i0_buf, &ActRegular::i0H,
-              &ActRegular::i0W, &ActRegular::id, &ActRegular::batch,
-              &StoredActRegular::nop_impl>
+// libnop names these only in unevaluated operands, which clang counts as unused.
+[[maybe_unused]] StoredMembers<&ActRegular::dest, &ActRegular::param_buf, &ActRegular::i0_buf,
+                               &ActRegular::i0H, &ActRegular::i0W, &ActRegular::id,
+                               &ActRegular::batch, &StoredActRegular::nop_impl>
 NOP__GetExternalMemberTraits(StoredActRegular*) {
   return {};
 }
-StoredMembers<&ActResidual::dest, &ActResidual::param_buf, &ActResidual::i0_buf,
-              &ActResidual::i1_buf, &ActResidual::i0h, &ActResidual::i0w, &ActResidual::id,
-              &ActResidual::batch, &StoredActResidual::nop_impl>
+[[maybe_unused]] StoredMembers<&ActResidual::dest, &ActResidual::param_buf, &ActResidual::i0_buf,
+                               &ActResidual::i1_buf, &ActResidual::i0h, &ActResidual::i0w,
+                               &ActResidual::id, &ActResidual::batch, &StoredActResidual::nop_impl>
 NOP__GetExternalMemberTraits(StoredActResidual*) {
   return {};
 }
