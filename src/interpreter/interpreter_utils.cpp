@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <xmmintrin.h>
+
 namespace ruvo::execute::interpreter {
 namespace {
 
@@ -13,24 +15,48 @@ bool AnyEmpty(const std::vector<int32_t>& dims) {
 // the team costs more than the copy.
 constexpr int64_t kParallelElements = int64_t{1} << 15;
 
+// One tile of the transpose below, rows [r0, r1) and columns [c0, c1).
+template <typename T>
+void TransposeTile(const T* src, T* dst, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+                   int64_t c0, int64_t c1) {
+  int64_t r = r0;
+  if constexpr (sizeof(T) == 4) {
+    // 4x4 blocks through SSE registers; shuffles move the bits unchanged.
+    const auto* from = reinterpret_cast<const float*>(src);
+    auto* to = reinterpret_cast<float*>(dst);
+    for (; r + 4 <= r1; r += 4) {
+      int64_t c = c0;
+      for (; c + 4 <= c1; c += 4) {
+        __m128 a = _mm_loadu_ps(from + r * cols + c), b = _mm_loadu_ps(from + (r + 1) * cols + c);
+        __m128 e = _mm_loadu_ps(from + (r + 2) * cols + c), f = _mm_loadu_ps(from + (r + 3) * cols + c);
+        _MM_TRANSPOSE4_PS(a, b, e, f);
+        _mm_storeu_ps(to + c * rows + r, a);
+        _mm_storeu_ps(to + (c + 1) * rows + r, b);
+        _mm_storeu_ps(to + (c + 2) * rows + r, e);
+        _mm_storeu_ps(to + (c + 3) * rows + r, f);
+      }
+      for (; c < c1; ++c)
+        for (int64_t k = r; k < r + 4; ++k) dst[c * rows + k] = src[k * cols + c];
+    }
+  }
+  for (; r < r1; ++r)
+    for (int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+}
+
 // dst (cols x rows) <- src (rows x cols), row-major, for `count` matrices
 // one after the other. Square tiles keep both sides within a few cache
 // lines; the tiles are independent, so they run in parallel.
 template <typename T>
 void TransposeMatrices(const T* src, T* dst, int64_t count, int64_t rows, int64_t cols) {
-  constexpr int64_t kTile = 64 / sizeof(T) < 16 ? 16 : 64 / sizeof(T);
+  constexpr int64_t kTile = sizeof(T) == 4 ? 16 : 32;
   const int64_t row_tiles = (rows + kTile - 1) / kTile, col_tiles = (cols + kTile - 1) / kTile;
   const int64_t matrix = rows * cols;
 #pragma omp parallel for collapse(3) schedule(static) if (count * matrix >= kParallelElements)
   for (int64_t m = 0; m < count; ++m)
     for (int64_t rt = 0; rt < row_tiles; ++rt)
       for (int64_t ct = 0; ct < col_tiles; ++ct) {
-        const T* from = src + m * matrix;
-        T* to = dst + m * matrix;
-        const int64_t r_end = std::min(rows, (rt + 1) * kTile);
-        const int64_t c_end = std::min(cols, (ct + 1) * kTile);
-        for (int64_t c = ct * kTile; c < c_end; ++c)
-          for (int64_t r = rt * kTile; r < r_end; ++r) to[c * rows + r] = from[r * cols + c];
+        TransposeTile(src + m * matrix, dst + m * matrix, rows, cols, rt * kTile,
+                      std::min(rows, (rt + 1) * kTile), ct * kTile, std::min(cols, (ct + 1) * kTile));
       }
 }
 

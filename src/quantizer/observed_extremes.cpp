@@ -8,7 +8,7 @@ namespace ruvo::quantizer {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr uint64_t kLanes = 8;
+constexpr uint64_t kLanes = 4;  // one SSE register: wider vectors spill without AVX
 constexpr uint64_t kChunk = uint64_t{1} << 16;
 
 using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));

@@ -141,17 +141,37 @@ void TensorHistogram::CombineHistograms(const TensorHistogram& rhs, int32_t down
   }
   // The stored bins, each repeated upsample_rate_ times, are placed at
   // start_idx in a run of bins_ * downsample_rate sub-bins and summed up.
-  // Only the placed stretch changes the running sum, so only it is kept:
-  // placed[k] is the running sum after the upsampled entry k.
+  // Only the placed stretch changes the running sum, and only its values at
+  // the ends of the new bins are read: running is the sum of the upsampled
+  // entries before `next`, advanced in order. A stored bin adds its copies
+  // one by one, as the sum is defined, unless that cannot round: nothing for
+  // a zero, and for whole numbers one product while all stays below 2^53.
   const uint64_t run = bins_ * static_cast<uint64_t>(downsample_rate);
   const uint64_t upsampled = bins_ * static_cast<uint64_t>(upsample_rate_);
   const uint64_t kept = start_idx >= run ? 0 : std::min(upsampled, run - start_idx);
-  std::vector<double> placed(kept);
+  const auto up = static_cast<uint64_t>(upsample_rate_);
+  const std::vector<float> stored = hist_;  // hist_ is rewritten while the sum runs
   double running = 0.0;
-  for (uint64_t k = 0; k < kept; ++k) placed[k] = running += hist_[k / upsample_rate_];
+  uint64_t next = 0;
+  const auto sum_through = [&](uint64_t k) {
+    while (next <= k) {
+      const double v = stored[next / up];
+      const uint64_t steps = std::min((next / up + 1) * up, k + 1) - next;
+      const auto n = static_cast<double>(steps);
+      if (v == 0.0) {
+      } else if (running == std::trunc(running) && v == std::trunc(v) &&
+                 std::fabs(running) + n * std::fabs(v) <= 9007199254740992.0) {
+        running += n * v;
+      } else {
+        for (uint64_t j = 0; j < steps; ++j) running += v;
+      }
+      next += steps;
+    }
+    return running;
+  };
   const auto cumulative = [&](uint64_t t) {
     if (kept == 0 || t < start_idx) return 0.0;
-    return placed[std::min(t - start_idx, kept - 1)];
+    return sum_through(std::min(t - start_idx, kept - 1));
   };
   double previous = 0.0;
   for (uint64_t i = 0; i < bins_; ++i) {
