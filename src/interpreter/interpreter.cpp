@@ -466,17 +466,19 @@ void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
   CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
   const ir::Tensor t = node.Visit(compile::GetTensor{});
   const bool fresh = outputs.find(t.id) == outputs.end();
+  if (!rel_) rel_.emplace(graph_);
   graph_.operators.push_back(node);
   try {
+    rel_->Append(node);
     if (fresh) {
       CheckTensor(t);
       AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
-      const compile::Relations rel(graph_);
-      ops_.emplace(t.id, QtzInterpreterOpBinder(rel, outputs).Bind(node));
+      ops_.emplace(t.id, QtzInterpreterOpBinder(*rel_, outputs).Bind(node));
     }
   } catch (...) {
     // A refused node leaves the interpreter as it was.
     graph_.operators.pop_back();
+    rel_.emplace(graph_);
     if (fresh) ReleaseOutput(t.id);
     throw;
   }

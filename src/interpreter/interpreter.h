@@ -152,6 +152,11 @@ class QtzInterpreter : public Interpreter {
   // itself, which the caller keeps alive while it uses the interpreter; its
   // inputs must already have arrays.
   void* RunOnOperator(const ir::InternalOperator& node);
+
+ private:
+  // The index of graph_, grown with it by RunOnOperator, so that a run over
+  // many nodes never re-indexes the nodes it has seen.
+  std::optional<compile::Relations> rel_;
 };
 
 // The float interpreter for the Interpreter target, else the quantized one
