@@ -116,7 +116,7 @@ std::vector<std::vector<float>> TwoRunsOfDoubling(std::vector<ir::InternalOperat
   return runs;
 }
 
-TEST(Conv2dImpl, WeightsAreReadWhenTheirNodesHaveRun) {
+TEST(Conv2dImpl, WeightsAreReadFromTheirNodesAndNeverAheadOfThem) {
   const ir::Tensor w = MakeTensor("w", {1, 1, 1, 1});
   const ir::InternalOperator constant{ir::FloatVecConstant{{2.0f}, w}};
   ir::MinMaxObserver observer{};
@@ -125,16 +125,17 @@ TEST(Conv2dImpl, WeightsAreReadWhenTheirNodesHaveRun) {
   observer.dtype = ir::DataType::Int8;
   observer.input = w;
   observer.output = MakeTensor("w_observed", {1, 1, 1, 1});
-  const std::vector<float> doubled{3.0f, -6.0f}, zero{0.0f, 0.0f};
+  const std::vector<float> doubled{3.0f, -6.0f};
   using Runs = std::vector<std::vector<float>>;
   // A constant ahead, directly or through an observer.
   EXPECT_EQ(TwoRunsOfDoubling({constant}, true), (Runs{doubled, doubled}));
   EXPECT_EQ(TwoRunsOfDoubling({constant, ir::InternalOperator{observer}}, true),
             (Runs{doubled, doubled}));
-  // Nodes after the convolution fill the weights only for the next run.
-  EXPECT_EQ(TwoRunsOfDoubling({constant}, false), (Runs{zero, doubled}));
-  EXPECT_EQ(TwoRunsOfDoubling({constant, ir::InternalOperator{observer}}, false),
-            (Runs{zero, doubled}));
+  // Weights made after the convolution would be read before they exist:
+  // refused when the graph is bound.
+  EXPECT_THROW(TwoRunsOfDoubling({constant}, false), std::invalid_argument);
+  EXPECT_THROW(TwoRunsOfDoubling({constant, ir::InternalOperator{observer}}, false),
+               std::invalid_argument);
 }
 
 TEST(Conv2dImpl, RefusesGroupsThatDoNotDivideTheChannels) {
