@@ -37,7 +37,13 @@ std::string QuotedText(const std::string& s) {
 }
 
 std::string DotId(const std::string& s) {
-  return IsPlainDotId(s) ? s : "\"" + QuotedText(s) + "\"";
+  if (IsPlainDotId(s)) return s;
+  // Appending, not operator+ on a temporary: GCC 12 at -O3 misreads that
+  // as an overlapping copy.
+  std::string quoted = "\"";
+  quoted += QuotedText(s);
+  quoted += '"';
+  return quoted;
 }
 
 }  // namespace ruvo::compile
