@@ -12,6 +12,7 @@
 #include "virtual/graph/output_node.h"
 #include "virtual/graph/subgraph_io_areas.h"
 #include "virtual/graph/topo_sort.h"
+#include "virtual/ir_check.h"
 #include "virtual/relations.h"
 
 namespace ruvo::compile {
@@ -106,9 +107,11 @@ class Cutter {
       for (const auto& consumer : rel_.consumers.at(id)) {
         MoveTo(order, consumer, position);
         if (!Is<ir::QuantizedConv2d>(consumer)) continue;
-        CHECK(rel_.consumers.at(consumer).size() == 1 &&
-              (IsActRegular(rel_.consumers.at(consumer)[0]) || IsActResidual(rel_.consumers.at(consumer)[0])))
-            << "conv after concat should have one and only one consumer, which is ActRegular or ActResidual";
+        // The model decides this: refused, not fatal.
+        RUVO_CHECK_INPUT(rel_.consumers.at(consumer).size() == 1 &&
+                             (IsActRegular(rel_.consumers.at(consumer)[0]) ||
+                              IsActResidual(rel_.consumers.at(consumer)[0])),
+                         "conv after concat should have one and only one consumer, which is ActRegular or ActResidual");
         MoveTo(order, rel_.consumers.at(consumer)[0], position);
       }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "cut_fixture.h"
 #include "vyn/ip-api/test_arch.h"
@@ -76,14 +77,21 @@ TEST(PassCutGraph, ConcatenationKeepsItsReaders) {
   EXPECT_EQ(OutputIds(subgraphs[2]), (Ids{"act", "p"}));
 }
 
-TEST(PassCutGraphDeathTest, ConvolutionAfterConcatenationNeedsItsActivationAlone) {
+TEST(PassCutGraph, RefusesAConvolutionAfterConcatenationWithoutItsActivationAlone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TileGraph g;
   const auto x = g.Var("x", 8, 8);
   const auto c = g.Conv(g.Concat({g.Relu(x, "a"), g.Relu(x, "b")}, "k"), "c", k3x3);
   const auto graph = g.Finish({g.Act(c, "act"), c});
-  EXPECT_DEATH(PassCutGraph(graph, vyn::testing_arch::SmallArch(), Limits32()),
-               "conv after concat should have one and only one consumer, which is ActRegular or ActResidual");
+  try {
+    PassCutGraph(graph, vyn::testing_arch::SmallArch(), Limits32());
+    ADD_FAILURE() << "a conv after a concat with two consumers was cut";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "conv after concat should have one and only one consumer, which is ActRegular or ActResidual"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(PassCutGraph, OutputsInIdOrderAndModelInputsPassedThrough) {
