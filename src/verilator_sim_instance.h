@@ -36,5 +36,13 @@ class SimulationInstance {
 // The library's factory, called once per subgraph with three names for what
 // the instance records (the third may be empty).
 // Answers a failure with a null pointer, never with an exception.
+// The name is unmangled but the types are C++: clang warns about that.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" std::shared_ptr<ruvo::sim::SimulationInstance> CreateInstance(
     const std::string& cycles_name, const std::string& log_name, const std::string& extra_name);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

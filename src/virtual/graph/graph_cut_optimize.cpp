@@ -78,7 +78,7 @@ SubgraphCutOptimizer::Adjacency SubgraphCutOptimizer::FindAllEdges() const {
   Adjacency adjacency;
   for (const auto& [i, produced] : outputs) {
     for (const auto& [k, read] : inputs) {
-      if (std::any_of(produced.begin(), produced.end(), [&](const std::string& id) { return read.count(id) != 0; })) {
+      if (std::any_of(produced.begin(), produced.end(), [&read = read](const std::string& id) { return read.count(id) != 0; })) {
         adjacency[i].emplace_back(i, k);
       }
     }
@@ -264,7 +264,7 @@ std::vector<ir::InternalGraph> SubgraphCutOptimizer::ManualMergeOverride() {
       throw std::invalid_argument("Source node " + std::to_string(from) + " doesn't have any destination edges");
     }
     const auto& list = from_edges->second;
-    if (std::none_of(list.begin(), list.end(), [&](const DagEdge& e) { return e.to == to; })) {
+    if (std::none_of(list.begin(), list.end(), [to = to](const DagEdge& e) { return e.to == to; })) {
       std::vector<std::string> available;
       for (const auto& e : list) available.push_back(std::to_string(e.to));
       throw std::invalid_argument("Could not find destination node " + std::to_string(to) +
