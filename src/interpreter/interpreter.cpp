@@ -26,6 +26,11 @@ namespace {
 void CheckTensor(const ir::Tensor& t) {
   RUVO_CHECK_INPUT(ir::IsKnownType(t.type), "Tensor " << t.id << " has the unknown data type "
                                                 << static_cast<int32_t>(t.type));
+  // Kernels test the rank and index by the dims: the two must agree.
+  if (t.shape.rank < 0 || static_cast<size_t>(t.shape.rank) != t.shape.shape.size()) {
+    throw std::invalid_argument("Tensor " + t.id + " has rank " + std::to_string(t.shape.rank) + " but " +
+                                std::to_string(t.shape.shape.size()) + " dimensions");
+  }
   int64_t product = 1;
   for (const int32_t d : t.shape.shape) {
     if (d < 0) throw std::invalid_argument("Tensor " + t.id + " has a negative dimension");
@@ -39,7 +44,7 @@ void CheckTensor(const ir::Tensor& t) {
 }
 
 bool SameTensor(const ir::Tensor& a, const ir::Tensor& b) {
-  return a.type == b.type && a.shape.shape == b.shape.shape && a.shape.size == b.shape.size;
+  return a.type == b.type && a.shape == b.shape;
 }
 
 // Inputs are reordered through their first four dims, which must then span

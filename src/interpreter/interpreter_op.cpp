@@ -34,8 +34,7 @@ void CheckOperand(const compile::Relations& rel, const ir::Tensor& operand) {
     throw std::invalid_argument("No node produces tensor " + operand.id);
   }
   const ir::Tensor produced = producer->second.Visit(compile::GetTensor{});
-  if (produced.type != operand.type || produced.shape.shape != operand.shape.shape ||
-      produced.shape.size != operand.shape.size) {
+  if (produced.type != operand.type || produced.shape != operand.shape) {
     throw std::invalid_argument("Tensor " + operand.id +
                                 " is read with another type or shape than it is produced with");
   }
