@@ -245,6 +245,14 @@ TEST(PassLower, SpillsAndFillsBecomeStoresAndLoadsOfTheSlot) {
   const auto& partial = std::get<LoadTile>(lowered.code(Id(0, 6)));
   EXPECT_EQ(partial.row_width, 10);
   EXPECT_EQ(partial.addr_offset, 44);
+
+  // The load's address would pass 32 bits: refused, not wrapped.
+  Fixture far;
+  far.spill_offsets = {{S(0, 1), 2147483000}};
+  far.Add(FillTile{.dest = D(0, 1), .spill = S(0, 1), .h = 1, .w = 10, .stride = 10,
+                   .offset = 100},
+          kLoad);
+  EXPECT_THROW(far.Lower(), std::overflow_error);
 }
 
 TEST(PassLower, MissingUnitOrSpillOffsetThrows) {
