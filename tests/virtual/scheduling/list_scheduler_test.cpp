@@ -13,6 +13,7 @@
 #include "support/refusal.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
+#include "virtual/scheduling/partition_rig.h"
 #include "virtual/scheduling/schedule_checker.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
 
@@ -28,41 +29,6 @@ using testing::TinyChain;
 using testing::TinyChainArch;
 using testing::W;
 namespace ins = instructions;
-
-// A partition over a code, with its arch and options.
-struct Bench {
-  Bench(const testing::CodeBuilder& code, const SuperConvTable& super_convs,
-        const SuperConvGroupTable& groups, const CompTraitsTable& traits, vyn::Arch arch_in,
-        const std::string& options = "{}")
-      : arch(arch_in),
-        config(MakeConfig(options)),
-        partition(code.get(), "piece", arch, config, instances, super_convs, groups, traits,
-                  Random(arch)) {}
-  Bench(const TinyChain& chain, vyn::Arch arch_in, const std::string& options = "{}")
-      : Bench(chain.code, chain.super_convs, chain.groups, chain.comp_traits, arch_in, options) {}
-
-  static SchedulerConfig MakeConfig(const std::string& options) {
-    SchedulerConfig config(nullptr);
-    config.ParseYaml(YAML::Load(options));
-    return config;
-  }
-
-  // The replay of DoIt; its faults by the independent checker.
-  std::vector<std::string> Replay(Solution solution, bool ignore_ports, bool act_overlap = false) {
-    partition.Schedule(solution, ignore_ports);
-    const ListScheduler& run = partition.list_scheduler();
-    return testing::ScheduleFaults(partition.code(), partition.dependency().dependencies,
-                                   partition.latency_ledger(), solution, run.spans(), run.now(),
-                                   act_overlap);
-  }
-
-  Span SpanOf(InstrId id) const { return partition.list_scheduler().spans().at(id); }
-
-  vyn::Arch arch;
-  SchedulerConfig config;
-  IdGen<BufInstance> instances;
-  Partition partition;
-};
 
 TEST(ListSchedulerReplay, TinyChainReplaysWithAndWithoutPorts) {
   struct Case {
@@ -81,19 +47,19 @@ TEST(ListSchedulerReplay, TinyChainReplaysWithAndWithoutPorts) {
   const TinyChain chain;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Bench bench(chain, TinyChainArch(c.porting), c.options);
-    EXPECT_TRUE(bench.Replay(chain.FlattenedSolution(), c.ignore_ports, c.act_overlap).empty());
-    EXPECT_EQ(bench.partition.Evaluate(), 528);
-    EXPECT_EQ(bench.partition.EstimatedTime(), 528);
-    EXPECT_EQ(bench.SpanOf(chain.c), Span(129, 382));
-    EXPECT_EQ(bench.SpanOf(chain.r), Span(429, 490));
-    EXPECT_EQ(bench.SpanOf(chain.s), Span(496, 527));
+    PartitionRig rig(chain, TinyChainArch(c.porting), c.options);
+    EXPECT_TRUE(rig.Replay(chain.FlattenedSolution(), c.ignore_ports, c.act_overlap).empty());
+    EXPECT_EQ(rig.partition.Evaluate(), 528);
+    EXPECT_EQ(rig.partition.EstimatedTime(), 528);
+    EXPECT_EQ(rig.SpanOf(chain.c), Span(129, 382));
+    EXPECT_EQ(rig.SpanOf(chain.r), Span(429, 490));
+    EXPECT_EQ(rig.SpanOf(chain.s), Span(496, 527));
   }
 }
 
 TEST(ListSchedulerReplay, LoadsKeepOrMoveTheirSlotsInTheLatePlacement) {
   const TinyChain chain;
-  Bench with_ports(chain, TinyChainArch());
+  PartitionRig with_ports(chain, TinyChainArch());
   with_ports.Replay(chain.FlattenedSolution(), false);
   // W is needed right after it: it keeps its slot. T moves to the last slot
   // before C; its span then starts a data latency into the port booking.
@@ -103,7 +69,7 @@ TEST(ListSchedulerReplay, LoadsKeepOrMoveTheirSlotsInTheLatePlacement) {
   ASSERT_EQ(tile_port.size(), 2u);
   EXPECT_EQ(tile_port[0], (std::vector<Span>{Span(96, 128), Span(129, 382)}));
 
-  Bench without_ports(chain, TinyChainArch());
+  PartitionRig without_ports(chain, TinyChainArch());
   without_ports.Replay(chain.FlattenedSolution(), true);
   // Both latencies, ending just before the first consumer.
   EXPECT_EQ(without_ports.SpanOf(chain.t), Span(96, 128));
@@ -112,8 +78,8 @@ TEST(ListSchedulerReplay, LoadsKeepOrMoveTheirSlotsInTheLatePlacement) {
 
 TEST(ListSchedulerReplay, LoadsFirstReplayCountsLoadsDoneAtZero) {
   const TinyChain chain;
-  Bench bench(chain, TinyChainArch());
-  auto run = bench.partition.NewListScheduler();
+  PartitionRig rig(chain, TinyChainArch());
+  auto run = rig.partition.NewListScheduler();
   const Solution solution = chain.FlattenedSolution();
   run->Schedule(solution, true, false);
   EXPECT_EQ(run->now(), 399);
@@ -124,18 +90,18 @@ TEST(ListSchedulerReplay, LoadsFirstReplayCountsLoadsDoneAtZero) {
   EXPECT_FALSE(run->spans().contains(chain.w));
   EXPECT_EQ(run->need_time().find(chain.t)->second, 0);
   EXPECT_EQ(run->ready_time().find(chain.s)->second, 367);
-  EXPECT_TRUE(testing::ScheduleFaults(bench.partition.code(),
-                                      bench.partition.dependency().dependencies,
-                                      bench.partition.latency_ledger(), solution, run->spans(),
+  EXPECT_TRUE(testing::ScheduleFaults(rig.partition.code(),
+                                      rig.partition.dependency().dependencies,
+                                      rig.partition.latency_ledger(), solution, run->spans(),
                                       run->now(), false)
                   .empty());
 }
 
 TEST(ListSchedulerReplay, AResetRunStartsFromTheStateOfAFreshOne) {
   const TinyChain chain;
-  Bench bench(chain, TinyChainArch());
+  PartitionRig rig(chain, TinyChainArch());
   const Solution solution = chain.FlattenedSolution();
-  auto run = bench.partition.NewListScheduler();
+  auto run = rig.partition.NewListScheduler();
   run->DoIt(solution, false);
   const auto first = run->spans();
   run->DoIt(solution, false);
@@ -171,20 +137,20 @@ TEST(ListSchedulerReplay, AnActQueuedBeforeTheActItReadsFailsToProgress) {
   solution.instances_of[D(0, 3)] = {0};
   solution.bank_of[BufInstance{D(0, 3), 0}] = {Memory::DATA_M, 2};
 
-  Bench bench(chain, TinyChainArch());
-  EXPECT_EQ(RefusalOf<std::logic_error>([&] { bench.partition.Schedule(solution, false); }),
+  PartitionRig rig(chain, TinyChainArch());
+  EXPECT_EQ(RefusalOf<std::logic_error>([&] { rig.partition.Schedule(solution, false); }),
             "piece: scheduling failed to progress");
   // The failed run stays installed; the solution keeps its records.
-  EXPECT_TRUE(bench.partition.has_list_scheduler());
+  EXPECT_TRUE(rig.partition.has_list_scheduler());
   EXPECT_TRUE(solution.waiting_instructions.spans_.empty());
 
   solution.compute_order = {chain.c, chain.r, c2, r2};
-  EXPECT_TRUE(bench.Replay(solution, false).empty());
+  EXPECT_TRUE(rig.Replay(solution, false).empty());
 }
 
 TEST(ListSchedulerReplay, SolutionsNamingWhatTheCodeLacksAreOutOfRange) {
   const TinyChain chain;
-  Bench bench(chain, TinyChainArch());
+  PartitionRig rig(chain, TinyChainArch());
   struct Case {
     const char* name;
     void (*spoil)(Solution&, const TinyChain&);
@@ -208,7 +174,7 @@ TEST(ListSchedulerReplay, SolutionsNamingWhatTheCodeLacksAreOutOfRange) {
     Solution solution = chain.FlattenedSolution();
     solution.non_conv_unit_of.set_deleted_key(InstrId{~uint64_t{0}});
     c.spoil(solution, chain);
-    EXPECT_THROW(bench.partition.Schedule(solution, false), std::out_of_range);
+    EXPECT_THROW(rig.partition.Schedule(solution, false), std::out_of_range);
   }
 }
 
@@ -220,15 +186,15 @@ TEST(ListSchedulerState, UnitsPortsAndCountsFollowTheArch) {
   };
   for (const Case& c : {Case{vyn::Arch::OnePort, 1}, Case{vyn::Arch::TrueDual, 2},
                         Case{vyn::Arch::SimpleDual, 2}}) {
-    Bench bench(chain, TinyChainArch(c.porting));
-    auto run = bench.partition.NewListScheduler();
+    PartitionRig rig(chain, TinyChainArch(c.porting));
+    auto run = rig.partition.NewListScheduler();
     run->ResetState();
     ASSERT_EQ(run->ports().size(), 6u);  // 4 data and 2 weight banks
     for (const auto& [bank, ports] : run->ports()) EXPECT_EQ(ports.size(), c.ports);
   }
 
-  Bench bench(chain, TinyChainArch());
-  auto run = bench.partition.NewListScheduler();
+  PartitionRig rig(chain, TinyChainArch());
+  auto run = rig.partition.NewListScheduler();
   std::vector<Unit> order;
   for (const auto& [unit, entry] : run->unit_order()) order.push_back(unit);
   EXPECT_EQ(order, (std::vector<Unit>{{Module::CONVOLUTION, 0}, {Module::ACT, 0},
@@ -245,11 +211,11 @@ TEST(ListSchedulerReplay, EmptyCodeEndsAtCycleZero) {
   const testing::CodeBuilder code;
   CompTraitsTable traits;
   traits.set_empty_key(InstrId{0});
-  Bench bench(code, {}, {}, traits, TinyChainArch());
+  PartitionRig rig(code.get(), {}, {}, traits, TinyChainArch());
   Solution solution;
-  bench.partition.Schedule(solution, false);
-  EXPECT_EQ(bench.partition.EstimatedTime(), 0);
-  EXPECT_TRUE(bench.partition.InstructionSpan().empty());
+  rig.partition.Schedule(solution, false);
+  EXPECT_EQ(rig.partition.EstimatedTime(), 0);
+  EXPECT_TRUE(rig.partition.InstructionSpan().empty());
 }
 
 }  // namespace
