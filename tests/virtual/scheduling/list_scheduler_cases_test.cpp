@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/refusal.h"
+#include "virtual/scheduling/generated_code.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition_rig.h"
 #include "virtual/scheduling/solution_builder.h"
@@ -294,6 +295,21 @@ TEST(ListSchedulerSafety, AWrittenInstanceWithoutRoomWaitsForTheStalledScan) {
   EXPECT_GE(run.now(), 528);
   // Both tiles were booked in the end and given back by their readers.
   EXPECT_EQ(run.bank_allocation().at({Memory::DATA_M, 0}).used, 0);
+}
+
+TEST(ListSchedulerGenerated, ReplaysOfGeneratedCodesKeepTheRules) {
+  vyn::Arch arch = ArchWith(4, 2);
+  arch.act_unit_count = 2;
+  arch.tile_load_unit_count = 2;
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    const SolutionBuilder b = testing::GenerateCode(arch, 60, seed);
+    for (const bool ignore_ports : {true, false}) {
+      SCOPED_TRACE(testing::Text(seed) + (ignore_ports ? " ports ignored" : " ports modelled"));
+      PartitionRig rig(b, arch);
+      const auto faults = rig.Replay(b.solution, ignore_ports);
+      EXPECT_TRUE(faults.empty()) << faults.front();
+    }
+  }
 }
 
 }  // namespace
