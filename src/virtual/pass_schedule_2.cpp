@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "scheduler_config.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {
@@ -13,6 +14,18 @@ void RequireAtLeast(int32_t value, int32_t least, const char* field, const char*
     throw std::invalid_argument(std::string("Arch ") + field + " " + std::to_string(value) +
                                 " is below " + what + ": the scheduler cannot use it");
   }
+}
+
+// The slow mode, the first schedule of the list scheduler and the spreading
+// of super convolutions are not built yet.
+void CheckAvailableOptions(const SchedulerConfig& config) {
+  const auto refuse = [](const char* key) {
+    throw std::invalid_argument(std::string("scheduler_config ") + key + " is not available yet");
+  };
+  if (config.mode == Mode::Slow) refuse("mode");
+  if (config.initial_schedule) refuse("initial_schedule");
+  if (config.wide_input_mode) refuse("wide_input_mode");
+  if (config.wide_kernel_mode) refuse("wide_kernel_mode");
 }
 
 }  // namespace
@@ -49,6 +62,7 @@ schedule::ScheduleResult ScheduleAllocate2(
         {}, {}, instructions::CodeEmitter<instructions::VirtualInstruction>(code.id_gen())};
   }
   CheckSchedulableArch(arch);
+  CheckAvailableOptions(config);
   schedule::Scheduler scheduler(arch, config, code, name, bars, pool);
   return scheduler.DoIt(stop, error);
 }

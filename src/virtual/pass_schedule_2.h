@@ -16,7 +16,10 @@ namespace ruvo::compile {
 // architecture is checked first: a unit count, bank count, bank size or
 // width the scheduler divides by that is below 1, or fewer convolution (or
 // depthwise, when there are any) units than act units, throws
-// std::invalid_argument naming the field. Whatever the run throws passes
+// std::invalid_argument naming the field; so do the options whose phases
+// are not built yet (mode Slow, initial_schedule, wide_input_mode,
+// wide_kernel_mode): "scheduler_config <key> is not available yet", before
+// any file or bar. Whatever the run throws passes
 // on.
 schedule::ScheduleResult ScheduleAllocate2(
     const vyn::Arch& arch, const SchedulerConfig& config,

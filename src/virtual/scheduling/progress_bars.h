@@ -3,10 +3,14 @@
 // of every subgraph, added by the subgraph tasks while they run in parallel.
 // The holder owns every bar until it is destroyed; bars are never removed and
 // never move, so an index and a reference stay valid for the whole compile.
+//
+// On a terminal every drawing redraws all bars in place; on anything else a
+// bar is written as one line once it is completed, so logs get no redraws.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,10 @@ namespace ruvo::compile::schedule {
 
 class ProgressBars {
  public:
-  ProgressBars() = default;
+  // Draws on standard output, in place when it is a terminal.
+  ProgressBars();
+  // Draws on out, in place when terminal is set.
+  ProgressBars(std::ostream& out, bool terminal);
   ProgressBars(const ProgressBars&) = delete;
   ProgressBars& operator=(const ProgressBars&) = delete;
 
@@ -24,13 +31,21 @@ class ProgressBars {
   // order in which the calls take the holder's lock.
   uint64_t AddProgressBar(std::string name, uint64_t total, bool show_percentage);
 
-  // Throws std::out_of_range for an index this holder did not give.
+  // Draws the display, then gives the bar. Throws std::out_of_range for an
+  // index this holder did not give.
   ProgressBar& operator[](uint64_t index);
   uint64_t size() const;
 
+  void Draw();
+
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // taken before display_mutex_
   std::vector<std::unique_ptr<ProgressBar>> bars_;
+  std::mutex display_mutex_;
+  std::ostream& out_;
+  const bool terminal_;
+  uint64_t drawn_lines_ = 0;     // on a terminal: lines to go back over
+  std::vector<bool> reported_;  // elsewhere: completed bars written
 };
 
 }  // namespace ruvo::compile::schedule

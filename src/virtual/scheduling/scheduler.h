@@ -87,6 +87,27 @@ class Scheduler {
   // solution so far; error is set when a parallel task fails.
   ScheduleResult DoIt(std::atomic<bool>& stop, std::atomic<bool>& error);
 
+  // Linearisation and allocation.
+
+  struct LinearCode {
+    Solution solution;  // the partition's, with a bank for every new duplicate buffer
+    Code code;
+  };
+  // The final schedule of the partition's last replay as one list in start
+  // order: every duplicate a reader was given becomes a buffer of its own
+  // that the producer also writes, accumulator chains follow the scheduled
+  // order, and interconnect groups that must wait for idle units say so.
+  LinearCode Linearize(const Partition& partition);
+
+  struct Allocation {
+    std::map<buffer::XBuf, PhysicalBuffer> placement;
+    Code code;  // with what the allocator added
+  };
+  // Places every buffer of the linear code; the code given is not changed.
+  // Throws std::runtime_error "Failed to allocate ..." when a buffer finds
+  // no room.
+  Allocation AllocateSequential(const Solution& solution, const Code& code);
+
   // Units and batches.
 
   // {type, 0} .. {type, CountOf(type) - 1}.
@@ -172,6 +193,17 @@ class Scheduler {
   thread_pool::ThreadPool& pool() { return pool_; }
 
  private:
+  // A partition over the whole code replaying on the scheduler's own tables.
+  Partition WorkingPartition();
+  // The phases of the run that the slow mode and the wide and first-schedule
+  // options add; ScheduleAllocate2 refuses those options until they exist.
+  Solution InitialSchedule(Partition& partition, bool loads_first);
+  Solution SpreadSuperConvs(Partition& partition);
+  Partition Optimize(Partition partition, std::atomic<bool>& stop, std::atomic<bool>& error);
+  // Runs the shared-weight and then the shared-data parallelisation on the
+  // partition's solution, as the options ask.
+  void ShareInputs(Partition& partition);
+
   void PopulateSuperConvs();
   void PopulatePrecedence();
   void PopulateAllIds();
