@@ -62,7 +62,7 @@ TEST(AllocateSpillAreas, AnAreaEndingBeyondThirtyOneBitsIsRefused) {
   fits.Spill(S(0, 2), 4096, 4095);
   const SpillAreas areas = AllocateSpillAreas(0, ArchWith(64), fits.code);
   EXPECT_EQ(areas.offsets.at(S(0, 2)), 1 << 30);
-  EXPECT_EQ(areas.spill_size, 2147483584);
+  EXPECT_EQ(areas.spill_size, 2147221504);  // 2^30 + 64 x 4096 x 4095
 
   Code beyond;
   beyond.Spill(S(0, 1), 4096, 4096);
