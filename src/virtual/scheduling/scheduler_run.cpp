@@ -1,0 +1,157 @@
+// The scheduling run of one subgraph: first solution, flattening, optional
+// spreading and input sharing, a first bank assignment, in the slow mode
+// the optimisation, the final replay, linearisation, allocation and the
+// unit mapping.
+
+#include <glog/logging.h>
+
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "scheduler_config.h"
+#include "virtual/scheduling/conv_shared_input_helper.h"
+#include "virtual/scheduling/instruction_graph.h"
+#include "virtual/scheduling/list_scheduler.h"
+#include "virtual/scheduling/partition.h"
+#include "virtual/scheduling/progress_bars.h"
+#include "virtual/scheduling/scheduler.h"
+#include "virtual/scheduling/sequential_allocator.h"
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using instructions::Convolution;
+using instructions::InstrId;
+using instructions::InterconnectType;
+
+// The first convolution of every shared-input group reads what the others
+// read; the allocator's rewriting must not have changed that.
+void CheckSharedInputs(const Solution& solution, const Scheduler::Code& code1) {
+  for (const auto& [group_id, group] : solution.interconnect_groups) {
+    if (group.convs.empty()) continue;
+    const auto* first = std::get_if<Convolution>(&code1(group.convs.front()));
+    if (first == nullptr) continue;
+    if (group.type == InterconnectType::SharedWeight) {
+      const auto weight_buffer = first->weight_buf;
+      for (const InstrId conv : group.convs) {
+        CHECK(std::get<Convolution>(code1(conv)).weight_buf == weight_buffer)
+            << "fail for " << conv;
+      }
+    } else if (group.type == InterconnectType::SharedData) {
+      const auto data_buffer = first->data_buf;
+      for (const InstrId conv : group.convs) {
+        CHECK(std::get<Convolution>(code1(conv)).data_buf == data_buffer) << "fail for " << conv;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Partition Scheduler::WorkingPartition() {
+  Partition partition(code_, name_, *arch_, *config_, instance_id_gen_, super_conv_,
+                      super_conv_groups_, comp_traits_, random_);
+  partition.SetListScheduler(std::make_unique<ListScheduler>(
+      *arch_, *config_, code_, name_, super_conv_, super_conv_groups_, comp_traits_,
+      predecessors_, successors_, buffer_ledger_, latency_ledger_));
+  return partition;
+}
+
+ScheduleResult Scheduler::DoIt(std::atomic<bool>& stop, std::atomic<bool>& error) {
+  const SchedulerConfig& options = *config_;
+  Solution s;
+  {
+    Partition p1 = WorkingPartition();
+    p1.solution() = s;
+
+    if (!LoadSolution(s, "initial")) {
+      s = options.initial_schedule ? InitialSchedule(p1, true) : InitialSolution();
+      SaveSolution(s, "initial");
+    }
+    // Groups of the later phases count from the start.
+    s.interconnect_group_id_gen = std::make_shared<IdGen<InterconnectConvGroup>>();
+
+    if (!LoadSolution(s, "flattened")) {
+      s = FlattenSolution(s);
+      SaveSolution(s, "flattened");
+    }
+    p1.solution() = s;
+    if (!options.initial_schedule) p1.Schedule(p1.solution(), false);
+    DumpSchedule(p1, "initial_flattened");
+
+    if (options.wide_input_mode || options.wide_kernel_mode) {
+      if (!LoadSolution(s, "spreaded_scs")) {
+        s = SpreadSuperConvs(p1);
+        SaveSolution(s, "spreaded_scs");
+      }
+    }
+  }
+
+  Partition p2 = WorkingPartition();
+  p2.solution() = s;
+  ShareInputs(p2);
+  p2.solution().AssignBanks(code_, buffer_ledger_, *arch_, random_, 0);
+
+  Partition p3 = options.mode == Mode::Slow ? Optimize(std::move(p2), stop, error) : std::move(p2);
+
+  try {
+    p3.Schedule(p3.solution(), false);
+  } catch (...) {
+    std::cerr << "Final Schedule() failed.\n";
+    throw;
+  }
+  s = p3.solution();
+  DumpSchedule(p3, "final_schedule");
+
+  LinearCode linear = Linearize(p3);
+  p3.solution() = std::move(linear.solution);
+  Allocation allocation = AllocateSequential(p3.solution(), linear.code);
+
+  CheckSharedInputs(s, allocation.code);
+  return {UnitMapping(p3.solution(), allocation.code), allocation.placement, allocation.code};
+}
+
+void Scheduler::ShareInputs(Partition& partition) {
+  if (!config_->shared_weight_mode && !config_->shared_data_mode) return;
+  InstructionGraph graph(code_, predecessors_, true, true);
+  const ConvolutionSharedInputHelper helper(
+      code_, *arch_, buffer_ledger_,
+      [&partition](const Solution& candidate) {
+        partition.list_scheduler().DoIt(candidate, false);
+      },
+      graph, super_conv_, comp_traits_);
+  // Weights first.
+  if (config_->shared_weight_mode) {
+    partition.solution() = helper.ParallelizeAllSharedWeights(partition.solution());
+  }
+  if (config_->shared_data_mode) {
+    partition.solution() = helper.ParallelizeAllSharedDatas(partition.solution());
+  }
+}
+
+// The first schedule of the list scheduler, the spreading of super
+// convolutions and the optimisation come with the slow mode; the entry of
+// scheduling refuses the options that reach them.
+Solution Scheduler::InitialSchedule(Partition&, bool) {
+  throw std::invalid_argument("scheduler_config initial_schedule is not available yet");
+}
+
+Solution Scheduler::SpreadSuperConvs(Partition&) {
+  throw std::invalid_argument("scheduler_config wide_input_mode is not available yet");
+}
+
+Partition Scheduler::Optimize(Partition, std::atomic<bool>&, std::atomic<bool>&) {
+  throw std::invalid_argument("scheduler_config mode is not available yet");
+}
+
+Scheduler::Allocation Scheduler::AllocateSequential(const Solution& solution, const Code& code) {
+  SequentialAllocator allocator(*arch_, *config_, name_, code, random_, comp_traits_, solution,
+                                &bars_);
+  allocator.DoIt();
+  return {allocator.placement(), allocator.code()};
+}
+
+}  // namespace ruvo::compile::schedule

@@ -1,0 +1,209 @@
+#include "virtual/pass_schedule_2.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread_pool/thread_pool.hpp>
+#include <variant>
+#include <vector>
+
+#include "scheduler_config.h"
+#include "virtual/buffer_accesses.h"
+#include "virtual/pass_lower.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/conv_fixture.h"
+#include "virtual/scheduling/progress_bars.h"
+#include "virtual/scheduling/sequential_allocator.h"
+
+namespace ruvo::compile {
+namespace {
+
+using buffer::XBuf;
+using instructions::CodeEmitter;
+using instructions::InstrId;
+using instructions::VirtualInstruction;
+using schedule::ScheduleResult;
+using Code = CodeEmitter<VirtualInstruction>;
+
+SchedulerConfig Config(const std::string& yaml = "{}") {
+  SchedulerConfig config(nullptr);
+  config.ParseYaml(YAML::Load(yaml));
+  return config;
+}
+
+struct Entry {
+  thread_pool::ThreadPool pool{1};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> error{false};
+
+  ScheduleResult Run(const vyn::Arch& arch, const SchedulerConfig& config, const Code& code,
+                     schedule::ProgressBars& bars, const std::string& name = "sg") {
+    return ScheduleAllocate2(arch, config, code, name, bars, pool, stop, error);
+  }
+};
+
+std::vector<InstrId> Order(const Code& code) { return {code.begin(), code.end()}; }
+
+// Independent checks of a result against its own code.
+void CheckResult(const vyn::Arch& arch, const ScheduleResult& result) {
+  const Code& code = result.code;
+  const std::vector<InstrId> order = Order(code);
+  std::map<XBuf, size_t> written_at;
+  for (size_t p = 0; p < order.size(); ++p) {
+    for (const XBuf& d : instructions::GetDestinations(code(order[p]))) written_at.emplace(d, p);
+  }
+  // (a) every instruction but a merge comes after the producers of what it reads.
+  for (size_t p = 0; p < order.size(); ++p) {
+    const VirtualInstruction& instr = code(order[p]);
+    if (std::holds_alternative<instructions::MergeSubTiles>(instr)) continue;
+    for (const XBuf& s : instructions::GetSources(instr)) {
+      ASSERT_TRUE(written_at.contains(s)) << instructions::to_string(order[p]);
+      EXPECT_LT(written_at.at(s), p) << instructions::to_string(order[p]);
+    }
+  }
+  // (c) every destination but a spill slot is placed.
+  for (const auto& [buf, p] : written_at) {
+    if (std::holds_alternative<buffer::Buffer<buffer::SPILL>>(buf)) continue;
+    EXPECT_TRUE(result.buffers.contains(buf)) << buf;
+  }
+  // (b) live ranges per storage, inclusive; what an interconnect group reads
+  // is kept to its last member (units and groups are not known here, so the
+  // allocator's wider ranges are only ever more cautious).
+  schedule::BufferLedger ledger;
+  ledger.Populate(code);
+  std::map<XBuf, std::pair<size_t, size_t>> live;
+  const auto touch = [&](const XBuf& buf, size_t p) {
+    const XBuf root = ledger.AliasOf(buf);
+    auto [it, fresh] = live.try_emplace(root, p, p);
+    it->second.first = std::min(it->second.first, p);
+    it->second.second = std::max(it->second.second, p);
+  };
+  for (size_t p = 0; p < order.size(); ++p) {
+    for (const XBuf& s : instructions::GetSources(code(order[p]))) touch(s, p);
+    for (const XBuf& d : instructions::GetDestinations(code(order[p]))) touch(d, p);
+  }
+  std::vector<std::pair<XBuf, PhysicalBuffer>> placed;
+  for (const auto& [root, range] : live) {
+    if (!result.buffers.contains(root)) continue;
+    const PhysicalBuffer& pb = result.buffers.at(root);
+    if (pb.memory == Memory::DATA_M || pb.memory == Memory::WEIGHT_M) {
+      EXPECT_EQ(schedule::BankOf(arch, pb), schedule::BankOf(arch, {pb.memory, pb.offset + pb.size - 1, 1}))
+          << root;
+    }
+    placed.emplace_back(root, pb);
+  }
+  for (size_t i = 0; i < placed.size(); ++i) {
+    for (size_t j = i + 1; j < placed.size(); ++j) {
+      const auto& [a, pa] = placed[i];
+      const auto& [b, pb] = placed[j];
+      if (pa.memory != pb.memory) continue;
+      const auto& ra = live.at(a);
+      const auto& rb = live.at(b);
+      if (ra.second < rb.first || rb.second < ra.first) continue;
+      const bool apart = pa.offset + pa.size <= pb.offset || pb.offset + pb.size <= pa.offset;
+      EXPECT_TRUE(apart) << a << " and " << b;
+    }
+  }
+}
+
+template <class Record>
+std::vector<Unit> UnitsOf(const ScheduleResult& result) {
+  std::vector<Unit> units;
+  for (const InstrId id : Order(result.code)) {
+    if (std::holds_alternative<Record>(result.code(id))) units.push_back(result.unit_of.at(id));
+  }
+  return units;
+}
+
+TEST(ScheduleAllocate2, ConvFixtureUnitsAndLowering) {
+  const testing::ConvFixture f;
+  schedule::ProgressBars bars;
+  Entry entry;
+  const SchedulerConfig config = Config();
+  const ScheduleResult result = entry.Run(f.arch, config, f.compiled.code, bars);
+  CheckResult(f.arch, result);
+
+  for (const Unit& u : UnitsOf<instructions::LoadTile>(result)) {
+    EXPECT_EQ(u, (Unit{Module::LOAD_TILE, 0}));
+  }
+  const std::vector<Unit> weights = UnitsOf<instructions::LoadWeight>(result);
+  ASSERT_GE(weights.size(), 2u);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    EXPECT_EQ(weights[i], (Unit{Module::LOAD_WEIGHT, static_cast<int32_t>(i % 2)})) << i;
+  }
+  for (const Unit& u : UnitsOf<instructions::Convolution>(result)) {
+    EXPECT_EQ(u, (Unit{Module::CONVOLUTION, 1}));
+  }
+  EXPECT_EQ(UnitsOf<instructions::StoreTile>(result),
+            std::vector<Unit>(UnitsOf<instructions::StoreTile>(result).size(),
+                              Unit{Module::STORE_TILE, 0}));
+  EXPECT_FALSE(UnitsOf<instructions::StoreTile>(result).empty());
+
+  // The act becomes seven instructions on act unit 0.
+  const LoweredCode lowered = PassLower(result.code, {}, result.unit_of, f.arch);
+  size_t act_unit = 0;
+  for (auto it = lowered.code.begin(); it != lowered.code.end(); ++it) {
+    const auto& instr = lowered.code(*it);
+    if (std::holds_alternative<instructions::BiasAddSetup>(instr) ||
+        std::holds_alternative<instructions::ActivationSetup>(instr) ||
+        std::holds_alternative<instructions::RequantizeSetup>(instr) ||
+        std::holds_alternative<instructions::RunPipeline>(instr)) {
+      EXPECT_EQ(lowered.units.at(*it), (Unit{Module::ACT, 0}));
+      ++act_unit;
+    }
+  }
+  EXPECT_EQ(act_unit % 7, 0u);
+  EXPECT_GT(act_unit, 0u);
+}
+
+TEST(ScheduleAllocate2, OptionsNotAvailableYetAreRefusedFirst) {
+  const testing::ConvFixture f;
+  for (const char* key : {"mode", "initial_schedule", "wide_input_mode", "wide_kernel_mode"}) {
+    SCOPED_TRACE(key);
+    const std::string yaml = std::string(key) == "mode" ? "mode: Slow" : std::string(key) + ": true";
+    const SchedulerConfig config = Config(yaml + "\nprogress_bars: true\nsave_solution: all");
+    schedule::ProgressBars bars;
+    Entry entry;
+    try {
+      entry.Run(f.arch, config, f.compiled.code, bars);
+      ADD_FAILURE() << "ran";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("scheduler_config ") + key + " is not available yet");
+    }
+    EXPECT_EQ(bars.size(), 0u);
+  }
+}
+
+TEST(ScheduleAllocate2, FastModeShowsOnlyTheAllocationBar) {
+  const testing::ConvFixture f;
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    schedule::ProgressBars bars;
+    Entry entry;
+    ::testing::internal::CaptureStdout();
+    const ScheduleResult result =
+        entry.Run(f.arch, Config(on ? "progress_bars: true" : "{}"), f.compiled.code, bars, "conv");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (!on) {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(bars.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0].prefix(), "conv allocation ");
+    const std::string n = std::to_string(bars[0].progress());
+    EXPECT_EQ(bars[0].max_progress(), bars[0].progress());
+    EXPECT_GT(bars[0].progress(), 0u);
+    EXPECT_EQ(out.rfind("conv allocation [", 0), 0u) << out;
+    EXPECT_NE(out.find("] 100% ["), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - n.size() * 2 - 2), n + "/" + n + "\n") << out;
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::compile
