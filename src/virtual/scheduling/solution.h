@@ -66,8 +66,10 @@ struct Solution {
   // Some instance of buf other than excluded sits in the bank.
   bool AnyDuplicateHasSameBank(const buffer::XBuf& buf, const Bank& bank,
                                const BufInstance& excluded) const;
-  // The same for the buffer and every data or weight buffer that a
-  // convolution of one of its interconnect groups reads.
+  // The buffer and every data or weight buffer that a convolution of one of
+  // its interconnect groups reads.
+  std::set<buffer::XBuf> BuffersReadTogether(const buffer::XBuf& buf, const Code& code) const;
+  // AnyDuplicateHasSameBank for each of BuffersReadTogether.
   bool AnyDuplicateOfAnyBufHasSameBank(const BufInstance& buffer, const Bank& bank,
                                        const Code& code) const;
   // The data, respectively weight, roots read by the convolutions of groups
