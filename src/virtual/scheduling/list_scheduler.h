@@ -168,8 +168,12 @@ class ListScheduler {
     Unit unit;
     UnitState* state;
   };
-  struct Replay;
-  struct FirstRun;
+  // The working tables of one run and the operations on single
+  // instructions, shared by the first schedule and the replay.
+  struct Run;
+
+  void ScanUnits(Run& run, const Solution& solution, bool& progress);
+  void PlaceLoadsLate(const Solution& solution, bool ignore_port_conflicts);
 
   std::vector<Candidate> candidates_;
   const vyn::Arch& arch_;
