@@ -13,10 +13,6 @@ namespace {
 using instructions::InstrId;
 namespace ins = instructions;
 
-bool IsMerge(const ins::VirtualInstruction& instruction) {
-  return std::holds_alternative<ins::MergeSubTiles>(instruction);
-}
-
 }  // namespace
 
 InstructionDependency::InstructionDependency(

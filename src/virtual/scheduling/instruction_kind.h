@@ -21,6 +21,11 @@ inline bool IsAct(const instructions::VirtualInstruction& instruction) {
          std::holds_alternative<instructions::ActResidual>(instruction);
 }
 
+// Transparent to scheduling: its readers wait for what it waited for.
+inline bool IsMerge(const instructions::VirtualInstruction& instruction) {
+  return std::holds_alternative<instructions::MergeSubTiles>(instruction);
+}
+
 // An id the code does not hold throws std::out_of_range.
 inline bool IsConv(const instructions::CodeEmitter<instructions::VirtualInstruction>& code,
                    instructions::InstrId id) {
