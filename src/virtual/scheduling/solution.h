@@ -44,6 +44,7 @@ class SchedulerConfig;
 
 namespace ruvo::compile::schedule {
 
+class Partition;
 class Random;
 
 using Bank = std::tuple<Memory, int32_t>;
@@ -108,6 +109,11 @@ struct Solution {
   void InitialDuplicates(const Code& code, BufferLedger& ledger, const Spans& spans,
                          const vyn::Arch& arch, const SchedulerConfig& config,
                          IdGen<BufInstance>& gen, Random& random);
+  // After a replay of the partition: drops the duplicates it never read
+  // (instance 0 always stays), then gives banks to the instances without
+  // one; banks already given never change. True when the colouring gave any
+  // bank.
+  bool AssignBanksDuplicates(Partition& partition);
 
   // Spreading. Cuts the convolutions of super convolution sc into
   // interconnect groups of at most k members on neighbouring units. False

@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 
+#include "virtual/scheduling/duplicate_helper.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 #include "virtual/scheduling/partition.h"
@@ -57,8 +58,9 @@ std::optional<Solution> MoveConflictingBuffers::Next() {
   Bank bank = old->second;
   while (bank == old->second) bank = Bank{memory, random.DrawBank(memory)};
 
-  if (candidate.IsIncompatible(*buf, bank, partition_->buffer_ledger()) ||
-      candidate.AnyDuplicateOfAnyBufHasSameBank(*buf, bank, partition_->code())) {
+  const DuplicateHelper helper(*partition_);
+  if (helper.isIncompatible(buf->id, bank) ||
+      helper.AnyDuplicateOfAnyBufHasSameBank(buf->id, bank)) {
     return std::nullopt;
   }
   for (const BufInstance::Id dup : candidate.instances_of.at(buf->id)) {

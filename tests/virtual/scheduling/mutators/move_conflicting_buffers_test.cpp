@@ -28,6 +28,8 @@ struct Conflicts : PartitionFixture {
   // One try's candidate; the mutator draws from the partition's source.
   std::optional<Solution> Propose(bool allocation = false) {
     Partition& partition = this->partition ? *this->partition : Build();
+    // The bank questions read a replay; one that ran nothing will do.
+    if (!partition.has_list_scheduler()) partition.SetListScheduler(partition.NewListScheduler());
     mutator = std::make_unique<MoveConflictingBuffers>(partition, allocation);
     mutator->Init(partition.solution());
     return mutator->Next();
@@ -99,10 +101,8 @@ TEST(MoveConflictingBuffers, OneBankMemoryGivesNothingWithoutABankDraw) {
 TEST(MoveConflictingBuffers, AllocationFormDrawsFromTheUnplacedWithoutAWindow) {
   Conflicts f;
   f.Conflict(D(1, 1));
-  Partition& partition = f.Build();
-  partition.SetListScheduler(partition.NewListScheduler());
   EXPECT_FALSE(f.Propose(true).has_value());  // nothing went unplaced
-  EXPECT_EQ(OutputsUsed(partition.random()), 0);
+  EXPECT_EQ(OutputsUsed(f.partition->random()), 0);
 }
 
 }  // namespace
