@@ -11,6 +11,7 @@
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/live_pieces.h"
+#include "virtual/scheduling/partition.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {
@@ -97,6 +98,12 @@ bool CanWriteDuplicates(const instructions::VirtualInstruction& instruction) {
          std::holds_alternative<instructions::Upsampling>(instruction) ||
          std::holds_alternative<instructions::RunMaxPool>(instruction);
 }
+
+DuplicateHelper::DuplicateHelper(const Partition& partition)
+    : DuplicateHelper(partition.code(), partition.solution(), partition.buffer_ledger(),
+                      partition.arch(),
+                      {partition.InstructionSpan(), partition.EstimatedTime(),
+                       partition.list_scheduler().instance_of()}) {}
 
 bool DuplicateHelper::CanWriteDuplicates(InstrId id) const {
   return schedule::CanWriteDuplicates(code_(id));

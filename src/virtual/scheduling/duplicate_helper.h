@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <unordered_map>
-#include <utility>
 
 #include "virtual/buffer.h"
 #include "virtual/code.h"
@@ -34,7 +34,7 @@ bool CanWriteDuplicates(const instructions::VirtualInstruction& instruction);
 
 // Which instance of a buffer each instruction used in a list-scheduler run;
 // pairs without a chosen duplicate are absent and stand for instance 0.
-using InstanceChoices = std::map<std::pair<instructions::InstrId, buffer::XBuf>, BufInstance>;
+using InstanceChoices = std::map<std::tuple<instructions::InstrId, buffer::XBuf>, BufInstance>;
 
 // What the helper reads of a partition's last list-scheduler run.
 struct ScheduleRun {
@@ -43,9 +43,15 @@ struct ScheduleRun {
   const InstanceChoices& instance_of;
 };
 
+class Partition;
+
 class DuplicateHelper {
  public:
   using Code = instructions::CodeEmitter<instructions::VirtualInstruction>;
+
+  // On the partition's current solution and latest list-scheduler run
+  // (std::logic_error before any).
+  explicit DuplicateHelper(const Partition& partition);
 
   // All five must describe one partition and outlive the helper; ledger is
   // the partition's own (only its incompatible lists are read).

@@ -10,6 +10,7 @@
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/instruction_kind.h"
+#include "virtual/scheduling/super_conv_ledger.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {
@@ -28,19 +29,6 @@ InstrId BatchZeroId(const ins::VirtualInstruction& instruction) {
 
 int32_t BatchOf(const ins::VirtualInstruction& instruction) {
   return std::visit([](const auto& record) { return record.batch; }, instruction);
-}
-
-// The accumulator a convolution writes, or an act reads.
-buffer::XBuf AccumulatorOf(const ins::VirtualInstruction& instruction) {
-  if (const auto* conv = std::get_if<ins::Convolution>(&instruction)) return conv->dest;
-  if (const auto* conv = std::get_if<ins::DWConvolution>(&instruction)) return conv->dest;
-  if (const auto* act = std::get_if<ins::ActRegular>(&instruction)) return act->i0_buf;
-  return std::get<ins::ActResidual>(instruction).i0_buf;
-}
-
-buffer::XBuf ActOutputOf(const ins::VirtualInstruction& instruction) {
-  if (const auto* act = std::get_if<ins::ActRegular>(&instruction)) return act->dest;
-  return std::get<ins::ActResidual>(instruction).dest;
 }
 
 void SortUnique(std::vector<AnyId>& ids) {
@@ -83,49 +71,9 @@ std::vector<SuperGroupId> Scheduler::GroupIds() const {
 }
 
 void Scheduler::PopulateSuperConvs() {
-  std::map<buffer::XBuf, SuperConvId> super_conv_of_key;
-  std::map<buffer::XBuf, SuperGroupId> group_of_output;
-  std::map<SuperConvId, buffer::XBuf> output_of_super_conv;
-  for (const InstrId id : code_) {
-    const auto& instruction = code_(id);
-    if (schedule::IsConv(instruction)) {
-      const buffer::XBuf key = buffer_ledger_.AliasOf(AccumulatorOf(instruction));
-      auto found = super_conv_of_key.find(key);
-      if (found == super_conv_of_key.end()) {
-        const SuperConvId s = super_conv_id_gen_.Next();
-        SuperConv super_conv;
-        super_conv.id = s;
-        super_conv.kind = std::holds_alternative<ins::Convolution>(instruction)
-                              ? Module::CONVOLUTION
-                              : Module::DW_CONVOLUTION;
-        super_conv_.emplace(s, super_conv);
-        found = super_conv_of_key.emplace(key, s).first;
-      }
-      super_conv_.at(found->second).convs.push_back(id);
-      comp_traits_[id] = CompTraits{found->second};
-    } else if (schedule::IsAct(instruction)) {
-      const InstrId producer = def_use_.producer.at(AccumulatorOf(instruction));
-      const SuperConvId s = CheckedAt(comp_traits_, producer).super_conv_id;
-      SuperConv& super_conv = super_conv_.at(s);
-      super_conv.acts.push_back(id);
-      comp_traits_[id] = CompTraits{s};
-      // A super convolution stays in the group its first act opened or joined.
-      const auto remembered = output_of_super_conv.find(s);
-      const buffer::XBuf output = remembered != output_of_super_conv.end()
-                                      ? remembered->second
-                                      : buffer_ledger_.AliasOf(ActOutputOf(instruction));
-      auto group = group_of_output.find(output);
-      if (group == group_of_output.end()) {
-        const SuperGroupId g = super_conv_group_id_gen_.Next();
-        super_conv_groups_.emplace(g, SuperConvGroup{g, super_conv.kind, {}});
-        group = group_of_output.emplace(output, g).first;
-        output_of_super_conv.emplace(s, output);
-      }
-      auto& members = super_conv_groups_.at(group->second).members;
-      if (std::find(members.begin(), members.end(), s) == members.end()) members.push_back(s);
-      super_conv.group = group->second;
-    }
-  }
+  schedule::PopulateSuperConvs(code_, buffer_ledger_, def_use_, super_conv_id_gen_,
+                               super_conv_group_id_gen_, super_conv_, super_conv_groups_,
+                               comp_traits_);
 }
 
 void Scheduler::PopulatePrecedence() {
@@ -169,7 +117,8 @@ void Scheduler::PopulatePrecedence() {
   for (const auto& [x, predecessors] : lifted) {
     if (is_member(x)) continue;
     for (const AnyId& y : predecessors) {
-      if (is_member(y)) continue;
+      // A group's members feeding each other do not make it its own predecessor.
+      if (is_member(y) || y == x) continue;
       compute_predecessors_[x].push_back(y);
       compute_successors_[y].push_back(x);
     }

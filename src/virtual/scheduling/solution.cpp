@@ -74,10 +74,9 @@ bool Solution::AnyDuplicateHasSameBank(const XBuf& buf, const Bank& bank,
   return false;
 }
 
-bool Solution::AnyDuplicateOfAnyBufHasSameBank(const BufInstance& buffer, const Bank& bank,
-                                               const Code& code) const {
-  std::set<XBuf> together;
-  if (const auto groups = interconnect_groups_of_buffer.find(buffer.id);
+std::set<XBuf> Solution::BuffersReadTogether(const XBuf& buf, const Code& code) const {
+  std::set<XBuf> together{buf};
+  if (const auto groups = interconnect_groups_of_buffer.find(buf);
       groups != interconnect_groups_of_buffer.end()) {
     for (const auto g : groups->second) {
       for (const InstrId conv : interconnect_groups.at(g).convs) {
@@ -87,8 +86,12 @@ bool Solution::AnyDuplicateOfAnyBufHasSameBank(const BufInstance& buffer, const 
       }
     }
   }
-  together.insert(buffer.id);
-  for (const XBuf& buf : together) {
+  return together;
+}
+
+bool Solution::AnyDuplicateOfAnyBufHasSameBank(const BufInstance& buffer, const Bank& bank,
+                                               const Code& code) const {
+  for (const XBuf& buf : BuffersReadTogether(buffer.id, code)) {
     if (AnyDuplicateHasSameBank(buf, bank, buffer)) return true;
   }
   return false;

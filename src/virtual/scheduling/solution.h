@@ -44,6 +44,7 @@ class SchedulerConfig;
 
 namespace ruvo::compile::schedule {
 
+class Partition;
 class Random;
 
 using Bank = std::tuple<Memory, int32_t>;
@@ -66,8 +67,10 @@ struct Solution {
   // Some instance of buf other than excluded sits in the bank.
   bool AnyDuplicateHasSameBank(const buffer::XBuf& buf, const Bank& bank,
                                const BufInstance& excluded) const;
-  // The same for the buffer and every data or weight buffer that a
-  // convolution of one of its interconnect groups reads.
+  // The buffer and every data or weight buffer that a convolution of one of
+  // its interconnect groups reads.
+  std::set<buffer::XBuf> BuffersReadTogether(const buffer::XBuf& buf, const Code& code) const;
+  // AnyDuplicateHasSameBank for each of BuffersReadTogether.
   bool AnyDuplicateOfAnyBufHasSameBank(const BufInstance& buffer, const Bank& bank,
                                        const Code& code) const;
   // The data, respectively weight, roots read by the convolutions of groups
@@ -106,6 +109,11 @@ struct Solution {
   void InitialDuplicates(const Code& code, BufferLedger& ledger, const Spans& spans,
                          const vyn::Arch& arch, const SchedulerConfig& config,
                          IdGen<BufInstance>& gen, Random& random);
+  // After a replay of the partition: drops the duplicates it never read
+  // (instance 0 always stays), then gives banks to the instances without
+  // one; banks already given never change. True when the colouring gave any
+  // bank.
+  bool AssignBanksDuplicates(Partition& partition);
 
   // Spreading. Cuts the convolutions of super convolution sc into
   // interconnect groups of at most k members on neighbouring units. False

@@ -12,6 +12,7 @@
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
+#include "virtual/scheduling/solution_builder.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
 
 namespace ruvo::compile::schedule {
@@ -27,8 +28,9 @@ namespace ins = instructions;
 
 // What the scheduler object lends the first schedule.
 struct Owner {
-  Owner(const vyn::Arch& arch, const testing::CodeBuilder& code) : random(arch) {
-    ledger.Populate(code.get());
+  Owner(const vyn::Arch& arch, const ins::CodeEmitter<ins::VirtualInstruction>& code)
+      : random(arch) {
+    ledger.Populate(code);
   }
   ListScheduler::SchedulerServices Services() {
     return {random, ledger, [](InstrId id, bool) { return std::vector<InstrId>{id}; }};
@@ -43,7 +45,7 @@ struct FirstSchedule {
         config(nullptr),
         partition(chain.code.get(), "piece", arch, config, instances, chain.super_convs,
                   chain.groups, chain.comp_traits, Random(arch)),
-        owner(arch, chain.code) {}
+        owner(arch, chain.code.get()) {}
 
   vyn::Arch arch;
   SchedulerConfig config;
@@ -101,6 +103,56 @@ TEST(InitialSchedule, PreplacedLoadsSpreadOverTheLoadUnitsByCount) {
   EXPECT_EQ(solution.non_conv_unit_of.find(chain.t)->second, (Unit{Module::LOAD_TILE, 1}));
   EXPECT_EQ(solution.non_conv_unit_of.find(t3)->second, (Unit{Module::LOAD_TILE, 0}));
   EXPECT_EQ(run->released_at().find(chain.c)->second, 0);
+}
+
+// Super convolutions of one 2x2 1x1 convolution (34 cycles) and a 2x2 act
+// each, sharing a tile and weights; units given to the builder are ignored.
+struct SmallGroups {
+  SmallGroups(const vyn::Arch& arch, int count)
+      : b(arch.data_mem_banks, arch.weight_mem_banks), config(nullptr), arch(arch) {
+    b.LoadTile(D(0, 1), 2, 2, 0);
+    b.LoadWeight(testing::W(0, 1), 4, 0);
+    for (uint32_t i = 1; i <= static_cast<uint32_t>(count); ++i) {
+      convs.push_back(b.Conv(testing::A(0, i), D(0, 1), testing::W(0, 1), 0, 2, 1));
+      acts.push_back(b.Act(D(0, 1 + i), testing::A(0, i), 2, 0));
+    }
+    for (const InstrId id : b.code) priority.push_back(id);
+  }
+  Solution Run(bool preplace) {
+    Partition partition(b.code, "piece", arch, config, instances, b.super_convs, b.groups,
+                        b.comp_traits, Random(arch));
+    Owner owner(arch, b.code);
+    auto run = partition.NewListScheduler();
+    Solution solution = run->InitialSchedule(priority, priority, preplace, true, owner.Services());
+    act_spans.clear();
+    for (const InstrId act : acts) act_spans.push_back(run->spans().at(act));
+    return solution;
+  }
+  testing::SolutionBuilder b;
+  SchedulerConfig config;
+  vyn::Arch arch;
+  IdGen<BufInstance> instances;
+  std::vector<InstrId> convs, acts, priority;
+  std::vector<Span> act_spans;
+};
+
+TEST(InitialSchedule, OddConvolutionUnitsComeFirstAndActsFollowTheirConvolutionUnit) {
+  vyn::Arch arch = TinyChainArch();
+  arch.convolution_unit_count = 8;
+  arch.act_unit_count = 2;
+  SmallGroups groups(arch, 8);
+  const Solution solution = groups.Run(true);
+  // Equal at cycle 0: unit 7 first (higher index), the even units 1000 later.
+  const std::vector<int32_t> want = {7, 5, 3, 1, 6, 4, 2, 0};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Unit unit = solution.super_conv_unit_of.at(i + 1);
+    EXPECT_EQ(unit, (Unit{Module::CONVOLUTION, want[i]}));
+  }
+  // Four convolution units per act unit: units 4-7 feed act unit 1, so the
+  // first act runs on unit 1 as soon as its convolution delivers.
+  EXPECT_EQ(groups.act_spans[0], Span(80, 129));
+  EXPECT_EQ(solution.compute_order.size(), 8u);
 }
 
 TEST(InitialSchedule, ADependencyCycleFailsToProgress) {
