@@ -15,7 +15,7 @@
 #include "io/html_text.h"
 #include "io/svg_writer.h"
 #include "virtual/scheduling/schedule_page_script.h"
-#include "virtual/scheduling/unit_counts.h"
+#include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/math_helpers.h"
 
