@@ -63,6 +63,20 @@ $(function () {
       refreshDialog();
     }
   });
+  // jQuery measures SVG shapes as 0 wide and high: rubber bands would hit a
+  // box only at its corner. Every refresh takes the rendered sizes instead.
+  var selection = layer.selectable("instance");
+  var measure = selection.refresh;
+  selection.refresh = function () {
+    measure.call(selection);
+    selection.selectees.each(function () {
+      var item = $.data(this, "selectable-item");
+      var box = this.getBoundingClientRect();
+      item.right = item.left + box.width;
+      item.bottom = item.top + box.height;
+    });
+  };
+  selection.refresh();
   layer.find(".instr")
     .on("mouseenter", function () { if (selected.size === 0) highlight(this.id); })
     .on("mouseleave", function () { if (selected.size === 0) unhighlight(this.id); });

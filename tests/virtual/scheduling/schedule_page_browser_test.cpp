@@ -66,6 +66,20 @@ $(window).on("load", function () {
           $("#rw0").prop("checked") && $("#rd1").prop("checked") && $("#ua3").prop("checked") &&
           $(".membank:checked").length === 3);
 
+    // A rubber band inside 1.0017's box, away from its corners, selects it
+    // alone in place of 1.1234.
+    var load = document.getElementById("1.0017").getBoundingClientRect();
+    function band(type, target, x, y) {
+      target.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true, view: window,
+        button: 0, buttons: type === "mouseup" ? 0 : 1, clientX: x, clientY: y}));
+    }
+    band("mousedown", document.getElementById("svg2"), load.left + load.width / 3,
+         load.top + load.height / 3);
+    band("mousemove", document, load.right - 2, load.bottom - 2);
+    band("mouseup", document, load.right - 2, load.bottom - 2);
+    check("rubber_band", $("#mbdetails").val() === "1.0017 rd:0 wd:1 ua:2" &&
+          $("#svg2 .ui-selected").map(function () { return this.id; }).get().join() === "1.0017");
+
     var fetched = performance.getEntriesByType("resource").filter(function (e) {
       return /^https?:/.test(e.name); });
     check("offline", fetched.length === 0 &&
@@ -141,7 +155,7 @@ TEST(SchedulePageBrowser, OpensOfflineWithGridSelectionAndDialog) {
   ASSERT_NE(checks, std::string::npos) << "the checker did not run\n" << FileText(out / "chromium.log");
   const std::string found = dom.substr(checks, dom.find("</pre>", checks) - checks);
   for (const char* name : {"dialog", "slider", "buttons", "labels_hidden", "headers", "selection",
-                           "banks", "offline"}) {
+                           "banks", "rubber_band", "offline"}) {
     EXPECT_NE(found.find(std::string("\n") + name + "=ok\n"), std::string::npos) << name << "\n"
                                                                                   << found;
   }

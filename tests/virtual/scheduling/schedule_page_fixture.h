@@ -3,7 +3,8 @@
 // everything the schedule page draws: a merge that has no box of its own,
 // a convolution of 1000 cycles and batch 34, names that share digits
 // (1.1234, 1.12345, 11.1234) without being neighbours, banks, a super
-// convolution, an interconnect group and buffers of every colour.
+// convolution, an interconnect group and buffers of every colour. Units,
+// placements and code are those of a scheduling result.
 
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/schedule_dumper.h"
+#include "virtual/scheduling/scheduler.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::testing {
@@ -108,6 +110,7 @@ struct SchedulePageFixture {
     producers[kResidualOut] = {kResidual};
     producers[kWeightBuf] = {kWeights};
     consumers[kLoaded] = {kConv, kConvB};
+    result.code = builder.get();
   }
 
   void Place(InstrId id, Unit unit, int64_t start, int64_t end) {
@@ -123,7 +126,7 @@ struct SchedulePageFixture {
 
   // A dumper over everything above; banks and allocation as asked.
   Dumper Make(const std::string& name, bool banks = true, bool live = true) const {
-    Dumper dumper(name, arch, builder.get(), successors, predecessors, super_convs, ic_groups,
+    Dumper dumper(name, arch, result.code, successors, predecessors, super_convs, ic_groups,
                   spans, units);
     if (banks) {
       dumper.WithBufferMapping(read_weight, write_weight, read_data, write_data, read_acc,
@@ -135,16 +138,18 @@ struct SchedulePageFixture {
 
   vyn::Arch arch = vyn::Arch::FromString("arch: VYNK101S0001").value();
   CodeBuilder builder;
+  schedule::ScheduleResult result{{}, {}, instructions::CodeEmitter<instructions::VirtualInstruction>(
+                                              std::make_shared<instructions::IdGen>())};
+  Dumper::Units& units = result.unit_of;
+  Dumper::Allocation& allocation = result.buffers;
   Dumper::Dependencies successors;
   Dumper::Dependencies predecessors;
   Dumper::SuperConvs super_convs;
   std::vector<InstrId> ic_group;
   Dumper::IcGroups ic_groups;
   Dumper::Spans spans;
-  Dumper::Units units;
   Dumper::Banks read_weight, write_weight, read_data, write_data, read_acc, update_acc;
   Dumper::LiveRanges live_ranges;
-  Dumper::Allocation allocation;
   Dumper::Violations violations;
   Dumper::Accesses producers;
   Dumper::Accesses consumers;
