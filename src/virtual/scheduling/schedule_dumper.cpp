@@ -106,6 +106,30 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
+// The largest end over the spans, 0 without any. The smallest id names a
+// refused span, whatever the hash order.
+int64_t LastEnd(const ScheduleDumper::Spans& spans) {
+  std::optional<InstrId> refused;
+  int64_t last_end = 0;
+  for (const auto& [id, span] : spans) {
+    if (span.start < 0 || span.end > kLastCycle) {
+      if (!refused || id < *refused) refused = id;
+    } else {
+      last_end = std::max(last_end, span.end);
+    }
+  }
+  if (refused) RequireDrawable(spans.at(*refused), "instruction " + schedule::to_string(*refused));
+  return last_end;
+}
+
+void CheckLiveRanges(const ScheduleDumper::LiveRanges& live_ranges) {
+  for (const auto& [buf, span] : live_ranges) {
+    std::ostringstream what;
+    what << "buffer " << buf;
+    RequireDrawable(span, what.str());
+  }
+}
+
 std::string BankOf(const ScheduleDumper::Banks* banks, InstrId id) {
   const auto found = banks->find(id);
   return std::to_string(found == banks->end() ? -1 : found->second);
@@ -178,17 +202,7 @@ ScheduleDumper::ScheduleDumper(std::string name, const vyn::Arch& arch, const Co
       spans_(&spans),
       units_(&units),
       tracer_(io::SafeFileName(std::filesystem::path(name_).filename().string()) + ".schedule") {
-  // The smallest id names a refused span, whatever the hash order.
-  std::optional<InstrId> refused;
-  int64_t last_end = 0;
-  for (const auto& [id, span] : spans) {
-    if (span.start < 0 || span.end > kLastCycle) {
-      if (!refused || id < *refused) refused = id;
-    } else {
-      last_end = std::max(last_end, span.end);
-    }
-  }
-  if (refused) RequireDrawable(spans.at(*refused), "instruction " + schedule::to_string(*refused));
+  const int64_t last_end = LastEnd(spans);
 
   acc_shift_ = vyn::Log2Ceil(arch.acc_mem_size);
   int64_t x = kColumnWidth;
@@ -236,11 +250,7 @@ void ScheduleDumper::WithBufferMapping(const Banks& read_weight_banks,
 void ScheduleDumper::WithAllocation(const LiveRanges& live_ranges, const Allocation& allocation,
                                     const Violations& solution_violations,
                                     const Accesses& producers, const Accesses& consumers) {
-  for (const auto& [buf, span] : live_ranges) {
-    std::ostringstream what;
-    what << "buffer " << buf;
-    RequireDrawable(span, what.str());
-  }
+  CheckLiveRanges(live_ranges);
   live_ranges_ = &live_ranges;
   allocation_ = &allocation;
   solution_violations_ = &solution_violations;
@@ -487,6 +497,9 @@ std::string ScheduleDumper::BankTable() const {
 }
 
 bool ScheduleDumper::Dump(trace::TraceClock::time_point now) {
+  // The referenced maps may have changed since they were given.
+  const int64_t length = spans_->empty() ? 0 : LastEnd(*spans_) + 1;
+  if (live_ranges_ != nullptr) CheckLiveRanges(*live_ranges_);
   // A dump that stopped part-way leaves neither records nor shapes behind.
   tracer_.Reset();
   svg_->Clear();
@@ -516,8 +529,6 @@ bool ScheduleDumper::Dump(trace::TraceClock::time_point now) {
     LOG(WARNING) << "Couldn't open " << page_path << " for writing";
     return false;
   }
-  int64_t length = 0;
-  for (const auto& [id, span] : *spans_) length = std::max(length, span.end + 1);
   return tracer_.Dump(dir, static_cast<int>(length), now);
 }
 

@@ -270,6 +270,11 @@ TEST_F(ScheduleDumperPage, RefusalsWriteNothing) {
     f_.spans[SchedulePageFixture::kDepthwise] = {100, 110};
     EXPECT_NO_THROW(f_.Make(Name()));
     f_.spans[SchedulePageFixture::kPool] = {200, 210};
+    ScheduleDumper dumper = f_.Make(Name());
+    f_.spans[SchedulePageFixture::kStore] = {1020, int64_t{1} << 40};
+    EXPECT_EQ(RefusalOf<std::invalid_argument>([&] { dumper.Dump(); }),
+              "span [1020,1099511627776] of instruction 1.0023 is outside [0, 2147483646]");
+    f_.spans[SchedulePageFixture::kStore] = {1020, 1029};
   }
   {
     SCOPED_TRACE("a live range beyond 32 bits");
