@@ -11,11 +11,14 @@
 #include <stdexcept>
 
 #include "io/file_replace.h"
+#include "io/html_text.h"
 #include "ir/operator_names.h"
 #include "virtual/dot_text.h"
 
 namespace ruvo::compile {
 namespace {
+
+using io::HtmlText;
 
 using TensorRows = std::vector<std::pair<std::string, ir::Tensor>>;
 
@@ -42,20 +45,6 @@ std::string RecordText(const std::string& s) {
       out += '\\';
     }
     out += c;
-  }
-  return out;
-}
-
-std::string HtmlText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
   }
   return out;
 }
