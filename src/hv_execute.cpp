@@ -9,6 +9,7 @@
 #include "interpreter_executor.h"
 #include "ip_executor.h"
 #include "ir/stored_graph.h"
+#include "verilator_sim_executor.h"
 
 namespace ruvo::execute {
 
@@ -28,8 +29,12 @@ std::unique_ptr<Executor> CreateExecutor(const std::vector<uint8_t>& artefact) {
     case ExecutionTarget::IP:
       compile::ForIP(artefact);  // must be well formed even though it never runs
       return std::make_unique<IpExecutor>();
+    case ExecutionTarget::VerilatorSimulator: {
+      const auto model = reader.Read<int32_t>();
+      const auto freq_mhz = reader.Read<int32_t>();
+      return std::make_unique<VerilatorSimExecutor>(model, freq_mhz, compile::ForIP(artefact));
+    }
     case ExecutionTarget::Simulator:
-    case ExecutionTarget::VerilatorSimulator:
     case ExecutionTarget::Quantizer:
       break;
   }

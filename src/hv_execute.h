@@ -18,7 +18,8 @@ namespace ruvo::execute {
 // and for an interpreter artefact what creating its interpreter throws
 // (std::invalid_argument for a graph it cannot run, an unknown compatibility
 // mode, or more than the interpreter's memory limit, refused before the
-// arrays are allocated).
+// arrays are allocated); a "VerilatorSimulator" artefact cut into batches or
+// with a negative clock is refused with std::invalid_argument.
 std::unique_ptr<Executor> CreateExecutor(const std::vector<uint8_t>& artefact);
 
 // Runs `executor` on `buffers`: one pointer per model input in input order,

@@ -1,0 +1,3 @@
+// A loadable module that is no simulation library: it has no CreateInstance.
+
+extern "C" int NotASimulationLibrary() { return 0; }
