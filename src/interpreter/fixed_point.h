@@ -29,6 +29,11 @@ int64_t IntRenorm(int64_t value, int bits, int* shift);
 // after the product; the shifts applied are added to *shift.
 int64_t H_Swish(int64_t x, int three, int six, int* shift);
 
+// t * significand * 2^(exponent - (depth - 1)), halves toward +inf, in
+// wrapping 64-bit arithmetic; the right shift is capped at 63. Fatal unless
+// the left shift max(exponent, 0) is below 64.
+int64_t ScaleByFixedPoint(int64_t t, int32_t significand, int exponent, int depth);
+
 // The multiplier of one (output scale, input scale, depth) triple, derived
 // once and applied to many values: the hoisted form of HwRequantizeVal.
 // Throws std::invalid_argument on non-finite scales, an output scale that is

@@ -1,25 +1,237 @@
-// Convolution and depthwise arithmetic.
+// Convolution and depthwise arithmetic: exact partial sums from the data and
+// weight lanes into the accumulator lanes. Products and sums wrap in 32 bits,
+// as the accelerator's adders do; the act unit saturates later.
 
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
+#include "interpreter/integer_arith.h"
 #include "sim/simulator.h"
 
 namespace ruvo::sim::detail {
 
-void Simulator::ExecuteConv(const vyn::Unit&, const vyn::Convolution&, const debug::Location&,
-                            bool) {
-  throw std::logic_error("not built");
+namespace {
+
+using execute::WrapAdd;
+
+// The fields both instruction sets' convolutions share, computed by one
+// template; only the vyn record has the transposed form.
+template <class Conv>
+class ConvEffect {
+ public:
+  ConvEffect(Simulator& s, const Conv& r, DumpTransaction& trace)
+      : s_(s),
+        r_(r),
+        trace_(trace),
+        channels_(static_cast<uint32_t>(s.arch_.channels)),
+        vertical_(s.arch_.weight_loading_direction == vyn::Arch::Vertical),
+        weights_(size_t{channels_} * channels_),
+        values_(channels_),
+        sums_(channels_) {}
+
+  void Run() {
+    if constexpr (requires { r_.is_transposed; }) {
+      if (r_.is_transposed) return Transposed();
+    }
+    if (r_.is_small) return Small();
+    Normal();
+  }
+
+ private:
+  // Weight matrix [c][n] of one kernel point: `channels_` addresses per point.
+  void LoadKernelPoint(uint32_t ky, uint32_t kx) {
+    const uint64_t base =
+        r_.weight_addr + (uint64_t{ky} * r_.kernel_width + kx) * uint64_t{channels_};
+    LoadWeights(base, channels_);
+  }
+
+  // Weight of input lane c and output lane n at base + offset: the input lane
+  // holds the output channels when loaded horizontally, and the reverse.
+  void LoadWeights(uint64_t base, uint32_t lanes) {
+    for (uint32_t c = 0; c < lanes; ++c) {
+      for (uint32_t n = 0; n < channels_; ++n) {
+        const int8_t w = vertical_ ? s_.weight_mem_.at(n).at(base + c)
+                                   : s_.weight_mem_.at(c).at(base + n);
+        weights_[size_t{c} * channels_ + n] = static_cast<uint32_t>(int32_t{w});
+      }
+    }
+  }
+
+  uint32_t DataByte(uint32_t c, uint64_t address) const {
+    const uint8_t byte = s_.data_mem_.at(c).at(address);
+    return r_.signed_input ? static_cast<uint32_t>(int32_t{static_cast<int8_t>(byte)}) : byte;
+  }
+
+  // Lanes [from, to) of input position (iy, ix), the zero point outside the
+  // valid input (whose bytes are then not read).
+  void Gather(int64_t iy, int64_t ix, uint32_t from, uint32_t to) {
+    const bool inside = iy >= 0 && iy < int64_t{r_.input_height} && ix >= 0 &&
+                        ix < int64_t{r_.input_width};
+    if (!inside) {
+      for (uint32_t c = from; c < to; ++c) values_[c] = r_.zero_point;
+      return;
+    }
+    const uint64_t address = r_.input_addr + static_cast<uint64_t>(iy) * r_.input_stride +
+                             static_cast<uint64_t>(ix);
+    for (uint32_t c = from; c < to; ++c) values_[c] = DataByte(c, address);
+  }
+
+  // sums_[n] = sum over lanes c below `lanes` of values_[c] * weight(c, n).
+  void Multiply(uint32_t lanes) {
+    std::fill(sums_.begin(), sums_.end(), 0u);
+    for (uint32_t c = 0; c < lanes; ++c) {
+      const uint32_t v = values_[c];
+      const uint32_t* w = &weights_[size_t{c} * channels_];
+      for (uint32_t n = 0; n < channels_; ++n) sums_[n] += v * w[n];
+    }
+  }
+
+  void Store(uint64_t address, bool overwrite) {
+    for (uint32_t n = 0; n < channels_; ++n) {
+      int32_t& acc = s_.acc_mem_.at(n).at(address);
+      const auto sum = static_cast<int32_t>(sums_[n]);
+      acc = overwrite ? sum : WrapAdd(acc, sum);
+      trace_.DoIt(static_cast<int>(n), static_cast<uint32_t>(address), acc);
+    }
+  }
+
+  uint64_t OutputAddress(uint64_t y, uint64_t x) const {
+    return r_.output_addr + y * r_.output_width + x;
+  }
+
+  void Normal() {
+    for (uint32_t ky = 0; ky < r_.kernel_height; ++ky) {
+      for (uint32_t kx = 0; kx < r_.kernel_width; ++kx) {
+        LoadKernelPoint(ky, kx);
+        const bool overwrite = !r_.accumulate && ky == 0 && kx == 0;
+        for (uint32_t y = 0; y < r_.output_height; ++y) {
+          const int64_t iy = int64_t{y} * r_.y_stride + ky - int64_t{r_.top_pad};
+          for (uint32_t x = 0; x < r_.output_width; ++x) {
+            const int64_t ix = int64_t{x} * r_.x_stride + kx - int64_t{r_.left_pad};
+            Gather(iy, ix, 0, channels_);
+            Multiply(channels_);
+            Store(OutputAddress(y, x), overwrite);
+          }
+        }
+      }
+    }
+  }
+
+  // Lane groups of `data_row_merge` lanes, group g holding kernel point g in
+  // row-major order; one write per output element.
+  void Small() {
+    const uint32_t merge = static_cast<uint32_t>(s_.arch_.data_row_merge);
+    const uint32_t groups = channels_ / merge;
+    if (groups != 0 && r_.kernel_width == 0) {
+      throw std::out_of_range("Small-channel convolution with kernel_width 0");
+    }
+    const uint32_t lanes = groups * merge;
+    LoadWeights(r_.weight_addr, lanes);
+    for (uint32_t y = 0; y < r_.output_height; ++y) {
+      for (uint32_t x = 0; x < r_.output_width; ++x) {
+        for (uint32_t g = 0; g < groups; ++g) {
+          const int64_t iy = int64_t{y} * r_.y_stride - int64_t{r_.top_pad} + g / r_.kernel_width;
+          const int64_t ix = int64_t{x} * r_.x_stride - int64_t{r_.left_pad} + g % r_.kernel_width;
+          Gather(iy, ix, g * merge, (g + 1) * merge);
+        }
+        Multiply(lanes);
+        Store(OutputAddress(y, x), !r_.accumulate);
+      }
+    }
+  }
+
+  // Scatters every input pixel onto the output; the first kernel point to
+  // reach an output element overwrites it unless the instruction accumulates.
+  void Transposed() {
+    for (uint32_t ky = 0; ky < r_.kernel_height; ++ky) {
+      for (uint32_t kx = 0; kx < r_.kernel_width; ++kx) {
+        LoadKernelPoint(ky, kx);
+        for (uint32_t iy = 0; iy < r_.input_height; ++iy) {
+          const int64_t oy = int64_t{iy} * r_.y_stride + ky - int64_t{r_.top_pad};
+          if (oy < 0 || oy >= int64_t{r_.output_height}) continue;
+          for (uint32_t ix = 0; ix < r_.input_width; ++ix) {
+            const int64_t ox = int64_t{ix} * r_.x_stride + kx - int64_t{r_.left_pad};
+            if (ox < 0 || ox >= int64_t{r_.output_width}) continue;
+            const bool first = (ky < r_.y_stride || iy + 1 == r_.input_height) &&
+                               (kx < r_.x_stride || ix + 1 == r_.input_width);
+            const uint64_t address = r_.input_addr + uint64_t{iy} * r_.input_stride + ix;
+            for (uint32_t c = 0; c < channels_; ++c) values_[c] = DataByte(c, address);
+            Multiply(channels_);
+            Store(OutputAddress(static_cast<uint64_t>(oy), static_cast<uint64_t>(ox)),
+                  first && !r_.accumulate);
+          }
+        }
+      }
+    }
+  }
+
+  Simulator& s_;
+  const Conv& r_;
+  DumpTransaction& trace_;
+  const uint32_t channels_;
+  const bool vertical_;
+  std::vector<uint32_t> weights_;  // [c][n], as 32-bit two's complement
+  std::vector<uint32_t> values_;   // by input lane
+  std::vector<uint32_t> sums_;     // by output lane
+};
+
+template <class Conv>
+void RunConv(Simulator& s, const vyn::Unit& unit, const Conv& r, bool suppress_trace) {
+  auto trace = s.OpenTrace(unit, !suppress_trace);
+  ConvEffect<Conv>(s, r, trace).Run();
 }
 
-void Simulator::ExecuteConv(const vyn::Unit&, const vyn::olvet1::Convolution&,
-                            const debug::Location&, bool) {
-  throw std::logic_error("not built");
+}  // namespace
+
+void Simulator::ExecuteConv(const vyn::Unit& unit, const vyn::Convolution& r,
+                            const debug::Location& /*loc*/, bool suppress_trace) {
+  RunConv(*this, unit, r, suppress_trace);
 }
 
+void Simulator::ExecuteConv(const vyn::Unit& unit, const vyn::olvet1::Convolution& r,
+                            const debug::Location& /*loc*/, bool suppress_trace) {
+  RunConv(*this, unit, r, suppress_trace);
+}
+
+// Every lane is its own channel. Kernel columns go in groups of six, as the
+// unit's adder tree takes them: one trace line per group.
 template <class Set>
-void Simulator::Execute(const vyn::Unit&, const vyn::BasicDepthwiseConv<Set>&,
-                        const debug::Location&) {
-  throw std::logic_error("not built");
+void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicDepthwiseConv<Set>& r,
+                        const debug::Location& /*loc*/) {
+  auto trace = OpenTrace(unit, true);
+  const uint32_t channels = arch_.channels;
+  constexpr uint32_t kGroup = 6;
+  const auto value = [&](uint32_t n, int64_t iy, int64_t ix) -> int32_t {
+    if (iy < 0 || iy >= int64_t{r.input_height} || ix < 0 || ix >= int64_t{r.input_width}) {
+      return static_cast<int32_t>(r.zero_point);
+    }
+    const uint8_t byte = data_mem_.at(n).at(r.input_addr + static_cast<uint64_t>(iy) * r.input_stride +
+                                            static_cast<uint64_t>(ix));
+    return r.signed_input ? int32_t{static_cast<int8_t>(byte)} : int32_t{byte};
+  };
+  for (uint32_t ky = 0; ky < r.kernel_height; ++ky) {
+    for (uint32_t kx0 = 0; kx0 < r.kernel_width; kx0 += kGroup) {
+      const uint32_t kx_end = kx0 + std::min(r.kernel_width - kx0, kGroup);
+      for (uint32_t y = 0; y < r.output_height; ++y) {
+        const int64_t iy = int64_t{y} * r.y_stride + ky - int64_t{r.top_pad};
+        for (uint32_t x = 0; x < r.output_width; ++x) {
+          const uint64_t a = r.output_addr + uint64_t{y} * r.output_width + x;
+          for (uint32_t n = 0; n < channels; ++n) {
+            int32_t& acc = acc_mem_.at(n).at(a);
+            for (uint32_t kx = kx0; kx < kx_end; ++kx) {
+              const int64_t ix = int64_t{x} * r.x_stride + kx - int64_t{r.left_pad};
+              const int8_t w =
+                  weight_mem_.at(n).at(r.weight_addr + uint64_t{ky} * r.kernel_width + kx);
+              const int32_t p = execute::WrapMul(int32_t{w}, value(n, iy, ix));
+              acc = !r.accumulate && ky == 0 && kx == 0 ? p : WrapAdd(acc, p);
+            }
+            trace.DoIt(static_cast<int>(n), static_cast<uint32_t>(a), acc);
+          }
+        }
+      }
+    }
+  }
 }
 
 template void Simulator::Execute(const vyn::Unit&, const vyn::BasicDepthwiseConv<vyn::VynSet>&,
