@@ -60,6 +60,11 @@ TEST(SimulatorState, DualPortedBanksAndSecondActUnitNumbering) {
   EXPECT_EQ(s.act_states_.size(), 2u);
 }
 
+TEST(SimulatorState, T16TextReadsAsT16) {
+  EXPECT_EQ(*vyn::Arch::FromString(testing::T16Text()), T16());
+  EXPECT_EQ(*vyn::Arch::FromString(testing::T16Text(vyn::Arch::TrueDual)), T16(vyn::Arch::TrueDual));
+}
+
 TEST(SimulatorState, OlvetPresetGetsOlvetActStates) {
   const Simulator s(*vyn::Arch::FromString("arch: \"VYNT202L0002\""), {}, {});
   EXPECT_TRUE(s.is_olvet1_);
