@@ -3,6 +3,10 @@
 #   ./dev.sh test      sanitized build of the library and every test, then CTest
 #   ./dev.sh example   optimised build, then the host example end to end
 #   ./dev.sh bench     optimised build of the benchmarks, then runs them
+#   ./dev.sh fuzz [target|all] [seconds]
+#                      clang build of the libFuzzer targets, then runs the one
+#                      named (all by default) for that long each (60 s);
+#                      extra libFuzzer flags in RUVO_FUZZ_FLAGS
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -31,6 +35,28 @@ install_missing() {
 # hashed relative to the clone, and the build directory is not hashed.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
+
+FUZZ_TARGETS=(execute quantizer quantized_module graph_file arch_yaml config_yaml py_entry virtual_code)
+
+# One target on its corpus (kept in the build directory) and its seeds. An
+# over-allocation, a timeout and every abort are findings, saved under
+# findings/<target>/. Runs in a scratch directory: nothing lands in the tree.
+run_fuzz_target() {
+  local fuzz_dir=$1 target=$2 seconds=$3
+  local corpus="$fuzz_dir/corpus/$target" findings="$fuzz_dir/findings/$target/"
+  mkdir -p "$corpus" "$findings" "$fuzz_dir/run"
+  echo "dev.sh: fuzzing $target for ${seconds}s"
+  # The file targets write every input to a file: on tmpfs when there is one.
+  local tmp=${TMPDIR:-/tmp}
+  [ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
+  # shellcheck disable=SC2086  # the extra flags are separate words
+  (cd "$fuzz_dir/run" && TMPDIR=$tmp OMP_NUM_THREADS=1 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$fuzz_dir/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+      -timeout=30 -close_fd_mask=1 -artifact_prefix="$findings" ${RUVO_FUZZ_FLAGS:-} \
+      "$corpus" "$fuzz_dir/seeds/$target")
+}
 
 jobs() { echo "${RUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
@@ -71,8 +97,32 @@ case "$cmd" in
       [ -x "$b" ] && "$b"
     done
     ;;
+  fuzz)
+    # clang, its libFuzzer and its OpenMP runtime serve this command only.
+    PACKAGES+=(clang-14 libclang-rt-14-dev libomp-14-dev)
+    install_missing
+    dir=${RUVO_BUILD_DIR:-build/fuzz}
+    configure_and_build "$dir" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+      -DRUVO_BUILD_FUZZ=ON -DRUVO_BUILD_TESTS=OFF
+    target=${2:-all}
+    seconds=${3:-60}
+    targets=("${FUZZ_TARGETS[@]}")
+    if [ "$target" != all ]; then
+      if [[ ! " ${FUZZ_TARGETS[*]} " =~ " $target " ]]; then
+        echo "dev.sh: no fuzz target '$target'; the targets: ${FUZZ_TARGETS[*]}" >&2; exit 2
+      fi
+      targets=("$target")
+    fi
+    failed=()
+    for t in "${targets[@]}"; do
+      run_fuzz_target "$(cd "$dir" && pwd)/fuzz" "$t" "$seconds" || failed+=("$t")
+    done
+    if [ ${#failed[@]} -ne 0 ]; then
+      echo "dev.sh: findings in ${failed[*]} (see $dir/fuzz/findings/)" >&2; exit 1
+    fi
+    ;;
   *)
-    echo "usage: $0 test|example|bench" >&2
+    echo "usage: $0 test|example|bench|fuzz [target|all] [seconds]" >&2
     exit 2
     ;;
 esac

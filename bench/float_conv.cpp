@@ -1,22 +1,42 @@
-// Float 3x3 convolution 64 -> 64 on 1x64x56x56: the interpreter (whole run,
-// and the bound operator alone) against the same convolution set up directly
-// on oneDNN, in one process. Prints median times and their ratios.
+// Float convolutions through the interpreter's Execute against the same
+// convolution called directly in oneDNN on the same NHWC buffers, with the
+// layouts oneDNN prefers for source, weights and result. Both sides set up
+// everything (artefact, executor, primitives, reordered weights) before the
+// timed region; repetitions alternate between the two sides so that a load
+// change hits both. Prints min and median per side and their ratios.
+
+#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <dnnl.hpp>
 
-#include "interpreter/float_ops.h"
-#include "interpreter/interpreter.h"
-#include "virtual/relations.h"
+#include "hv_execute.h"
+#include "interpreter_executor.h"
 
 namespace {
 
 using namespace ruvo;
+using dnnl::memory;
+
+struct Shape {
+  const char* name;
+  int32_t in_channels, out_channels, side, kernel, stride, pad, groups;
+};
+
+constexpr Shape kShapes[] = {
+    {"3x3 64->64 at 56", 64, 64, 56, 3, 1, 1, 1},
+    {"7x7 s2 3->64 at 224", 3, 64, 224, 7, 2, 3, 1},
+    {"1x1 256->256 at 14", 256, 256, 14, 1, 1, 0, 1},
+    {"dw 3x3 128 at 28", 128, 128, 28, 3, 1, 1, 128},
+};
 
 ir::Tensor Make(const std::string& id, std::vector<int32_t> dims) {
   int32_t size = 1;
@@ -25,21 +45,9 @@ ir::Tensor Make(const std::string& id, std::vector<int32_t> dims) {
   return ir::Tensor{ir::DataType::Float32, ir::Shape{std::move(dims), rank, size}, id};
 }
 
-double MedianMicroseconds(const std::function<void()>& f, int repeats) {
-  for (int i = 0; i < 3; ++i) f();  // warm up caches and oneDNN's kernels
-  std::vector<double> times;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::nth_element(times.begin(), times.begin() + repeats / 2, times.end());
-  return times[repeats / 2];
-}
-
-std::vector<float> Values(size_t n) {
+std::vector<float> Values(size_t n, uint32_t seed) {
   std::vector<float> v(n);
-  uint32_t s = 1;
+  uint32_t s = seed;
   for (auto& e : v) {
     s = s * 1664525u + 1013904223u;
     e = static_cast<float>(static_cast<int32_t>(s >> 20) - 2048) / 4096.0f;
@@ -47,68 +55,150 @@ std::vector<float> Values(size_t n) {
   return v;
 }
 
+struct Stats {
+  double min, median;
+};
+
+Stats Summary(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return {times.front(), times[times.size() / 2]};
+}
+
+double Microseconds(const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+int32_t OutSide(const Shape& s) { return (s.side + 2 * s.pad - s.kernel) / s.stride + 1; }
+
+// The interpreter's executor of x -> Conv2d(constant weights) -> output.
+std::unique_ptr<execute::Executor> Interpreter(const Shape& s, int32_t batch,
+                                               const std::vector<float>& weights) {
+  const int32_t out = OutSide(s);
+  const ir::Tensor x = Make("x", {batch, s.in_channels, s.side, s.side});
+  const ir::Tensor w = Make("w", {s.out_channels, s.in_channels / s.groups, s.kernel, s.kernel});
+  const ir::Tensor y = Make("y", {batch, s.out_channels, out, out});
+  const ir::Conv2d conv{{1, 1}, {s.pad, s.pad, s.pad, s.pad}, {s.stride, s.stride}, s.groups,
+                        s.out_channels, x, w, y};
+  ir::InternalModule mod;
+  auto& g = mod.AddFunction("conv");
+  g.operators.emplace_back(ir::Var{x});
+  g.operators.emplace_back(ir::FloatVecConstant{weights, w});
+  g.operators.emplace_back(conv);
+  g.operators.emplace_back(ir::OutputNode{{y}});
+  return std::make_unique<execute::InterpreterExecutor>(
+      compile::ExecutionTarget::Interpreter, std::move(mod), execute::interpreter::CompatibilityMode::NONE);
+}
+
+// The same convolution in oneDNN on NHWC buffers; weights reordered once.
+class Direct {
+ public:
+  Direct(const Shape& s, int32_t batch, const std::vector<float>& weights)
+      : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), bias_values_(s.out_channels) {
+    const auto f32 = memory::data_type::f32;
+    const int32_t out = OutSide(s);
+    const memory::dims src{batch, s.in_channels, s.side, s.side}, dst{batch, s.out_channels, out, out};
+    memory::dims w{s.out_channels, s.in_channels / s.groups, s.kernel, s.kernel};
+    auto w_tag = memory::format_tag::oihw;
+    if (s.groups > 1) {
+      w = {s.groups, s.out_channels / s.groups, s.in_channels / s.groups, s.kernel, s.kernel};
+      w_tag = memory::format_tag::goihw;
+    }
+    const memory::dims bias{s.out_channels};
+    const dnnl::convolution_forward::desc desc(
+        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+        memory::desc(src, f32, memory::format_tag::any), memory::desc(w, f32, memory::format_tag::any),
+        memory::desc(bias, f32, memory::format_tag::a), memory::desc(dst, f32, memory::format_tag::any),
+        {s.stride, s.stride}, {s.pad, s.pad}, {s.pad, s.pad});
+    pd_ = dnnl::convolution_forward::primitive_desc(desc, engine_);
+    primitive_ = dnnl::convolution_forward(pd_);
+    user_src_ = memory({src, f32, memory::format_tag::nhwc}, engine_, DNNL_MEMORY_NONE);
+    user_dst_ = memory({dst, f32, memory::format_tag::nhwc}, engine_, DNNL_MEMORY_NONE);
+    bias_ = memory({bias, f32, memory::format_tag::a}, engine_, bias_values_.data());
+    memory user_w({w, f32, w_tag}, engine_, const_cast<float*>(weights.data()));
+    weights_ = memory(pd_.weights_desc(), engine_);
+    dnnl::reorder(user_w, weights_).execute(stream_, user_w, weights_);
+    stream_.wait();
+    if (pd_.src_desc() != user_src_.get_desc()) {
+      src_ = memory(pd_.src_desc(), engine_);
+      to_src_ = dnnl::reorder(user_src_, src_);
+    }
+    if (pd_.dst_desc() != user_dst_.get_desc()) {
+      dst_ = memory(pd_.dst_desc(), engine_);
+      from_dst_ = dnnl::reorder(dst_, user_dst_);
+    }
+    layouts_ = std::string(src_ ? "src reordered" : "src as is") + ", " + (dst_ ? "dst reordered" : "dst as is");
+  }
+
+  void Run(float* in, float* out) {
+    user_src_.set_data_handle(in);
+    user_dst_.set_data_handle(out);
+    if (src_) to_src_.execute(stream_, user_src_, src_);
+    const memory& dst = dst_ ? dst_ : user_dst_;
+    primitive_.execute(stream_, {{DNNL_ARG_SRC, src_ ? src_ : user_src_},
+                                 {DNNL_ARG_WEIGHTS, weights_},
+                                 {DNNL_ARG_BIAS, bias_},
+                                 {DNNL_ARG_DST, dst}});
+    if (dst_) from_dst_.execute(stream_, dst_, user_dst_);
+    stream_.wait();
+  }
+
+  const std::string& layouts() const { return layouts_; }
+
+ private:
+  dnnl::engine engine_;
+  dnnl::stream stream_;
+  std::vector<float> bias_values_;
+  dnnl::convolution_forward::primitive_desc pd_;
+  dnnl::convolution_forward primitive_;
+  memory user_src_, user_dst_, bias_, weights_, src_, dst_;
+  dnnl::reorder to_src_, from_dst_;
+  std::string layouts_;
+};
+
 }  // namespace
 
 int main() {
-  constexpr int32_t kC = 64, kH = 56, kW = 56, kRepeats = 50;
-  const ir::Tensor x = Make("x", {1, kC, kH, kW});
-  const ir::Tensor w = Make("w", {kC, kC, 3, 3});
-  const ir::Tensor y = Make("y", {1, kC, kH, kW});
-  const std::vector<float> weights = Values(static_cast<size_t>(w.shape.size));
-  const ir::Conv2d conv{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1, kC, x, w, y};
-
-  ir::InternalGraph graph;
-  graph.operators.emplace_back(ir::Var{x});
-  graph.operators.emplace_back(ir::FloatVecConstant{weights, w});
-  graph.operators.emplace_back(conv);
-  graph.operators.emplace_back(ir::OutputNode{{y}});
-  auto interpreter = execute::interpreter::CreateInterpreter(
-      graph, "bench", compile::ExecutionTarget::Interpreter, execute::interpreter::CompatibilityMode::NONE);
-  std::vector<float> in = Values(static_cast<size_t>(x.shape.size)), out(static_cast<size_t>(y.shape.size));
-  const double run_us = MedianMicroseconds([&] { interpreter->Run({in.data(), out.data()}); }, kRepeats);
-
-  // The bound operator alone, over arrays of its own.
-  std::vector<float> src = in, kernel = weights, dst(out.size());
-  execute::interpreter::BufferMap buffers{{"x", src.data()}, {"w", kernel.data()}, {"y", dst.data()}};
-  const compile::Relations rel(graph);
-  execute::interpreter::Conv2dImpl op(conv, rel, buffers);
-  const double op_us = MedianMicroseconds([&] { op.Evaluate(); }, kRepeats);
-
-  // Directly on oneDNN: weights reordered once, source and result each call.
-  using dnnl::memory;
-  const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-  dnnl::stream stream(engine);
-  const memory::dims src_dims{1, kC, kH, kW}, w_dims{kC, kC, 3, 3}, bias_dims{kC};
-  const auto f32 = memory::data_type::f32;
-  const dnnl::convolution_forward::desc desc(
-      dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-      memory::desc(src_dims, f32, memory::format_tag::any), memory::desc(w_dims, f32, memory::format_tag::any),
-      memory::desc(bias_dims, f32, memory::format_tag::a), memory::desc(src_dims, f32, memory::format_tag::any),
-      {1, 1}, {0, 0}, {1, 1}, {1, 1});
-  const dnnl::convolution_forward::primitive_desc pd(desc, engine);
-  const dnnl::convolution_forward primitive(pd);
-  memory user_src({src_dims, f32, memory::format_tag::nchw}, engine, src.data());
-  memory user_dst({src_dims, f32, memory::format_tag::nchw}, engine, dst.data());
-  memory user_w({w_dims, f32, memory::format_tag::oihw}, engine, kernel.data());
-  std::vector<float> zero_bias(kC);
-  memory bias({bias_dims, f32, memory::format_tag::a}, engine, zero_bias.data());
-  memory conv_src(pd.src_desc(), engine), conv_w(pd.weights_desc(), engine), conv_dst(pd.dst_desc(), engine);
-  dnnl::reorder(user_w, conv_w).execute(stream, user_w, conv_w);
-  const dnnl::reorder to_src(user_src, conv_src), from_dst(conv_dst, user_dst);
-  const double direct_us = MedianMicroseconds(
-      [&] {
-        to_src.execute(stream, user_src, conv_src);
-        primitive.execute(stream, {{DNNL_ARG_SRC, conv_src}, {DNNL_ARG_WEIGHTS, conv_w},
-                                   {DNNL_ARG_BIAS, bias}, {DNNL_ARG_DST, conv_dst}});
-        from_dst.execute(stream, conv_dst, user_dst);
-        stream.wait();
-      },
-      kRepeats);
-
-  std::printf("float conv 3x3 64->64 on 1x64x56x56 (median of %d)\n", kRepeats);
-  std::printf("  direct oneDNN           %9.1f us\n", direct_us);
-  std::printf("  bound operator          %9.1f us  ratio %.2f\n", op_us, op_us / direct_us);
-  std::printf("  interpreter run         %9.1f us  ratio %.2f (includes the NHWC input and output moves)\n",
-              run_us, run_us / direct_us);
+  constexpr int kRepeats = 30;
+  std::printf("float convolution: interpreter Execute vs oneDNN direct on NHWC buffers, %d interleaved "
+              "repetitions, times in us\n", kRepeats);
+  std::printf("%-22s %5s %3s | %9s %9s | %9s %9s | %6s %6s\n", "shape", "batch", "thr", "interp min",
+              "median", "direct min", "median", "min x", "med x");
+  for (const int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    for (const Shape& s : kShapes) {
+      for (const int32_t batch : {1, 8}) {
+        const int32_t out = OutSide(s);
+        const std::vector<float> weights = Values(
+            static_cast<size_t>(s.out_channels) * (s.in_channels / s.groups) * s.kernel * s.kernel, 7);
+        std::vector<float> in = Values(static_cast<size_t>(batch) * s.in_channels * s.side * s.side, 1);
+        std::vector<float> interp_out(static_cast<size_t>(batch) * s.out_channels * out * out);
+        std::vector<float> direct_out(interp_out.size());
+        const auto executor = Interpreter(s, batch, weights);
+        Direct direct(s, batch, weights);
+        std::vector<void*> buffers{in.data(), interp_out.data()};
+        const auto interp = [&] { execute::Execute(executor.get(), "conv", buffers); };
+        const auto onednn = [&] { direct.Run(in.data(), direct_out.data()); };
+        for (int i = 0; i < 3; ++i) {  // warm-up: caches, oneDNN's lazily built kernels
+          interp();
+          onednn();
+        }
+        double worst = 0.0;
+        for (size_t i = 0; i < interp_out.size(); ++i) {
+          worst = std::max(worst, static_cast<double>(std::abs(interp_out[i] - direct_out[i])));
+        }
+        std::vector<double> a, b;
+        for (int i = 0; i < kRepeats; ++i) {
+          a.push_back(Microseconds(interp));
+          b.push_back(Microseconds(onednn));
+        }
+        const Stats sa = Summary(a), sb = Summary(b);
+        std::printf("%-22s %5d %3d | %9.1f %9.1f | %9.1f %9.1f | %6.2f %6.2f   (%s; max |diff| %.1e)\n",
+                    s.name, batch, threads, sa.min, sa.median, sb.min, sb.median, sa.min / sb.min,
+                    sa.median / sb.median, direct.layouts().c_str(), worst);
+      }
+    }
+  }
   return 0;
 }

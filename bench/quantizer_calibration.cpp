@@ -1,8 +1,15 @@
 // Cost of one calibration image against one float inference of the same
-// model, and of the quantizer's parameter search and transform.
+// ResNet-like model, at 1 and 4 threads, interleaved; and of the quantizer's
+// parameter search.
 
+#include <omp.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -17,9 +24,6 @@
 namespace {
 
 using namespace ruvo;
-
-constexpr int32_t kChannels = 16;
-constexpr int32_t kSide = 64;
 
 ir::Tensor Float(const std::string& id, std::vector<int32_t> dims) {
   int32_t size = 1;
@@ -36,35 +40,78 @@ std::vector<float> Values(size_t n, float scale, std::mt19937_64& gen) {
   return v;
 }
 
-// x -> Conv2d 3x3 (pad 1) -> BiasAdd -> ReLU -> output, all 1 x 16 x 64 x 64.
-ir::InternalModule FloatModel() {
-  std::mt19937_64 gen(5489);
-  const auto x = Float("x", {1, kChannels, kSide, kSide});
-  const auto w = Float("w", {kChannels, kChannels, 3, 3});
-  const auto b = Float("b", {kChannels});
-  const auto c = Float("c", {1, kChannels, kSide, kSide});
-  const auto y = Float("y", {1, kChannels, kSide, kSide});
-  const auto r = Float("r", {1, kChannels, kSide, kSide});
-  ir::Conv2d conv;
-  conv.dilations = {1, 1};
-  conv.padding = {1, 1, 1, 1};
-  conv.strides = {1, 1};
-  conv.groups = 1;
-  conv.outputChannels = kChannels;
-  conv.input = x;
-  conv.weights = w;
-  conv.output = c;
-  ir::InternalModule mod;
-  auto& g = mod.AddFunction("model");
-  g.operators.emplace_back(ir::Var{x});
-  g.operators.emplace_back(ir::FloatVecConstant{Values(w.shape.size, 0.2f, gen), w});
-  g.operators.emplace_back(conv);
-  g.operators.emplace_back(ir::FloatVecConstant{Values(kChannels, 0.1f, gen), b});
-  g.operators.emplace_back(ir::BiasAdd{c, b, y});
-  g.operators.emplace_back(ir::ReLU{y, r});
-  g.operators.emplace_back(ir::OutputNode{{r}});
-  return mod;
-}
+// A ResNet-18-like float model on 1x3x224x224: 7x7 stem, max pooling, four
+// stages of two basic blocks (64, 128, 256, 512 channels; 1x1 projections
+// where a stage halves the side), global average pooling.
+class ResNetLike {
+ public:
+  ResNetLike() : gen_(5489) {
+    ir::Tensor x = Float("x", {1, 3, 224, 224});
+    g_.operators.emplace_back(ir::Var{x});
+    x = Relu(Conv(x, 64, 7, 2, 3));
+    const auto& d = x.shape.shape;
+    const ir::Tensor pooled = Float(Id("pool"), {1, 64, d[2] / 2, d[3] / 2});
+    g_.operators.emplace_back(ir::MaxPool2d{x, 3, 3, {2, 2}, {1, 1, 1, 1}, pooled});
+    x = pooled;
+    for (const int32_t channels : {64, 128, 256, 512}) {
+      for (int block = 0; block < 2; ++block) {
+        const int32_t stride = block == 0 && channels != 64 ? 2 : 1;
+        const ir::Tensor shortcut = stride == 1 ? x : Conv(x, channels, 1, stride, 0);
+        const ir::Tensor y = Conv(Relu(Conv(x, channels, 3, stride, 1)), channels, 3, 1, 1);
+        const ir::Tensor sum = Float(Id("add"), y.shape.shape);
+        g_.operators.emplace_back(ir::AddOp{y, shortcut, sum});
+        x = Relu(sum);
+      }
+    }
+    const ir::Tensor avg = Float(Id("avg"), {1, 512, 1, 1});
+    g_.operators.emplace_back(ir::AvgPooling2d{x, avg});
+    g_.operators.emplace_back(ir::OutputNode{{avg}});
+  }
+
+  ir::InternalModule Module() const {
+    ir::InternalModule mod;
+    mod.AddFunction("model").operators = g_.operators;
+    return mod;
+  }
+
+ private:
+  std::string Id(const std::string& kind) { return kind + std::to_string(next_++); }
+
+  // Convolution plus bias.
+  ir::Tensor Conv(const ir::Tensor& in, int32_t out_channels, int32_t kernel, int32_t stride,
+                  int32_t pad) {
+    const auto& d = in.shape.shape;
+    const int32_t side = (d[2] + 2 * pad - kernel) / stride + 1;
+    const ir::Tensor w = Float(Id("w"), {out_channels, d[1], kernel, kernel});
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d[1] * kernel * kernel));
+    g_.operators.emplace_back(ir::FloatVecConstant{Values(w.shape.size, scale, gen_), w});
+    ir::Conv2d conv;
+    conv.dilations = {1, 1};
+    conv.padding = {pad, pad, pad, pad};
+    conv.strides = {stride, stride};
+    conv.groups = 1;
+    conv.outputChannels = out_channels;
+    conv.input = in;
+    conv.weights = w;
+    conv.output = Float(Id("conv"), {1, out_channels, side, side});
+    g_.operators.emplace_back(conv);
+    const ir::Tensor b = Float(Id("b"), {out_channels});
+    g_.operators.emplace_back(ir::FloatVecConstant{Values(out_channels, 0.1f, gen_), b});
+    const ir::Tensor biased = Float(Id("biased"), conv.output.shape.shape);
+    g_.operators.emplace_back(ir::BiasAdd{conv.output, b, biased});
+    return biased;
+  }
+
+  ir::Tensor Relu(const ir::Tensor& in) {
+    const ir::Tensor out = Float(Id("relu"), in.shape.shape);
+    g_.operators.emplace_back(ir::ReLU{in, out});
+    return out;
+  }
+
+  std::mt19937_64 gen_;
+  ir::InternalGraph g_;
+  int next_ = 0;
+};
 
 struct Images {
   // Two ranges, so calibration also widens and merges histograms.
@@ -74,47 +121,66 @@ struct Images {
 
 Images MakeImages() {
   std::mt19937_64 gen(5489);
-  const size_t n = size_t{kChannels} * kSide * kSide;
-  return {Values(n, 1.0f, gen), Values(n, 2.0f, gen), std::vector<float>(n)};
+  const size_t n = size_t{3} * 224 * 224;
+  return {Values(n, 1.0f, gen), Values(n, 2.0f, gen), std::vector<float>(512)};
 }
 
-std::unique_ptr<quantizer::QuantizerImpl> Calibrated(Images& images) {
-  const auto observed = quantizer::PassAddQuantizerObservers(FloatModel());
+std::unique_ptr<quantizer::QuantizerImpl> Calibrated(const ir::InternalModule& mod, Images& images) {
+  const auto observed = quantizer::PassAddQuantizerObservers(mod);
   auto q = std::make_unique<quantizer::QuantizerImpl>(observed.functions.at("model"), "model");
   q->RunCalibrationImage(images.Buffers(images.narrow));
   q->RunCalibrationImage(images.Buffers(images.wide));
   return q;
 }
 
-template <typename F>
-double MillisecondsPerCall(F&& call) {
-  call();  // warm-up: primitives and first-batch histograms
-  constexpr int kRuns = 10;
+double Milliseconds(const std::function<void()>& call) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRuns; ++i) call();
-  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / kRuns;
+  call();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Stats {
+  double min, median;
+};
+
+Stats Summary(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return {times.front(), times[times.size() / 2]};
 }
 
 }  // namespace
 
-int main() {
+// Arguments, when given, replace the thread counts 1 and 4.
+int main(int argc, char** argv) {
+  std::vector<int> thread_counts{1, 4};
+  if (argc > 1) thread_counts.clear();
+  for (int i = 1; i < argc; ++i) thread_counts.push_back(std::atoi(argv[i]));
   Images images = MakeImages();
-  const auto mod = FloatModel();
-  execute::interpreter::F32Interpreter interpreter(mod.functions.at("model"), "model");
-  interpreter.BindOperators<execute::interpreter::F32Interpreter::F32InterpreterOpBinder>();
-  const double inference =
-      MillisecondsPerCall([&] { interpreter.Run(images.Buffers(images.wide)); });
-  auto q = Calibrated(images);
-  const double calibration =
-      MillisecondsPerCall([&] { q->RunCalibrationImage(images.Buffers(images.wide)); });
-  const double params = MillisecondsPerCall([&] { (void)q->GetQuantizationParams(); });
-  const double transform = MillisecondsPerCall([&] { (void)q->QuantizeTransform(); });
-  std::printf("conv 3x3 16->16 on 64x64 + bias + relu, observed by 2 histograms and 1 min/max:\n");
-  std::printf("  float inference      %8.3f ms/image\n", inference);
-  std::printf("  calibration image    %8.3f ms/image (%.2fx one float inference)\n", calibration,
-              calibration / inference);
-  std::printf("  parameter search     %8.3f ms (all observers)\n", params);
-  std::printf("  quantize transform   %8.3f ms (search, rewrite, validation, bytes)\n", transform);
+  const auto mod = ResNetLike().Module();
+  constexpr int kRepeats = 10;
+  std::printf("ResNet-18-like float model on 1x3x224x224, %d interleaved repetitions, ms/image\n",
+              kRepeats);
+  for (const int threads : thread_counts) {
+    omp_set_num_threads(threads);
+    execute::interpreter::F32Interpreter interpreter(mod.functions.at("model"), "model");
+    interpreter.BindOperators<execute::interpreter::F32Interpreter::F32InterpreterOpBinder>();
+    auto q = Calibrated(mod, images);
+    const auto inference = [&] { interpreter.Run(images.Buffers(images.wide)); };
+    const auto calibration = [&] { q->RunCalibrationImage(images.Buffers(images.wide)); };
+    inference();  // warm-up
+    std::vector<double> a, b;
+    for (int i = 0; i < kRepeats; ++i) {
+      a.push_back(Milliseconds(inference));
+      b.push_back(Milliseconds(calibration));
+    }
+    const Stats sa = Summary(a), sb = Summary(b);
+    std::printf("  %d thread(s): float inference min %8.2f median %8.2f | calibration image min %8.2f "
+                "median %8.2f | ratio min %.2f median %.2f\n",
+                threads, sa.min, sa.median, sb.min, sb.median, sb.min / sa.min, sb.median / sa.median);
+    if (threads == 1) {
+      std::printf("  parameter search   %8.2f ms (all observers)\n",
+                  Milliseconds([&] { (void)q->GetQuantizationParams(); }));
+    }
+  }
   return 0;
 }

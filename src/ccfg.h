@@ -11,7 +11,7 @@
 
 namespace ruvo::compile {
 
-class CCfg : public ConfigMap {
+class CCfg final : public ConfigMap {
  public:
   CCfg();
   // A copy builds its own options and takes the source's values.

@@ -9,7 +9,7 @@
 
 namespace ruvo::compile {
 
-class SchedulerConfig : public ConfigMap {
+class SchedulerConfig final : public ConfigMap {
  public:
   // Registers with the parent under "scheduler_config"; a null parent makes
   // a map of its own.

@@ -211,6 +211,15 @@ std::vector<Case> Cases() {
         b.Add(ir::ReLU{T("ghost", {1, 1, 2, 2}), T("r", {1, 1, 2, 2})});
         Create(Fp(b.Out(T("r", {1, 1, 2, 2}))));
       });
+  // It would read zeros on the first run and the last run's values after.
+  add("node reading an id only a later node produces", Kind::kInvalidArgument,
+      "Node r reads c before the node that produces it", [] {
+        GraphBuilder b;
+        const ir::Tensor c = T("c", {1, 1, 2, 2});
+        b.Add(ir::ReLU{c, T("r", {1, 1, 2, 2})});
+        b.Add(ir::FloatVecConstant{{1, -2, 3, -4}, c});
+        Create(Fp(b.Out(T("r", {1, 1, 2, 2}))));
+      });
   add("tensor with a zero dimension", Kind::kInvalidArgument, "Tensor x has a zero dimension", [] {
     GraphBuilder b;
     Create(Fp(b.Out(b.Var(T("x", {1, 0, 2, 2})))));

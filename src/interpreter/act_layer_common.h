@@ -2,6 +2,7 @@
 // Pieces shared by the general and the olvet1 act layers: scale checks, the
 // hard-swish constants and the final saturating store.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -9,10 +10,10 @@
 
 #include <glog/logging.h>
 
-#include "execute_util.h"
 #include "interpreter/act_stage.h"
 #include "interpreter/rank4_shape.h"
 #include "interpreter/fixed_point.h"
+#include "interpreter/parallel_for.h"
 #include "ir/operators.h"
 
 namespace ruvo::execute::interpreter {
@@ -36,17 +37,28 @@ void CheckChannelScales(const std::vector<double>& scales, int64_t channels, con
 int32_t HardSwishConstant(float k, double scale, int32_t zero_point);
 
 // Calls f(c, i) for every element of a rank-4 NCHW shape and stores the
-// result, saturated to the 8-bit output type, in the output buffer.
+// result, saturated to the 8-bit output type, in the output buffer. The
+// planes of (batch, channel) are spread over an OpenMP team: f must be safe
+// to call from several threads.
 template <typename F>
 void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape, F&& f) {
   CHECK(out_type == ir::DataType::UInt8 || out_type == ir::DataType::Int8);
+  CHECK(output);
+  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
+  CHECK_EQ(shape.shape.size(), 4u) << "Only 4 dim output supported";
+  // A negative dim is an empty one.
+  const auto extent = [&shape](size_t k) { return std::max<int64_t>(shape.shape[k], 0); };
+  const int64_t channels = extent(1), plane = extent(2) * extent(3);
   const auto store = [&](auto* out) {
     using Out = std::remove_pointer_t<decltype(out)>;
-    ForEachOutputElement(out, shape, [&](uint64_t, uint64_t c, uint64_t, uint64_t, uint64_t i) {
-      const int64_t v = f(c, i);
-      constexpr int64_t kMin = std::numeric_limits<Out>::min();
-      constexpr int64_t kMax = std::numeric_limits<Out>::max();
-      return static_cast<Out>(v < kMin ? kMin : v > kMax ? kMax : v);
+    ParallelFor(extent(0) * channels, plane, [&](int64_t p) {
+      const auto c = static_cast<uint64_t>(p % channels);
+      for (int64_t i = p * plane; i < (p + 1) * plane; ++i) {
+        const int64_t v = f(c, static_cast<uint64_t>(i));
+        constexpr int64_t kMin = std::numeric_limits<Out>::min();
+        constexpr int64_t kMax = std::numeric_limits<Out>::max();
+        out[i] = static_cast<Out>(v < kMin ? kMin : v > kMax ? kMax : v);
+      }
     });
   };
   if (out_type == ir::DataType::Int8) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <glog/logging.h>
@@ -73,8 +74,11 @@ template <typename Node, typename Primitive>
 typename Primitive::primitive_desc MakeConvPd(const Node& node, ConvTypes types) {
   return NamingNode(node.output.id, [&] {
   const ConvGeometry g = Geometry(node, types);
-  // A blocked result layout pays off where the processor has VNNI.
-  const tag dst_tag = __builtin_cpu_supports("avx512vnni") ? tag::any : tag::abcd;
+  // Float convolutions take the layouts oneDNN prefers on every processor; an
+  // integer one keeps the dense result except where the processor has VNNI,
+  // the only place its blocked int8 kernels pay off.
+  const bool float_dst = types.dst == memory::data_type::f32;
+  const tag dst_tag = float_dst || __builtin_cpu_supports("avx512vnni") ? tag::any : tag::abcd;
   const typename Primitive::desc desc(
       dnnl::prop_kind::forward_inference, kDirect<Primitive>, memory::desc(g.src, types.src, tag::any),
       memory::desc(g.weights, types.weights, tag::any), memory::desc(g.bias, types.bias, tag::a),
@@ -140,12 +144,6 @@ void Reorder(const dnnl::reorder& reorder, const memory& from, const memory& to)
   reorder.execute(CpuStream(), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
 }
 
-// The output's array, null when it has none.
-void* OutputOf(const BufferMap& outputs, const std::string& id) {
-  const auto it = outputs.find(id);
-  return it == outputs.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 const dnnl::engine& CpuEngine() {
@@ -206,6 +204,11 @@ DnnlConv2DCommon<Node, Primitive>::DnnlConv2DCommon(const Node& node, ConvTypes 
   src_relayout_ = relayout(user_src_, pd_.src_desc(), pd_.src_desc());
   weights_relayout_ = relayout(user_weights_, pd_.weights_desc(), pd_.weights_desc());
   dst_relayout_ = relayout(pd_.dst_desc(), user_dst_, pd_.dst_desc());
+  const dnnl::engine& engine = CpuEngine();
+  src_ = memory(user_src_, engine, DNNL_MEMORY_NONE);
+  weights_ = memory(user_weights_, engine, DNNL_MEMORY_NONE);
+  dst_ = memory(user_dst_, engine, DNNL_MEMORY_NONE);
+  bias_ = memory(user_bias_, engine, DNNL_MEMORY_NONE);
 }
 
 template <typename Node, typename Primitive>
@@ -224,31 +227,32 @@ void DnnlConv2DCommon<Node, Primitive>::KeepWeights(const void* weights) {
 template <typename Node, typename Primitive>
 void DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* weights, void* dst,
                                                 const void* bias) {
-  const dnnl::engine& engine = CpuEngine();
   dnnl::stream& stream = CpuStream();
-  memory src_mem(user_src_, engine, const_cast<void*>(src));
-  memory dst_mem(user_dst_, engine, dst);
-  memory bias_mem(user_bias_, engine, const_cast<void*>(bias));
+  src_.set_data_handle(const_cast<void*>(src));
+  dst_.set_data_handle(dst);
+  bias_.set_data_handle(const_cast<void*>(bias));
+  const memory* src_mem = &src_;
   if (src_relayout_) {
-    Reorder(src_relayout_->reorder, src_mem, src_relayout_->scratch);
-    src_mem = src_relayout_->scratch;
+    Reorder(src_relayout_->reorder, src_, src_relayout_->scratch);
+    src_mem = &src_relayout_->scratch;
   }
-  memory weights_mem;
+  const memory* weights_mem = nullptr;
   if (kept_weights_) {
-    weights_mem = *kept_weights_;
+    weights_mem = &*kept_weights_;
   } else {
-    weights_mem = memory(user_weights_, engine, const_cast<void*>(weights));
+    weights_.set_data_handle(const_cast<void*>(weights));
+    weights_mem = &weights_;
     if (weights_relayout_) {
-      Reorder(weights_relayout_->reorder, weights_mem, weights_relayout_->scratch);
-      weights_mem = weights_relayout_->scratch;
+      Reorder(weights_relayout_->reorder, weights_, weights_relayout_->scratch);
+      weights_mem = &weights_relayout_->scratch;
     }
   }
-  const memory& result = dst_relayout_ ? dst_relayout_->scratch : dst_mem;
-  primitive_.execute(stream, {{DNNL_ARG_SRC, src_mem},
-                              {DNNL_ARG_WEIGHTS, weights_mem},
-                              {DNNL_ARG_BIAS, bias_mem},
+  const memory& result = dst_relayout_ ? dst_relayout_->scratch : dst_;
+  primitive_.execute(stream, {{DNNL_ARG_SRC, *src_mem},
+                              {DNNL_ARG_WEIGHTS, *weights_mem},
+                              {DNNL_ARG_BIAS, bias_},
                               {DNNL_ARG_DST, result}});
-  if (dst_relayout_) Reorder(dst_relayout_->reorder, dst_relayout_->scratch, dst_mem);
+  if (dst_relayout_) Reorder(dst_relayout_->reorder, dst_relayout_->scratch, dst_);
   stream.wait();
 }
 
@@ -308,76 +312,77 @@ void ExecuteTransConv2DInt8(const ir::QuantizedTransConv2d& node, const int8_t* 
       node, types, input, weights, output);
 }
 
-void CheckReLU(const ir::ReLU& node) { ReLUPd(node); }
+namespace {
 
-void ExecuteReLU(const ir::ReLU& node, BufferMap& outputs) {
-  const auto pd = ReLUPd(node);
-  const memory::dims dims = Dims(node.input.shape);
-  const memory::data_type type = ConvertToDnnlType(node.input.type);
-  const memory src = GetDnnlInput(outputs, node.input.id, dims, type, tag::abcd);
-  const memory dst = GetDnnlInput(outputs, node.output.id, dims, type, tag::abcd);
-  dnnl::eltwise_forward(pd).execute(CpuStream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
+memory Unbound(const memory::desc& desc) { return memory(desc, CpuEngine(), DNNL_MEMORY_NONE); }
+
+// Runs `primitive` with `args` and the destination `dst` at `out`. A
+// destination that is also a source gets the result through a scratch copy,
+// as oneDNN computes out of place.
+void RunInto(const dnnl::primitive& primitive, std::unordered_map<int, memory> args,
+             const memory& dst, void* out, bool aliased) {
+  if (!aliased) {
+    dst.set_data_handle(out);
+    args.emplace(DNNL_ARG_DST, dst);
+    primitive.execute(CpuStream(), args);
+    CpuStream().wait();
+    return;
+  }
+  const memory scratch(dst.get_desc(), CpuEngine());
+  args.emplace(DNNL_ARG_DST, scratch);
+  primitive.execute(CpuStream(), args);
   CpuStream().wait();
+  ReadFromDnnlMemory(out, scratch);
 }
 
-void ExecuteAddCommon(ir::DataType type, const ir::Shape& first, const ir::Shape& second,
-                      const std::string& first_id, const std::string& second_id,
-                      const ir::Tensor& output, BufferMap& outputs) {
+}  // namespace
+
+DnnlReLU::DnnlReLU(const ir::ReLU& node) : primitive_(ReLUPd(node)) {
+  const memory::desc desc(Dims(node.input.shape), ConvertToDnnlType(node.input.type), tag::abcd);
+  src_ = Unbound(desc);
+  dst_ = Unbound(desc);
+}
+
+void DnnlReLU::Execute(const void* src, void* dst) {
+  src_.set_data_handle(const_cast<void*>(src));
+  RunInto(primitive_, {{DNNL_ARG_SRC, src_}}, dst_, dst, src == dst);
+}
+
+DnnlAdd::DnnlAdd(ir::DataType type, const ir::Shape& first, const ir::Shape& second,
+                 const ir::Tensor& output) {
   const dnnl::binary::primitive_desc pd = AddPd(type, first, second, output);
-  const memory::data_type dt = ConvertToDnnlType(type);
-  memory::dims first_dims = Dims(first);
-  memory::dims second_dims = Dims(second);
-  NormalizeBroadcastDims(first_dims, second_dims);
-  const memory src0 = GetDnnlInput(outputs, first_id, first_dims, dt, tag::abcd);
-  const memory src1 = GetDnnlInput(outputs, second_id, second_dims, dt, tag::abcd);
-  const memory dst(pd.dst_desc(), CpuEngine());
-  dnnl::binary(pd).execute(CpuStream(),
-                           {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}, {DNNL_ARG_DST, dst}});
-  CpuStream().wait();
-  ReadFromDnnlMemory(OutputOf(outputs, output.id), dst);
+  primitive_ = dnnl::binary(pd);
+  src0_ = Unbound(pd.src_desc(0));
+  src1_ = Unbound(pd.src_desc(1));
+  dst_ = Unbound(pd.dst_desc());
 }
 
-void ExecuteAdd(const ir::AddOp& node, BufferMap& outputs) {
-  ExecuteAddCommon(node.lhs.type, node.lhs.shape, node.rhs.shape, node.lhs.id, node.rhs.id,
-                   node.output, outputs);
+DnnlAdd::DnnlAdd(const ir::AddOp& node)
+    : DnnlAdd(node.lhs.type, node.lhs.shape, node.rhs.shape, node.output) {}
+
+DnnlAdd::DnnlAdd(const ir::BiasAdd& node)
+    : DnnlAdd(node.data.type, node.data.shape, BiasShape(node), node.output) {}
+
+void DnnlAdd::Execute(const void* first, const void* second, void* dst) {
+  src0_.set_data_handle(const_cast<void*>(first));
+  src1_.set_data_handle(const_cast<void*>(second));
+  RunInto(primitive_, {{DNNL_ARG_SRC_0, src0_}, {DNNL_ARG_SRC_1, src1_}}, dst_, dst,
+          first == dst || second == dst);
 }
 
-void ExecuteAdd(const ir::BiasAdd& node, BufferMap& outputs) {
-  ExecuteAddCommon(node.data.type, node.data.shape, BiasShape(node), node.data.id, node.bias.id,
-                   node.output, outputs);
+DnnlMaxPool::DnnlMaxPool(const ir::MaxPool2d& node) {
+  const auto pd = PoolingPd(node.input, node.output, node.padding, node.strides,
+                            node.kernel_height, node.kernel_width, dnnl::algorithm::pooling_max);
+  primitive_ = dnnl::pooling_v2_forward(pd);
+  src_ = Unbound(pd.src_desc());
+  dst_ = Unbound(pd.dst_desc());
+  workspace_ = memory(pd.workspace_desc(), CpuEngine());
 }
 
-void CheckAdd(const ir::AddOp& node) { AddPd(node.lhs.type, node.lhs.shape, node.rhs.shape, node.output); }
-
-void CheckAdd(const ir::BiasAdd& node) {
-  AddPd(node.data.type, node.data.shape, BiasShape(node), node.output);
-}
-
-void ExecutePoolingBase(const ir::Tensor& input, const ir::Tensor& output,
-                        const ir::Padding& padding, const ir::Strides& strides,
-                        int32_t kernel_height, int32_t kernel_width, BufferMap& outputs,
-                        dnnl::algorithm algo) {
-  using dnnl::algorithm;
-  CHECK(algo == algorithm::pooling_max);
-  const auto pd = PoolingPd(input, output, padding, strides, kernel_height, kernel_width, algo);
-  const memory::data_type type = ConvertToDnnlType(input.type);
-  const memory src = GetDnnlInput(outputs, input.id, Dims(input.shape), type, tag::abcd);
-  const memory dst(pd.dst_desc(), CpuEngine());
-  const memory workspace(pd.workspace_desc(), CpuEngine());
-  dnnl::pooling_v2_forward(pd).execute(
-      CpuStream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}, {DNNL_ARG_WORKSPACE, workspace}});
-  CpuStream().wait();
-  ReadFromDnnlMemory(OutputOf(outputs, output.id), dst);
-}
-
-void CheckMaxPool(const ir::MaxPool2d& node) {
-  PoolingPd(node.input, node.output, node.padding, node.strides, node.kernel_height,
-            node.kernel_width, dnnl::algorithm::pooling_max);
-}
-
-void ExecuteMaxPool(const ir::MaxPool2d& node, BufferMap& outputs) {
-  ExecutePoolingBase(node.input, node.output, node.padding, node.strides, node.kernel_height,
-                     node.kernel_width, outputs, dnnl::algorithm::pooling_max);
+void DnnlMaxPool::Execute(const void* src, void* dst) {
+  src_.set_data_handle(const_cast<void*>(src));
+  RunInto(primitive_, {{DNNL_ARG_SRC, src_}, {DNNL_ARG_WORKSPACE, workspace_}}, dst_, dst,
+          src == dst);
 }
 
 }  // namespace ruvo::execute::dnnl_ops

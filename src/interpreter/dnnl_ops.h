@@ -68,6 +68,8 @@ class DnnlConv2DCommon {
   typename Primitive::primitive_desc pd_;
   Primitive primitive_;
   dnnl::memory::desc user_src_, user_weights_, user_dst_, user_bias_;
+  // The caller's arrays, pointed at anew on every run.
+  dnnl::memory src_, weights_, dst_, bias_;
   // Scratch memory in the chosen layout, with the reorder that fills it (or,
   // for the destination, empties it), where oneDNN chose another layout.
   struct Relayout {
@@ -91,28 +93,44 @@ void ExecuteConv2DInt8(const ir::QuantizedConv2d& node, const T* input, const in
 void ExecuteTransConv2DInt8(const ir::QuantizedTransConv2d& node, const int8_t* input,
                             const int8_t* weights, int32_t* output);
 
-// The Check forms set up what the Execute forms run, without running it, and
-// throw std::invalid_argument naming the node where oneDNN refuses; so does
-// an Execute form.
-void CheckReLU(const ir::ReLU& node);
-void ExecuteReLU(const ir::ReLU& node, BufferMap& outputs);
+// The element-wise and pooling primitives of one bound operator, set up once
+// over the interpreter's dense NCHW arrays; Execute only points the memories
+// at the arrays of this run. Each constructor throws std::invalid_argument
+// naming the node where oneDNN refuses it.
+class DnnlReLU {
+ public:
+  explicit DnnlReLU(const ir::ReLU& node);
+  void Execute(const void* src, void* dst);
+
+ private:
+  dnnl::eltwise_forward primitive_;
+  dnnl::memory src_, dst_;
+};
 
 // output = first + second, the second broadcast along each dim where it has
-// extent 1, all in `type`. Both shapes must come to rank 4.
-void ExecuteAddCommon(ir::DataType type, const ir::Shape& first, const ir::Shape& second,
-                      const std::string& first_id, const std::string& second_id,
-                      const ir::Tensor& output, BufferMap& outputs);
-void ExecuteAdd(const ir::AddOp& node, BufferMap& outputs);
-// A rank-1 bias is added per channel.
-void ExecuteAdd(const ir::BiasAdd& node, BufferMap& outputs);
-void CheckAdd(const ir::AddOp& node);
-void CheckAdd(const ir::BiasAdd& node);
+// extent 1, all in `type`. Both shapes must come to rank 4; a rank-1 bias of
+// a BiasAdd is added per channel.
+class DnnlAdd {
+ public:
+  DnnlAdd(ir::DataType type, const ir::Shape& first, const ir::Shape& second,
+          const ir::Tensor& output);
+  explicit DnnlAdd(const ir::AddOp& node);
+  explicit DnnlAdd(const ir::BiasAdd& node);
+  void Execute(const void* first, const void* second, void* dst);
 
-void ExecutePoolingBase(const ir::Tensor& input, const ir::Tensor& output,
-                        const ir::Padding& padding, const ir::Strides& strides,
-                        int32_t kernel_height, int32_t kernel_width, BufferMap& outputs,
-                        dnnl::algorithm algo);
-void CheckMaxPool(const ir::MaxPool2d& node);
-void ExecuteMaxPool(const ir::MaxPool2d& node, BufferMap& outputs);
+ private:
+  dnnl::binary primitive_;
+  dnnl::memory src0_, src1_, dst_;
+};
+
+class DnnlMaxPool {
+ public:
+  explicit DnnlMaxPool(const ir::MaxPool2d& node);
+  void Execute(const void* src, void* dst);
+
+ private:
+  dnnl::pooling_v2_forward primitive_;
+  dnnl::memory src_, dst_, workspace_;
+};
 
 }  // namespace ruvo::execute::dnnl_ops

@@ -53,14 +53,6 @@ int64_t H_Swish(int64_t x, int three, int six, int* shift) {
   return IntRenorm(WrapMul(y, gate), 32, shift);
 }
 
-int64_t ScaleByFixedPoint(int64_t t, int32_t significand, int exponent, int depth) {
-  const int left = exponent >= 0 ? exponent : 0;
-  CHECK(left < 64) << "fixed point left shift out of range: " << left;
-  const int right = std::min(63, depth - 1 + (exponent < 0 ? -exponent : 0));
-  const int64_t scaled = WrapMul<int64_t>(WrapShiftLeft(t, left), significand);
-  return WrapAdd(scaled, int64_t{1} << (right - 1)) >> right;
-}
-
 HwRequantizer::HwRequantizer(double output_scale, double input_scale, int depth,
                              int output_bits)
     : rescale_(input_scale != output_scale), depth_(depth) {
@@ -79,17 +71,9 @@ HwRequantizer::HwRequantizer(double output_scale, double input_scale, int depth,
   }
 }
 
-int64_t HwRequantizer::operator()(int64_t value, int64_t z_in, int64_t z_out,
-                                  int extra_shift) const {
-  int64_t t = WrapSub(value, z_in);
-  if (rescale_) {
-    // The exponent register is 8 bits wide: the sum wraps as it does there.
-    const auto exponent = static_cast<int8_t>(exponent_ + extra_shift);
-    const int left = exponent >= 0 ? exponent : 0;
-    RUVO_CHECK_INPUT_OP(left, <, 64, "fixed point left shift out of range");
-    t = ScaleByFixedPoint(t, significand_, exponent, depth_);
-  }
-  return std::clamp(SaturatingAdd(t, z_out), min_, max_);
+void HwRequantizer::RefuseLeftShift(int left) {
+  RUVO_CHECK_INPUT_OP(left, <, 64, "fixed point left shift out of range");
+  LOG(FATAL) << "a left shift below 64 is refused";
 }
 
 int64_t HwRequantizeVal(int64_t value, int64_t z_in, int64_t z_out, double output_scale,

@@ -5,10 +5,12 @@
 // The interpreter, the layer parameters and the simulator share these, so
 // every result here is the accelerator's to the bit.
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "interpreter/integer_arith.h"
 #include "ir/types.h"
 
 namespace ruvo::execute::quantized_ops {
@@ -30,9 +32,14 @@ int64_t IntRenorm(int64_t value, int bits, int* shift);
 int64_t H_Swish(int64_t x, int three, int six, int* shift);
 
 // t * significand * 2^(exponent - (depth - 1)), halves toward +inf, in
-// wrapping 64-bit arithmetic; the right shift is capped at 63. Fatal unless
-// the left shift max(exponent, 0) is below 64.
-int64_t ScaleByFixedPoint(int64_t t, int32_t significand, int exponent, int depth);
+// wrapping 64-bit arithmetic; the right shift is capped at 63. The left shift
+// max(exponent, 0) must be below 64: callers check it. Inline: applied per element.
+inline int64_t ScaleByFixedPoint(int64_t t, int32_t significand, int exponent, int depth) {
+  const int left = exponent >= 0 ? exponent : 0;
+  const int right = std::min(63, depth - 1 + (exponent < 0 ? -exponent : 0));
+  const int64_t scaled = WrapMul<int64_t>(WrapShiftLeft(t, left), significand);
+  return WrapAdd(scaled, int64_t{1} << (right - 1)) >> right;
+}
 
 // The multiplier of one (output scale, input scale, depth) triple, derived
 // once and applied to many values: the hoisted form of HwRequantizeVal.
@@ -46,9 +53,22 @@ class HwRequantizer {
   // (value - z_in) moved from the input into the output scale, times
   // 2^extra_shift, plus z_out, saturated to the output width. Equal scales
   // only move the zero point: neither multiplier nor extra shift applies.
-  int64_t operator()(int64_t value, int64_t z_in, int64_t z_out, int extra_shift) const;
+  // Inline: the act layers apply it to every element.
+  int64_t operator()(int64_t value, int64_t z_in, int64_t z_out, int extra_shift) const {
+    int64_t t = WrapSub(value, z_in);
+    if (rescale_) {
+      // The exponent register is 8 bits wide: the sum wraps as it does there.
+      const auto exponent = static_cast<int8_t>(exponent_ + extra_shift);
+      if (exponent >= 64) RefuseLeftShift(exponent);
+      t = ScaleByFixedPoint(t, significand_, exponent, depth_);
+    }
+    return std::clamp(SaturatingAdd(t, z_out), min_, max_);
+  }
 
  private:
+  // Throws std::invalid_argument for a left shift of 64 or more.
+  [[noreturn]] static void RefuseLeftShift(int left);
+
   bool rescale_ = false;
   int32_t significand_ = 0;
   int8_t exponent_ = 0;

@@ -37,15 +37,34 @@ void CheckConvolution(const Node& n, const compile::Relations& rel) {
   CheckConvGeometry(n);
 }
 
-// The weights' producer is a constant node ahead of `node` in graph order.
-bool IsConstantAhead(const compile::Relations& rel, const std::string& weights,
-                     const std::string& node) {
-  if (!rel.ops.at(weights).is<ir::FloatVecConstant>()) return false;
-  for (const auto& id : rel.order) {
-    if (id == weights) return true;
-    if (id == node) return false;
+// The observer that produces `id`, null for any other producer.
+const ir::QuantizerObserver* ObserverOf(const compile::Relations& rel, const std::string& id) {
+  const ir::InternalOperator& producer = rel.ops.at(id);
+  if (const auto* minmax = producer.get<ir::MinMaxObserver>()) return minmax;
+  return producer.get<ir::HistogramObserver>();
+}
+
+// The values `weights` hold whenever `node` runs: those of a constant node
+// ahead of it in graph order, read directly or through observers ahead of it
+// (which pass their input through unchanged on every run). Null otherwise.
+const float* ConstantAhead(const compile::Relations& rel, const ir::Tensor& weights,
+                           const std::string& node) {
+  // The chain from the constant to the weights, constant first.
+  std::vector<std::string> chain{weights.id};
+  while (const ir::QuantizerObserver* observer = ObserverOf(rel, chain.back())) {
+    if (chain.size() > rel.order.size()) return nullptr;  // observers in a cycle
+    chain.push_back(observer->input.id);
   }
-  return false;
+  const auto* constant = rel.ops.at(chain.back()).get<ir::FloatVecConstant>();
+  if (constant == nullptr || constant->data.size() < static_cast<size_t>(weights.shape.size)) {
+    return nullptr;
+  }
+  auto next = chain.rbegin();
+  for (const auto& id : rel.order) {
+    if (next != chain.rend() && id == *next) ++next;
+    if (id == node) break;
+  }
+  return next == chain.rend() ? constant->data.data() : nullptr;
 }
 
 // first + second with the second broadcast: both of rank 4 or less after
@@ -73,13 +92,16 @@ FloatConvImpl<Node, Primitive>::FloatConvImpl(const Node& node, const compile::R
       primitive_((CheckConvolution(node, rel), node),
                  {dnnl::memory::data_type::f32, dnnl::memory::data_type::f32,
                   dnnl::memory::data_type::f32, dnnl::memory::data_type::f32}),
-      zero_bias_(static_cast<size_t>(node.outputChannels)),
-      constant_weights_(IsConstantAhead(rel, node.weights.id, node.output.id)) {}
+      zero_bias_(static_cast<size_t>(node.outputChannels)) {
+  if (const float* weights = ConstantAhead(rel, node.weights, node.output.id)) {
+    primitive_.KeepWeights(weights);
+  }
+}
 
 template <typename Node, typename Primitive>
 void FloatConvImpl<Node, Primitive>::Evaluate() {
-  const float* weights = GetChecked<float>(this->n.weights, this->bufs);
-  if (constant_weights_ && !primitive_.KeepsWeights()) primitive_.KeepWeights(weights);
+  const float* weights =
+      primitive_.KeepsWeights() ? nullptr : GetChecked<float>(this->n.weights, this->bufs);
   primitive_.Execute(GetChecked<float>(this->n.input, this->bufs), weights, this->output_buffer,
                      zero_bias_.data());
 }
@@ -87,25 +109,41 @@ void FloatConvImpl<Node, Primitive>::Evaluate() {
 template class FloatConvImpl<ir::Conv2d, dnnl::convolution_forward>;
 template class FloatConvImpl<ir::TransConv2d, dnnl::deconvolution_forward>;
 
-ReLUImpl::ReLUImpl(const ir::ReLU& node, const compile::Relations& rel, BufferMap& buffers)
-    : InterpreterOpImpl_(node, rel, buffers) {
+namespace {
+
+// The checks before oneDNN sees the node, which its constructor then refuses
+// only for what oneDNN cannot compute.
+const ir::ReLU& CheckedReLU(const ir::ReLU& n, const compile::Relations& rel) {
   CheckOperand(rel, n.input);
   Require(n.output.type == n.input.type && n.output.shape.shape == n.input.shape.shape,
           n.output.id, "ReLU must keep its input's type and dims");
-  dnnl_ops::CheckReLU(n);
+  return n;
 }
 
-void ReLUImpl::Evaluate() { dnnl_ops::ExecuteReLU(n, bufs); }
+}  // namespace
+
+ReLUImpl::ReLUImpl(const ir::ReLU& node, const compile::Relations& rel, BufferMap& buffers)
+    : InterpreterOpImpl_(node, rel, buffers), primitive_(CheckedReLU(node, rel)) {}
+
+void ReLUImpl::Evaluate() { primitive_.Execute(GetChecked<void>(n.input, bufs), output_buffer); }
+
+namespace {
+
+const ir::MaxPool2d& CheckedMaxPool(const ir::MaxPool2d& n, const compile::Relations& rel) {
+  CheckOperand(rel, n.input);
+  CheckPoolingGeometry(n);
+  return n;
+}
+
+}  // namespace
 
 MaxPool2dFpImpl::MaxPool2dFpImpl(const ir::MaxPool2d& node, const compile::Relations& rel,
                                  BufferMap& buffers)
-    : InterpreterOpImpl_(node, rel, buffers) {
-  CheckOperand(rel, n.input);
-  CheckPoolingGeometry(n);
-  dnnl_ops::CheckMaxPool(n);
-}
+    : InterpreterOpImpl_(node, rel, buffers), primitive_(CheckedMaxPool(node, rel)) {}
 
-void MaxPool2dFpImpl::Evaluate() { dnnl_ops::ExecuteMaxPool(n, bufs); }
+void MaxPool2dFpImpl::Evaluate() {
+  primitive_.Execute(GetChecked<float>(n.input, bufs), output_buffer);
+}
 
 AddOpImpl::AddOpImpl(const ir::AddOp& node, const compile::Relations& rel, BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers),
@@ -119,12 +157,15 @@ AddOpImpl::AddOpImpl(const ir::AddOp& node, const compile::Relations& rel, Buffe
             n.output.id, "the output must hold one Int32 per lhs element");
   } else {
     CheckBroadcastAdd(n.output.id, n.lhs, n.rhs.shape, n.output);
-    dnnl_ops::CheckAdd(n);
+    primitive_.emplace(n);
   }
 }
 
 void AddOpImpl::Evaluate() {
-  if (!int_scalar_) return dnnl_ops::ExecuteAdd(n, bufs);
+  if (!int_scalar_) {
+    return primitive_->Execute(GetChecked<void>(n.lhs, bufs), GetChecked<void>(n.rhs, bufs),
+                               output_buffer);
+  }
   const int32_t* lhs = GetChecked<int32_t>(n.lhs, bufs);
   const uint32_t s = static_cast<uint32_t>(GetChecked<int32_t>(n.rhs, bufs)[0]);
   auto* out = static_cast<int32_t*>(output_buffer);
@@ -147,10 +188,13 @@ BiasAddImpl::BiasAddImpl(const ir::BiasAdd& node, const compile::Relations& rel,
   ir::Shape bias = n.bias.shape;
   if (bias.shape.size() == 1) bias.shape = {1, bias.shape[0], 1, 1};
   CheckBroadcastAdd(n.output.id, n.data, bias, n.output);
-  dnnl_ops::CheckAdd(n);
+  primitive_.emplace(n);
 }
 
-void BiasAddImpl::Evaluate() { dnnl_ops::ExecuteAdd(n, bufs); }
+void BiasAddImpl::Evaluate() {
+  primitive_->Execute(GetChecked<void>(n.data, bufs), GetChecked<void>(n.bias, bufs),
+                      output_buffer);
+}
 
 AvgPooling2dImpl::AvgPooling2dImpl(const ir::AvgPooling2d& node, const compile::Relations& rel,
                                    BufferMap& buffers)

@@ -5,6 +5,7 @@
 // validates once what its Evaluate() indexes without checking and throws
 // std::invalid_argument on a node it cannot run safely.
 
+#include <optional>
 #include <vector>
 
 #include <dnnl.hpp>
@@ -15,7 +16,8 @@
 namespace ruvo::execute::interpreter {
 
 // Weights that a constant node ahead of the convolution produces are the
-// same on every run, so the primitive keeps them in its own layout.
+// same on every run, so the primitive takes them from that node's record at
+// binding, in its own layout.
 template <typename Node, typename Primitive>
 class FloatConvImpl : public InterpreterOpImpl_<Node> {
  public:
@@ -25,7 +27,6 @@ class FloatConvImpl : public InterpreterOpImpl_<Node> {
  private:
   dnnl_ops::DnnlConv2DCommon<Node, Primitive> primitive_;
   std::vector<float> zero_bias_;
-  bool constant_weights_;
 };
 
 using Conv2dImpl = FloatConvImpl<ir::Conv2d, dnnl::convolution_forward>;
@@ -35,12 +36,18 @@ class ReLUImpl : public InterpreterOpImpl_<ir::ReLU> {
  public:
   ReLUImpl(const ir::ReLU& node, const compile::Relations& rel, BufferMap& buffers);
   void Evaluate() override;
+
+ private:
+  dnnl_ops::DnnlReLU primitive_;
 };
 
 class MaxPool2dFpImpl : public InterpreterOpImpl_<ir::MaxPool2d> {
  public:
   MaxPool2dFpImpl(const ir::MaxPool2d& node, const compile::Relations& rel, BufferMap& buffers);
   void Evaluate() override;
+
+ private:
+  dnnl_ops::DnnlMaxPool primitive_;
 };
 
 // Int32 plus a one-element Int32 rhs wraps element by element; every other
@@ -52,6 +59,7 @@ class AddOpImpl : public InterpreterOpImpl_<ir::AddOp> {
 
  private:
   bool int_scalar_;
+  std::optional<dnnl_ops::DnnlAdd> primitive_;  // all but the Int32 scalar form
 };
 
 // data + bias, a rank-1 bias per channel; data, bias and output share a type.
@@ -59,6 +67,9 @@ class BiasAddImpl : public InterpreterOpImpl_<ir::BiasAdd> {
  public:
   BiasAddImpl(const ir::BiasAdd& node, const compile::Relations& rel, BufferMap& buffers);
   void Evaluate() override;
+
+ private:
+  std::optional<dnnl_ops::DnnlAdd> primitive_;  // set up once the operands are checked
 };
 
 // The mean of every channel of every batch item: N * C outputs.

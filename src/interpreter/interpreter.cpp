@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -423,6 +424,22 @@ std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
   return interpreter;
 }
 
+void CheckProducedBeforeRead(const ir::InternalGraph& graph, const compile::Relations& rel) {
+  std::set<std::string> written;
+  for (const auto& node : graph.operators) {
+    if (node.is<ir::OutputNode>()) continue;
+    const std::string id = node.Visit(compile::GetTensor{}).id;
+    if (const auto inputs = rel.inputs.find(id); inputs != rel.inputs.end()) {
+      for (const auto& in : inputs->second) {
+        // An id no node produces is the binders' refusal.
+        RUVO_CHECK_INPUT(written.count(in) != 0 || rel.ops.count(in) == 0,
+                         "Node " << id << " reads " << in << " before the node that produces it");
+      }
+    }
+    written.insert(id);
+  }
+}
+
 BoundOperators BindWithoutArrays(const ir::InternalGraph& graph, compile::ExecutionTarget target,
                                  CompatibilityMode mode) {
   const bool fp = target == compile::ExecutionTarget::Interpreter;
@@ -449,17 +466,19 @@ void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
   CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
   const ir::Tensor t = node.Visit(compile::GetTensor{});
   const bool fresh = outputs.find(t.id) == outputs.end();
+  if (!rel_) rel_.emplace(graph_);
   graph_.operators.push_back(node);
   try {
+    rel_->Append(node);
     if (fresh) {
       CheckTensor(t);
       AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
-      const compile::Relations rel(graph_);
-      ops_.emplace(t.id, QtzInterpreterOpBinder(rel, outputs).Bind(node));
+      ops_.emplace(t.id, QtzInterpreterOpBinder(*rel_, outputs).Bind(node));
     }
   } catch (...) {
     // A refused node leaves the interpreter as it was.
     graph_.operators.pop_back();
+    rel_.emplace(graph_);
     if (fresh) ReleaseOutput(t.id);
     throw;
   }

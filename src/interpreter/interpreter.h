@@ -152,6 +152,11 @@ class QtzInterpreter : public Interpreter {
   // itself, which the caller keeps alive while it uses the interpreter; its
   // inputs must already have arrays.
   void* RunOnOperator(const ir::InternalOperator& node);
+
+ private:
+  // The index of graph_, grown with it by RunOnOperator, so that a run over
+  // many nodes never re-indexes the nodes it has seen.
+  std::optional<compile::Relations> rel_;
 };
 
 // The float interpreter for the Interpreter target, else the quantized one
@@ -171,6 +176,11 @@ std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
 BoundOperators BindWithoutArrays(const ir::InternalGraph& graph, compile::ExecutionTarget target,
                                  CompatibilityMode mode);
 
+// Refuses a node that reads a tensor a later node produces: nodes run in
+// graph order, so it would read an array not yet written in this run (zeros,
+// or the previous run's values).
+void CheckProducedBeforeRead(const ir::InternalGraph& graph, const compile::Relations& rel);
+
 // Binds every node but Var and OutputNode of `graph` over `buffers` into
 // `ops`; the first node of an id keeps its binding.
 template <typename Binder>
@@ -182,6 +192,7 @@ void BindNodes(const ir::InternalGraph& graph, BufferMap& buffers, BoundOperator
     const std::string id = node.Visit(compile::GetTensor{}).id;
     ops.emplace(id, binder.Bind(node));
   }
+  CheckProducedBeforeRead(graph, rel);
 }
 
 template <typename Binder>

@@ -2,11 +2,62 @@
 
 #include <cstring>
 
+#include <xmmintrin.h>
+
 namespace ruvo::execute::interpreter {
 namespace {
 
 bool AnyEmpty(const std::vector<int32_t>& dims) {
   return std::any_of(dims.begin(), dims.end(), [](int32_t d) { return d < 1; });
+}
+
+// Below this many elements a tensor is moved on the calling thread: waking
+// the team costs more than the copy.
+constexpr int64_t kParallelElements = int64_t{1} << 15;
+
+// One tile of the transpose below, rows [r0, r1) and columns [c0, c1).
+template <typename T>
+void TransposeTile(const T* src, T* dst, int64_t rows, int64_t cols, int64_t r0, int64_t r1,
+                   int64_t c0, int64_t c1) {
+  int64_t r = r0;
+  if constexpr (sizeof(T) == 4) {
+    // 4x4 blocks through SSE registers; shuffles move the bits unchanged.
+    const auto* from = reinterpret_cast<const float*>(src);
+    auto* to = reinterpret_cast<float*>(dst);
+    for (; r + 4 <= r1; r += 4) {
+      int64_t c = c0;
+      for (; c + 4 <= c1; c += 4) {
+        __m128 a = _mm_loadu_ps(from + r * cols + c), b = _mm_loadu_ps(from + (r + 1) * cols + c);
+        __m128 e = _mm_loadu_ps(from + (r + 2) * cols + c), f = _mm_loadu_ps(from + (r + 3) * cols + c);
+        _MM_TRANSPOSE4_PS(a, b, e, f);
+        _mm_storeu_ps(to + c * rows + r, a);
+        _mm_storeu_ps(to + (c + 1) * rows + r, b);
+        _mm_storeu_ps(to + (c + 2) * rows + r, e);
+        _mm_storeu_ps(to + (c + 3) * rows + r, f);
+      }
+      for (; c < c1; ++c)
+        for (int64_t k = r; k < r + 4; ++k) dst[c * rows + k] = src[k * cols + c];
+    }
+  }
+  for (; r < r1; ++r)
+    for (int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+}
+
+// dst (cols x rows) <- src (rows x cols), row-major, for `count` matrices
+// one after the other. Square tiles keep both sides within a few cache
+// lines; the tiles are independent, so they run in parallel.
+template <typename T>
+void TransposeMatrices(const T* src, T* dst, int64_t count, int64_t rows, int64_t cols) {
+  constexpr int64_t kTile = sizeof(T) == 4 ? 16 : 32;
+  const int64_t row_tiles = (rows + kTile - 1) / kTile, col_tiles = (cols + kTile - 1) / kTile;
+  const int64_t matrix = rows * cols;
+#pragma omp parallel for collapse(3) schedule(static) if (count * matrix >= kParallelElements)
+  for (int64_t m = 0; m < count; ++m)
+    for (int64_t rt = 0; rt < row_tiles; ++rt)
+      for (int64_t ct = 0; ct < col_tiles; ++ct) {
+        TransposeTile(src + m * matrix, dst + m * matrix, rows, cols, rt * kTile,
+                      std::min(rows, (rt + 1) * kTile), ct * kTile, std::min(cols, (ct + 1) * kTile));
+      }
 }
 
 }  // namespace
@@ -15,30 +66,17 @@ template <typename T>
 void ConvertToNCHW(void* destination, const T* source, const std::vector<int32_t>& nhwc_shape) {
   CHECK(nhwc_shape.size() == 4);
   if (AnyEmpty(nhwc_shape)) return;
-  const int64_t n_dim = nhwc_shape[0], h_dim = nhwc_shape[1], w_dim = nhwc_shape[2],
-                c_dim = nhwc_shape[3];
-  T* dst = static_cast<T*>(destination);
-  for (int64_t n = 0; n < n_dim; ++n)
-    for (int64_t h = 0; h < h_dim; ++h)
-      for (int64_t w = 0; w < w_dim; ++w) {
-        const T* pixel = source + ((n * h_dim + h) * w_dim + w) * c_dim;
-        for (int64_t c = 0; c < c_dim; ++c) dst[((n * c_dim + c) * h_dim + h) * w_dim + w] = pixel[c];
-      }
+  const int64_t pixels = int64_t{nhwc_shape[1]} * nhwc_shape[2];
+  TransposeMatrices(source, static_cast<T*>(destination), nhwc_shape[0], pixels, nhwc_shape[3]);
 }
 
 template <typename T>
 void ConvertToNHWC(const void* source, T* destination, const std::vector<int32_t>& nchw_shape) {
   CHECK(nchw_shape.size() == 4);
   if (AnyEmpty(nchw_shape)) return;
-  const int64_t n_dim = nchw_shape[0], c_dim = nchw_shape[1], h_dim = nchw_shape[2],
-                w_dim = nchw_shape[3];
-  const T* src = static_cast<const T*>(source);
-  for (int64_t n = 0; n < n_dim; ++n)
-    for (int64_t h = 0; h < h_dim; ++h)
-      for (int64_t w = 0; w < w_dim; ++w) {
-        T* pixel = destination + ((n * h_dim + h) * w_dim + w) * c_dim;
-        for (int64_t c = 0; c < c_dim; ++c) pixel[c] = src[((n * c_dim + c) * h_dim + h) * w_dim + w];
-      }
+  const int64_t pixels = int64_t{nchw_shape[2]} * nchw_shape[3];
+  TransposeMatrices(static_cast<const T*>(source), destination, nchw_shape[0], nchw_shape[1],
+                    pixels);
 }
 
 // One instance per element type of the arrays, so that every copy reads and

@@ -2,8 +2,9 @@
 // The quantized convolution as a pure integer computation: 8-bit inputs and
 // signed 8-bit weights with their zero points in, raw 32-bit accumulators
 // out (bias, requantisation and activation are later nodes). Two ways give
-// the same sums: an exact direct loop, and oneDNN's int8 convolution over a
-// zero-point-padded input with the input zero point folded into a bias.
+// the same sums: the interpreter's own exact kernel (quantized_conv_kernel.h),
+// and oneDNN's int8 convolution over a zero-point-padded input with the input
+// zero point folded into a bias; here are the checks and the bias.
 
 #include <cstdint>
 #include <vector>
@@ -22,13 +23,6 @@ void CheckQuantizedConvGeometry(const ir::QuantizedConv2d& node);
 // ungrouped or depthwise convolution. The caller also needs oneDNN to be
 // exact on this host (OneDnnInt8ConvIsExact).
 bool QuantizedConvFitsOneDnn(const ir::QuantizedConv2d& node, int32_t weight_zero_point);
-
-// Sum over the window of (w - wzp) * (x - izp), in wrapping 32-bit arithmetic;
-// positions outside the input contribute nothing (as if padded with izp).
-template <typename T>
-void QuantizedConv2dDirect(int32_t* output, const T* input, const int8_t* weights,
-                           int32_t input_zero_point, int32_t weight_zero_point,
-                           const ir::QuantizedConv2d& node);
 
 // bias[oc] = -izp * (sum of output channel oc's weights), wrapping in 32 bits,
 // channels spread over an OpenMP team.

@@ -37,8 +37,39 @@ bool ProbeIsExact(ir::DataType type, T x) {
   return sum == 576 * 127 * static_cast<int32_t>(x);
 }
 
-bool WeightsAreConstant(const compile::Relations& rel, const ir::QuantizedConv2d& node) {
-  const auto producer = rel.ops.find(node.weights.id);
+// The same window as a transposed convolution whose padding crops its output
+// to the one position that every tap reaches.
+bool ProbeTransIsExact() {
+  ir::QuantizedTransConv2d node;
+  node.groups = 1;
+  node.outputChannels = 1;
+  node.strides = {1, 1};
+  node.dilations = {1, 1};
+  node.padding = {2, 2, 2, 2};
+  node.input = Tensor4(ir::DataType::Int8, 1, 64, 3, 3);
+  node.weights = Tensor4(ir::DataType::Int8, 1, 64, 3, 3);
+  node.output = Tensor4(ir::DataType::Int32, 1, 1, 1, 1);
+  const std::vector<int8_t> input(576, 127);
+  const std::vector<int8_t> weights(576, 127);
+  int32_t sum = 0;
+  dnnl_ops::ExecuteTransConv2DInt8(node, input.data(), weights.data(), &sum);
+  return sum == 576 * 127 * 127;
+}
+
+// The transposed convolution's refusals, in the order its callers see them,
+// before the kernel checks the geometry.
+void CheckTransConvOperands(const ir::QuantizedTransConv2d& node, const compile::Relations& rel) {
+  CheckOperands(rel, {&node.input, &node.weights, &node.input_zero_point});
+  CheckConvGeometry(node);
+  RUVO_CHECK_INPUT(node.input.type == ir::DataType::Int8,
+                   "Quantized Transposed Conv input must be i8");
+  RUVO_CHECK_INPUT(node.weights.type == ir::DataType::Int8 && node.output.type == ir::DataType::Int32,
+                   "quantized transposed convolution " << node.output.id
+                                                       << " needs Int8 weights and an Int32 output");
+}
+
+bool WeightsAreConstant(const compile::Relations& rel, const ir::Tensor& weights) {
+  const auto producer = rel.ops.find(weights.id);
   return producer != rel.ops.end() && producer->second.is<ir::Int8VecConstant>();
 }
 
@@ -50,12 +81,18 @@ bool OneDnnInt8ConvIsExact(ir::DataType source_type) {
   return source_type == ir::DataType::Int8 ? s8_exact : u8_exact;
 }
 
+bool OneDnnInt8TransConvIsExact() {
+  static const bool exact = ProbeTransIsExact();
+  return exact;
+}
+
 QuantizedConv2dImpl::QuantizedConv2dImpl(const ir::QuantizedConv2d& node,
                                          const compile::Relations& rel, BufferMap& buffers)
-    : InterpreterOpImpl_(node, rel, buffers), constant_weights_(WeightsAreConstant(rel, node)) {
-  CheckOperands(rel, {&node.input, &node.weights, &node.input_zero_point,
-                      &node.weight_zero_point});
-  CheckQuantizedConvGeometry(node);
+    : InterpreterOpImpl_(node, rel, buffers),
+      kernel_((CheckOperands(rel, {&node.input, &node.weights, &node.input_zero_point,
+                                   &node.weight_zero_point}),
+               node)),
+      constant_weights_(WeightsAreConstant(rel, node.weights)) {
   for (const ir::Tensor* zp : {&node.input_zero_point, &node.weight_zero_point}) {
     CheckType(*zp, ir::DataType::Int32);
     RUVO_CHECK_INPUT_OP(zp->shape.size, >=, 1, "tensor " << zp->id << " holds no value");
@@ -78,7 +115,8 @@ void QuantizedConv2dImpl::EvaluateImpl() {
   const int32_t izp = First<int32_t>(n.input_zero_point, bufs);
   const int32_t wzp = First<int32_t>(n.weight_zero_point, bufs);
   if (!QuantizedConvFitsOneDnn(n, wzp) || !OneDnnInt8ConvIsExact(n.input.type)) {
-    QuantizedConv2dDirect(output, input, weights, izp, wzp, n);
+    if (!constant_weights_ || !kernel_.HasWeights(wzp)) kernel_.SetWeights(weights, wzp);
+    kernel_.Run(output, input, izp);
     return;
   }
   const auto& ws = n.weights.shape.shape;
@@ -108,14 +146,9 @@ void QuantizedConv2dImpl::EvaluateImpl() {
 QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2d& node,
                                                    const compile::Relations& rel,
                                                    BufferMap& buffers)
-    : InterpreterOpImpl_(node, rel, buffers) {
-  CheckOperands(rel, {&node.input, &node.weights, &node.input_zero_point});
-  CheckConvGeometry(node);
-  RUVO_CHECK_INPUT(node.input.type == ir::DataType::Int8,
-                   "Quantized Transposed Conv input must be i8");
-  RUVO_CHECK_INPUT(node.weights.type == ir::DataType::Int8 && node.output.type == ir::DataType::Int32,
-                   "quantized transposed convolution " << node.output.id
-                                                       << " needs Int8 weights and an Int32 output");
+    : InterpreterOpImpl_(node, rel, buffers),
+      kernel_((CheckTransConvOperands(node, rel), node)),
+      constant_weights_(WeightsAreConstant(rel, node.weights)) {
   // oneDNN's int8 deconvolution has no input zero point: only a constant 0
   // gives the sums this node stands for.
   const int32_t zp = ConstantValues<int32_t>(rel, node.input_zero_point)[0];
@@ -126,9 +159,16 @@ void QuantizedTransConv2dImpl::Evaluate() {
   CHECK(n.input.type == ir::DataType::Int8) << "Quantized Transposed Conv input must be i8";
   const int32_t zp = First<int32_t>(n.input_zero_point, bufs);
   CHECK_EQ(zp, 0) << "Quantized Transposed Convolution input_zero_point must be 0";
-  dnnl_ops::ExecuteTransConv2DInt8(n, GetChecked<int8_t>(n.input, bufs),
-                                   GetChecked<int8_t>(n.weights, bufs),
-                                   GetChecked<int32_t>(n.output, bufs));
+  const int8_t* input = GetChecked<int8_t>(n.input, bufs);
+  const int8_t* weights = GetChecked<int8_t>(n.weights, bufs);
+  auto* output = GetChecked<int32_t>(n.output, bufs);
+  if (OneDnnInt8TransConvIsExact()) {
+    dnnl_ops::ExecuteTransConv2DInt8(n, input, weights, output);
+    return;
+  }
+  // The transposed convolution reads no weight zero point.
+  if (!constant_weights_ || !kernel_.HasWeights(0)) kernel_.SetWeights(weights, 0);
+  kernel_.Run(output, input, zp);
 }
 
 }  // namespace ruvo::execute::interpreter

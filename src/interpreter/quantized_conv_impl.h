@@ -1,8 +1,8 @@
 #pragma once
-// The bound quantized convolutions. QuantizedConv2dImpl runs oneDNN's int8
-// convolution where it is exact and fits (zero weight zero point, ungrouped
-// or depthwise) and the direct loop otherwise; QuantizedTransConv2dImpl always
-// runs oneDNN's int8 transposed convolution.
+// The bound quantized convolutions. Each runs oneDNN's int8 primitive where
+// it is exact on this host and fits the node (for the convolution: a zero
+// weight zero point, ungrouped or depthwise) and the interpreter's own exact
+// kernel otherwise, with constant weights packed once.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/interpreter_op.h"
+#include "interpreter/quantized_conv_kernel.h"
 
 namespace ruvo::execute::interpreter {
 
@@ -19,6 +20,8 @@ namespace ruvo::execute::interpreter {
 // saturating 16-bit sums; a probe at the extreme values, run once per type,
 // decides.
 bool OneDnnInt8ConvIsExact(ir::DataType source_type);
+// The same for its int8 transposed convolution, which has an s8 source.
+bool OneDnnInt8TransConvIsExact();
 
 class QuantizedConv2dImpl : public InterpreterOpImpl_<ir::QuantizedConv2d> {
  public:
@@ -34,6 +37,7 @@ class QuantizedConv2dImpl : public InterpreterOpImpl_<ir::QuantizedConv2d> {
 
   using Primitive = dnnl_ops::DnnlConv2DCommon<ir::QuantizedConv2d, dnnl::convolution_forward>;
   std::optional<Primitive> primitive_;  // made on the first oneDNN evaluation
+  QuantizedConvKernel kernel_;
   bool constant_weights_;
 };
 
@@ -42,6 +46,10 @@ class QuantizedTransConv2dImpl : public InterpreterOpImpl_<ir::QuantizedTransCon
   QuantizedTransConv2dImpl(const ir::QuantizedTransConv2d& node, const compile::Relations& rel,
                            BufferMap& buffers);
   void Evaluate() override;
+
+ private:
+  QuantizedConvKernel kernel_;
+  bool constant_weights_;
 };
 
 }  // namespace ruvo::execute::interpreter

@@ -1,6 +1,7 @@
 #include "quantizer/quantizer_observers.h"
 
 #include "quantizer/json_text.h"
+#include "quantizer/observed_extremes.h"
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr float kMaxFloat = std::numeric_limits<float>::max();
 constexpr float kLowestFloat = std::numeric_limits<float>::lowest();
+// Below this many values an observer measures on the calling thread.
+constexpr uint64_t kParallelValues = uint64_t{1} << 16;
 
 std::string FloatText(float v) {
   char text[64];
@@ -161,12 +164,14 @@ MinMaxObserverImpl::MinMaxObserverImpl(const ir::MinMaxObserver& node,
 void MinMaxObserverImpl::Evaluate() {
   if (Measures()) {
     const uint64_t per = static_cast<uint64_t>(n.output.shape.size) / channels_;
-    for (uint64_t c = 0; c < channels_; ++c) {
-      const float* block = input_data_ + c * per;
-      for (uint64_t i = 0; i < per; ++i) {
-        if (block[i] < min_vals_[c]) min_vals_[c] = block[i];
-        if (block[i] > max_vals_[c]) max_vals_[c] = block[i];
-      }
+    const auto channels = static_cast<int64_t>(channels_);
+    // Channels in parallel where there are several; one channel's values are
+    // scanned in parallel chunks instead.
+#pragma omp parallel for schedule(static) if (channels > 1 && per * channels_ >= kParallelValues)
+    for (int64_t c = 0; c < channels; ++c) {
+      const Extremes e = ScanExtremes(input_data_ + c * per, per, {min_vals_[c], max_vals_[c]}, false);
+      min_vals_[c] = e.min;
+      max_vals_[c] = e.max;
     }
   }
   PassThrough(output_buffer);
@@ -201,15 +206,9 @@ void HistogramObserverImpl::Evaluate() {
   if (Measures()) {
     const auto count = static_cast<uint64_t>(n.input.shape.size);
     // Non-finite values have no bin: they neither widen the range nor count.
-    float bmin = kMaxFloat, bmax = kLowestFloat;
-    for (uint64_t i = 0; i < count; ++i) {
-      const float x = input_data_[i];
-      if (!std::isfinite(x)) continue;
-      bmin = std::fmin(bmin, x);
-      bmax = std::fmax(bmax, x);
-    }
+    const Extremes e = ScanExtremes(input_data_, count, {kMaxFloat, kLowestFloat}, true);
     if (eval_count_ == 0) histogram_.Reset();
-    histogram_.AddBatch(input_data_, count, bmin, bmax);
+    histogram_.AddBatch(input_data_, count, e.min, e.max);
   }
   PassThrough(output_buffer);
   ++eval_count_;

@@ -1,5 +1,6 @@
 #include "quantizer/tensor_histogram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -41,6 +42,51 @@ void TensorHistogram::SetRange(float min_val, float max_val) {
   bin_width_ = (max_val_ - min_val_) / static_cast<float>(bins_);
 }
 
+namespace {
+
+constexpr uint64_t kChunk = uint64_t{1} << 16;
+
+// h after `k` steps of h += 1.0f, as a scan that counts one value at a time
+// leaves a bin: exact while the count stays an integer of at most 24 bits,
+// and stuck once a step no longer changes it.
+float AddOnes(float h, uint64_t k) {
+  constexpr double kExact = 16777216.0;  // 2^24
+  if (h == std::trunc(h) && std::fabs(h) <= kExact && static_cast<double>(h) + static_cast<double>(k) <= kExact) {
+    return static_cast<float>(static_cast<double>(h) + static_cast<double>(k));
+  }
+  for (; k > 0; --k) {
+    const float next = h + 1.0f;
+    if (next == h) break;
+    h = next;
+  }
+  return h;
+}
+
+// Adds the bin of each value in [lo, hi] to `counts`; the bins_ entry takes
+// the values outside it. The same float steps for every value, so the loop
+// computing positions vectorises.
+void CountBins(const float* data, uint64_t n, float lo, float hi, float scale, uint64_t bins,
+               uint64_t* counts) {
+  const float last = static_cast<float>(bins - 1);
+  const auto outside = static_cast<int32_t>(bins);
+  int32_t index[256];
+  for (uint64_t begin = 0; begin < n; begin += 256) {
+    const uint64_t m = std::min<uint64_t>(256, n - begin);
+    const float* x = data + begin;
+    for (uint64_t i = 0; i < m; ++i) {
+      // Checked in float before converting: a position is never NaN or beyond the bins.
+      const float scaled = (x[i] - lo) * scale;
+      const float clamped = scaled < last ? scaled : last;  // fmin, NaN giving `last`
+      const float position = x[i] == hi ? last : clamped;
+      const int32_t bin = position > 0.0f ? static_cast<int32_t>(position) : 0;
+      index[i] = x[i] >= lo && x[i] <= hi ? bin : outside;
+    }
+    for (uint64_t i = 0; i < m; ++i) ++counts[index[i]];
+  }
+}
+
+}  // namespace
+
 void TensorHistogram::Compute(const float* data, uint64_t n, float a, float b, float c, float d) {
   float lo = a, hi = b;
   if (a == 0.0f && b == 0.0f) {
@@ -51,13 +97,23 @@ void TensorHistogram::Compute(const float* data, uint64_t n, float a, float b, f
     hi = b + 1.0f;
   }
   const float scale = static_cast<float>(bins_) / (hi - lo);
-  const float last = static_cast<float>(bins_ - 1);
-  for (uint64_t i = 0; i < n; ++i) {
-    const float x = data[i];
-    if (!(x >= lo && x <= hi)) continue;
-    // Checked in float before converting: a position is never NaN or beyond the bins.
-    const float position = x == hi ? last : std::fmin((x - lo) * scale, last);
-    hist_[position > 0.0f ? static_cast<uint64_t>(position) : 0] += 1.0f;
+  // Whole counts per bin, in integers, from chunks in parallel: their sum
+  // does not depend on how the values were split.
+  std::vector<uint64_t> counts(bins_ + 1, 0);
+  const uint64_t chunks = (n + kChunk - 1) / kChunk;
+#pragma omp parallel if (chunks > 1)
+  {
+    std::vector<uint64_t> mine(bins_ + 1, 0);
+#pragma omp for schedule(static) nowait
+    for (uint64_t k = 0; k < chunks; ++k) {
+      const uint64_t begin = k * kChunk;
+      CountBins(data + begin, std::min(kChunk, n - begin), lo, hi, scale, bins_, mine.data());
+    }
+#pragma omp critical
+    for (uint64_t i = 0; i < bins_; ++i) counts[i] += mine[i];
+  }
+  for (uint64_t i = 0; i < bins_; ++i) {
+    if (counts[i] > 0) hist_[i] = AddOnes(hist_[i], counts[i]);
   }
 }
 
@@ -85,17 +141,37 @@ void TensorHistogram::CombineHistograms(const TensorHistogram& rhs, int32_t down
   }
   // The stored bins, each repeated upsample_rate_ times, are placed at
   // start_idx in a run of bins_ * downsample_rate sub-bins and summed up.
-  // Only the placed stretch changes the running sum, so only it is kept:
-  // placed[k] is the running sum after the upsampled entry k.
+  // Only the placed stretch changes the running sum, and only its values at
+  // the ends of the new bins are read: running is the sum of the upsampled
+  // entries before `next`, advanced in order. A stored bin adds its copies
+  // one by one, as the sum is defined, unless that cannot round: nothing for
+  // a zero, and for whole numbers one product while all stays below 2^53.
   const uint64_t run = bins_ * static_cast<uint64_t>(downsample_rate);
   const uint64_t upsampled = bins_ * static_cast<uint64_t>(upsample_rate_);
   const uint64_t kept = start_idx >= run ? 0 : std::min(upsampled, run - start_idx);
-  std::vector<double> placed(kept);
+  const auto up = static_cast<uint64_t>(upsample_rate_);
+  const std::vector<float> stored = hist_;  // hist_ is rewritten while the sum runs
   double running = 0.0;
-  for (uint64_t k = 0; k < kept; ++k) placed[k] = running += hist_[k / upsample_rate_];
+  uint64_t next = 0;
+  const auto sum_through = [&](uint64_t k) {
+    while (next <= k) {
+      const double v = stored[next / up];
+      const uint64_t steps = std::min((next / up + 1) * up, k + 1) - next;
+      const auto n = static_cast<double>(steps);
+      if (v == 0.0) {
+      } else if (running == std::trunc(running) && v == std::trunc(v) &&
+                 std::fabs(running) + n * std::fabs(v) <= 9007199254740992.0) {
+        running += n * v;
+      } else {
+        for (uint64_t j = 0; j < steps; ++j) running += v;
+      }
+      next += steps;
+    }
+    return running;
+  };
   const auto cumulative = [&](uint64_t t) {
     if (kept == 0 || t < start_idx) return 0.0;
-    return placed[std::min(t - start_idx, kept - 1)];
+    return sum_through(std::min(t - start_idx, kept - 1));
   };
   double previous = 0.0;
   for (uint64_t i = 0; i < bins_; ++i) {

@@ -280,7 +280,7 @@ ActRegParameters ComputeActRegularParameters(const ir::ActRegular& n, const Rela
   const auto [a, b] = PlainActValues(l, n.clip_max, l.osc0);
   const double r0 = l.hard_swish ? l.osc0 * n.scale_factor * l.osc0 / l.osc0 : l.osc0 / l.osc0;
   record.data = WriteGroups(
-      l, arch, impl.group_size, [&](int64_t) { return a; }, [&](int64_t) { return b; },
+      l, arch, impl.group_size, [a = a](int64_t) { return a; }, [b = b](int64_t) { return b; },
       [&](Planes& planes, int64_t first) {
         planes.Stage([&](int32_t) { return r0; });
         planes.Stage([&](int32_t c) { return l.LaneScale(first + c) / l.osc0; });
@@ -305,7 +305,7 @@ ActResParameters ComputeActResidualParameters(const ir::ActResidual& n, const Re
   const double r0 = (l.hard_swish ? i1sc0 * (kOneSixth * i1sc0) : i1sc0) / l.osc0;
   const double r2 = n.add_before_act ? 1.0 : i1sc0 / l.osc0;
   record.data = WriteGroups(
-      l, arch, impl.group_size, [&](int64_t) { return a; }, [&](int64_t) { return b; },
+      l, arch, impl.group_size, [a = a](int64_t) { return a; }, [b = b](int64_t) { return b; },
       [&](Planes& planes, int64_t first) {
         planes.Stage([&](int32_t) { return r0; });
         planes.Stage([&](int32_t c) { return l.LaneScale(first + c) / i1sc0; });

@@ -20,6 +20,9 @@ class CachedCodeEmitter {
  public:
   explicit CachedCodeEmitter(CodeEmitter<VirtualInstruction>& code) : code_(code) {}
 
+  // The code the instructions go to; its generator supplies every id.
+  CodeEmitter<VirtualInstruction>& code() { return code_; }
+
   // Each returns the destination buffer of the instruction in the code:
   // this one's when it is new, the earlier equal one's otherwise.
   Buffer<WEIGHT> EmitCached(const LoadWeight& r);

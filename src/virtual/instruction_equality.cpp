@@ -125,11 +125,11 @@ class Hasher {
   // The form of the implementation is not hashed: forms never meet.
   template <class... Impls>
   void Add(const std::variant<Impls...>& impl) {
-    std::visit([this](const auto& held) { AddKey(Key(held)); }, impl);
+    std::visit([&](const auto& held) { AddKey(Key(held)); }, impl);
   }
   template <class... P>
   void AddKey(const std::tuple<P...>& key) {
-    std::apply([this](const auto*... field) { (Add(*field), ...); }, key);
+    std::apply([&](const auto*... field) { (Add(*field), ...); }, key);
   }
   std::size_t Value() const { return seed_; }
 

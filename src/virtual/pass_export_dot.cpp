@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -12,7 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "io/file_replace.h"
 #include "ir/operator_names.h"
+#include "virtual/dot_text.h"
 
 namespace ruvo::compile {
 namespace {
@@ -32,42 +32,6 @@ const std::map<ir::DataType, std::string> kShortTypeNames = {
     {ir::DataType::Int32, "i32"},
     {ir::DataType::Float32, "f32"},
 };
-
-// Names come from model files: anything that is not a plain DOT identifier is
-// quoted, and quoted or HTML text is escaped, so that a crafted name cannot
-// close a label and add attributes of its own.
-bool IsPlainDotId(const std::string& s) {
-  const auto is_digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-  const auto is_letter = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-  };
-  if (s.empty()) return false;
-  if (std::all_of(s.begin(), s.end(), is_digit)) return true;
-  if (!is_letter(s[0])) return false;
-  if (!std::all_of(s.begin(), s.end(),
-                   [&](unsigned char c) { return is_letter(c) || is_digit(c); })) {
-    return false;
-  }
-  std::string lower;
-  for (unsigned char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  static const std::set<std::string> kKeywords = {"node",    "edge",     "graph",
-                                                  "digraph", "subgraph", "strict"};
-  return kKeywords.count(lower) == 0;
-}
-
-// Text inside a double-quoted DOT string.
-std::string QuotedText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::string DotId(const std::string& s) {
-  return IsPlainDotId(s) ? s : "\"" + QuotedText(s) + "\"";
-}
 
 // Text inside a record label, where braces, bars and angle brackets shape
 // the record.
@@ -417,26 +381,6 @@ std::string FunctionCluster(const std::string& function, const ir::InternalGraph
   return text + "}";
 }
 
-// Written under a temporary name and renamed, so that a failed write leaves
-// no partial file under the real name.
-bool WriteFile(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file << text;
-    file.close();
-    if (!file) {
-      std::filesystem::remove(temporary);
-      return false;
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) std::filesystem::remove(temporary, error);
-  return !error;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ComputeSubgraphEdges(
@@ -528,7 +472,7 @@ ir::InternalModule passExportToDot(const ir::InternalModule& mod, std::string na
   if (mod.functions.size() > 1) text += SubgraphRelations(mod);
   for (const auto& [function, graph] : mod.functions) text += FunctionCluster(function, graph);
   text += "}";
-  if (!WriteFile(dir + "/" + name + ".dot", text)) {
+  if (!io::WriteFileReplacing(dir + "/" + name + ".dot", text)) {
     std::cout << "Error opening file: cannot save dot files" << std::flush;
   }
   return mod;

@@ -2,17 +2,32 @@
 
 namespace ruvo::compile {
 
+namespace {
+
+// The entries a node owns as producer: the last node of an id is its op.
+void RegisterNode(Relations& rel, const ir::InternalOperator& node) {
+  const std::string id = node.Visit(GetTensor{}).id;
+  rel.inputs.try_emplace(id);
+  rel.consumers.try_emplace(id);
+  rel.roles.try_emplace(id);
+  rel.ops[id] = node;
+  rel.qtz_attrs.try_emplace(id);
+  rel.order.push_back(id);
+}
+
+}  // namespace
+
 Relations::Relations(const ir::InternalGraph& graph) {
-  for (const auto& node : graph.operators) {
-    const std::string id = node.Visit(GetTensor{}).id;
-    inputs.try_emplace(id);
-    consumers.try_emplace(id);
-    roles.try_emplace(id);
-    ops[id] = node;
-    qtz_attrs.try_emplace(id);
-    order.push_back(id);
-  }
+  for (const auto& node : graph.operators) RegisterNode(*this, node);
   for (const auto& node : graph.operators) node.Visit(*this);
+}
+
+// A rebuild adds the producer entries of every node before any node's uses,
+// but a use only appends to lists and a producer entry only creates an empty
+// one where none exists, so both orders build the same maps.
+void Relations::Append(const ir::InternalOperator& node) {
+  RegisterNode(*this, node);
+  node.Visit(*this);
 }
 
 void Relations::RegisterCore(const std::string& op, const std::string& tensor) {

@@ -1,6 +1,7 @@
 #pragma once
-// Producer/consumer index of one internal graph, built once and never
-// updated: a pass that changes the graph builds a new index.
+// Producer/consumer index of one internal graph, built once: a pass that
+// changes the graph builds a new index. Only a graph that grows at its end,
+// node by node, extends its index instead.
 
 #include <map>
 #include <set>
@@ -22,6 +23,12 @@ class Relations {
  public:
   // Throws std::runtime_error on an empty node.
   explicit Relations(const ir::InternalGraph& graph);
+  Relations() = default;
+
+  // Indexes `node` as if the index were rebuilt over the graph with `node`
+  // appended. Throws std::runtime_error on an empty node, after which the
+  // index must be rebuilt.
+  void Append(const ir::InternalOperator& node);
 
   std::map<std::string, std::vector<std::string>> consumers;
   std::map<std::string, std::vector<std::string>> inputs;

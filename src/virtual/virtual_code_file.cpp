@@ -22,39 +22,7 @@
 
 #include "ir/byte_buffer_io.h"
 #include "virtual/buffer_accesses.h"
-
-// An id is stored as its whole 64-bit value, signed, with nothing around it.
-template <>
-struct nop::Encoding<ruvo::compile::instructions::InstrId>
-    : EncodingIO<ruvo::compile::instructions::InstrId> {
-  using Type = ruvo::compile::instructions::InstrId;
-
-  static constexpr EncodingByte Prefix(const Type& id) {
-    return Encoding<std::int64_t>::Prefix(Signed(id));
-  }
-  static constexpr std::size_t Size(const Type& id) {
-    return Encoding<std::int64_t>::Size(Signed(id));
-  }
-  static constexpr bool Match(EncodingByte prefix) {
-    return Encoding<std::int64_t>::Match(prefix);
-  }
-  template <typename Writer>
-  static Status<void> WritePayload(EncodingByte prefix, const Type& id, Writer* writer) {
-    return Encoding<std::int64_t>::WritePayload(prefix, Signed(id), writer);
-  }
-  template <typename Reader>
-  static Status<void> ReadPayload(EncodingByte prefix, Type* id, Reader* reader) {
-    std::int64_t value = 0;
-    auto status = Encoding<std::int64_t>::ReadPayload(prefix, &value, reader);
-    if (status) id->value = static_cast<std::uint64_t>(value);
-    return status;
-  }
-
- private:
-  static constexpr std::int64_t Signed(const Type& id) {
-    return static_cast<std::int64_t>(id.value);
-  }
-};
+#include "virtual/stored_instr_id.h"
 
 namespace ruvo::compile::buffer {
 // The kind is not stored; the member's position gives it.
@@ -130,15 +98,16 @@ struct StoredMembers {
   using MemberList = nop::MemberList<nop::MemberPointer<decltype(Members), Members>...>;
 };
 
-StoredMembers<&ActRegular::dest, &ActRegular::param_buf, &ActRegular::i0_buf, &ActRegular::i0H,
-              &ActRegular::i0W, &ActRegular::id, &ActRegular::batch,
-              &StoredActRegular::nop_impl>
+// libnop names these only in unevaluated operands, which clang counts as unused.
+[[maybe_unused]] StoredMembers<&ActRegular::dest, &ActRegular::param_buf, &ActRegular::i0_buf,
+                               &ActRegular::i0H, &ActRegular::i0W, &ActRegular::id,
+                               &ActRegular::batch, &StoredActRegular::nop_impl>
 NOP__GetExternalMemberTraits(StoredActRegular*) {
   return {};
 }
-StoredMembers<&ActResidual::dest, &ActResidual::param_buf, &ActResidual::i0_buf,
-              &ActResidual::i1_buf, &ActResidual::i0h, &ActResidual::i0w, &ActResidual::id,
-              &ActResidual::batch, &StoredActResidual::nop_impl>
+[[maybe_unused]] StoredMembers<&ActResidual::dest, &ActResidual::param_buf, &ActResidual::i0_buf,
+                               &ActResidual::i1_buf, &ActResidual::i0h, &ActResidual::i0w,
+                               &ActResidual::id, &ActResidual::batch, &StoredActResidual::nop_impl>
 NOP__GetExternalMemberTraits(StoredActResidual*) {
   return {};
 }

@@ -91,6 +91,53 @@ TEST(Conv2dImpl, MatchesADirectSum) {
   }
 }
 
+// A 1x1 convolution by 2 of x (1x1x1x2), its weights given by `weights`
+// (and the nodes it needs) placed before or after the convolution.
+std::vector<std::vector<float>> TwoRunsOfDoubling(std::vector<ir::InternalOperator> weights,
+                                                  bool weights_first) {
+  const ir::Tensor x = MakeTensor("x", {1, 1, 1, 2});
+  const ir::Tensor w = weights.back().Visit(compile::GetTensor{});
+  const ir::Tensor y = MakeTensor("y", {1, 1, 1, 2});
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Conv2d conv{{1, 1}, {}, {1, 1}, 1, 1, x, w, y};
+  if (!weights_first) g.operators.emplace_back(conv);
+  for (auto& node : weights) g.operators.push_back(node);
+  if (weights_first) g.operators.emplace_back(conv);
+  g.operators.emplace_back(ir::OutputNode{{y}});
+  F32Interpreter interpreter(g, "f");
+  interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
+  std::vector<std::vector<float>> runs;
+  for (int run = 0; run < 2; ++run) {
+    std::vector<float> in{1.5f, -3.0f}, out(2, -99.0f);
+    interpreter.Run({in.data(), out.data()});
+    runs.push_back(out);
+  }
+  return runs;
+}
+
+TEST(Conv2dImpl, WeightsAreReadFromTheirNodesAndNeverAheadOfThem) {
+  const ir::Tensor w = MakeTensor("w", {1, 1, 1, 1});
+  const ir::InternalOperator constant{ir::FloatVecConstant{{2.0f}, w}};
+  ir::MinMaxObserver observer{};
+  observer.target = ir::QuantizerObserverTarget::WEIGHTS;
+  observer.scheme = ir::QuantizationScheme::SYMMETRIC;
+  observer.dtype = ir::DataType::Int8;
+  observer.input = w;
+  observer.output = MakeTensor("w_observed", {1, 1, 1, 1});
+  const std::vector<float> doubled{3.0f, -6.0f};
+  using Runs = std::vector<std::vector<float>>;
+  // A constant ahead, directly or through an observer.
+  EXPECT_EQ(TwoRunsOfDoubling({constant}, true), (Runs{doubled, doubled}));
+  EXPECT_EQ(TwoRunsOfDoubling({constant, ir::InternalOperator{observer}}, true),
+            (Runs{doubled, doubled}));
+  // Weights made after the convolution would be read before they exist:
+  // refused when the graph is bound.
+  EXPECT_THROW(TwoRunsOfDoubling({constant}, false), std::invalid_argument);
+  EXPECT_THROW(TwoRunsOfDoubling({constant, ir::InternalOperator{observer}}, false),
+               std::invalid_argument);
+}
+
 TEST(Conv2dImpl, RefusesGroupsThatDoNotDivideTheChannels) {
   OneNodeGraph g;
   const ir::Tensor x = g.Constant("x", {1, 3, 4, 4}, std::vector<float>(48));

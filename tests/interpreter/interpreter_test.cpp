@@ -39,6 +39,33 @@ TEST(LayoutReorder, NhwcAndNchwIndexTheSameElement) {
   EXPECT_EQ(untouched, std::vector<int32_t>(12, -1));
 }
 
+template <typename T>
+void ExpectLargeReorderRoundTrip() {
+  // Dims that no tile divides, above the size moved on one thread.
+  const int32_t n = 2, h = 37, w = 29, c = 33;
+  std::vector<T> nhwc(static_cast<size_t>(n) * h * w * c);
+  for (size_t i = 0; i < nhwc.size(); ++i) nhwc[i] = static_cast<T>(i * 7 + i / 251);
+  std::vector<T> want(nhwc.size());
+  for (int32_t in = 0; in < n; ++in)
+    for (int32_t ih = 0; ih < h; ++ih)
+      for (int32_t iw = 0; iw < w; ++iw)
+        for (int32_t ic = 0; ic < c; ++ic) {
+          want[((static_cast<size_t>(in) * c + ic) * h + ih) * w + iw] =
+              nhwc[((static_cast<size_t>(in) * h + ih) * w + iw) * c + ic];
+        }
+  std::vector<T> nchw(nhwc.size());
+  ConvertToNCHW<T>(nchw.data(), nhwc.data(), {n, h, w, c});
+  EXPECT_EQ(nchw, want);
+  std::vector<T> back(nhwc.size());
+  ConvertToNHWC<T>(nchw.data(), back.data(), {n, c, h, w});
+  EXPECT_EQ(back, nhwc);
+}
+
+TEST(LayoutReorder, LargeTensorsMoveInParallelTilesWithTheSameResult) {
+  ExpectLargeReorderRoundTrip<uint8_t>();
+  ExpectLargeReorderRoundTrip<int32_t>();
+}
+
 // Var x -> Output(x): the caller's NHWC input comes back as it went in.
 ir::InternalGraph Identity(ir::DataType type) {
   ir::InternalGraph g;

@@ -2,21 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
-#include <stdexcept>
 #include <vector>
 
 #include "interpreter/concatenate.h"
-#include "interpreter/quantized_conv.h"
 #include "interpreter/quantized_elementwise.h"
 #include "interpreter/quantized_pooling.h"
 #include "interpreter/quantized_upsampling.h"
-#include "support/refusal.h"
 
 namespace ruvo::execute {
 namespace {
 
-using interpreter::QuantizedConv2dDirect;
 using quantized_ops::QuantParams;
 
 ir::Shape Shape4(int32_t n, int32_t c, int32_t h, int32_t w) {
@@ -24,121 +19,6 @@ ir::Shape Shape4(int32_t n, int32_t c, int32_t h, int32_t w) {
 }
 
 ir::Tensor T(ir::DataType type, ir::Shape shape) { return {type, std::move(shape), "t"}; }
-
-struct ConvCase {
-  const char* name;
-  int32_t cin, cout, groups, k, stride, dilation, pad;
-  int32_t izp, wzp;
-};
-
-ir::QuantizedConv2d ConvNode(const ConvCase& c, ir::DataType in_type, int32_t h, int32_t w) {
-  ir::QuantizedConv2d n;
-  n.groups = c.groups;
-  n.outputChannels = c.cout;
-  n.strides = {c.stride, c.stride};
-  n.dilations = {c.dilation, c.dilation};
-  n.padding = {c.pad, c.pad, c.pad, c.pad};
-  const int32_t span = (c.k - 1) * c.dilation + 1;
-  const int32_t ho = (h + 2 * c.pad - span) / c.stride + 1;
-  const int32_t wo = (w + 2 * c.pad - span) / c.stride + 1;
-  n.input = T(in_type, Shape4(1, c.cin, h, w));
-  n.weights = T(ir::DataType::Int8, Shape4(c.cout, c.cin / c.groups, c.k, c.k));
-  n.output = T(ir::DataType::Int32, Shape4(1, c.cout, ho, wo));
-  return n;
-}
-
-// The sum of the definition, one output element at a time.
-template <typename X>
-std::vector<int32_t> NaiveConv(const ir::QuantizedConv2d& n, const std::vector<X>& x,
-                               const std::vector<int8_t>& w, int32_t izp, int32_t wzp) {
-  const auto& o = n.output.shape.shape;
-  const auto& i = n.input.shape.shape;
-  const int32_t cg = n.weights.shape.shape[1], k = n.weights.shape.shape[2];
-  const int32_t per_group = o[1] / n.groups;
-  std::vector<int32_t> out;
-  for (int32_t oc = 0; oc < o[1]; ++oc) {
-    for (int32_t oy = 0; oy < o[2]; ++oy) {
-      for (int32_t ox = 0; ox < o[3]; ++ox) {
-        int64_t sum = 0;
-        for (int32_t ic = 0; ic < cg; ++ic) {
-          for (int32_t ky = 0; ky < k; ++ky) {
-            for (int32_t kx = 0; kx < k; ++kx) {
-              const int32_t y = oy * n.strides.h + ky * n.dilations.h - n.padding.top;
-              const int32_t xx = ox * n.strides.w + kx * n.dilations.w - n.padding.left;
-              if (y < 0 || y >= i[2] || xx < 0 || xx >= i[3]) continue;
-              const int32_t in_c = (oc / per_group) * cg + ic;
-              sum += (w[((oc * cg + ic) * k + ky) * k + kx] - wzp) *
-                     (x[(in_c * i[2] + y) * i[3] + xx] - izp);
-            }
-          }
-        }
-        out.push_back(static_cast<int32_t>(sum));
-      }
-    }
-  }
-  return out;
-}
-
-template <typename X>
-void CheckDirectConv(const ConvCase& c, ir::DataType in_type) {
-  SCOPED_TRACE(c.name);
-  const auto n = ConvNode(c, in_type, 7, 6);
-  std::mt19937_64 rng(5489);
-  std::vector<X> x(n.input.shape.size);
-  for (auto& v : x) v = static_cast<X>(rng() & 0xFF);
-  std::vector<int8_t> w(n.weights.shape.size);
-  for (auto& v : w) v = static_cast<int8_t>(rng() & 0xFF);
-  std::vector<int32_t> out(n.output.shape.size, -1);
-  QuantizedConv2dDirect(out.data(), x.data(), w.data(), c.izp, c.wzp, n);
-  EXPECT_EQ(out, NaiveConv(n, x, w, c.izp, c.wzp));
-}
-
-const ConvCase kConvCases[] = {
-    {"plain 3x3 pad 1", 3, 4, 1, 3, 1, 1, 1, 7, 0},
-    {"weight zero point 3", 3, 4, 1, 3, 1, 1, 1, 0, 3},
-    {"stride 2, dilation 2", 2, 3, 1, 3, 2, 2, 2, -5, -2},
-    {"groups 2, Cg 3", 6, 4, 2, 3, 1, 1, 0, 12, 1},
-    {"depthwise", 4, 4, 4, 3, 1, 1, 1, 128, 0},
-    {"1x1", 5, 2, 1, 1, 1, 1, 0, 1, 0},
-};
-
-TEST(QuantizedConvDirect, EqualsTheDefinitionU8AndS8) {
-  for (const auto& c : kConvCases) {
-    CheckDirectConv<uint8_t>(c, ir::DataType::UInt8);
-    CheckDirectConv<int8_t>(c, ir::DataType::Int8);
-  }
-}
-
-TEST(QuantizedConvDirect, ZeroPointInputGivesZeroEverywhere) {
-  // A 3x3 kernel of ones with padding 1 over an input that is all izp.
-  const ConvCase c{"ones", 2, 2, 1, 3, 1, 1, 1, 128, 0};
-  const auto n = ConvNode(c, ir::DataType::UInt8, 4, 4);
-  const std::vector<uint8_t> x(n.input.shape.size, 128);
-  const std::vector<int8_t> w(n.weights.shape.size, 1);
-  std::vector<int32_t> out(n.output.shape.size, -1);
-  QuantizedConv2dDirect(out.data(), x.data(), w.data(), 128, 0, n);
-  EXPECT_EQ(out, std::vector<int32_t>(out.size(), 0));
-}
-
-TEST(QuantizedConvDirect, FitsOneDnnOnlyWithoutWeightZeroPoint) {
-  auto n = ConvNode(kConvCases[0], ir::DataType::UInt8, 4, 4);
-  EXPECT_TRUE(interpreter::QuantizedConvFitsOneDnn(n, 0));
-  EXPECT_FALSE(interpreter::QuantizedConvFitsOneDnn(n, 3));
-  EXPECT_FALSE(interpreter::QuantizedConvFitsOneDnn(ConvNode(kConvCases[3], ir::DataType::UInt8, 4, 4), 0));
-  EXPECT_TRUE(interpreter::QuantizedConvFitsOneDnn(ConvNode(kConvCases[4], ir::DataType::UInt8, 4, 4), 0));
-}
-
-TEST(QuantizedConvDirect, RefusesZeroGroups) {
-  ConvCase c = kConvCases[0];
-  auto n = ConvNode(c, ir::DataType::UInt8, 4, 4);
-  n.groups = 0;
-  int32_t out[64];
-  const uint8_t x[64] = {};
-  const int8_t w[128] = {};
-  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>(
-                  [&] { QuantizedConv2dDirect(out, x, w, 0, 0, n); }),
-              ::testing::HasSubstr("needs at least one group"));
-}
 
 TEST(QuantizedMaxPool, WindowsAndPadding) {
   ir::MaxPool2d n;

@@ -28,6 +28,25 @@ TEST(RuvoInputDataMoverQtz, SignedFormSaturatesAndHonoursTheFloatOffset) {
   EXPECT_EQ(std::vector<int8_t>(q, q + 3), (std::vector<int8_t>{-128, 127, -3}));
 }
 
+TEST(RuvoInputDataMoverQtz, LargeInputsRoundAsRoundfDoes) {
+  // Halves, their float neighbours and the zeros around every step from
+  // -130 to 130, far more than one thread moves alone.
+  std::vector<float> in;
+  for (int32_t k = -2600; k <= 2600; ++k) {
+    const float v = static_cast<float>(k) / 20.0f;
+    for (const float x : {v, std::nextafter(v, -1000.0f), std::nextafter(v, 1000.0f), -v}) {
+      for (int rep = 0; rep < 4; ++rep) in.push_back(x);
+    }
+  }
+  ASSERT_GT(in.size(), 65536u);
+  RuvoInputDataMoverQtz<int8_t> mover(in.size(), {{1.0f, 0}});
+  const auto* q = static_cast<const int8_t*>(mover.MoveInputData(in.data(), 0));
+  for (size_t i = 0; i < in.size(); ++i) {
+    const float want = std::fmin(std::fmax(std::roundf(in[i]), -128.0f), 127.0f);
+    ASSERT_EQ(q[i], static_cast<int8_t>(want)) << in[i];
+  }
+}
+
 TEST(RuvoInputDataMoverQtz, EmptyTensorTouchesNoInput) {
   RuvoInputDataMoverQtz<uint8_t> mover(0, kHalfAt128);
   EXPECT_NO_FATAL_FAILURE(mover.MoveInputData(nullptr, 0));

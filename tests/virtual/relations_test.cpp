@@ -95,6 +95,32 @@ TEST(Relations, DuplicateIdsAndByteWiseOrder) {
   EXPECT_EQ(rel.ops.begin()->first, "n10");
 }
 
+TEST(Relations, AppendingNodeByNodeBuildsTheIndexOfTheWholeGraph) {
+  // A use before the producer, a second producer of one id, a quantized
+  // node with attributes and the output node.
+  const ir::Requantize r{T("t", DataType::Int32), T("is"), T("iz"), T("os"), T("oz"), T("r")};
+  const ir::InternalGraph g =
+      GraphOf(ir::Var{T("t")}, ir::ReLU{T("later"), T("u")}, r, ir::Var{T("later")},
+              ir::AddOp{T("u"), T("r"), T("a")}, ir::ReLU{T("a"), T("u")}, ir::Var{T("os")},
+              ir::OutputNode{{T("a"), T("u")}});
+  const Relations whole(g);
+  Relations grown;
+  for (const auto& node : g.operators) grown.Append(node);
+  EXPECT_EQ(grown.order, whole.order);
+  EXPECT_EQ(grown.consumers, whole.consumers);
+  EXPECT_EQ(grown.inputs, whole.inputs);
+  EXPECT_EQ(grown.roles, whole.roles);
+  EXPECT_EQ(grown.qtz_attr_ids, whole.qtz_attr_ids);
+  EXPECT_EQ(grown.qtz_attrs, whole.qtz_attrs);
+  ASSERT_EQ(grown.ops.size(), whole.ops.size());
+  for (const auto& [id, node] : whole.ops) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(grown.ops.at(id).index(), node.index());
+  }
+  EXPECT_TRUE(grown.ops.at("u").is<ir::ReLU>());
+  EXPECT_EQ(grown.inputs.at("u"), (Ids{"later", "a"}));
+}
+
 TEST(Relations, EmptyNodesAreRefused) {
   try {
     Relations rel(GraphOf(ir::InternalOperator{}));

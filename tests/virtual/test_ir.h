@@ -59,6 +59,14 @@ inline ir::InternalModule ModuleOf(std::vector<ir::InternalOperator> nodes,
   return mod;
 }
 
+// An external function of its inputs and outputs alone, as the I/O areas read it.
+inline ir::Graph FunctionOf(const std::vector<ir::Tensor>& inputs, const std::vector<ir::Tensor>& outputs) {
+  ir::Graph g;
+  for (const auto& t : inputs) g.operators.emplace_back(ir::Var{t});
+  g.operators.emplace_back(ir::OutputNode{outputs});
+  return g;
+}
+
 // A copy, so it can be taken of a pass's temporary result.
 inline ir::InternalGraph OnlyGraph(const ir::InternalModule& mod) {
   return mod.functions.begin()->second;

@@ -62,6 +62,26 @@ class TileGraph {
     return out;
   }
 
+  // An activation with its own plane, the bias and quantisation of the others.
+  ir::Tensor Act(const ir::Tensor& in, const std::string& id) {
+    const ir::Tensor out = Plane(id, Height(in), Width(in));
+    ir::ActRegular a;
+    a.input = in;
+    a.bias = T("bias", {8}, ir::DataType::Int32);
+    a.input_scale = a.output_scale = ScaleT("is");
+    a.input_zero_point = a.output_zero_point = ZeroPointT("iz");
+    a.output = out;
+    Add(a);
+    return out;
+  }
+
+  // A window x window pooling of stride window.
+  ir::Tensor Pool(const ir::Tensor& in, const std::string& id, int32_t window) {
+    const ir::Tensor out = Plane(id, Height(in) / window, Width(in) / window);
+    Add(ir::MaxPool2d{in, window, window, {window, window}, {}, out});
+    return out;
+  }
+
   ir::Tensor Relu(const ir::Tensor& in, const std::string& id) {
     const ir::Tensor out = Plane(id, Height(in), Width(in));
     Add(ir::ReLU{in, out});

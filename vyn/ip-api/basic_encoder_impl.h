@@ -388,7 +388,7 @@ struct BasicEncoder<Traits>::Impl {
       words.clear();
       for (const Instruction& instruction : instructions) {
         const Encoded encoded =
-            std::visit([&](const auto& record) { return Encode(unit, record); }, instruction);
+            std::visit([&, &unit = unit](const auto& record) { return Encode(unit, record); }, instruction);
         AppendInstructionWords(encoded.bits, encoded.word_width, words);
       }
       const size_t offset = image.size();

@@ -181,7 +181,7 @@ void DumpInstructionLabel(const std::filesystem::path& base,
   for (const auto& [unit, instructions] : program) {
     for (const Instruction& instruction : instructions) {
       std::visit(
-          [&](const auto& record) {
+          [&, &unit = unit](const auto& record) {
             std::ostringstream& table = tables[instruction.index()];
             if (!has_header[instruction.index()]) {
               has_header[instruction.index()] = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_ir.h"
+#include "support/refusal.h"
 
 namespace ruvo::compile {
 namespace {
@@ -68,6 +69,65 @@ TEST(TopologicalSort, DeepChainNeedsNoDeepRecursion) {
   ASSERT_EQ(sorted.operators.size(), nodes.size());
   EXPECT_EQ(sorted.operators.front(), nodes.front());
   EXPECT_EQ(sorted.operators[kDepth], nodes[kDepth]);
+}
+
+// A subgraph reading `inputs` and writing `output` (empty: writing nothing).
+ir::InternalGraph Piece(const Ids& inputs, const std::string& output) {
+  std::vector<InternalOperator> nodes;
+  for (const auto& id : inputs) nodes.push_back(VarNode(id));
+  if (output.empty()) {
+    nodes.push_back(OutputOf({}));
+  } else {
+    nodes.push_back(ReluNode(inputs.front(), output));
+    nodes.push_back(OutputOf({output}));
+  }
+  return GraphOf(nodes);
+}
+
+Ids OutputsOf(const std::vector<ir::InternalGraph>& subgraphs) {
+  Ids ids;
+  for (const auto& g : subgraphs) {
+    const auto& outputs = g.operators.back().get<ir::OutputNode>()->outputs;
+    ids.push_back(outputs.empty() ? "-" : outputs[0].id);
+  }
+  return ids;
+}
+
+TEST(TopologicalSortOfSubgraphs, ProducersFirstInListOrder) {
+  struct Case {
+    const char* name;
+    std::vector<ir::InternalGraph> subgraphs;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"one without a Var", {GraphOf({OutputOf({})})}, {"-"}},
+      {"S0 reads S2", {Piece({"t2"}, "t0"), Piece({"m"}, "t1"), Piece({"m"}, "t2")}, {"t2", "t0", "t1"}},
+      {"S1 reads S3",
+       {Piece({"m"}, "t0"), Piece({"t3"}, "t1"), Piece({"m"}, "t2"), Piece({"m"}, "t3")},
+       {"t0", "t3", "t1", "t2"}},
+      {"reads its own output", {Piece({"t0"}, "t0"), Piece({"t0"}, "t1")}, {"t0", "t1"}},
+      {"writes nothing", {Piece({"m"}, ""), Piece({"m"}, "t1")}, {"t1"}},
+      {"two tensors of one producer",
+       {Piece({"t1", "u1"}, "t0"),
+        GraphOf({VarNode("m"), ReluNode("m", "t1"), ReluNode("m", "u1"), OutputOf({"t1", "u1"})})},
+       {"t1", "t0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OutputsOf(TopologicalSort(c.subgraphs)), c.want);
+  }
+}
+
+TEST(TopologicalSortOfSubgraphs, Refusals) {
+  EXPECT_EQ(ruvo::testing::RefusalOf<std::runtime_error>([] {
+              TopologicalSort(std::vector<ir::InternalGraph>{Piece({"t1"}, "t0"), Piece({"t0"}, "t1")});
+            }),
+            "Found cycles while performing topological sort");
+  EXPECT_THROW(TopologicalSort(std::vector<ir::InternalGraph>{Piece({"m"}, "t0"), GraphOf({VarNode("m")})}),
+               std::invalid_argument);
+  EXPECT_THROW(TopologicalSort(std::vector<ir::InternalGraph>{Piece({"m"}, "t0"), GraphOf({OutputOf({})})}),
+               std::out_of_range);
 }
 
 }  // namespace

@@ -1,0 +1,489 @@
+#include "interpreter/quantized_conv_kernel.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <glog/logging.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "interpreter/conv_geometry.h"
+#include "interpreter/integer_arith.h"
+#include "interpreter/parallel_for.h"
+#include "interpreter/quantized_conv.h"
+#include "virtual/ir_check.h"
+
+namespace ruvo::execute::interpreter {
+namespace {
+
+using Geometry = QuantizedConvKernel::Geometry;
+
+// A tile is kMr output channels by kNr output positions. Panels hold the
+// reduction index k = (ic, ky, kx) in pairs: for each pair p, a weight panel
+// has kMr (w[2p], w[2p + 1]) pairs and an input panel kNr (x[2p], x[2p + 1])
+// pairs, so that one 32-bit broadcast of a weight pair against a vector of
+// input pairs gives a vector of two-term sums.
+constexpr int64_t kMr = 8;
+constexpr int64_t kNr = 32;
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+int64_t ReductionSize(const Geometry& geo) {
+  return geo.group_in_channels * geo.kernel_height * geo.kernel_width;
+}
+
+template <typename Node>
+Geometry MakeGeometry(const Node& node, bool transposed) {
+  const auto& in = node.input.shape.shape;
+  const auto& w = node.weights.shape.shape;
+  const auto& out = node.output.shape.shape;
+  Geometry g{};
+  g.batch = out[0];
+  g.groups = node.groups;
+  g.in_channels = in[1];
+  g.in_height = in[2];
+  g.in_width = in[3];
+  g.out_channels = out[1];
+  g.out_height = out[2];
+  g.out_width = out[3];
+  // A grouped record's weights need only hold the right count: they are read
+  // as (out channels, in channels / groups, height, width).
+  g.group_in_channels = in[1] / node.groups;
+  g.group_out_channels = out[1] / node.groups;
+  g.kernel_height = w[2];
+  g.kernel_width = w[3];
+  g.stride_h = node.strides.h;
+  g.stride_w = node.strides.w;
+  g.dilation_h = node.dilations.h;
+  g.dilation_w = node.dilations.w;
+  g.top = node.padding.top;
+  g.left = node.padding.left;
+  g.transposed = transposed;
+  return g;
+}
+
+// Whether v - zero_point fits 16 bits for every v of T.
+template <typename T>
+bool CentredFitsInt16(int32_t zero_point) {
+  constexpr int64_t kLow = std::numeric_limits<int16_t>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int16_t>::max();
+  return int64_t{std::numeric_limits<T>::max()} - zero_point <= kHigh &&
+         int64_t{std::numeric_limits<T>::min()} - zero_point >= kLow;
+}
+
+// The input row (or column) a window tap reads, times `scale`, or -1 where
+// the tap falls outside the input, for every (output index, tap) pair.
+std::vector<int64_t> TapMap(int64_t outputs, int64_t taps, int64_t stride, int64_t dilation,
+                            int64_t pad, int64_t extent, int64_t scale, bool transposed) {
+  std::vector<int64_t> map(static_cast<size_t>(outputs * taps), -1);
+  for (int64_t o = 0; o < outputs; ++o) {
+    for (int64_t t = 0; t < taps; ++t) {
+      int64_t i = o * stride + t * dilation - pad;
+      if (transposed) {
+        // Output o takes input i where i * stride - pad + t * dilation = o.
+        const int64_t scaled = o + pad - t * dilation;
+        i = scaled >= 0 && scaled % stride == 0 ? scaled / stride : -1;
+      }
+      if (i >= 0 && i < extent) map[o * taps + t] = i * scale;
+    }
+  }
+  return map;
+}
+
+struct TapMaps {
+  std::vector<int64_t> rows;     // (oy, ky) -> offset of the input row
+  std::vector<int64_t> columns;  // (ox, kx) -> input column
+};
+
+TapMaps MakeTapMaps(const Geometry& geo) {
+  return {TapMap(geo.out_height, geo.kernel_height, geo.stride_h, geo.dilation_h, geo.top,
+                 geo.in_height, geo.in_width, geo.transposed),
+          TapMap(geo.out_width, geo.kernel_width, geo.stride_w, geo.dilation_w, geo.left,
+                 geo.in_width, 1, geo.transposed)};
+}
+
+// The scratch one thread needs to pack an input panel.
+int64_t OffsetsSize(const Geometry& geo) {
+  return (geo.kernel_height + geo.kernel_width + 4) * kNr;
+}
+
+// A transposed convolution's panel, through the tap maps: a tap reads the
+// input only where the stride divides its distance from the output.
+template <typename T, typename B>
+void PackTransposedTaps(const Geometry& geo, const TapMaps& maps, const T* group_input,
+                        int32_t zero_point, int64_t first, int64_t live, int64_t* offsets,
+                        B* panel) {
+  const int64_t kh = geo.kernel_height, kw = geo.kernel_width;
+  // Per position the offsets of its taps' rows and columns.
+  int64_t* rows = offsets;
+  int64_t* columns = offsets + kh * kNr;
+  for (int64_t j = 0; j < live; ++j) {
+    const int64_t oy = (first + j) / geo.out_width, ox = (first + j) % geo.out_width;
+    for (int64_t ky = 0; ky < kh; ++ky) rows[ky * kNr + j] = maps.rows[oy * kh + ky];
+    for (int64_t kx = 0; kx < kw; ++kx) columns[kx * kNr + j] = maps.columns[ox * kw + kx];
+  }
+  const int64_t plane_size = geo.in_height * geo.in_width;
+  int64_t k = 0;
+  for (int64_t ic = 0; ic < geo.group_in_channels; ++ic) {
+    const T* plane = group_input + ic * plane_size;
+    for (int64_t ky = 0; ky < kh; ++ky) {
+      const int64_t* row = rows + ky * kNr;
+      for (int64_t kx = 0; kx < kw; ++kx, ++k) {
+        const int64_t* column = columns + kx * kNr;
+        B* dst = panel + (k / 2) * kNr * 2 + (k & 1);
+        // An empty input plane has no element to read at all.
+        for (int64_t j = 0; j < live; ++j) {
+          dst[j * 2] = (row[j] | column[j]) >= 0
+                           ? static_cast<B>(WrapSub<int32_t>(plane[row[j] + column[j]], zero_point))
+                           : B{0};
+        }
+      }
+    }
+  }
+}
+
+// A convolution's panel in runs along output rows: within a run, tap
+// (ky, kx) reads one input row at columns ox * stride + kx * dilation - left,
+// and the ox whose column is inside the input form one range.
+template <typename T, typename B>
+void PackConvolutionRuns(const Geometry& geo, const TapMaps& maps, const T* group_input,
+                         int32_t zero_point, int64_t first, int64_t live, int64_t* offsets,
+                         B* panel) {
+  const int64_t kh = geo.kernel_height, kw = geo.kernel_width, wout = geo.out_width;
+  const int64_t sw = geo.stride_w;
+  // Per kx the range [begin, end) of ox that reads inside the input.
+  int64_t* begin = offsets;
+  int64_t* end = offsets + kw;
+  for (int64_t kx = 0; kx < kw; ++kx) {
+    const int64_t offset = kx * geo.dilation_w - geo.left;
+    const int64_t last_in = geo.in_width - 1 - offset;
+    begin[kx] = offset >= 0 ? 0 : std::min(CeilDiv(-offset, sw), wout);
+    end[kx] = last_in < 0 ? 0 : std::min(last_in / sw + 1, wout);
+  }
+  // The runs: first position in the block, output row, first column, length.
+  int64_t* runs = offsets + 2 * kw;
+  int64_t run_count = 0;
+  for (int64_t j = 0; j < live; ++run_count) {
+    const int64_t oy = (first + j) / wout, ox = (first + j) % wout;
+    const int64_t length = std::min(live - j, wout - ox);
+    int64_t* run = runs + run_count * 4;
+    run[0] = j;
+    run[1] = oy;
+    run[2] = ox;
+    run[3] = length;
+    j += length;
+  }
+  const int64_t plane_size = geo.in_height * geo.in_width;
+  int64_t k = 0;
+  for (int64_t ic = 0; ic < geo.group_in_channels; ++ic) {
+    const T* plane = group_input + ic * plane_size;
+    for (int64_t ky = 0; ky < kh; ++ky) {
+      for (int64_t kx = 0; kx < kw; ++kx, ++k) {
+        B* dst = panel + (k / 2) * kNr * 2 + (k & 1);
+        const int64_t offset = kx * geo.dilation_w - geo.left;
+        for (int64_t r = 0; r < run_count; ++r) {
+          const int64_t* run = runs + r * 4;
+          const int64_t row = maps.rows[run[1] * kh + ky];
+          const int64_t ox0 = run[2], ox1 = run[2] + run[3];
+          // dst index of column ox: (shift + ox) * 2.
+          const int64_t shift = run[0] - ox0;
+          const int64_t lo = row < 0 ? ox1 : std::clamp(begin[kx], ox0, ox1);
+          const int64_t hi = row < 0 ? ox1 : std::clamp(end[kx], lo, ox1);
+          for (int64_t ox = ox0; ox < lo; ++ox) dst[(shift + ox) * 2] = B{0};
+          for (int64_t ox = lo; ox < hi; ++ox) {
+            dst[(shift + ox) * 2] =
+                static_cast<B>(WrapSub<int32_t>(plane[row + ox * sw + offset], zero_point));
+          }
+          for (int64_t ox = hi; ox < ox1; ++ox) dst[(shift + ox) * 2] = B{0};
+        }
+      }
+    }
+  }
+}
+
+// The input panel of kNr positions from `first` for one batch and group:
+// centred values, 0 where a tap is outside the input, past the last position
+// and in the odd tail of k. `offsets` has OffsetsSize values.
+template <typename T, typename B>
+void PackInputs(const Geometry& geo, const TapMaps& maps, const T* input, int32_t zero_point,
+                int64_t n, int64_t g, int64_t first, int64_t* offsets, B* panel) {
+  const int64_t positions = geo.out_height * geo.out_width;
+  const int64_t live = std::min(kNr, positions - first);
+  // The packers write every live position of every k; only the odd tail of
+  // k and the positions past the last need zeros.
+  const int64_t k_size = ReductionSize(geo), pairs = CeilDiv(k_size, 2);
+  if (k_size % 2 != 0) std::fill_n(panel + (pairs - 1) * kNr * 2, kNr * 2, B{0});
+  if (live < kNr) {
+    for (int64_t p = 0; p < pairs; ++p) {
+      std::fill(panel + p * kNr * 2 + live * 2, panel + (p + 1) * kNr * 2, B{0});
+    }
+  }
+  const int64_t plane_size = geo.in_height * geo.in_width;
+  const T* group_input = input + (n * geo.in_channels + g * geo.group_in_channels) * plane_size;
+  if (geo.transposed) {
+    PackTransposedTaps(geo, maps, group_input, zero_point, first, live, offsets, panel);
+  } else {
+    PackConvolutionRuns(geo, maps, group_input, zero_point, first, live, offsets, panel);
+  }
+}
+
+// The weight panels of every group and channel block, centred, 0 for the
+// channels past the group's end and the odd tail of k.
+template <typename A>
+std::vector<A> PackWeights(const Geometry& geo, const int8_t* weights, int32_t zero_point) {
+  const int64_t k = ReductionSize(geo), k2 = CeilDiv(k, 2);
+  const int64_t blocks = CeilDiv(geo.group_out_channels, kMr);
+  std::vector<A> packed(static_cast<size_t>(geo.groups * blocks * k2 * kMr * 2), A{0});
+#pragma omp parallel for schedule(static) num_threads(TeamSize(geo.out_channels * k))
+  for (int64_t gb = 0; gb < geo.groups * blocks; ++gb) {
+    const int64_t g = gb / blocks, block = gb % blocks;
+    A* panel = packed.data() + gb * k2 * kMr * 2;
+    for (int64_t m = 0; m < kMr; ++m) {
+      const int64_t o = block * kMr + m;
+      if (o >= geo.group_out_channels) break;
+      const int8_t* w = weights + (g * geo.group_out_channels + o) * k;
+      for (int64_t i = 0; i < k; ++i) {
+        panel[(i / 2) * kMr * 2 + m * 2 + (i & 1)] =
+            static_cast<A>(WrapSub<int32_t>(w[i], zero_point));
+      }
+    }
+  }
+  return packed;
+}
+
+// tile[m * kNr + j] = sum over pairs of a . b, modulo 2^32.
+template <typename A, typename B>
+using TileFn = void (*)(const A* a, const B* b, int64_t pairs, int32_t* tile);
+
+template <typename A, typename B>
+void TilePlain(const A* a, const B* b, int64_t pairs, int32_t* tile) {
+  uint32_t acc[kMr * kNr] = {};
+  for (int64_t p = 0; p < pairs; ++p) {
+    const A* ap = a + p * kMr * 2;
+    const B* bp = b + p * kNr * 2;
+    for (int64_t m = 0; m < kMr; ++m) {
+      const auto a0 = static_cast<uint32_t>(ap[m * 2]), a1 = static_cast<uint32_t>(ap[m * 2 + 1]);
+      for (int64_t j = 0; j < kNr; ++j) {
+        acc[m * kNr + j] += a0 * static_cast<uint32_t>(bp[j * 2]) +
+                            a1 * static_cast<uint32_t>(bp[j * 2 + 1]);
+      }
+    }
+  }
+  for (int64_t i = 0; i < kMr * kNr; ++i) tile[i] = static_cast<int32_t>(acc[i]);
+}
+
+#if defined(__x86_64__)
+
+int32_t WeightPair(const int16_t* a) {
+  int32_t pair;
+  std::memcpy(&pair, a, sizeof pair);
+  return pair;
+}
+
+// madd multiplies 16-bit pairs and adds each pair's two products into 32
+// bits, wrapping in the one case that overflows (both pairs -32768): the
+// sums stay exact modulo 2^32.
+__attribute__((target("avx2"))) void TileAvx2(const int16_t* a, const int16_t* b, int64_t pairs,
+                                              int32_t* tile) {
+  for (int64_t m0 = 0; m0 < kMr; m0 += 4) {
+    for (int64_t j0 = 0; j0 < kNr; j0 += 16) {
+      __m256i acc[4][2];
+      for (auto& row : acc) row[0] = row[1] = _mm256_setzero_si256();
+      for (int64_t p = 0; p < pairs; ++p) {
+        const int16_t* bp = b + p * kNr * 2 + j0 * 2;
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 16));
+        const int16_t* ap = a + p * kMr * 2 + m0 * 2;
+        for (int m = 0; m < 4; ++m) {
+          const __m256i w = _mm256_set1_epi32(WeightPair(ap + m * 2));
+          acc[m][0] = _mm256_add_epi32(acc[m][0], _mm256_madd_epi16(w, b0));
+          acc[m][1] = _mm256_add_epi32(acc[m][1], _mm256_madd_epi16(w, b1));
+        }
+      }
+      for (int m = 0; m < 4; ++m) {
+        int32_t* out = tile + (m0 + m) * kNr + j0;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), acc[m][0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), acc[m][1]);
+      }
+    }
+  }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void TileAvx512(const int16_t* a, const int16_t* b,
+                                                            int64_t pairs, int32_t* tile) {
+  __m512i acc[kMr][2];
+  for (auto& row : acc) row[0] = row[1] = _mm512_setzero_si512();
+  for (int64_t p = 0; p < pairs; ++p) {
+    const int16_t* bp = b + p * kNr * 2;
+    const __m512i b0 = _mm512_loadu_si512(bp);
+    const __m512i b1 = _mm512_loadu_si512(bp + 32);
+    const int16_t* ap = a + p * kMr * 2;
+    for (int m = 0; m < kMr; ++m) {
+      const __m512i w = _mm512_set1_epi32(WeightPair(ap + m * 2));
+      acc[m][0] = _mm512_add_epi32(acc[m][0], _mm512_madd_epi16(w, b0));
+      acc[m][1] = _mm512_add_epi32(acc[m][1], _mm512_madd_epi16(w, b1));
+    }
+  }
+  for (int m = 0; m < kMr; ++m) {
+    _mm512_storeu_si512(tile + m * kNr, acc[m][0]);
+    _mm512_storeu_si512(tile + m * kNr + 16, acc[m][1]);
+  }
+}
+
+#endif
+
+TileFn<int16_t, int16_t> NarrowTile(KernelIsa isa) {
+#if defined(__x86_64__)
+  switch (isa) {
+    case KernelIsa::kPlain: break;
+    case KernelIsa::kAvx2: return TileAvx2;
+    case KernelIsa::kAvx512: return TileAvx512;
+  }
+#else
+  (void)isa;
+#endif
+  return TilePlain<int16_t, int16_t>;
+}
+
+// A task is one column (batch, group, position block) with a run of its
+// channel blocks: the task packs the column's input panel once and applies
+// every weight panel of the run to it. Columns are cut into runs only as far
+// as needed for a few tasks per thread, and tasks are handed out as threads
+// come free, so that a thread slowed by other load holds up little.
+template <typename A, typename B, typename T>
+void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zero_point,
+              int32_t* output, TileFn<A, B> tile_fn) {
+  const int64_t pairs = CeilDiv(ReductionSize(geo), 2);
+  const int64_t positions = geo.out_height * geo.out_width;
+  const int64_t position_blocks = CeilDiv(positions, kNr);
+  const int64_t channel_blocks = CeilDiv(geo.group_out_channels, kMr);
+  const int64_t columns = geo.batch * geo.groups * position_blocks;
+  if (columns <= 0 || channel_blocks <= 0) return;
+  const int threads = TeamSize(columns * channel_blocks * pairs * 2 * kMr * kNr);
+  const int64_t runs = std::clamp<int64_t>(CeilDiv(4 * threads, columns), 1, channel_blocks);
+  const int64_t run_length = CeilDiv(channel_blocks, runs);
+  const TapMaps maps = MakeTapMaps(geo);
+  const int64_t panel_size = pairs * kNr * 2;
+  const int64_t offsets_size = OffsetsSize(geo);
+  // Scratch for each thread, allocated here: nothing may throw inside the team.
+  std::vector<B> panels(static_cast<size_t>(threads * panel_size));
+  std::vector<int64_t> offsets(static_cast<size_t>(threads * offsets_size));
+#pragma omp parallel num_threads(threads)
+  {
+    B* panel = panels.data() + omp_get_thread_num() * panel_size;
+    int64_t* thread_offsets = offsets.data() + omp_get_thread_num() * offsets_size;
+    int32_t tile[kMr * kNr];
+#pragma omp for schedule(dynamic)
+    for (int64_t task = 0; task < columns * runs; ++task) {
+      const int64_t column = task / runs, run = task % runs;
+      const int64_t position_block = column % position_blocks;
+      const int64_t g = (column / position_blocks) % geo.groups;
+      const int64_t n = column / position_blocks / geo.groups;
+      const int64_t first = position_block * kNr;
+      const int64_t live = std::min(kNr, positions - first);
+      PackInputs(geo, maps, input, zero_point, n, g, first, thread_offsets, panel);
+      const int64_t end = std::min(channel_blocks, (run + 1) * run_length);
+      for (int64_t block = run * run_length; block < end; ++block) {
+        tile_fn(weights + (g * channel_blocks + block) * pairs * kMr * 2, panel, pairs, tile);
+        const int64_t rows = std::min(kMr, geo.group_out_channels - block * kMr);
+        for (int64_t m = 0; m < rows; ++m) {
+          const int64_t oc = g * geo.group_out_channels + block * kMr + m;
+          std::copy(tile + m * kNr, tile + m * kNr + live,
+                    output + (n * geo.out_channels + oc) * positions + first);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<KernelIsa> AvailableKernelIsas() {
+  std::vector<KernelIsa> isas = {KernelIsa::kPlain};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) isas.push_back(KernelIsa::kAvx2);
+  if (__builtin_cpu_supports("avx512bw")) isas.push_back(KernelIsa::kAvx512);
+#endif
+  return isas;
+}
+
+QuantizedConvKernel::QuantizedConvKernel(const ir::QuantizedConv2d& node)
+    : isa_(AvailableKernelIsas().back()) {
+  CheckQuantizedConvGeometry(node);
+  geo_ = MakeGeometry(node, false);
+}
+
+QuantizedConvKernel::QuantizedConvKernel(const ir::QuantizedTransConv2d& node)
+    : isa_(AvailableKernelIsas().back()) {
+  CheckConvGeometry(node);
+  RUVO_CHECK_INPUT(node.input.type == ir::DataType::Int8 &&
+                       node.weights.type == ir::DataType::Int8 &&
+                       node.output.type == ir::DataType::Int32,
+                   "quantized transposed convolution " << node.output.id
+                                                       << " needs an Int8 input and weights and "
+                                                          "an Int32 output");
+  geo_ = MakeGeometry(node, true);
+}
+
+void QuantizedConvKernel::SetWeights(const int8_t* weights, int32_t weight_zero_point) {
+  narrow_ = CentredFitsInt16<int8_t>(weight_zero_point);
+  if (narrow_) {
+    narrow_weights_ = PackWeights<int16_t>(geo_, weights, weight_zero_point);
+    wide_weights_.clear();
+  } else {
+    wide_weights_ = PackWeights<int32_t>(geo_, weights, weight_zero_point);
+    narrow_weights_.clear();
+  }
+  weight_zero_point_ = weight_zero_point;
+  packed_ = true;
+}
+
+template <typename T>
+void QuantizedConvKernel::Run(int32_t* output, const T* input, int32_t input_zero_point) const {
+  CHECK(packed_) << "the convolution kernel runs without weights";
+  const bool narrow_input = CentredFitsInt16<T>(input_zero_point);
+  if (narrow_ && narrow_input) {
+    Convolve<int16_t, int16_t>(geo_, narrow_weights_.data(), input, input_zero_point, output,
+                               NarrowTile(isa_));
+  } else if (narrow_) {
+    Convolve<int16_t, int32_t>(geo_, narrow_weights_.data(), input, input_zero_point, output,
+                               TilePlain<int16_t, int32_t>);
+  } else if (narrow_input) {
+    Convolve<int32_t, int16_t>(geo_, wide_weights_.data(), input, input_zero_point, output,
+                               TilePlain<int32_t, int16_t>);
+  } else {
+    Convolve<int32_t, int32_t>(geo_, wide_weights_.data(), input, input_zero_point, output,
+                               TilePlain<int32_t, int32_t>);
+  }
+}
+
+template void QuantizedConvKernel::Run<int8_t>(int32_t*, const int8_t*, int32_t) const;
+template void QuantizedConvKernel::Run<uint8_t>(int32_t*, const uint8_t*, int32_t) const;
+
+template <typename T>
+void QuantizedConv2dExact(int32_t* output, const T* input, const int8_t* weights,
+                          int32_t input_zero_point, int32_t weight_zero_point,
+                          const ir::QuantizedConv2d& node) {
+  QuantizedConvKernel kernel(node);
+  kernel.SetWeights(weights, weight_zero_point);
+  kernel.Run(output, input, input_zero_point);
+}
+
+template void QuantizedConv2dExact<int8_t>(int32_t*, const int8_t*, const int8_t*, int32_t,
+                                           int32_t, const ir::QuantizedConv2d&);
+template void QuantizedConv2dExact<uint8_t>(int32_t*, const uint8_t*, const int8_t*, int32_t,
+                                            int32_t, const ir::QuantizedConv2d&);
+
+void QuantizedTransConv2dExact(int32_t* output, const int8_t* input, const int8_t* weights,
+                               int32_t input_zero_point, const ir::QuantizedTransConv2d& node) {
+  QuantizedConvKernel kernel(node);
+  kernel.SetWeights(weights, 0);
+  kernel.Run(output, input, input_zero_point);
+}
+
+}  // namespace ruvo::execute::interpreter

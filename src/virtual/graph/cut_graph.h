@@ -1,0 +1,36 @@
+#pragma once
+// Cuts one function's graph into subgraphs whose tensors fit the
+// accelerator's tiles. The region cutter groups consecutive operators while
+// every tensor around them fits one tile, keeping a convolution with its
+// activation and a concatenation with its readers; the cut optimiser then
+// merges subgraphs again where that saves input traffic.
+
+#include <string>
+#include <vector>
+
+#include "ccfg.h"
+#include "ir/graph.h"
+#include "virtual/graph/subgraph_compiler.h"
+#include "vyn/ip-api/arch.h"
+
+namespace ruvo::compile {
+
+// The subgraphs in dependency order: the legacy cutter's list when
+// `use_legacy_sg_cutting` is set, otherwise the region cutter's list merged
+// greedily or by `manual_sg_merge_map`. The function name is not used. Throws
+// std::invalid_argument for a graph that does not end in its output node and
+// passes on what the cutters and the optimiser throw.
+std::vector<ir::InternalGraph> SubgraphCutting(const ir::InternalGraph& graph, const std::string& name,
+                                               const vyn::Arch& arch, const CCfg& options,
+                                               const SubgraphCompiler& compiler);
+
+// One subgraph per region in dependency order; a graph of a Var and the
+// output node comes back whole. Every model input the output node reads gets
+// a pass-through subgraph of its own. Throws std::invalid_argument for a
+// graph that does not end in its output node, std::out_of_range for an
+// operator output below rank 3 or an input no node produces. Fatal when a
+// convolution reading a concatenation is not followed by its activation alone.
+std::vector<ir::InternalGraph> PassCutGraph(const ir::InternalGraph& graph, const vyn::Arch& arch,
+                                            const CCfg& options);
+
+}  // namespace ruvo::compile

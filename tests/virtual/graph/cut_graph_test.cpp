@@ -1,0 +1,147 @@
+#include "virtual/graph/cut_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "cut_fixture.h"
+#include "vyn/ip-api/test_arch.h"
+
+namespace ruvo::compile {
+namespace {
+
+using testing::Ids;
+using testing::k3x3;
+using testing::Limits32;
+using testing::TileGraph;
+
+std::vector<Ids> Cut(const ir::InternalGraph& g) {
+  return testing::IdsOf(PassCutGraph(g, vyn::testing_arch::SmallArch(), Limits32()));
+}
+
+Ids OutputIds(const ir::InternalGraph& g) {
+  Ids ids;
+  for (const auto& t : g.operators.back().get<ir::OutputNode>()->outputs) ids.push_back(t.id);
+  return ids;
+}
+
+// Var -> conv -> act -> f -> output, where f is built from the activation.
+template <typename Tail>
+ir::InternalGraph ConvActThen(int32_t h, int32_t w, Tail tail) {
+  TileGraph g;
+  const auto a = g.Act(g.Conv(g.Var("x", h, w), "c", k3x3), "a");
+  return g.Finish({tail(g, a)});
+}
+
+TEST(PassCutGraph, RegionsCloseWhereATensorLeavesTheTile) {
+  struct Case {
+    const char* name;
+    ir::InternalGraph graph;
+    std::vector<Ids> want;
+  };
+  const Case kCases[] = {
+      // The constants stand once, before their first reader; the region
+      // closes after the pooling, read by the output alone.
+      {"within the limits",
+       ConvActThen(16, 16, [](TileGraph& g, const ir::Tensor& a) { return g.Pool(a, "p", 2); }),
+       {{"x", "c_w", "is", "iz", "c", "bias", "a", "p", "GraphOutputs"}}},
+      // The activation's reader is taller than a tile.
+      {"upsampled output too tall",
+       ConvActThen(16, 16, [](TileGraph& g, const ir::Tensor& a) { return g.Upsample(a, "u", 64, 16); }),
+       {{"x", "c_w", "is", "iz", "c", "bias", "a", "GraphOutputs"}, {"a", "is", "iz", "u", "GraphOutputs"}}},
+      // The activation's own output is wider than a tile.
+      {"activation too wide",
+       ConvActThen(8, 40, [](TileGraph& g, const ir::Tensor& a) { return g.Pool(a, "p", 2); }),
+       {{"x", "c_w", "is", "iz", "c", "bias", "a", "GraphOutputs"}, {"a", "p", "GraphOutputs"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Cut(c.graph), c.want);
+  }
+}
+
+// The readers of a concatenation, and the activation of a convolution among
+// them, move behind it and share its region whatever their node order.
+TEST(PassCutGraph, ConcatenationKeepsItsReaders) {
+  TileGraph g;
+  const auto x = g.Var("x", 8, 8);
+  const auto k = g.Concat({g.Relu(x, "a"), g.Relu(x, "b")}, "k");
+  const auto p = g.Pool(k, "p", 2);
+  const auto act = g.Act(g.Conv(k, "c", k3x3), "act");
+  const auto subgraphs = PassCutGraph(g.Finish({act, p}), vyn::testing_arch::SmallArch(), Limits32());
+  ASSERT_EQ(subgraphs.size(), 3u);
+  EXPECT_EQ(testing::NodeIds(subgraphs[0]), (Ids{"x", "a", "GraphOutputs"}));
+  EXPECT_EQ(testing::NodeIds(subgraphs[1]), (Ids{"x", "b", "GraphOutputs"}));
+  EXPECT_EQ(testing::NodeIds(subgraphs[2]), (Ids{"a", "b", "k", "p", "c_w", "is", "iz", "c", "bias", "act", "GraphOutputs"}));
+  EXPECT_EQ(OutputIds(subgraphs[2]), (Ids{"act", "p"}));
+}
+
+TEST(PassCutGraph, RefusesAConvolutionAfterConcatenationWithoutItsActivationAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TileGraph g;
+  const auto x = g.Var("x", 8, 8);
+  const auto c = g.Conv(g.Concat({g.Relu(x, "a"), g.Relu(x, "b")}, "k"), "c", k3x3);
+  const auto graph = g.Finish({g.Act(c, "act"), c});
+  try {
+    PassCutGraph(graph, vyn::testing_arch::SmallArch(), Limits32());
+    ADD_FAILURE() << "a conv after a concat with two consumers was cut";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "conv after concat should have one and only one consumer, which is ActRegular or ActResidual"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(PassCutGraph, OutputsInIdOrderAndModelInputsPassedThrough) {
+  {
+    SCOPED_TRACE("outputs b7, a3");
+    TileGraph g;
+    const auto b7 = g.Relu(g.Var("x", 8, 8), "b7");
+    const auto subgraphs =
+        PassCutGraph(g.Finish({b7, g.Relu(b7, "a3")}), vyn::testing_arch::SmallArch(), Limits32());
+    ASSERT_EQ(subgraphs.size(), 1u);
+    EXPECT_EQ(OutputIds(subgraphs[0]), (Ids{"a3", "b7"}));
+  }
+  {
+    SCOPED_TRACE("an input read by the output alone comes last");
+    TileGraph g;
+    const auto x = g.Var("x", 8, 8);
+    const auto r = g.Relu(g.Var("y", 8, 8), "r");
+    EXPECT_EQ(Cut(g.Finish({r, x})), (std::vector<Ids>{{"y", "r", "GraphOutputs"}, {"x", "GraphOutputs"}}));
+  }
+  {
+    // Nothing else would write that model output. The pass-through lists x
+    // as its output, so the sort puts it before x's reader.
+    SCOPED_TRACE("an input read by the output and by an operator");
+    TileGraph g;
+    const auto x = g.Var("x", 8, 8);
+    EXPECT_EQ(Cut(g.Finish({g.Relu(x, "q"), x})),
+              (std::vector<Ids>{{"x", "GraphOutputs"}, {"x", "q", "GraphOutputs"}}));
+  }
+}
+
+TEST(PassCutGraph, AGraphOfAnInputAloneComesBackWhole) {
+  ir::InternalGraph graph;
+  graph.operators.emplace_back(ir::Var{TileGraph::Plane("x", 8, 8)});
+  graph.operators.emplace_back(ir::OutputNode{{TileGraph::Plane("x", 8, 8)}});
+  graph.qparams["x"] = {ir::QuantizationParameter{0.5f, 3}};
+  graph.id_counter = 7;
+  const auto subgraphs = PassCutGraph(graph, vyn::testing_arch::SmallArch(), Limits32());
+  ASSERT_EQ(subgraphs.size(), 1u);
+  EXPECT_EQ(subgraphs[0].operators, graph.operators);
+  EXPECT_EQ(subgraphs[0].qparams, graph.qparams);
+  EXPECT_EQ(subgraphs[0].id_counter, 7);
+}
+
+TEST(PassCutGraph, RefusesAGraphWithoutItsOutputNodeLast) {
+  TileGraph g;
+  const auto x = g.Var("x", 8, 8);
+  ir::InternalGraph graph = g.Finish({g.Relu(x, "r")});
+  std::swap(graph.operators.back(), graph.operators.front());
+  EXPECT_THROW(PassCutGraph(graph, vyn::testing_arch::SmallArch(), Limits32()), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ruvo::compile
