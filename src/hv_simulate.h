@@ -20,7 +20,10 @@ class SimRunner {
  public:
   // reference_data maps a tensor id to the caller's reference bytes (which
   // must outlive the runner), reference_shapes to their shapes; loaded tiles
-  // of a named tensor are compared with them. Each of the `iterations` runs
+  // and act outputs of a named tensor are compared with them. Act outputs
+  // are laid out in blocks of the architecture's channels, each block pixel
+  // by pixel: such an array holds the shape's elements with the channel
+  // dimension rounded up to a multiple of the channels. Each of the `iterations` runs
   // moves one batch chunk.
   //
   // Throws std::invalid_argument for fewer than one iteration, a negative

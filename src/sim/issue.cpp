@@ -174,6 +174,12 @@ int64_t Simulator::ReleaseDelay(const SimRecord& record) const {
       record);
 }
 
+std::pair<int64_t, int64_t> Simulator::EventCycles(const SimRecord& record) const {
+  const CycleCost k(record);
+  const int64_t completion = k.Add(now_, Cost(record));
+  return {completion, k.Add(completion, ReleaseDelay(record))};
+}
+
 bool Simulator::Ready(const vyn::Unit& /*unit*/, const Module& module, ReadyFilter filter) {
   if (module.running || module.queue.empty()) return false;
   const SimInstruction& head = module.queue.front();
@@ -198,16 +204,7 @@ bool Simulator::Ready(const vyn::Unit& /*unit*/, const Module& module, ReadyFilt
 void Simulator::StartInstruction(const vyn::Unit& unit, Module& module) {
   const auto instruction = std::make_shared<const SimInstruction>(module.queue.front());
   const SimRecord& record = instruction->instruction;
-  std::visit(
-      [&](const auto& r) {
-        for (const auto& [sema, flag] : r.decs) {
-          if (!flag) continue;
-          auto& count = sema_.at(TableKey(sema));
-          CHECK(count > 0) << "sema_.at(ruvo::Translate(sema)) > 0 ";
-          --count;
-        }
-      },
-      record);
+  TakeSemaphores(record);
   for (const auto& [bank, n] : PortDemand(Banks(record))) {
     auto& ports = ports_left_.at(bank);
     CHECK(ports >= n) << "ports_left_.at(bank) > 0 ";
@@ -215,9 +212,7 @@ void Simulator::StartInstruction(const vyn::Unit& unit, Module& module) {
   }
   module.running = true;
 
-  const CycleCost k(record);
-  const int64_t completion = k.Add(now_, Cost(record));
-  const int64_t release = k.Add(completion, ReleaseDelay(record));
+  const auto [completion, release] = EventCycles(record);
   events_.emplace(completion, [this, unit, instruction] { Complete(unit, *instruction); });
   events_.emplace(release, [this, instruction] { Release(*instruction); });
 }
@@ -236,14 +231,31 @@ void Simulator::Complete(const vyn::Unit& unit, const SimInstruction& instructio
       instruction.instruction);
 }
 
-void Simulator::Release(const SimInstruction& instruction) {
+void Simulator::TakeSemaphores(const SimRecord& record) {
+  std::visit(
+      [&](const auto& r) {
+        for (const auto& [sema, flag] : r.decs) {
+          if (!flag) continue;
+          auto& count = sema_.at(TableKey(sema));
+          CHECK(count > 0) << "sema_.at(ruvo::Translate(sema)) > 0 ";
+          --count;
+        }
+      },
+      record);
+}
+
+void Simulator::SignalSemaphores(const SimRecord& record) {
   std::visit(
       [&](const auto& r) {
         for (const auto& [sema, flag] : r.incs) {
           if (flag) ++sema_[TableKey(sema)];
         }
       },
-      instruction.instruction);
+      record);
+}
+
+void Simulator::Release(const SimInstruction& instruction) {
+  SignalSemaphores(instruction.instruction);
   for (const auto& [bank, n] : PortDemand(Banks(instruction.instruction))) ports_left_.at(bank) += n;
 }
 

@@ -34,7 +34,7 @@ void OutputCheck::Check(uint32_t h, uint32_t w, uint32_t c, int64_t out) {
       channels * (loc_.channel_block * ht * wt + (int64_t{tile.start_y} + loc_.y_offset) * wt +
                   tile.start_x + loc_.x_offset);
   const int64_t index = offset + channels * (int64_t{h} * wt + w) + c;
-  if (index < 0 || index >= s_.ReferenceBytes(id)) {
+  if (index < 0 || index >= s_.ReferenceBytes(id, channels)) {
     throw std::out_of_range("Reference index " + std::to_string(index) + " beyond tensor " + id);
   }
   const auto byte = static_cast<const uint8_t*>(reference)[index];

@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ir/types.h"
@@ -40,6 +41,14 @@ using ReferenceShapes = std::map<std::string, ir::Shape>;
 
 // One subgraph's instruction lists, in program order per unit.
 using UnitCode = std::map<vyn::Unit, std::vector<SimInstruction>>;
+
+// A started reduction chain: the convolution units first to last, and the
+// members' instructions in unit order, taken from the units' queues.
+struct SimReductionRun {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  std::vector<SimInstruction> instructions;
+};
 
 // Which heads Ready accepts: outside reduction chains, chain members, any.
 enum class ReadyFilter : int32_t { Singles = 0, ChainMembers = 1, Any = 2 };
@@ -85,6 +94,8 @@ class Simulator {
   // std::out_of_range naming the instruction when the cost leaves 64 bits.
   int64_t Cost(const SimRecord& record) const;
   int64_t ReleaseDelay(const SimRecord& record) const;
+  // The completion and release cycles of an instruction started now.
+  std::pair<int64_t, int64_t> EventCycles(const SimRecord& record) const;
 
   // Ports an instruction takes per bank: a bank listed k times takes
   // min(k, its port count), so a start that Ready accepted always succeeds.
@@ -94,6 +105,16 @@ class Simulator {
   // Reduction chains: finds chains whose members are all ready and starts
   // each as one.
   void StartReductionChains();
+  // Starts the heads of convolution units first to last as one chain: one
+  // cost, one completion and one release. Inconsistent chains are fatal.
+  void StartReductionRun(uint32_t first, uint32_t last);
+  // The chain's data effect, every member through ExecuteConv.
+  void Execute(const SimReductionRun& run);
+
+  // The counts of the semaphores an instruction waits on, taken at its
+  // start; those it feeds, signalled at its release.
+  void TakeSemaphores(const SimRecord& record);
+  void SignalSemaphores(const SimRecord& record);
 
   // Data effects, one per record kind; the completion event calls the one of
   // its record after marking the unit idle. Convolutions go through
@@ -142,8 +163,11 @@ class Simulator {
   // difference.
   void CompareLoaded(const debug::Location& loc, uint32_t depth, uint32_t stride, uint32_t h,
                      uint32_t w, uint32_t c, uint8_t got, int64_t earlier) const;
-  // Element count of a reference tensor by its shape.
-  int64_t ReferenceBytes(const std::string& id) const;
+  // Element count of a reference tensor laid out in blocks of `block`
+  // channels: its shape with the channel dimension rounded up to a multiple
+  // of the block. Loaded tiles are compared in blocks of their depth, act
+  // outputs in blocks of `channels`.
+  int64_t ReferenceBytes(const std::string& id, int64_t block) const;
 
   // Transaction traces: prepares dir for one subgraph (a directory per unit
   // of the architecture, its lane files emptied) and switches tracing on.

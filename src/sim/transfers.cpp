@@ -88,7 +88,7 @@ void Simulator::CompareLoaded(const debug::Location& loc, uint32_t depth, uint32
       int64_t{depth} * (loc.channel_block * d2 * d3 + (tile.start_y + loc.y_offset) * d3 +
                         tile.start_x + loc.x_offset + int64_t{h} * stride + w) +
       c;
-  const auto size = ReferenceBytes(loc.tensor.id);
+  const auto size = ReferenceBytes(loc.tensor.id, depth);
   if (index < 0 || index >= size) {
     throw std::out_of_range("Reference index " + std::to_string(index) + " beyond tensor " +
                             loc.tensor.id);
@@ -102,9 +102,16 @@ void Simulator::CompareLoaded(const debug::Location& loc, uint32_t depth, uint32
   throw std::runtime_error("Output mismatch found during execution");
 }
 
-int64_t Simulator::ReferenceBytes(const std::string& id) const {
+int64_t Simulator::ReferenceBytes(const std::string& id, int64_t block) const {
+  const auto& dims = reference_shapes_.at(id).shape;
   int64_t size = 1;
-  for (int32_t d : reference_shapes_.at(id).shape) size *= d;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    int64_t d = dims[i];
+    if (i == 1 && d > 0) d = (d + block - 1) / block * block;
+    if (d < 0 || __builtin_mul_overflow(size, d, &size)) {
+      throw std::out_of_range("Reference shape of " + id + " has no byte count");
+    }
+  }
   return size;
 }
 

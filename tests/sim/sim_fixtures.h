@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "sim/simulator.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/sim_instruction.h"
 
@@ -54,6 +55,14 @@ inline SimInstruction Instr(SimRecord record, int64_t id = 0) {
   SimInstruction i{std::move(record), {}};
   i.location.id = id;
   return i;
+}
+
+// A per-channel parameter word, little-endian, at one address of every
+// weight lane.
+inline void PutWord(detail::Simulator& s, uint32_t address, int32_t word) {
+  for (auto& lane : s.weight_mem_) {
+    for (int i = 0; i < 4; ++i) lane.at(address + i) = static_cast<int8_t>(word >> (8 * i));
+  }
 }
 
 inline vyn::Unit U(vyn::Mod kind, uint32_t index = 0) { return vyn::Unit{kind, index}; }
