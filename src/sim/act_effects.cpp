@@ -20,7 +20,6 @@ namespace {
 using execute::Saturate;
 using execute::WrapAdd;
 using execute::WrapMul;
-using execute::WrapSub;
 
 // Fraction bits of every requantisation multiplier, plus one.
 constexpr int kRequantDepth = 27;
@@ -109,7 +108,7 @@ int64_t PipelineElement(const Simulator& s, const ActStateImpl& st, const vyn::R
   int64_t residual = 0;
   if (mode != 0) {
     const int64_t d = Residual(s, r, h, w, c) - st.requant_input_zero_point[3];
-    residual = Sat9(Requantize(st, 3, c, d) + st.requant_output_zero_point[3]);
+    residual = Sat9(WrapAdd<int64_t>(Requantize(st, 3, c, d), st.requant_output_zero_point[3]));
     if (mode == 1) x += residual;
   }
   const int32_t t = st.activation_type;
@@ -120,7 +119,7 @@ int64_t PipelineElement(const Simulator& s, const ActStateImpl& st, const vyn::R
   if (t & 4) y = WrapMul(y, mode == 2 ? residual : x);
   int64_t out = mode == 3 ? residual : 0;
   if (r.pattern_selector & 2) {
-    out += Sat9(Requantize(st, slot, c, y) + st.requant_output_zero_point[0]);
+    out += Sat9(WrapAdd<int64_t>(Requantize(st, slot, c, y), st.requant_output_zero_point[0]));
   }
   return out;
 }
@@ -132,8 +131,8 @@ int64_t PipelineElement(const Simulator& s, const ActStateOlvet1Impl& st,
   const auto residual = [&] {
     const int64_t d = Residual(s, r, h, w, c);
     if (!st.requant_enable[1]) return d;
-    return Sat32(Requantize(st, 1, c, d - st.requant_input_zero_point[1]) +
-                 st.requant_output_zero_point[1]);
+    return Sat32(WrapAdd<int64_t>(Requantize(st, 1, c, d - st.requant_input_zero_point[1]),
+                                  st.requant_output_zero_point[1]));
   };
   int64_t x = Biased(st, Accumulator(s, r, h, w, c), c);
   if (r.pattern_selector == 2) x += residual();
@@ -150,7 +149,8 @@ int64_t PipelineElement(const Simulator& s, const ActStateOlvet1Impl& st,
   }
   const int slot = st.activation_type == 2 && x <= 0 ? 2 : 0;
   if (st.requant_enable[0]) {
-    x = Sat32(Requantize(st, slot, c, x, extra_shift) + st.requant_output_zero_point[0]);
+    x = Sat32(WrapAdd<int64_t>(Requantize(st, slot, c, x, extra_shift),
+                               st.requant_output_zero_point[0]));
   }
   if (r.pattern_selector == 3) x += residual();
   return x;
@@ -243,7 +243,7 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicScaleSetup<Set>& 
             e[j] = static_cast<uint8_t>(
                 weight_mem_.at(static_cast<uint64_t>(lane + j)).at(static_cast<uint64_t>(address)));
           }
-          const auto half = [&](int j) { return static_cast<int32_t>(e[j] | (e[j + 1] << 8)); };
+          const auto half = [&](int j) { return int64_t{e[j]} | (int64_t{e[j + 1]} << 8); };
           st.scale_source[d].at(i) = {static_cast<int16_t>(half(0) - r.dimension_offset),
                                       static_cast<int16_t>(half(2) - r.dimension_offset)};
           st.scale_weight[d].at(i) = static_cast<int16_t>(half(4));

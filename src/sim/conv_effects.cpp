@@ -2,6 +2,7 @@
 // weight lanes into the accumulator lanes. Products and sums wrap in 32 bits,
 // as the accelerator's adders do; the act unit saturates later.
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -100,7 +101,96 @@ class ConvEffect {
     return r_.output_addr + y * r_.output_width + x;
   }
 
+  // The largest in-range input coordinate that positions start * stride +
+  // k - pad reach, or -1 when none is in range.
+  static int64_t LastInputRead(uint32_t outputs, uint32_t stride, uint32_t kernel, uint32_t pad,
+                               uint32_t inputs) {
+    if (outputs == 0 || kernel == 0 || inputs == 0) return -1;
+    const int64_t last = int64_t{outputs - 1} * stride + (kernel - 1) - int64_t{pad};
+    if (last < 0) return -1;
+    if (last < int64_t{inputs}) return last;
+    // The largest reachable value below the input size.
+    for (int64_t y = std::min<int64_t>(outputs - 1, (inputs - 1 + int64_t{pad}) / std::max(stride, 1u)); y >= 0; --y) {
+      const int64_t k = std::min<int64_t>(kernel - 1, int64_t{inputs} - 1 + pad - y * stride);
+      if (k >= 0 && y * stride + k - int64_t{pad} >= 0) return y * stride + k - int64_t{pad};
+    }
+    return -1;
+  }
+
+  // Without a trace and with every address of the instruction inside its
+  // lane, the kernel points of one output element are summed before one
+  // accumulator update: wrapping sums do not depend on the order, and no
+  // exception can stop the instruction halfway. False otherwise, for the
+  // element-by-element form.
+  bool NormalAtOnce() {
+    if (trace_.enabled()) return false;
+    const uint64_t outputs = uint64_t{r_.output_height} * r_.output_width;
+    const uint64_t points = uint64_t{r_.kernel_height} * r_.kernel_width;
+    if (outputs == 0 || points == 0) return true;
+    if (r_.weight_addr + points * channels_ > s_.weight_mem_[0].size()) return false;
+    if (r_.output_addr + outputs > s_.acc_mem_[0].size()) return false;
+    const int64_t last_y = LastInputRead(r_.output_height, r_.y_stride, r_.kernel_height,
+                                         r_.top_pad, r_.input_height);
+    const int64_t last_x = LastInputRead(r_.output_width, r_.x_stride, r_.kernel_width,
+                                         r_.left_pad, r_.input_width);
+    const bool reads = last_y >= 0 && last_x >= 0;
+    const uint64_t rows = reads ? last_y + 1 : 0, columns = reads ? last_x + 1 : 0;
+    if (reads && r_.input_addr + uint64_t(last_y) * r_.input_stride + last_x >= s_.data_mem_[0].size()) {
+      return false;
+    }
+
+    // The input tile pixel-major, the weights per kernel point [c][n].
+    std::vector<uint32_t> tile(rows * columns * channels_);
+    for (uint32_t c = 0; c < channels_; ++c) {
+      const uint8_t* lane = s_.data_mem_[c].data() + r_.input_addr;
+      for (uint64_t iy = 0; iy < rows; ++iy) {
+        for (uint64_t ix = 0; ix < columns; ++ix) {
+          const uint8_t byte = lane[iy * r_.input_stride + ix];
+          tile[(iy * columns + ix) * channels_ + c] =
+              r_.signed_input ? static_cast<uint32_t>(int32_t{static_cast<int8_t>(byte)}) : byte;
+        }
+      }
+    }
+    std::vector<uint32_t> kernel(points * channels_ * channels_);
+    for (uint64_t k = 0; k < points; ++k) {
+      LoadWeights(r_.weight_addr + k * channels_, channels_);
+      std::copy(weights_.begin(), weights_.end(), kernel.begin() + k * channels_ * channels_);
+    }
+    const std::vector<uint32_t> padding(channels_, r_.zero_point);
+    std::vector<uint32_t> sums(outputs * channels_, 0);
+    for (uint32_t y = 0; y < r_.output_height; ++y) {
+      for (uint32_t x = 0; x < r_.output_width; ++x) {
+        uint32_t* sum = &sums[(uint64_t{y} * r_.output_width + x) * channels_];
+        for (uint32_t ky = 0; ky < r_.kernel_height; ++ky) {
+          const int64_t iy = int64_t{y} * r_.y_stride + ky - int64_t{r_.top_pad};
+          for (uint32_t kx = 0; kx < r_.kernel_width; ++kx) {
+            const int64_t ix = int64_t{x} * r_.x_stride + kx - int64_t{r_.left_pad};
+            const bool inside = iy >= 0 && iy < int64_t{r_.input_height} && ix >= 0 &&
+                                ix < int64_t{r_.input_width};
+            const uint32_t* v = inside ? &tile[(uint64_t(iy) * columns + uint64_t(ix)) * channels_]
+                                       : padding.data();
+            const uint32_t* w = &kernel[(uint64_t{ky} * r_.kernel_width + kx) * channels_ * channels_];
+            for (uint32_t c = 0; c < channels_; ++c) {
+              const uint32_t value = v[c];
+              const uint32_t* row = w + uint64_t{c} * channels_;
+              for (uint32_t n = 0; n < channels_; ++n) sum[n] += value * row[n];
+            }
+          }
+        }
+      }
+    }
+    for (uint32_t n = 0; n < channels_; ++n) {
+      int32_t* lane = s_.acc_mem_[n].data() + r_.output_addr;
+      for (uint64_t p = 0; p < outputs; ++p) {
+        const uint32_t before = r_.accumulate ? static_cast<uint32_t>(lane[p]) : 0;
+        lane[p] = static_cast<int32_t>(before + sums[p * channels_ + n]);
+      }
+    }
+    return true;
+  }
+
   void Normal() {
+    if (NormalAtOnce()) return;
     for (uint32_t ky = 0; ky < r_.kernel_height; ++ky) {
       for (uint32_t kx = 0; kx < r_.kernel_width; ++kx) {
         LoadKernelPoint(ky, kx);

@@ -236,5 +236,42 @@ TEST(ConvEffects, AccumulatorBeyondTheLaneThrowsAfterEarlierWrites) {
   EXPECT_EQ(s.acc_mem_[15][size - 1], 0);  // the first element was written
 }
 
+// Without a trace the kernel points of an element are summed at once; the
+// traced form goes point by point. Both must leave the same accumulators,
+// with strides, uneven pads, a row pitch wider than the tile, positions
+// past the input's end, accumulation and wrapping sums.
+TEST(ConvEffects, SummedAtOnceEqualsPointByPoint) {
+  const auto dir = std::filesystem::temp_directory_path() / "ruvo_conv_effects_paths";
+  std::filesystem::remove_all(dir);
+  Simulator traced(T16(), {}, {}), quiet(T16(), {}, {});
+  traced.SetTraceTransactions(dir, {});
+  uint32_t state = 12345;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int c = 0; c < 16; ++c) {
+    for (int a = 0; a < 64; ++a) traced.data_mem_[c][a] = quiet.data_mem_[c][a] = static_cast<uint8_t>(next() >> 24);
+    for (int a = 0; a < 9 * 16; ++a) traced.weight_mem_[c][a] = quiet.weight_mem_[c][a] = static_cast<int8_t>(next() >> 24);
+  }
+  for (const bool signed_input : {false, true}) {
+    vyn::Convolution r;
+    r.output_addr = 3;
+    r.output_height = 3;
+    r.output_width = 4;
+    r.input_height = 5;
+    r.input_width = 6;
+    r.input_stride = 7;
+    r.top_pad = 1;
+    r.left_pad = 2;
+    r.kernel_height = r.kernel_width = 3;
+    r.x_stride = r.y_stride = 2;
+    r.zero_point = 0x80000001u;
+    r.signed_input = signed_input;
+    r.accumulate = signed_input;
+    traced.ExecuteConv(U(vyn::Mod::Convolution), r, {}, false);
+    quiet.ExecuteConv(U(vyn::Mod::Convolution), r, {}, false);
+    EXPECT_EQ(traced.acc_mem_, quiet.acc_mem_);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ruvo::sim::detail
