@@ -9,6 +9,7 @@
 #include "interpreter_executor.h"
 #include "ip_executor.h"
 #include "ir/stored_graph.h"
+#include "sim_executor.h"
 #include "verilator_sim_executor.h"
 
 namespace ruvo::execute {
@@ -35,6 +36,7 @@ std::unique_ptr<Executor> CreateExecutor(const std::vector<uint8_t>& artefact) {
       return std::make_unique<VerilatorSimExecutor>(model, freq_mhz, compile::ForIP(artefact));
     }
     case ExecutionTarget::Simulator:
+      return std::make_unique<SimExecutor>(compile::ForSim(artefact));
     case ExecutionTarget::Quantizer:
       break;
   }

@@ -31,6 +31,16 @@ int64_t IntRenorm(int64_t value, int bits, int* shift);
 // after the product; the shifts applied are added to *shift.
 int64_t H_Swish(int64_t x, int three, int six, int* shift);
 
+// t * significand * 2^(exponent - (depth - 1)), halves toward +inf, in
+// wrapping 64-bit arithmetic; the right shift is capped at 63. The left shift
+// max(exponent, 0) must be below 64: callers check it. Inline: applied per element.
+inline int64_t ScaleByFixedPoint(int64_t t, int32_t significand, int exponent, int depth) {
+  const int left = exponent >= 0 ? exponent : 0;
+  const int right = std::min(63, depth - 1 + (exponent < 0 ? -exponent : 0));
+  const int64_t scaled = WrapMul<int64_t>(WrapShiftLeft(t, left), significand);
+  return WrapAdd(scaled, int64_t{1} << (right - 1)) >> right;
+}
+
 // The multiplier of one (output scale, input scale, depth) triple, derived
 // once and applied to many values: the hoisted form of HwRequantizeVal.
 // Throws std::invalid_argument on non-finite scales, an output scale that is
@@ -49,11 +59,8 @@ class HwRequantizer {
     if (rescale_) {
       // The exponent register is 8 bits wide: the sum wraps as it does there.
       const auto exponent = static_cast<int8_t>(exponent_ + extra_shift);
-      const int left = exponent >= 0 ? exponent : 0;
-      const int right = std::min(63, depth_ - 1 + (exponent < 0 ? -exponent : 0));
-      if (left >= 64) RefuseLeftShift(left);
-      const int64_t scaled = WrapMul<int64_t>(WrapShiftLeft(t, left), significand_);
-      t = WrapAdd(scaled, int64_t{1} << (right - 1)) >> right;
+      if (exponent >= 64) RefuseLeftShift(exponent);
+      t = ScaleByFixedPoint(t, significand_, exponent, depth_);
     }
     return std::clamp(SaturatingAdd(t, z_out), min_, max_);
   }

@@ -17,9 +17,7 @@ namespace {
 // a + (b - a) * weight in fixed point, rounding half up; the shift was
 // checked when the table was made.
 int64_t Interpolate(const UpsamplingEntry& e, int64_t a, int64_t b) {
-  const int total_right_shift = 15 - e.exponent;
-  return a + (((b - a) * e.multiplier + (int64_t{1} << (total_right_shift - 1))) >>
-              total_right_shift);
+  return InterpolateFixedPoint(a, b, e.multiplier, e.exponent);
 }
 
 std::vector<UpsamplingEntry> Table(int64_t out, int64_t in, float scale, const std::string& mode,

@@ -18,6 +18,12 @@ UpsamplingMethod ParseUpsamplingMethod(const std::string& method) {
   throw std::runtime_error("Unknown upsampling method: " + method);
 }
 
+int64_t InterpolateFixedPoint(int64_t a, int64_t b, int32_t weight, int shift) {
+  const auto half = static_cast<int64_t>(uint64_t{1} << ((14 - shift) & 63));
+  const int64_t step = WrapAdd(WrapMul<int64_t>(WrapSub(b, a), weight), half) >> ((15 - shift) & 63);
+  return WrapAdd(a, step);
+}
+
 UpsamplingEntry ComputeUpsamplingEntry(int64_t i, int64_t in, float scale, bool half_pixel,
                                        UpsamplingMethod method) {
   CHECK_GE(in, 1) << "upsampling needs a non-empty input axis";

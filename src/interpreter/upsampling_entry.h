@@ -25,6 +25,10 @@ struct UpsamplingEntry {
   int8_t exponent = 0;
 };
 
+// a + (b - a) * weight / 2^(15 - shift), the quotient rounded half up, in
+// wrapping 64-bit arithmetic; shift counts are taken modulo 64.
+int64_t InterpolateFixedPoint(int64_t a, int64_t b, int32_t weight, int shift);
+
 // The entry of output position i on an axis of `in` input positions (at
 // least 1) whose source-to-output scale is `scale` (UpsamplingScale).
 UpsamplingEntry ComputeUpsamplingEntry(int64_t i, int64_t in, float scale, bool half_pixel,

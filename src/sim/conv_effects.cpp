@@ -1,0 +1,333 @@
+// Convolution and depthwise arithmetic: exact partial sums from the data and
+// weight lanes into the accumulator lanes. Products and sums wrap in 32 bits,
+// as the accelerator's adders do; the act unit saturates later.
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "interpreter/integer_arith.h"
+#include "sim/simulator.h"
+
+namespace ruvo::sim::detail {
+
+namespace {
+
+using execute::WrapAdd;
+
+// The fields both instruction sets' convolutions share, computed by one
+// template; only the vyn record has the transposed form.
+template <class Conv>
+class ConvEffect {
+ public:
+  ConvEffect(Simulator& s, const Conv& r, DumpTransaction& trace)
+      : s_(s),
+        r_(r),
+        trace_(trace),
+        channels_(static_cast<uint32_t>(s.arch_.channels)),
+        vertical_(s.arch_.weight_loading_direction == vyn::Arch::Vertical),
+        weights_(size_t{channels_} * channels_),
+        values_(channels_),
+        sums_(channels_) {}
+
+  void Run() {
+    if constexpr (requires { r_.is_transposed; }) {
+      if (r_.is_transposed) return Transposed();
+    }
+    if (r_.is_small) return Small();
+    Normal();
+  }
+
+ private:
+  // Weight matrix [c][n] of one kernel point: `channels_` addresses per point.
+  void LoadKernelPoint(uint32_t ky, uint32_t kx) {
+    const uint64_t base =
+        r_.weight_addr + (uint64_t{ky} * r_.kernel_width + kx) * uint64_t{channels_};
+    LoadWeights(base, channels_);
+  }
+
+  // Weight of input lane c and output lane n at base + offset: the input lane
+  // holds the output channels when loaded horizontally, and the reverse.
+  void LoadWeights(uint64_t base, uint32_t lanes) {
+    for (uint32_t c = 0; c < lanes; ++c) {
+      for (uint32_t n = 0; n < channels_; ++n) {
+        const int8_t w = vertical_ ? s_.weight_mem_.at(n).at(base + c)
+                                   : s_.weight_mem_.at(c).at(base + n);
+        weights_[size_t{c} * channels_ + n] = static_cast<uint32_t>(int32_t{w});
+      }
+    }
+  }
+
+  uint32_t DataByte(uint32_t c, uint64_t address) const {
+    const uint8_t byte = s_.data_mem_.at(c).at(address);
+    return r_.signed_input ? static_cast<uint32_t>(int32_t{static_cast<int8_t>(byte)}) : byte;
+  }
+
+  // Lanes [from, to) of input position (iy, ix), the zero point outside the
+  // valid input (whose bytes are then not read).
+  void Gather(int64_t iy, int64_t ix, uint32_t from, uint32_t to) {
+    const bool inside = iy >= 0 && iy < int64_t{r_.input_height} && ix >= 0 &&
+                        ix < int64_t{r_.input_width};
+    if (!inside) {
+      for (uint32_t c = from; c < to; ++c) values_[c] = r_.zero_point;
+      return;
+    }
+    const uint64_t address = r_.input_addr + static_cast<uint64_t>(iy) * r_.input_stride +
+                             static_cast<uint64_t>(ix);
+    for (uint32_t c = from; c < to; ++c) values_[c] = DataByte(c, address);
+  }
+
+  // sums_[n] = sum over lanes c below `lanes` of values_[c] * weight(c, n).
+  void Multiply(uint32_t lanes) {
+    std::fill(sums_.begin(), sums_.end(), 0u);
+    for (uint32_t c = 0; c < lanes; ++c) {
+      const uint32_t v = values_[c];
+      const uint32_t* w = &weights_[size_t{c} * channels_];
+      for (uint32_t n = 0; n < channels_; ++n) sums_[n] += v * w[n];
+    }
+  }
+
+  void Store(uint64_t address, bool overwrite) {
+    for (uint32_t n = 0; n < channels_; ++n) {
+      int32_t& acc = s_.acc_mem_.at(n).at(address);
+      const auto sum = static_cast<int32_t>(sums_[n]);
+      acc = overwrite ? sum : WrapAdd(acc, sum);
+      trace_.DoIt(static_cast<int>(n), static_cast<uint32_t>(address), acc);
+    }
+  }
+
+  uint64_t OutputAddress(uint64_t y, uint64_t x) const {
+    return r_.output_addr + y * r_.output_width + x;
+  }
+
+  // The largest in-range input coordinate that positions start * stride +
+  // k - pad reach, or -1 when none is in range.
+  static int64_t LastInputRead(uint32_t outputs, uint32_t stride, uint32_t kernel, uint32_t pad,
+                               uint32_t inputs) {
+    if (outputs == 0 || kernel == 0 || inputs == 0) return -1;
+    const int64_t last = int64_t{outputs - 1} * stride + (kernel - 1) - int64_t{pad};
+    if (last < 0) return -1;
+    if (last < int64_t{inputs}) return last;
+    // The largest reachable value below the input size.
+    for (int64_t y = std::min<int64_t>(outputs - 1, (inputs - 1 + int64_t{pad}) / std::max(stride, 1u)); y >= 0; --y) {
+      const int64_t k = std::min<int64_t>(kernel - 1, int64_t{inputs} - 1 + pad - y * stride);
+      if (k >= 0 && y * stride + k - int64_t{pad} >= 0) return y * stride + k - int64_t{pad};
+    }
+    return -1;
+  }
+
+  // Without a trace and with every address of the instruction inside its
+  // lane, the kernel points of one output element are summed before one
+  // accumulator update: wrapping sums do not depend on the order, and no
+  // exception can stop the instruction halfway. False otherwise, for the
+  // element-by-element form.
+  bool NormalAtOnce() {
+    if (trace_.enabled()) return false;
+    const uint64_t outputs = uint64_t{r_.output_height} * r_.output_width;
+    const uint64_t points = uint64_t{r_.kernel_height} * r_.kernel_width;
+    if (outputs == 0 || points == 0) return true;
+    if (r_.weight_addr + points * channels_ > s_.weight_mem_[0].size()) return false;
+    if (r_.output_addr + outputs > s_.acc_mem_[0].size()) return false;
+    const int64_t last_y = LastInputRead(r_.output_height, r_.y_stride, r_.kernel_height,
+                                         r_.top_pad, r_.input_height);
+    const int64_t last_x = LastInputRead(r_.output_width, r_.x_stride, r_.kernel_width,
+                                         r_.left_pad, r_.input_width);
+    const bool reads = last_y >= 0 && last_x >= 0;
+    const uint64_t rows = reads ? last_y + 1 : 0, columns = reads ? last_x + 1 : 0;
+    if (reads && r_.input_addr + uint64_t(last_y) * r_.input_stride + last_x >= s_.data_mem_[0].size()) {
+      return false;
+    }
+
+    // The input tile pixel-major, the weights per kernel point [c][n].
+    std::vector<uint32_t> tile(rows * columns * channels_);
+    for (uint32_t c = 0; c < channels_; ++c) {
+      const uint8_t* lane = s_.data_mem_[c].data() + r_.input_addr;
+      for (uint64_t iy = 0; iy < rows; ++iy) {
+        for (uint64_t ix = 0; ix < columns; ++ix) {
+          const uint8_t byte = lane[iy * r_.input_stride + ix];
+          tile[(iy * columns + ix) * channels_ + c] =
+              r_.signed_input ? static_cast<uint32_t>(int32_t{static_cast<int8_t>(byte)}) : byte;
+        }
+      }
+    }
+    std::vector<uint32_t> kernel(points * channels_ * channels_);
+    for (uint64_t k = 0; k < points; ++k) {
+      LoadWeights(r_.weight_addr + k * channels_, channels_);
+      std::copy(weights_.begin(), weights_.end(), kernel.begin() + k * channels_ * channels_);
+    }
+    const std::vector<uint32_t> padding(channels_, r_.zero_point);
+    std::vector<uint32_t> sums(outputs * channels_, 0);
+    for (uint32_t y = 0; y < r_.output_height; ++y) {
+      for (uint32_t x = 0; x < r_.output_width; ++x) {
+        uint32_t* sum = &sums[(uint64_t{y} * r_.output_width + x) * channels_];
+        for (uint32_t ky = 0; ky < r_.kernel_height; ++ky) {
+          const int64_t iy = int64_t{y} * r_.y_stride + ky - int64_t{r_.top_pad};
+          for (uint32_t kx = 0; kx < r_.kernel_width; ++kx) {
+            const int64_t ix = int64_t{x} * r_.x_stride + kx - int64_t{r_.left_pad};
+            const bool inside = iy >= 0 && iy < int64_t{r_.input_height} && ix >= 0 &&
+                                ix < int64_t{r_.input_width};
+            const uint32_t* v = inside ? &tile[(uint64_t(iy) * columns + uint64_t(ix)) * channels_]
+                                       : padding.data();
+            const uint32_t* w = &kernel[(uint64_t{ky} * r_.kernel_width + kx) * channels_ * channels_];
+            for (uint32_t c = 0; c < channels_; ++c) {
+              const uint32_t value = v[c];
+              const uint32_t* row = w + uint64_t{c} * channels_;
+              for (uint32_t n = 0; n < channels_; ++n) sum[n] += value * row[n];
+            }
+          }
+        }
+      }
+    }
+    for (uint32_t n = 0; n < channels_; ++n) {
+      int32_t* lane = s_.acc_mem_[n].data() + r_.output_addr;
+      for (uint64_t p = 0; p < outputs; ++p) {
+        const uint32_t before = r_.accumulate ? static_cast<uint32_t>(lane[p]) : 0;
+        lane[p] = static_cast<int32_t>(before + sums[p * channels_ + n]);
+      }
+    }
+    return true;
+  }
+
+  void Normal() {
+    if (NormalAtOnce()) return;
+    for (uint32_t ky = 0; ky < r_.kernel_height; ++ky) {
+      for (uint32_t kx = 0; kx < r_.kernel_width; ++kx) {
+        LoadKernelPoint(ky, kx);
+        const bool overwrite = !r_.accumulate && ky == 0 && kx == 0;
+        for (uint32_t y = 0; y < r_.output_height; ++y) {
+          const int64_t iy = int64_t{y} * r_.y_stride + ky - int64_t{r_.top_pad};
+          for (uint32_t x = 0; x < r_.output_width; ++x) {
+            const int64_t ix = int64_t{x} * r_.x_stride + kx - int64_t{r_.left_pad};
+            Gather(iy, ix, 0, channels_);
+            Multiply(channels_);
+            Store(OutputAddress(y, x), overwrite);
+          }
+        }
+      }
+    }
+  }
+
+  // Lane groups of `data_row_merge` lanes, group g holding kernel point g in
+  // row-major order; one write per output element.
+  void Small() {
+    const uint32_t merge = static_cast<uint32_t>(s_.arch_.data_row_merge);
+    const uint32_t groups = channels_ / merge;
+    if (groups != 0 && r_.kernel_width == 0) {
+      throw std::out_of_range("Small-channel convolution with kernel_width 0");
+    }
+    const uint32_t lanes = groups * merge;
+    LoadWeights(r_.weight_addr, lanes);
+    for (uint32_t y = 0; y < r_.output_height; ++y) {
+      for (uint32_t x = 0; x < r_.output_width; ++x) {
+        for (uint32_t g = 0; g < groups; ++g) {
+          const int64_t iy = int64_t{y} * r_.y_stride - int64_t{r_.top_pad} + g / r_.kernel_width;
+          const int64_t ix = int64_t{x} * r_.x_stride - int64_t{r_.left_pad} + g % r_.kernel_width;
+          Gather(iy, ix, g * merge, (g + 1) * merge);
+        }
+        Multiply(lanes);
+        Store(OutputAddress(y, x), !r_.accumulate);
+      }
+    }
+  }
+
+  // Scatters every input pixel onto the output; the first kernel point to
+  // reach an output element overwrites it unless the instruction accumulates.
+  void Transposed() {
+    for (uint32_t ky = 0; ky < r_.kernel_height; ++ky) {
+      for (uint32_t kx = 0; kx < r_.kernel_width; ++kx) {
+        LoadKernelPoint(ky, kx);
+        for (uint32_t iy = 0; iy < r_.input_height; ++iy) {
+          const int64_t oy = int64_t{iy} * r_.y_stride + ky - int64_t{r_.top_pad};
+          if (oy < 0 || oy >= int64_t{r_.output_height}) continue;
+          for (uint32_t ix = 0; ix < r_.input_width; ++ix) {
+            const int64_t ox = int64_t{ix} * r_.x_stride + kx - int64_t{r_.left_pad};
+            if (ox < 0 || ox >= int64_t{r_.output_width}) continue;
+            const bool first = (ky < r_.y_stride || iy + 1 == r_.input_height) &&
+                               (kx < r_.x_stride || ix + 1 == r_.input_width);
+            const uint64_t address = r_.input_addr + uint64_t{iy} * r_.input_stride + ix;
+            for (uint32_t c = 0; c < channels_; ++c) values_[c] = DataByte(c, address);
+            Multiply(channels_);
+            Store(OutputAddress(static_cast<uint64_t>(oy), static_cast<uint64_t>(ox)),
+                  first && !r_.accumulate);
+          }
+        }
+      }
+    }
+  }
+
+  Simulator& s_;
+  const Conv& r_;
+  DumpTransaction& trace_;
+  const uint32_t channels_;
+  const bool vertical_;
+  std::vector<uint32_t> weights_;  // [c][n], as 32-bit two's complement
+  std::vector<uint32_t> values_;   // by input lane
+  std::vector<uint32_t> sums_;     // by output lane
+};
+
+template <class Conv>
+void RunConv(Simulator& s, const vyn::Unit& unit, const Conv& r, bool suppress_trace) {
+  auto trace = s.OpenTrace(unit, !suppress_trace);
+  ConvEffect<Conv>(s, r, trace).Run();
+}
+
+}  // namespace
+
+void Simulator::ExecuteConv(const vyn::Unit& unit, const vyn::Convolution& r,
+                            const debug::Location& /*loc*/, bool suppress_trace) {
+  RunConv(*this, unit, r, suppress_trace);
+}
+
+void Simulator::ExecuteConv(const vyn::Unit& unit, const vyn::olvet1::Convolution& r,
+                            const debug::Location& /*loc*/, bool suppress_trace) {
+  RunConv(*this, unit, r, suppress_trace);
+}
+
+// Every lane is its own channel. Kernel columns go in groups of six, as the
+// unit's adder tree takes them: one trace line per group.
+template <class Set>
+void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicDepthwiseConv<Set>& r,
+                        const debug::Location& /*loc*/) {
+  auto trace = OpenTrace(unit, true);
+  const uint32_t channels = arch_.channels;
+  constexpr uint32_t kGroup = 6;
+  const auto value = [&](uint32_t n, int64_t iy, int64_t ix) -> int32_t {
+    if (iy < 0 || iy >= int64_t{r.input_height} || ix < 0 || ix >= int64_t{r.input_width}) {
+      return static_cast<int32_t>(r.zero_point);
+    }
+    const uint8_t byte = data_mem_.at(n).at(r.input_addr + static_cast<uint64_t>(iy) * r.input_stride +
+                                            static_cast<uint64_t>(ix));
+    return r.signed_input ? int32_t{static_cast<int8_t>(byte)} : int32_t{byte};
+  };
+  for (uint32_t ky = 0; ky < r.kernel_height; ++ky) {
+    for (uint32_t kx0 = 0; kx0 < r.kernel_width; kx0 += kGroup) {
+      const uint32_t kx_end = kx0 + std::min(r.kernel_width - kx0, kGroup);
+      for (uint32_t y = 0; y < r.output_height; ++y) {
+        const int64_t iy = int64_t{y} * r.y_stride + ky - int64_t{r.top_pad};
+        for (uint32_t x = 0; x < r.output_width; ++x) {
+          const uint64_t a = r.output_addr + uint64_t{y} * r.output_width + x;
+          for (uint32_t n = 0; n < channels; ++n) {
+            int32_t& acc = acc_mem_.at(n).at(a);
+            for (uint32_t kx = kx0; kx < kx_end; ++kx) {
+              const int64_t ix = int64_t{x} * r.x_stride + kx - int64_t{r.left_pad};
+              const int8_t w =
+                  weight_mem_.at(n).at(r.weight_addr + uint64_t{ky} * r.kernel_width + kx);
+              const int32_t p = execute::WrapMul(int32_t{w}, value(n, iy, ix));
+              acc = !r.accumulate && ky == 0 && kx == 0 ? p : WrapAdd(acc, p);
+            }
+            trace.DoIt(static_cast<int>(n), static_cast<uint32_t>(a), acc);
+          }
+        }
+      }
+    }
+  }
+}
+
+template void Simulator::Execute(const vyn::Unit&, const vyn::BasicDepthwiseConv<vyn::VynSet>&,
+                                 const debug::Location&);
+template void Simulator::Execute(const vyn::Unit&,
+                                 const vyn::BasicDepthwiseConv<vyn::olvet1::Olvet1Set>&,
+                                 const debug::Location&);
+
+}  // namespace ruvo::sim::detail

@@ -1,0 +1,93 @@
+// Time keeping: the readiness scan, the event loop of one subgraph and the
+// report of a locked program.
+
+#include <glog/logging.h>
+
+#include <iomanip>
+#include <iostream>
+
+#include "sim/simulator.h"
+
+namespace ruvo::sim::detail {
+
+namespace {
+
+void PrintSema(std::ostream& os, const vyn::Sema& sema) {
+  os << "Sema(" << sema.from << ',' << sema.to << ',' << sema.memory
+     << (sema.dep_type == vyn::DepType::RAW ? ",RAW" : ",WAR") << ')';
+}
+
+}  // namespace
+
+bool Simulator::RunSubgraph(const UnitCode& code) {
+  for (const auto& [unit, list] : code) {
+    auto& queue = modules_[unit].queue;
+    queue.assign(list.begin(), list.end());
+  }
+  StartReadyInstructions();
+  while (!events_.empty()) {
+    now_ = events_.begin()->first;
+    const auto last = events_.upper_bound(now_);
+    for (auto it = events_.begin(); it != last; ++it) it->second();
+    events_.erase(events_.begin(), last);
+    StartReadyInstructions();
+  }
+  for (const auto& [unit, module] : modules_) {
+    if (!module.queue.empty()) {
+      DumpLockedState(std::cerr);
+      return false;
+    }
+  }
+  for (const auto& [sema, state] : sema_) {
+    if (state != 0) {
+      std::ostringstream name;
+      PrintSema(name, sema);
+      CHECK(state == 0) << name.str() << " is left in inconsistent state after simulation";
+    }
+  }
+  return true;
+}
+
+void Simulator::StartReadyInstructions() {
+  StartReductionChains();
+  for (auto& [unit, module] : modules_) {
+    if (!Ready(unit, module, ReadyFilter::Singles)) continue;
+    ++module.started;
+    StartInstruction(unit, module);
+    module.queue.pop_front();
+  }
+}
+
+void Simulator::DumpLockedState(std::ostream& os) {
+  os << "\n!!! LOCKED !!!\n"
+     << "\nInstructions remaining:\n";
+  for (auto& [unit, module] : modules_) {
+    if (module.queue.empty()) continue;
+    const SimInstruction& head = module.queue.front();
+    os << std::setw(16) << std::left << unit << std::right;
+    const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
+    os << (ready ? "     READY " : " NOT READY ");
+    const auto id = static_cast<uint64_t>(head.location.id);
+    os << ' ' << std::setw(3) << module.started + 1 << '/' << std::setw(3) << module.total << ' '
+       << (id >> 32) << '.' << (id & 0xFFFFFFFFu) << ' ';
+    std::visit([&](const auto& r) { os << r; }, head.instruction);
+    os << "\n  banks: ";
+    const char* separator = "";
+    for (const auto& [memory, bank] : Banks(head.instruction)) {
+      os << separator << memory << ':' << bank;
+      separator = ", ";
+    }
+    os << '\n';
+  }
+  os << "\nSemaphore states:\n";
+  for (const auto& [sema, count] : sema_) {
+    PrintSema(os, sema);
+    os << " = " << count << '\n';
+  }
+  os << "\nPorts left:\n";
+  for (const auto& [bank, ports] : ports_left_) {
+    os << std::get<0>(bank) << ':' << std::get<1>(bank) << " = " << ports << '\n';
+  }
+}
+
+}  // namespace ruvo::sim::detail

@@ -1,0 +1,26 @@
+#pragma once
+// The "Simulator" target: each run simulates the artefact's function on a new
+// cycle simulator and reports the cycles.
+
+#include "executor.h"
+#include "sim_function.h"
+
+namespace ruvo::execute {
+
+class SimExecutor : public Executor {
+ public:
+  // Throws std::invalid_argument for a negative clock and for a batch cutting
+  // factor below 1 (a run would write nothing).
+  explicit SimExecutor(SimModule module);
+
+  // Throws std::bad_optional_access for an unusable architecture text,
+  // std::out_of_range "map::at" for a function the artefact does not hold,
+  // and what the simulation throws. Runs share nothing: several threads may
+  // run one executor at once.
+  ExecutorMetrics Run(const std::string& function, std::vector<void*>& buffers) const override;
+
+ private:
+  SimModule module_;
+};
+
+}  // namespace ruvo::execute
