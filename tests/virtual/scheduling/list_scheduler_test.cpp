@@ -15,6 +15,7 @@
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/partition_rig.h"
 #include "virtual/scheduling/schedule_checker.h"
+#include "virtual/scheduling/scheduler_fixture.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
 
 namespace ruvo::compile::schedule {
@@ -55,6 +56,25 @@ TEST(ListSchedulerReplay, TinyChainReplaysWithAndWithoutPorts) {
     EXPECT_EQ(rig.SpanOf(chain.r), Span(429, 490));
     EXPECT_EQ(rig.SpanOf(chain.s), Span(496, 527));
   }
+}
+
+// The hand-built solution stands for the scheduler's flattened first one.
+TEST(ListSchedulerReplay, TheSchedulersFlattenedFirstSolutionReplaysAlike) {
+  const TinyChain chain;
+  testing::SchedulerRig scheduler(chain.code.get(), TinyChainArch());
+  const Solution flattened = scheduler->FlattenSolution(scheduler->InitialSolution());
+  const Solution hand_built = chain.FlattenedSolution();
+  EXPECT_EQ(flattened.compute_order, hand_built.compute_order);
+  for (const InstrId id : chain.Priority()) {
+    EXPECT_EQ(flattened.non_conv_unit_of.find(id)->second,
+              hand_built.non_conv_unit_of.find(id)->second);
+  }
+  EXPECT_EQ(flattened.instances_of, hand_built.instances_of);
+  PartitionRig rig(chain, TinyChainArch());
+  EXPECT_TRUE(rig.Replay(flattened, false).empty());
+  EXPECT_EQ(rig.partition.Evaluate(), 528);
+  EXPECT_EQ(rig.SpanOf(chain.w), Span(0, 127));
+  EXPECT_EQ(rig.SpanOf(chain.c), Span(129, 382));
 }
 
 TEST(ListSchedulerReplay, LoadsKeepOrMoveTheirSlotsInTheLatePlacement) {
