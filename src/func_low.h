@@ -3,17 +3,26 @@
 // subgraph order, its pass-through outputs and its packed parameters.
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "io_area.h"
+#include "sync_instruction.h"
+#include "virtual/buffer.h"
+#include "virtual/instr_id.h"
+#include "virtual/scheduling/physical_buffer.h"
+#include "virtual/unit.h"
 
 namespace ruvo::compile {
 
 // One scheduled subgraph.
 struct SubFuncLow {
   int32_t index = 0;  // position among the function's fused subgraphs
+  std::vector<sync::SyncInstruction> code;  // in emission order
+  std::map<buffer::XBuf, PhysicalBuffer> buffers;
   SubGraphIoArea io_area;
-  int32_t spill_size = 0;
+  int32_t spill_size = 0;  // bytes from the spill base
+  std::map<instructions::InstrId, Unit> units;  // of every lowered instruction
 };
 
 struct FuncLow {

@@ -124,4 +124,29 @@ std::vector<MutableXBuf> GetMutableSources(MergeSubTiles& r) {
   return sources;
 }
 
+std::vector<XBuf> GetSources(const BiasAddSetup& r) { return {r.buf}; }
+std::vector<XBuf> GetSources(const ActivationSetup& r) { return {r.buf}; }
+std::vector<XBuf> GetSources(const RequantizeSetup& r) { return {r.buf}; }
+std::vector<XBuf> GetSources(const ScaleSetup& r) { return {r.buf}; }
+std::vector<XBuf> GetSources(const RunPipeline& r) { return {r.input0, r.input1}; }
+std::vector<XBuf> GetSources(const RunScale& r) { return {r.input}; }
+
+std::vector<SizedBuffer> GetSizedDestinations(const BiasAddSetup&) { return {}; }
+std::vector<SizedBuffer> GetSizedDestinations(const ActivationSetup&) { return {}; }
+std::vector<SizedBuffer> GetSizedDestinations(const RequantizeSetup&) { return {}; }
+std::vector<SizedBuffer> GetSizedDestinations(const ScaleSetup&) { return {}; }
+std::vector<SizedBuffer> GetSizedDestinations(const RunPipeline& r) {
+  return WithDuplicates(r.dest, r.dup, Area(r.i0H, r.i0W));
+}
+std::vector<SizedBuffer> GetSizedDestinations(const RunScale& r) {
+  return WithDuplicates(r.dest, r.duplicates, Area(r.oH, r.oW));
+}
+
+std::vector<MutableXBuf> GetMutableSources(BiasAddSetup& r) { return {&r.buf}; }
+std::vector<MutableXBuf> GetMutableSources(ActivationSetup& r) { return {&r.buf}; }
+std::vector<MutableXBuf> GetMutableSources(RequantizeSetup& r) { return {&r.buf}; }
+std::vector<MutableXBuf> GetMutableSources(ScaleSetup& r) { return {&r.buf}; }
+std::vector<MutableXBuf> GetMutableSources(RunPipeline& r) { return {&r.input0, &r.input1}; }
+std::vector<MutableXBuf> GetMutableSources(RunScale& r) { return {&r.input}; }
+
 }  // namespace ruvo::compile::instructions

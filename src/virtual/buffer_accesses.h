@@ -20,6 +20,7 @@
 
 #include "virtual/buffer.h"
 #include "virtual/code.h"
+#include "virtual/lowered_instructions.h"
 
 namespace ruvo::compile::instructions {
 
@@ -100,6 +101,27 @@ template <class T>
 std::vector<buffer::MutableXBuf> GetMutableSources(DummyStore<T>&) {
   throw std::runtime_error("MutableSources() is unsupported for DummyStore");
 }
+
+// The lowered-only records: a setup reads its parameter block, a run reads
+// its inputs and writes its result and the duplicates.
+std::vector<buffer::XBuf> GetSources(const BiasAddSetup& r);
+std::vector<buffer::XBuf> GetSources(const ActivationSetup& r);
+std::vector<buffer::XBuf> GetSources(const RequantizeSetup& r);
+std::vector<buffer::XBuf> GetSources(const ScaleSetup& r);
+std::vector<buffer::XBuf> GetSources(const RunPipeline& r);
+std::vector<buffer::XBuf> GetSources(const RunScale& r);
+std::vector<SizedBuffer> GetSizedDestinations(const BiasAddSetup& r);
+std::vector<SizedBuffer> GetSizedDestinations(const ActivationSetup& r);
+std::vector<SizedBuffer> GetSizedDestinations(const RequantizeSetup& r);
+std::vector<SizedBuffer> GetSizedDestinations(const ScaleSetup& r);
+std::vector<SizedBuffer> GetSizedDestinations(const RunPipeline& r);
+std::vector<SizedBuffer> GetSizedDestinations(const RunScale& r);
+std::vector<buffer::MutableXBuf> GetMutableSources(BiasAddSetup& r);
+std::vector<buffer::MutableXBuf> GetMutableSources(ActivationSetup& r);
+std::vector<buffer::MutableXBuf> GetMutableSources(RequantizeSetup& r);
+std::vector<buffer::MutableXBuf> GetMutableSources(ScaleSetup& r);
+std::vector<buffer::MutableXBuf> GetMutableSources(RunPipeline& r);
+std::vector<buffer::MutableXBuf> GetMutableSources(RunScale& r);
 
 // The forms over an instruction union. Each throws std::bad_variant_access
 // for a union left without a value.

@@ -32,79 +32,79 @@ enum class InterconnectType : int32_t {
 };
 
 struct LoadWeight {
-  Buffer<WEIGHT> dest;
+  Buffer<WEIGHT> dest{};
   int32_t buff_addr = 0;  // bytes into the external weight buffer
   int32_t count = 0;      // weight-memory rows
   int32_t copy_index = 0;  // loads of one block into several buffers differ here
-  InstrId id;
-  InstrId b0;
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
-  std::vector<Buffer<WEIGHT>> duplicates;
+  std::vector<Buffer<WEIGHT>> duplicates{};
   int32_t wkm_idx = 0;
   int32_t wkm_height = 0;
   int32_t wkm_width = 0;
 };
 
 struct LoadTile {
-  Buffer<DATA> dest;
+  Buffer<DATA> dest{};
   int32_t addr = 0;  // bytes into the external data buffer
   int32_t h = 0;
   int32_t w = 0;
   int32_t d = 0;
   int32_t stride = 0;  // row length of the source tensor, pixels
-  debug::Location location;
+  debug::Location location{};
   bool is_fill = false;
   bool duplicate = false;
-  InstrId id;
-  InstrId b0;
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
-  std::vector<Buffer<DATA>> duplicates;
+  std::vector<Buffer<DATA>> duplicates{};
   int32_t row_width = 0;  // 0 stands for w
   int32_t addr_offset = 0;
 };
 
 struct FillTile {
-  Buffer<DATA> dest;
-  Buffer<SPILL> spill;
+  Buffer<DATA> dest{};
+  Buffer<SPILL> spill{};
   int32_t h = 0;
   int32_t w = 0;
-  debug::Location location;
-  InstrId id;
-  InstrId b0;
+  debug::Location location{};
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
   int32_t stride = 0;
   int32_t offset = 0;
 };
 
 struct StoreTile {
-  Buffer<DATA> databuf;
+  Buffer<DATA> databuf{};
   int32_t bufferAddr = 0;
   int32_t h = 0;
   int32_t w = 0;
   int32_t stride = 0;  // row length of the destination tensor, pixels
-  debug::Location location;
+  debug::Location location{};
   bool is_spill = false;
-  InstrId id;
-  InstrId b0;
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
 };
 
 struct SpillTile {
-  Buffer<SPILL> dest_buf;
-  Buffer<DATA> databuf;
+  Buffer<SPILL> dest_buf{};
+  Buffer<DATA> databuf{};
   int32_t h = 0;
   int32_t w = 0;
-  debug::Location location;
-  InstrId id;
-  InstrId b0;
+  debug::Location location{};
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
 };
 
 struct Convolution {
-  Buffer<ACC> dest;
-  Buffer<ACC> acc;  // partial sums added; the null buffer when there are none
-  Buffer<DATA> data_buf;
-  Buffer<WEIGHT> weight_buf;
+  Buffer<ACC> dest{};
+  Buffer<ACC> acc{};  // partial sums added; the null buffer when there are none
+  Buffer<DATA> data_buf{};
+  Buffer<WEIGHT> weight_buf{};
   int32_t toh = 0;
   int32_t tow = 0;
   int32_t tih = 0;
@@ -116,8 +116,8 @@ struct Convolution {
   int32_t ys = 0;
   int32_t xs = 0;
   bool accumulate = false;
-  InstrId id;
-  InstrId b0;
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
   int32_t zero_point = 0;
   bool signed_input = false;
@@ -141,10 +141,10 @@ struct Convolution {
 };
 
 struct DWConvolution {
-  Buffer<ACC> dest;
-  Buffer<ACC> acc;
-  Buffer<DATA> data_buf;
-  Buffer<WEIGHT> weight_buf;
+  Buffer<ACC> dest{};
+  Buffer<ACC> acc{};
+  Buffer<DATA> data_buf{};
+  Buffer<WEIGHT> weight_buf{};
   int32_t toh = 0;
   int32_t tow = 0;
   int32_t tih = 0;
@@ -156,8 +156,8 @@ struct DWConvolution {
   int32_t ys = 0;
   int32_t xs = 0;
   bool accumulate = false;
-  InstrId id;
-  InstrId b0;
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
   int32_t zero_point = 0;
   bool signed_input = false;
@@ -241,45 +241,45 @@ struct ActRegular {
   using ActRegularImpl = instructions::ActRegularImpl;
   using ActRegularOlvet1Impl = instructions::ActRegularOlvet1Impl;
 
-  Buffer<DATA> dest;
-  Buffer<WEIGHT> param_buf;
-  Buffer<ACC> i0_buf;
+  Buffer<DATA> dest{};
+  Buffer<WEIGHT> param_buf{};
+  Buffer<ACC> i0_buf{};
   int32_t i0H = 0;
   int32_t i0W = 0;
-  debug::Location location;
-  InstrId id;
-  InstrId b0;
+  debug::Location location{};
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
   int32_t out_stride = 0;
   int32_t osub_off = 0;
-  std::vector<Buffer<DATA>> duplicates;
-  std::variant<ActRegularImpl, ActRegularOlvet1Impl> impl;
+  std::vector<Buffer<DATA>> duplicates{};
+  std::variant<ActRegularImpl, ActRegularOlvet1Impl> impl{};
 };
 
 struct ActResidual {
   using ActResidualImpl = instructions::ActResidualImpl;
   using ActResidualOlvet1Impl = instructions::ActResidualOlvet1Impl;
 
-  Buffer<DATA> dest;
-  Buffer<WEIGHT> param_buf;
-  Buffer<ACC> i0_buf;
-  Buffer<DATA> i1_buf;  // the residual input
+  Buffer<DATA> dest{};
+  Buffer<WEIGHT> param_buf{};
+  Buffer<ACC> i0_buf{};
+  Buffer<DATA> i1_buf{};  // the residual input
   int32_t i0h = 0;
   int32_t i0w = 0;
-  debug::Location location;
-  InstrId id;
-  InstrId b0;
+  debug::Location location{};
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
   int32_t out_stride = 0;
   int32_t osub_off = 0;
-  std::vector<Buffer<DATA>> duplicates;
-  std::variant<ActResidualImpl, ActResidualOlvet1Impl> impl;
+  std::vector<Buffer<DATA>> duplicates{};
+  std::variant<ActResidualImpl, ActResidualOlvet1Impl> impl{};
 };
 
 struct Upsampling {
-  Buffer<DATA> dest;
-  Buffer<WEIGHT> param_buf;  // the scaling tables
-  Buffer<DATA> in_buf;
+  Buffer<DATA> dest{};
+  Buffer<WEIGHT> param_buf{};  // the scaling tables
+  Buffer<DATA> in_buf{};
   int32_t oH = 0;
   int32_t oW = 0;
   int32_t in_h = 0;
@@ -289,17 +289,17 @@ struct Upsampling {
   int32_t dim_off_h = 0;
   int32_t dim_off_w = 0;
   int32_t scale_w_offset = 0;
-  debug::Location location;
-  InstrId id;
-  InstrId b0;
+  debug::Location location{};
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
   bool signed_input = false;
-  std::vector<Buffer<DATA>> duplicates;
+  std::vector<Buffer<DATA>> duplicates{};
 };
 
 struct RunMaxPool {
-  Buffer<DATA> dest;
-  Buffer<DATA> dbuf;
+  Buffer<DATA> dest{};
+  Buffer<DATA> dbuf{};
   int32_t toh = 0;
   int32_t tow = 0;
   int32_t tih = 0;
@@ -313,20 +313,20 @@ struct RunMaxPool {
   int32_t xs = 0;
   int32_t acc = 0;  // the value of pad positions
   bool signed_input = false;
-  debug::Location location;
-  InstrId id;
-  InstrId b0;
+  debug::Location location{};
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
-  std::vector<Buffer<DATA>> duplicates;
+  std::vector<Buffer<DATA>> duplicates{};
 };
 
 struct MergeSubTiles {
-  Buffer<DATA> dest_buf;
-  std::vector<Buffer<DATA>> inputs;  // in sub-tile order
+  Buffer<DATA> dest_buf{};
+  std::vector<Buffer<DATA>> inputs{};  // in sub-tile order
   int32_t oH = 0;
   int32_t oW = 0;
-  InstrId id;
-  InstrId b0;
+  InstrId id{};
+  InstrId b0{};
   int32_t batch = 0;
 };
 
@@ -334,18 +334,18 @@ struct MergeSubTiles {
 // whose real producer or consumer lies in another piece.
 template <class T>
 struct DummyLoad {
-  InstrId id;
-  InstrId b0;
-  T dest;
+  InstrId id{};
+  InstrId b0{};
+  T dest{};
   int32_t batch = 0;
 };
 
 template <class T>
 struct DummyStore {
-  InstrId id;
-  InstrId b0;
-  T source;
-  T orig_source;  // kept in files, never read
+  InstrId id{};
+  InstrId b0{};
+  T source{};
+  T orig_source{};  // kept in files, never read
   int32_t batch = 0;
 };
 

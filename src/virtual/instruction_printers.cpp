@@ -86,6 +86,35 @@ std::ostream& ImplPart(std::ostream& os, const ActResidual& r) {
   return os;
 }
 
+std::ostream& ImplPart(std::ostream& os, const ActivationSetup& r) {
+  std::visit(
+      [&](const auto& i) {
+        using T = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<T, ActivationSetupOlvet1Impl>) os << ", enable=" << i.enable;
+        os << ", type=" << i.type << ", off=" << i.off;
+      },
+      r.impl);
+  return os;
+}
+
+std::ostream& ImplPart(std::ostream& os, const RequantizeSetup& r) {
+  std::visit(
+      [&](const auto& i) {
+        using T = std::decay_t<decltype(i)>;
+        os << ", branch=" << i.branch;
+        if constexpr (std::is_same_v<T, RequantizeSetupOlvet1Impl>) os << ", enable=" << i.enable;
+        os << ", inZp=" << i.inZp << ", outZp=" << i.outZp << ", off=" << i.off;
+      },
+      r.impl);
+  return os;
+}
+
+template <class... Records>
+std::ostream& PrintHeld(std::ostream& os, const std::variant<Records...>& instruction) {
+  std::visit([&os](const auto& record) { os << record; }, instruction);
+  return os;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, InterconnectType type) {
@@ -190,9 +219,51 @@ std::ostream& operator<<(std::ostream& os, const MergeSubTiles& r) {
   return List(os, r.inputs, ",") << "], oH=" << r.oH << ", oW=" << r.oW << ")";
 }
 
+std::ostream& operator<<(std::ostream& os, const BiasAddSetup& r) {
+  return Prefix(os, r) << "BiasAddSetup(buf=" << r.buf << ", enable=" << r.enable
+                       << ", off=" << r.off << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const ActivationSetup& r) {
+  return ImplPart(Prefix(os, r) << "ActivationSetup(buf=" << r.buf, r) << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const RequantizeSetup& r) {
+  return ImplPart(Prefix(os, r) << "RequantizeSetup(buf=" << r.buf, r) << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const ScaleSetup& r) {
+  return Prefix(os, r) << "ScaleSetup(buf=" << r.buf << ", dim_off=" << r.dim_off
+                       << ", dim_sel=" << r.dim_sel << ", dim_size=" << r.dim_size
+                       << ", dim_start=" << r.dim_start << ", offset=" << r.offset << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const RunPipeline& r) {
+  Prefix(os, r) << "RunPipeline(dest=" << r.dest << ", input0=" << r.input0
+                << ", input1=" << r.input1 << ", p#=" << r.pattern << ", i0H=" << r.i0H
+                << ", i0W=" << r.i0W << ", i1H=" << r.i1H << ", i1W=" << r.i1W
+                << ", out_stride=" << r.out_stride << ", osub_off=" << r.osub_off
+                << ", res_in_sub_off=" << r.res_in_sub_off << ", pattern=" << r.pattern
+                << ", dup=[";
+  return List(os, r.dup, ", ") << "])";
+}
+
+std::ostream& operator<<(std::ostream& os, const RunScale& r) {
+  Prefix(os, r) << "RunScale(dest=" << r.dest << ", input=" << r.input
+                << ", in_stride=" << r.in_stride << ", oH=" << r.oH << ", oW=" << r.oW;
+  return Duplicates(os, r);
+}
+
 std::ostream& operator<<(std::ostream& os, const VirtualInstruction& instruction) {
-  std::visit([&os](const auto& record) { os << record; }, instruction);
-  return os;
+  return PrintHeld(os, instruction);
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredInstruction& instruction) {
+  return PrintHeld(os, instruction);
+}
+
+std::ostream& operator<<(std::ostream& os, const PartlyLoweredInstruction& instruction) {
+  return PrintHeld(os, instruction);
 }
 
 }  // namespace ruvo::compile::instructions

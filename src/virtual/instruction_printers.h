@@ -1,5 +1,5 @@
 #pragma once
-// The one-line text of every virtual record, as fatal messages, partition
+// The one-line text of every virtual and lowered record, as fatal messages, partition
 // listings and graph labels show it: "[" batch " " b0 "] " id ": " and then
 // the kind word with its fields as label=value pairs. The placeholders print
 // without that prefix; the debug location is never printed.
@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "virtual/code.h"
+#include "virtual/lowered_instructions.h"
 
 namespace ruvo::compile::instructions {
 
@@ -36,8 +37,17 @@ std::ostream& operator<<(std::ostream& os, const DummyStore<T>& r) {
   return os << "DummyStore(source=" << r.source << ")";
 }
 
+std::ostream& operator<<(std::ostream& os, const BiasAddSetup& r);
+std::ostream& operator<<(std::ostream& os, const ActivationSetup& r);
+std::ostream& operator<<(std::ostream& os, const RequantizeSetup& r);
+std::ostream& operator<<(std::ostream& os, const ScaleSetup& r);
+std::ostream& operator<<(std::ostream& os, const RunPipeline& r);
+std::ostream& operator<<(std::ostream& os, const RunScale& r);
+
 // The held record's text, nothing before or after it. Throws
 // std::bad_variant_access for a union left without a value.
 std::ostream& operator<<(std::ostream& os, const VirtualInstruction& instruction);
+std::ostream& operator<<(std::ostream& os, const LoweredInstruction& instruction);
+std::ostream& operator<<(std::ostream& os, const PartlyLoweredInstruction& instruction);
 
 }  // namespace ruvo::compile::instructions

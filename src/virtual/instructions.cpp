@@ -87,5 +87,6 @@ void CodeEmitter<V>::erase(InstrId id) {
 }
 
 template class CodeEmitter<VirtualInstruction>;
+template class CodeEmitter<LoweredInstruction>;
 
 }  // namespace ruvo::compile::instructions

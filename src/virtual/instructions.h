@@ -21,6 +21,7 @@
 #include "virtual/buffer.h"
 #include "virtual/code.h"
 #include "virtual/instr_id.h"
+#include "virtual/lowered_instructions.h"
 
 namespace ruvo::compile::instructions {
 
@@ -98,5 +99,6 @@ class CodeEmitter {
 };
 
 extern template class CodeEmitter<VirtualInstruction>;
+extern template class CodeEmitter<LoweredInstruction>;
 
 }  // namespace ruvo::compile::instructions

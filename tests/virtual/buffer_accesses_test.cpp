@@ -140,5 +140,40 @@ TEST(BufferAccesses, SizesAreProductsInSixtyFourBits) {
   EXPECT_EQ(GetSizedDestinations(load), (Sized{{D(0, 1), int64_t{1} << 32}}));
 }
 
+TEST(BufferAccesses, LoweredRecords) {
+  struct Case {
+    LoweredInstruction instruction;
+    Bufs sources;
+    Sized destinations;
+  };
+  const Case cases[] = {
+      {BiasAddSetup{.buf = W(0, 1)}, {W(0, 1)}, {}},
+      {ActivationSetup{.buf = W(0, 1)}, {W(0, 1)}, {}},
+      // An unused branch names the null weight buffer, which is no source.
+      {RequantizeSetup{.buf = W(0, 0)}, {}, {}},
+      {ScaleSetup{.buf = W(0, 2)}, {W(0, 2)}, {}},
+      {RunPipeline{.dest = D(0, 3), .input0 = A(0, 1), .input1 = D(0, 0), .i0H = 2, .i0W = 4,
+                   .dup = {D(0, 4)}},
+       {A(0, 1)},
+       {{D(0, 3), 8}, {D(0, 4), 8}}},
+      {RunPipeline{.dest = D(0, 3), .input0 = A(0, 1), .input1 = D(0, 2), .i0H = 1, .i0W = 1},
+       {A(0, 1), D(0, 2)},
+       {{D(0, 3), 1}}},
+      {RunScale{.dest = D(0, 5), .input = D(0, 6), .oH = 3, .oW = 5, .duplicates = {D(0, 7)}},
+       {D(0, 6)},
+       {{D(0, 5), 15}, {D(0, 7), 15}}},
+      {StoreTile{.databuf = D(0, 8)}, {D(0, 8)}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetSources(c.instruction), c.sources) << c.instruction.index();
+    EXPECT_EQ(GetSizedDestinations(c.instruction), c.destinations) << c.instruction.index();
+  }
+  LoweredInstruction run = RunPipeline{.input0 = A(0, 1), .input1 = D(0, 2)};
+  const auto fields = GetMutableSources(run);
+  ASSERT_EQ(fields.size(), 2u);
+  *std::get<Buffer<DATA>*>(fields[1]) = D(0, 9);
+  EXPECT_EQ(std::get<RunPipeline>(run).input1, D(0, 9));
+}
+
 }  // namespace
 }  // namespace ruvo::compile::instructions

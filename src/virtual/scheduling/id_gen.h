@@ -19,6 +19,13 @@ class IdGen {
     return ++last_;
   }
 
+  // Ids handed out from now on are above id, for ids that came from
+  // elsewhere (a checkpoint file).
+  void SkipPast(Id id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (id > last_) last_ = id;
+  }
+
  private:
   std::mutex mutex_;
   Id last_ = 0;

@@ -4,7 +4,11 @@
 // buffer first, then by instance number; the ordered tables of banks and
 // conflicts rely on that.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "virtual/buffer.h"
+#include "virtual/scheduling/buffer_hasher.h"
 #include "virtual/scheduling/id_gen.h"
 
 namespace ruvo::compile::schedule {
@@ -21,6 +25,15 @@ struct Instance {
 };
 
 using BufInstance = Instance<buffer::XBuf>;
+
+// The buffer's hash combined with the instance number, golden-ratio style.
+struct InstanceHasher {
+  std::size_t operator()(const BufInstance& instance) const {
+    constexpr uint64_t kGolden = 0x9e3779b9;
+    const uint64_t seed = Hasher{}(instance.id);
+    return seed ^ (instance.dup + kGolden + (seed << 6) + (seed >> 2));
+  }
+};
 
 template <class B>
 Instance<B> DupOf(const B& buf, typename Instance<B>::Id dup) {

@@ -5,25 +5,13 @@
 
 #include <glog/logging.h>
 
+#include "virtual/scheduling/instruction_kind.h"
+
 namespace ruvo::compile::schedule {
 namespace {
 
 using instructions::InstrId;
 namespace ins = instructions;
-
-bool IsConv(const ins::VirtualInstruction& instruction) {
-  return std::holds_alternative<ins::Convolution>(instruction) ||
-         std::holds_alternative<ins::DWConvolution>(instruction);
-}
-
-bool IsAct(const ins::VirtualInstruction& instruction) {
-  return std::holds_alternative<ins::ActRegular>(instruction) ||
-         std::holds_alternative<ins::ActResidual>(instruction);
-}
-
-bool IsMerge(const ins::VirtualInstruction& instruction) {
-  return std::holds_alternative<ins::MergeSubTiles>(instruction);
-}
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include "scheduler_config.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
+#include "virtual/scheduling/duplicate_helper.h"
+#include "virtual/scheduling/live_pieces.h"
 #include "virtual/scheduling/random.h"
 #include "vyn/ip-api/arch.h"
 
@@ -25,53 +27,6 @@ using instructions::VirtualInstruction;
 bool IsData(const XBuf& buf) { return std::holds_alternative<buffer::Buffer<buffer::DATA>>(buf); }
 bool IsWeight(const XBuf& buf) {
   return std::holds_alternative<buffer::Buffer<buffer::WEIGHT>>(buf);
-}
-
-bool CanWriteDuplicates(const VirtualInstruction& instruction) {
-  return std::holds_alternative<instructions::LoadWeight>(instruction) ||
-         std::holds_alternative<instructions::LoadTile>(instruction) ||
-         std::holds_alternative<instructions::ActRegular>(instruction) ||
-         std::holds_alternative<instructions::ActResidual>(instruction) ||
-         std::holds_alternative<instructions::Upsampling>(instruction) ||
-         std::holds_alternative<instructions::RunMaxPool>(instruction);
-}
-
-// The pieces of time in which the set of live elements stays the same, in
-// time order, for closed intervals; pieces where nothing lives are left out.
-template <class T>
-std::vector<std::set<T>> LivePieces(const std::vector<std::pair<T, Span>>& ranges) {
-  // An interval [s, e] opens at s and closes after e: at one time, opens
-  // come before closes.
-  enum Kind { kOpen = 0, kClose = 1 };
-  std::vector<std::tuple<int64_t, Kind, T>> events;
-  for (const auto& [element, span] : ranges) {
-    events.emplace_back(span.start, kOpen, element);
-    events.emplace_back(span.end, kClose, element);
-  }
-  std::sort(events.begin(), events.end());
-  std::vector<std::set<T>> pieces;
-  std::multiset<T> live;
-  for (size_t i = 0; i < events.size();) {
-    const int64_t time = std::get<0>(events[i]);
-    const Kind kind = std::get<1>(events[i]);
-    for (; i < events.size() && std::get<0>(events[i]) == time && std::get<1>(events[i]) == kind;
-         ++i) {
-      if (kind == kOpen) {
-        live.insert(std::get<2>(events[i]));
-      } else {
-        live.erase(live.find(std::get<2>(events[i])));
-      }
-    }
-    // After the closes at time, the next piece starts at time + 1; it is
-    // empty when opens follow right there.
-    if (kind == kClose && i < events.size() && std::get<1>(events[i]) == kOpen &&
-        std::get<0>(events[i]) == time + 1) {
-      continue;
-    }
-    const std::set<T> now(live.begin(), live.end());
-    if (!now.empty() && (pieces.empty() || pieces.back() != now)) pieces.push_back(now);
-  }
-  return pieces;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A super convolution: the convolutions that accumulate into one result, with
-// the act instructions that read it. The scheduler keeps them by id.
+// the act instructions that read it, and the groups of them that write one
+// output. The scheduler keeps both by id.
 
 #include <unordered_map>
 #include <vector>
@@ -24,5 +25,15 @@ struct SuperConv {
 };
 
 using SuperConvTable = std::unordered_map<SuperConvId, SuperConv>;
+
+// Super convolutions whose acts write one output buffer; the compute order
+// places a group as one element.
+struct SuperConvGroup {
+  SuperGroupId id = 0;
+  Module kind = Module::CONVOLUTION;  // of the super convolution that opened it
+  std::vector<SuperConvId> members;   // in order of joining
+};
+
+using SuperConvGroupTable = std::unordered_map<SuperGroupId, SuperConvGroup>;
 
 }  // namespace ruvo::compile::schedule

@@ -1,0 +1,187 @@
+#include "virtual/scheduling/duplicate_helper.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "virtual/buffer_accesses.h"
+#include "virtual/scheduling/assign_banks.h"
+#include "virtual/scheduling/live_pieces.h"
+#include "vyn/ip-api/arch.h"
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using buffer::XBuf;
+using instructions::InstrId;
+using Ranges = std::vector<std::pair<BufInstance, Span>>;
+using Colours = std::map<BufInstance, int32_t>;
+
+bool IsDataOrWeight(const XBuf& buf) {
+  const Memory memory = buffer::BufType(buf);
+  return memory == Memory::DATA_M || memory == Memory::WEIGHT_M;
+}
+
+void Widen(std::map<BufInstance, Span>& live, const BufInstance& instance, const Span& span) {
+  const auto [it, fresh] = live.emplace(instance, span);
+  if (fresh) return;
+  it->second.start = std::min(it->second.start, span.start);
+  it->second.end = std::max(it->second.end, span.end);
+}
+
+// Colours the instances of one window whose colour is still open; those
+// coloured in earlier windows keep theirs and lend it to nobody here.
+bool ColourWindow(const Ranges& in_window, int32_t banks, Colours& colours) {
+  std::set<int32_t> used;
+  std::map<BufInstance, std::set<BufInstance>> conflicts;
+  for (const auto& piece : LivePieces(in_window)) {
+    std::vector<BufInstance> open;
+    for (const BufInstance& instance : piece) {
+      if (const auto c = colours.find(instance); c != colours.end()) {
+        used.insert(c->second);
+      } else {
+        open.push_back(instance);
+      }
+    }
+    for (size_t i = 0; i < open.size(); ++i) {
+      for (size_t j = i + 1; j < open.size(); ++j) {
+        conflicts[open[i]].insert(open[j]);
+        conflicts[open[j]].insert(open[i]);
+      }
+    }
+  }
+  if (conflicts.empty()) return true;
+  if (used.size() >= static_cast<size_t>(std::max(banks, 0))) return false;
+  try {
+    for (const auto& [instance, colour] : schedule::AssignBanks(conflicts, banks, used)) {
+      colours.emplace(instance, colour);
+    }
+  } catch (const NotEnoughBanks&) {
+    return false;
+  }
+  return true;
+}
+
+// Windows [0, width - 1], [width, 2 width - 1], ... up to the makespan, in
+// turn; nothing when one of them fails. ranges is sorted by start.
+std::optional<Colours> ColourAtWidth(const Ranges& ranges, int64_t width, int64_t makespan,
+                                     int32_t banks) {
+  Colours colours;
+  size_t next = 0;
+  std::multimap<int64_t, size_t> live_by_end;  // the ranges begun so far, by end
+  for (Span window(0, width - 1);; window = Span(window.end + 1, window.end + width)) {
+    for (; next < ranges.size() && ranges[next].second.start <= window.end; ++next) {
+      live_by_end.emplace(ranges[next].second.end, next);
+    }
+    while (!live_by_end.empty() && live_by_end.begin()->first < window.start) {
+      live_by_end.erase(live_by_end.begin());
+    }
+    Ranges in_window;
+    for (const auto& [end, index] : live_by_end) in_window.push_back(ranges[index]);
+    if (!ColourWindow(in_window, banks, colours)) return std::nullopt;
+    if (window.end >= makespan - 1) return colours;
+  }
+}
+
+}  // namespace
+
+bool CanWriteDuplicates(const instructions::VirtualInstruction& instruction) {
+  return std::holds_alternative<instructions::LoadWeight>(instruction) ||
+         std::holds_alternative<instructions::LoadTile>(instruction) ||
+         std::holds_alternative<instructions::ActRegular>(instruction) ||
+         std::holds_alternative<instructions::ActResidual>(instruction) ||
+         std::holds_alternative<instructions::Upsampling>(instruction) ||
+         std::holds_alternative<instructions::RunMaxPool>(instruction);
+}
+
+bool DuplicateHelper::CanWriteDuplicates(InstrId id) const {
+  return schedule::CanWriteDuplicates(code_(id));
+}
+
+bool DuplicateHelper::AnyDuplicateHasSameBank(const XBuf& buf, const Bank& bank) const {
+  for (const auto dup : solution_.instances_of.at(buf)) {
+    if (solution_.bank_of.at({buf, dup}) == bank) return true;
+  }
+  return false;
+}
+
+bool DuplicateHelper::isIncompatible(const XBuf& buf, const Bank& bank) const {
+  for (const XBuf& other : ledger_.incompatible.at(buf)) {
+    if (AnyDuplicateHasSameBank(other, bank)) return true;
+  }
+  return false;
+}
+
+bool DuplicateHelper::AnyDuplicateOfAnyBufHasSameBank(const XBuf& buf, const Bank& bank) const {
+  std::set<XBuf> buffers;
+  const auto groups = solution_.interconnect_groups_of_buffer.find(buf);
+  if (groups != solution_.interconnect_groups_of_buffer.end() && !groups->second.empty()) {
+    for (const auto group : groups->second) {
+      for (const InstrId conv : solution_.interconnect_groups.at(group).convs) {
+        for (const XBuf& source : instructions::GetSources(code_(conv))) {
+          if (IsDataOrWeight(source)) buffers.insert(source);
+        }
+      }
+    }
+  } else {
+    buffers.insert(buf);
+  }
+  CHECK(!buffers.empty());
+  return std::any_of(buffers.begin(), buffers.end(),
+                     [&](const XBuf& b) { return AnyDuplicateHasSameBank(b, bank); });
+}
+
+std::map<BufInstance, Bank> DuplicateHelper::AssignBanks() const {
+  BufferLedger fresh;
+  fresh.Populate(code_);
+
+  std::map<BufInstance, Span> live;
+  int64_t shortest = std::numeric_limits<int64_t>::max();
+  for (auto it = code_.begin(); it != code_.end(); ++it) {
+    const auto& instruction = code_(*it);
+    if (std::holds_alternative<instructions::MergeSubTiles>(instruction)) continue;
+    const Span& span = run_.spans.at(*it);
+    shortest = std::min(shortest, span.Duration());
+    // An instruction without data or weight buffers has no list.
+    if (const auto bufs = fresh.buffers_of.find(*it); bufs != fresh.buffers_of.end()) {
+      for (const XBuf& buf : bufs->second) {
+        const auto chosen = run_.instance_of.find({*it, buf});
+        Widen(live, chosen != run_.instance_of.end() ? chosen->second : BufInstance{buf, 0}, span);
+      }
+    }
+    if (!schedule::CanWriteDuplicates(instruction)) continue;
+    for (const XBuf& dest : instructions::GetDestinations(instruction)) {
+      const XBuf& root = fresh.AliasOf(dest);
+      for (const auto dup : solution_.instances_of.at(root)) Widen(live, {root, dup}, span);
+    }
+  }
+
+  std::map<BufInstance, Bank> result;
+  for (const auto& [memory, banks] :
+       {std::pair{Memory::DATA_M, arch_.data_mem_banks},
+        std::pair{Memory::WEIGHT_M, arch_.weight_mem_banks}}) {
+    Ranges ranges;
+    for (const auto& [instance, span] : live) {
+      if (buffer::BufType(instance.id) == memory) ranges.emplace_back(instance, span);
+    }
+    std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
+      return a.second.start < b.second.start;
+    });
+    for (int64_t width = run_.makespan;;) {
+      if (const auto colours = ColourAtWidth(ranges, width, run_.makespan, banks)) {
+        for (const auto& [instance, colour] : *colours) result.emplace(instance, Bank{memory, colour});
+        break;
+      }
+      const int64_t halved = width / 2 + width % 2;
+      if (halved >= width || shortest > halved) break;
+      width = halved;
+    }
+  }
+  return result;
+}
+
+}  // namespace ruvo::compile::schedule

@@ -1,0 +1,80 @@
+#pragma once
+// The bank questions about buffer duplicates of one scheduled partition, and
+// banks for all duplicate instances after a schedule. Two instances of one
+// memory whose live ranges in the last schedule overlap must not share a
+// bank; colouring the whole schedule at once may need more banks than the
+// memory has, so time is cut into windows coloured one after the other, the
+// width halved until every window can be coloured.
+//
+// Reads the partition's state through references and changes nothing.
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "virtual/buffer.h"
+#include "virtual/code.h"
+#include "virtual/instr_id.h"
+#include "virtual/instructions.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/instance.h"
+#include "virtual/scheduling/solution.h"
+#include "virtual/scheduling/span.h"
+
+namespace ruvo::vyn {
+struct Arch;
+}  // namespace ruvo::vyn
+
+namespace ruvo::compile::schedule {
+
+// The kinds that write every duplicate of their destination: LoadWeight,
+// LoadTile, ActRegular, ActResidual, Upsampling and RunMaxPool.
+bool CanWriteDuplicates(const instructions::VirtualInstruction& instruction);
+
+// Which instance of a buffer each instruction used in a list-scheduler run;
+// pairs without a chosen duplicate are absent and stand for instance 0.
+using InstanceChoices = std::map<std::pair<instructions::InstrId, buffer::XBuf>, BufInstance>;
+
+// What the helper reads of a partition's last list-scheduler run.
+struct ScheduleRun {
+  const std::unordered_map<instructions::InstrId, Span>& spans;
+  int64_t makespan = 0;
+  const InstanceChoices& instance_of;
+};
+
+class DuplicateHelper {
+ public:
+  using Code = instructions::CodeEmitter<instructions::VirtualInstruction>;
+
+  // All five must describe one partition and outlive the helper; ledger is
+  // the partition's own (only its incompatible lists are read).
+  DuplicateHelper(const Code& code, const Solution& solution, const BufferLedger& ledger,
+                  const vyn::Arch& arch, const ScheduleRun& run)
+      : code_(code), solution_(solution), ledger_(ledger), arch_(arch), run_(run) {}
+
+  // Lookups of ids the code does not hold throw std::out_of_range; so do
+  // buffers without instances_of entry and listed instances without a bank.
+  bool CanWriteDuplicates(instructions::InstrId id) const;
+  // Some buffer incompatible with buf has an instance in the bank.
+  bool isIncompatible(const buffer::XBuf& buf, const Bank& bank) const;
+  // Some instance of buf is in the bank.
+  bool AnyDuplicateHasSameBank(const buffer::XBuf& buf, const Bank& bank) const;
+  // The same over the data and weight buffers read by the convolutions of
+  // buf's interconnect groups, or over buf alone when it has none.
+  bool AnyDuplicateOfAnyBufHasSameBank(const buffer::XBuf& buf, const Bank& bank) const;
+
+  // Banks for the data and weight instances that overlap another one; a
+  // memory whose windows cannot be coloured at any width tried contributes
+  // nothing. The run must have a makespan of at least 1 (fatal check).
+  std::map<BufInstance, Bank> AssignBanks() const;
+
+ private:
+  const Code& code_;
+  const Solution& solution_;
+  const BufferLedger& ledger_;
+  const vyn::Arch& arch_;
+  ScheduleRun run_;
+};
+
+}  // namespace ruvo::compile::schedule

@@ -1,0 +1,359 @@
+#include "virtual/scheduling/list_scheduler.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <variant>
+
+#include <glog/logging.h>
+
+#include "scheduler_config.h"
+#include "virtual/scheduling/list_scheduler_run.h"
+#include "virtual/scheduling/load_order.h"
+#include "virtual/scheduling/unit_count.h"
+#include "vyn/ip-api/arch.h"
+
+namespace ruvo::compile {
+
+std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int32_t>& bank) {
+  switch (std::get<0>(bank)) {
+    case Memory::DATA_M: os << "DATA_M"; break;
+    case Memory::WEIGHT_M: os << "WEIGHT_M"; break;
+    case Memory::ACC_M: os << "ACC_M"; break;
+    case Memory::DDR_DATA_M: os << "DDR_DATA_M"; break;
+    default: os << "???"; break;
+  }
+  return os << std::get<1>(bank);
+}
+
+}  // namespace ruvo::compile
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using buffer::XBuf;
+using instructions::InstrId;
+using ListPort = std::vector<Span>;
+
+bool IsAcc(const XBuf& buf) { return std::holds_alternative<buffer::Buffer<buffer::ACC>>(buf); }
+
+template <class Table>
+void EmptyKeyed(Table& table) {
+  table.set_empty_key(InstrId{0});
+  table.set_deleted_key(InstrId{~uint64_t{0}});
+}
+
+}  // namespace
+
+ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& config,
+                             const Code& code, const std::string& name,
+                             const SuperConvTable& super_convs,
+                             const SuperConvGroupTable& super_conv_groups,
+                             const CompTraitsTable& comp_traits, const Sets& dependencies,
+                             const Sets& successors, const BufferLedger& buffer_ledger,
+                             const LatencyLedger& latency_ledger)
+    : arch_(arch),
+      config_(config),
+      code_(code),
+      name_(name),
+      super_convs_(super_convs),
+      super_conv_groups_(super_conv_groups),
+      comp_traits_(comp_traits),
+      dependencies_(dependencies),
+      successors_(successors),
+      buffer_ledger_(buffer_ledger),
+      latency_ledger_(latency_ledger) {
+  EmptyKeyed(initial_pending_);
+  EmptyKeyed(ready_time_);
+  EmptyKeyed(need_time_);
+  EmptyKeyed(pending_);
+  EmptyKeyed(released_at_);
+
+  for (const Unit& unit : GetUnits(arch)) unit_order_.emplace_back(unit, &units_[unit]);
+
+  for (const InstrId id : code_) initial_pending_[id] = 0;
+  for (const auto& [id, waits_for] : dependencies_) initial_pending_[id] = waits_for.size();
+
+  uint64_t merges = 0;
+  for (const InstrId id : code_) {
+    const Module module = instructions::ModuleType(code_(id));
+    if (module == Module::MERGE_SUB_TILES) ++merges;
+    if (module == Module::LOAD_WEIGHT || module == Module::LOAD_TILE ||
+        module == Module::STORE_TILE) {
+      module_queues_[module].push_back(id);
+    }
+  }
+  num_to_schedule_ = code_.size() - merges;
+}
+
+void ListScheduler::ResetState() {
+  now_ = 0;
+  events_.clear();
+  spans_.clear();
+  ports_.clear();
+  const size_t port_count = arch_.memory_porting == vyn::Arch::OnePort ? 1 : 2;
+  for (int32_t i = 0; i < arch_.data_mem_banks; ++i) {
+    ports_[Bank{Memory::DATA_M, i}].resize(port_count);
+  }
+  for (int32_t i = 0; i < arch_.weight_mem_banks; ++i) {
+    ports_[Bank{Memory::WEIGHT_M, i}].resize(port_count);
+  }
+  pending_ = initial_pending_;
+  for (auto& [unit, entry] : unit_order_) {
+    entry->first = UnitState{};
+    entry->second.clear();
+  }
+  ready_time_.clear();
+  need_time_.clear();
+  released_at_.clear();
+  bank_conflicts_.clear();
+  readers_.clear();
+  instance_of_.clear();
+  acc_bank_.clear();
+  bank_allocation_.clear();
+  replay_instances_.clear();
+}
+
+InstructionGraph ListScheduler::ActDependencyGraph() const {
+  InstructionGraph graph(code_, dependencies_, false, false);
+  for (const InstrId id : code_) {
+    if (instructions::ModuleType(code_(id)) != Module::ACT) graph.MergeEdgesOf(id);
+  }
+  graph.MergeBuffersIntoEdges();
+  // The compacting copy keeps the act-unit instructions and their edges.
+  return InstructionGraph(graph);
+}
+
+void ListScheduler::Schedule(const Solution& solution, bool loads_first,
+                             bool ignore_port_conflicts) {
+  ResetState();
+  Run run(*this, solution, Run::Kind::kReplay, loads_first, ignore_port_conflicts);
+
+  const auto count_of = [](const auto& table, const XBuf& buf) {
+    const auto found = table.find(buf);
+    return found == table.end() ? int64_t{0} : static_cast<int64_t>(found->second.size());
+  };
+  for (const XBuf& buf : buffer_ledger_.roots) {
+    if (IsAcc(buf)) continue;
+    for (const auto dup : solution.instances_of.at(buf)) {
+      run.producers_pending[BufInstance{buf, dup}] = count_of(buffer_ledger_.producers, buf);
+    }
+  }
+  for (const XBuf& buf : buffer_ledger_.roots) {
+    if (IsAcc(buf)) continue;
+    for (const auto dup : solution.instances_of.at(buf)) {
+      run.consumers_pending[BufInstance{buf, dup}] = count_of(buffer_ledger_.consumers, buf);
+    }
+  }
+
+  for (const AnyId& element : solution.compute_order) {
+    if (const auto* id = std::get_if<InstrId>(&element)) {
+      const Unit unit = Checked(solution.non_conv_unit_of, *id, "non_conv_unit_of");
+      // Stores join their queue when they become ready.
+      if (unit.type != Module::STORE_TILE) units_.at(unit).second.push_back(*id);
+      continue;
+    }
+    const SuperConvGroup& group = super_conv_groups_.at(std::get<SuperGroupId>(element));
+    for (const SuperConvId member : group.members) {
+      const Unit conv_unit = solution.super_conv_unit_of.at(member);
+      auto& conv_queue = units_.at(conv_unit).second;
+      for (const InstrId conv : solution.super_conv_order.at(member)) conv_queue.push_back(conv);
+      const SuperConv& super_conv = super_convs_.at(member);
+      const Unit act_unit{Module::ACT, conv_unit.id / CountPerAct(arch_, super_conv.kind)};
+      auto& act_queue = units_.at(act_unit).second;
+      for (const InstrId act : super_conv.acts) act_queue.push_back(act);
+    }
+  }
+  for (const Module module : {Module::LOAD_WEIGHT, Module::LOAD_TILE}) {
+    const auto queue = module_queues_.find(module);
+    if (queue == module_queues_.end()) continue;
+    for (const InstrId id : queue->second) {
+      units_.at(Checked(solution.non_conv_unit_of, id, "non_conv_unit_of")).second.push_back(id);
+    }
+  }
+
+  for (int32_t i = 0; i < arch_.data_mem_banks; ++i) {
+    bank_allocation_[Bank{Memory::DATA_M, i}] = BankAllocation{arch_.data_mem_bank_size, 0, {}};
+  }
+  run.SetUpAccumulatorBanks();
+
+  if (loads_first) {
+    for (auto& [unit, entry] : unit_order_) {
+      if (unit.type != Module::LOAD_WEIGHT && unit.type != Module::LOAD_TILE) continue;
+      for (const InstrId id : entry->second) {
+        if (const auto succs = successors_.find(id); succs != successors_.end()) {
+          for (const InstrId succ : succs->second) {
+            if (ready_time_.find(succ) == ready_time_.end()) ready_time_[succ] = 0;
+          }
+        }
+        run.Complete(id);
+        ++run.scheduled;
+      }
+      entry->first = UnitState{0, static_cast<int64_t>(entry->second.size())};
+    }
+  }
+
+  while (true) {
+    bool progress = false;
+    if (events_.empty()) {
+      // More starts than instructions only when a solution queues one twice.
+      if (run.scheduled >= num_to_schedule_) break;
+    } else {
+      now_ = events_.begin()->first;
+      const auto last = events_.upper_bound(now_);
+      for (auto it = events_.begin(); it != last; ++it) {
+        if (it->second != InstrId{0}) run.Complete(it->second);
+      }
+      events_.erase(events_.begin(), last);
+      progress = true;
+    }
+    ScanUnits(run, solution, progress);
+    if (progress) {
+      run.stalled = false;
+    } else if (run.stalled) {
+      throw std::logic_error(name_ + ": scheduling failed to progress");
+    } else {
+      // One more scan at this cycle, in which allocations may overfill.
+      run.stalled = true;
+    }
+  }
+
+  for (const InstrId id : code_) {
+    if (std::holds_alternative<instructions::DummyStore<buffer::Buffer<buffer::WEIGHT>>>(
+            code_(id))) {
+      ready_time_[id] = now_;
+      spans_[id] = Span(now_, now_);
+    }
+  }
+  if (!loads_first) PlaceLoadsLate(solution, ignore_port_conflicts);
+}
+
+void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress) {
+  for (auto& [unit, entry] : unit_order_) {
+    UnitState& state = entry->first;
+    const auto& queue = entry->second;
+    if (state.next == static_cast<int64_t>(queue.size())) continue;
+    const InstrId head = queue.at(state.next);
+    candidates_.clear();
+    candidates_.push_back(Candidate{head, unit, &state});
+    if (const auto group = solution.interconnect_group_of.find(head);
+        group != solution.interconnect_group_of.end()) {
+      bool all_heads = true;
+      for (const InstrId member : solution.interconnect_groups.at(group->second).convs) {
+        if (member == head) continue;
+        const Unit member_unit = Checked(solution.non_conv_unit_of, member, "non_conv_unit_of");
+        UnitEntry& other = units_.at(member_unit);
+        if (other.second.at(other.first.next) != member) {
+          all_heads = false;
+          break;
+        }
+        candidates_.push_back(Candidate{member, member_unit, &other.first});
+      }
+      if (!all_heads) continue;
+    }
+    if (!run.CanStart(candidates_)) continue;
+    run.group_reads.clear();
+    for (const Candidate& c : candidates_) {
+      run.Start(c);
+      ++c.state->next;
+    }
+    progress = true;
+  }
+}
+
+void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_conflicts) {
+  for (const auto& [unit, entry] : unit_order_) {
+    if (unit.type != Module::LOAD_WEIGHT && unit.type != Module::LOAD_TILE) continue;
+    int64_t bound = std::numeric_limits<int64_t>::max();
+    const auto& queue = entry->second;
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+      const InstrId load = *it;
+      // A load nobody reads is placed as if needed when the schedule ends.
+      int64_t end = std::min(bound, now_ - 1);
+      bool needed = false;
+      if (const auto succs = successors_.find(load); succs != successors_.end()) {
+        for (const InstrId succ : succs->second) {
+          const auto span = spans_.find(succ);
+          if (span == spans_.end()) continue;
+          if (!needed) end = bound;
+          needed = true;
+          end = std::min(end, span->second.start - 1);
+        }
+      }
+      const auto [module, data] = latency_ledger_.at(load);
+      const int64_t total = int64_t{module} + data;
+      if (ignore_port_conflicts) {
+        spans_[load] = Span(end - total + 1, end);
+        bound = end - total;
+        continue;
+      }
+      const auto& writes = buffer_ledger_.writes.at(load);
+      const auto old = spans_.find(load);
+      if (writes.empty() || old == spans_.end()) continue;
+      auto& ports = ports_.at(solution.bank_of.at(BufInstance{*writes.begin(), 0}));
+      const Span old_span = old->second;
+      Span best(old_span.start, old_span.end + data);
+      ListPort* best_port = nullptr;
+      for (auto& port : ports) {
+        if (end <= best.end) continue;
+        for (int64_t c = end; c > best.end;) {
+          const Span candidate(c - total + 1, c);
+          // The last access starting at or before the candidate's end.
+          auto after = std::upper_bound(port.begin(), port.end(), c,
+                                        [](int64_t t, const Span& a) { return t < a.start; });
+          if (after == port.begin() || std::prev(after)->end < candidate.start) {
+            best = candidate;
+            best_port = &port;
+            break;
+          }
+          c = std::prev(after)->start - 1;
+        }
+      }
+      if (best_port == nullptr) continue;
+      spans_[load] = Span(best.start + data, best.end);
+      bool hit = false;
+      for (auto& port : ports) {
+        const auto at = std::find(port.begin(), port.end(), old_span);
+        if (at == port.end()) continue;
+        port.erase(at);
+        hit = true;
+        break;
+      }
+      if (!hit) LOG(FATAL) << "Check failed: hit Could not remove old_span " << old_span;
+      const auto at = std::upper_bound(best_port->begin(), best_port->end(), best.end,
+                                       [](int64_t t, const Span& a) { return t < a.start; });
+      best_port->insert(at, best);
+      bound = best.start - 1;
+    }
+  }
+}
+
+void ListScheduler::DoIt(const Solution& solution, bool ignore_port_conflicts) {
+  Schedule(solution, true, ignore_port_conflicts);
+  // Loads nobody reads go last; stores with nothing to wait for count as
+  // ready at 0.
+  struct Keys {
+    const ListScheduler& scheduler;
+    bool stores;
+    int64_t at(InstrId id) const {
+      const Sets& links = stores ? scheduler.dependencies_ : scheduler.successors_;
+      const auto found = links.find(id);
+      const bool linked = found != links.end() && !found->second.empty();
+      if (stores) return linked ? Checked(scheduler.ready_time_, id, "ready_time") : 0;
+      return linked ? Checked(scheduler.need_time_, id, "need_time")
+                    : std::numeric_limits<int64_t>::max();
+    }
+  };
+  for (auto& [module, queue] : module_queues_) {
+    if (queue.empty()) continue;
+    if (module != Module::LOAD_WEIGHT && module != Module::LOAD_TILE &&
+        module != Module::STORE_TILE) {
+      LOG(FATAL) << "Check failed: mod == Module::STORE_TILE ";
+    }
+    SortByNeedTime(queue, Keys{*this, module == Module::STORE_TILE});
+  }
+  Schedule(solution, false, ignore_port_conflicts);
+}
+
+}  // namespace ruvo::compile::schedule

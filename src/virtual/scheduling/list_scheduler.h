@@ -1,0 +1,211 @@
+#pragma once
+// The event-driven list scheduler of one piece of virtual code. It builds a
+// first solution from instruction priorities (InitialSchedule), and replays
+// any solution cycle by cycle (Schedule, driven by DoIt) to cost it: the
+// makespan of a replay is the cost the optimiser minimises, and the spans,
+// release times and bank conflicts it records are what the mutators read.
+//
+// The inputs are held by reference and must outlive the scheduler; every run
+// starts from ResetState, so a run depends only on the inputs, the solution
+// and the flags. A run that cannot advance throws std::logic_error; a
+// solution naming something the inputs do not hold throws std::out_of_range.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sparsehash/dense_hash_map>
+
+#include "virtual/buffer.h"
+#include "virtual/code.h"
+#include "virtual/instr_id.h"
+#include "virtual/instructions.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/comp_traits.h"
+#include "virtual/scheduling/instance.h"
+#include "virtual/scheduling/instruction_dependency.h"
+#include "virtual/scheduling/instruction_graph.h"
+#include "virtual/scheduling/latency_ledger.h"
+#include "virtual/scheduling/memory.h"
+#include "virtual/scheduling/random.h"
+#include "virtual/scheduling/solution.h"
+#include "virtual/scheduling/span.h"
+#include "virtual/scheduling/super_conv.h"
+#include "virtual/unit.h"
+
+namespace ruvo::vyn {
+struct Arch;
+}  // namespace ruvo::vyn
+
+namespace ruvo::compile {
+
+class SchedulerConfig;
+
+// The memory kind's name and the bank index, nothing between: DATA_M3.
+std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int32_t>& bank);
+
+}  // namespace ruvo::compile
+
+namespace ruvo::compile::schedule {
+
+class ListScheduler {
+ public:
+  using Code = instructions::CodeEmitter<instructions::VirtualInstruction>;
+  using InstrId = instructions::InstrId;
+  using Sets = InstructionDependency::Sets;
+  using Times = google::dense_hash_map<InstrId, int64_t>;
+  using Counts = google::dense_hash_map<InstrId, uint64_t>;
+  using Port = std::vector<Span>;  // bookings in time order
+  using Ports = std::map<Bank, std::vector<Port>>;
+
+  struct UnitState {
+    // First cycle the unit is free again; 10 cycles later after an act when
+    // act set-up overlap is preferred.
+    int64_t busy_until = 0;
+    // Instructions started on the unit: the queue index the replay starts
+    // next.
+    int64_t next = 0;
+  };
+
+  // Bytes held per data bank, kept by the replay with consider_allocation.
+  struct BankAllocation {
+    int64_t capacity = 0;
+    int64_t used = 0;
+    std::map<BufInstance, int64_t> allocated_;
+  };
+
+  using UnitEntry = std::pair<UnitState, std::vector<InstrId>>;  // state, queue
+
+  // What the first schedule takes from the scheduler object that owns the
+  // whole code: its random source, its buffer ledger (rebuilt when a
+  // parallel bank assignment fails) and the batch relatives of a tile load
+  // (asked only with batch_interleave 2 or more).
+  struct SchedulerServices {
+    Random& random;
+    BufferLedger& buffer_ledger;
+    std::function<std::vector<InstrId>(InstrId, bool)> batch_group_relatives;
+  };
+
+  // Registers the units of the architecture and counts the dependencies of
+  // every instruction. An instruction the code's order names but its table
+  // lacks throws std::out_of_range.
+  ListScheduler(const vyn::Arch& arch, const SchedulerConfig& config, const Code& code,
+                const std::string& name, const SuperConvTable& super_convs,
+                const SuperConvGroupTable& super_conv_groups, const CompTraitsTable& comp_traits,
+                const Sets& dependencies, const Sets& successors,
+                const BufferLedger& buffer_ledger, const LatencyLedger& latency_ledger);
+  ListScheduler(const ListScheduler&) = delete;
+  ListScheduler& operator=(const ListScheduler&) = delete;
+
+  // The per-run state as before any run.
+  void ResetState();
+
+  // The dependencies among act-unit instructions: an edge a -> b when b
+  // depends on a through any chain of other instructions.
+  InstructionGraph ActDependencyGraph() const;
+
+  // A first solution by list scheduling, serving every unit by the priority
+  // order (every instruction, in serving order) and drawing store units in
+  // the topological order. With preplace_loads the loads are spread over
+  // the load units and count as done at cycle 0. A piece that cannot
+  // advance throws std::logic_error "<name>: initial scheduling failed to
+  // progress".
+  Solution InitialSchedule(const std::vector<InstrId>& priority_order,
+                           const std::vector<InstrId>& topological_order, bool preplace_loads,
+                           bool ignore_ports, const SchedulerServices& scheduler);
+
+  // Replays the solution; the results stay in the accessors below. With
+  // loads_first every load counts as done at cycle 0 and the run measures
+  // when each is first needed; without it loads are then placed as late as
+  // their consumers allow. Throws std::logic_error "<name>: scheduling
+  // failed to progress" when the replay cannot advance, and a
+  // std::logic_error carrying the check's text when a start that its attempt
+  // allowed finds no port or no room.
+  void Schedule(const Solution& solution, bool loads_first, bool ignore_port_conflicts);
+
+  // The evaluation of a solution: a loads-first replay, the load queues
+  // sorted by when their loads are first needed (stores by when they are
+  // ready), then the real replay.
+  void DoIt(const Solution& solution, bool ignore_port_conflicts);
+
+  // After a run: its makespan, the busy span of every started instruction,
+  // and what it recorded on the way.
+  int64_t now() const { return now_; }
+  const std::unordered_map<InstrId, Span>& spans() const { return spans_; }
+  const Times& ready_time() const { return ready_time_; }
+  const Times& need_time() const { return need_time_; }
+  const Times& released_at() const { return released_at_; }
+  const Counts& pending() const { return pending_; }
+  const Ports& ports() const { return ports_; }
+  const std::map<std::tuple<InstrId, BufInstance>, Span>& bank_conflicts() const {
+    return bank_conflicts_;
+  }
+  const std::unordered_map<BufInstance, int, InstanceHasher>& readers() const { return readers_; }
+  const std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance>& instance_of() const {
+    return instance_of_;
+  }
+  const std::map<buffer::Buffer<buffer::ACC>, int>& acc_bank() const { return acc_bank_; }
+  const std::map<Bank, BankAllocation>& bank_allocation() const { return bank_allocation_; }
+  const std::set<BufInstance>& replay_instances() const { return replay_instances_; }
+
+  // Set up by the constructor from the inputs alone.
+  const std::vector<std::pair<Unit, UnitEntry*>>& unit_order() const { return unit_order_; }
+  const std::map<Unit, UnitEntry>& units() const { return units_; }
+  const Counts& initial_pending() const { return initial_pending_; }
+  uint64_t num_to_schedule() const { return num_to_schedule_; }
+  const std::map<Module, std::vector<InstrId>>& module_queues() const { return module_queues_; }
+
+ private:
+  struct Candidate {
+    InstrId id;
+    Unit unit;
+    UnitState* state;
+  };
+  // The working tables of one run and the operations on single
+  // instructions, shared by the first schedule and the replay.
+  struct Run;
+
+  void ScanUnits(Run& run, const Solution& solution, bool& progress);
+  void PlaceLoadsLate(const Solution& solution, bool ignore_port_conflicts);
+
+  std::vector<Candidate> candidates_;
+  const vyn::Arch& arch_;
+  const SchedulerConfig& config_;
+  std::vector<std::pair<Unit, UnitEntry*>> unit_order_;
+  std::map<Unit, UnitEntry> units_;
+  const Code& code_;
+  const std::string& name_;
+  const SuperConvTable& super_convs_;
+  const SuperConvGroupTable& super_conv_groups_;
+  const CompTraitsTable& comp_traits_;
+  const Sets& dependencies_;
+  const Sets& successors_;
+  const BufferLedger& buffer_ledger_;
+  const LatencyLedger& latency_ledger_;
+  Counts initial_pending_;
+  uint64_t num_to_schedule_ = 0;
+  std::map<Module, std::vector<InstrId>> module_queues_;
+  int64_t now_ = 0;
+  std::multimap<int64_t, InstrId> events_;
+  std::unordered_map<InstrId, Span> spans_;
+  Times ready_time_;
+  Times need_time_;
+  Ports ports_;
+  Counts pending_;
+  Times released_at_;
+  std::map<std::tuple<InstrId, BufInstance>, Span> bank_conflicts_;
+  std::unordered_map<BufInstance, int, InstanceHasher> readers_;
+  std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance> instance_of_;
+  std::map<buffer::Buffer<buffer::ACC>, int> acc_bank_;
+  std::map<Bank, BankAllocation> bank_allocation_;
+  std::set<BufInstance> replay_instances_;
+};
+
+}  // namespace ruvo::compile::schedule

@@ -1,0 +1,281 @@
+// The first schedule: every unit takes the best ready instruction of its
+// priority list at each event, and what the run decides becomes the first
+// solution.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "scheduler_config.h"
+#include "virtual/buffer_accesses.h"
+#include "virtual/scheduling/assign_banks.h"
+#include "virtual/scheduling/instruction_kind.h"
+#include "virtual/scheduling/list_scheduler.h"
+#include "virtual/scheduling/list_scheduler_run.h"
+#include "virtual/scheduling/unit_count.h"
+#include "vyn/ip-api/arch.h"
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using buffer::XBuf;
+using instructions::InstrId;
+
+bool IsLoad(Module module) { return module == Module::LOAD_WEIGHT || module == Module::LOAD_TILE; }
+
+// The banks of instance 0 of every buffer of the list: cyclic over a
+// shuffled order, then the colouring of the conflict graph where it gives one.
+void FirstBanks(std::vector<XBuf> buffers, Memory memory, int32_t banks,
+                const std::map<XBuf, std::set<XBuf>>& conflicts, Random& random,
+                Solution& solution) {
+  Shuffle(buffers, random.engine());
+  for (size_t k = 0; k < buffers.size(); ++k) {
+    solution.bank_of[BufInstance{buffers[k], 0}] =
+        Bank{memory, static_cast<int32_t>(k % static_cast<size_t>(banks))};
+  }
+  for (const auto& [buf, colour] : AssignBanks(conflicts, banks, {})) {
+    solution.bank_of[BufInstance{buf, 0}] = Bank{memory, colour};
+  }
+}
+
+}  // namespace
+
+Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_order,
+                                        const std::vector<InstrId>& topological_order,
+                                        bool preplace_loads, bool ignore_ports,
+                                        const SchedulerServices& scheduler) {
+  ResetState();
+  Solution solution;
+  Run run(*this, solution, Run::Kind::kFirstSchedule, false, ignore_ports);
+  const bool no_depthwise = arch_.depthwise_conv_unit_count == 0;
+  const auto module_of = [&](InstrId id) {
+    const Module module = instructions::ModuleType(code_(id));
+    return module == Module::DW_CONVOLUTION && no_depthwise ? Module::CONVOLUTION : module;
+  };
+  const auto super_conv_of = [&](InstrId id) -> const SuperConv& {
+    return super_convs_.at(Checked(comp_traits_, id, "CompTraits").super_conv_id);
+  };
+
+  std::map<InstrId, int64_t> act_preds_pending;
+  std::map<InstrId, std::set<InstrId>> act_succs;
+  {
+    const InstructionGraph act_graph = ActDependencyGraph();
+    for (const InstrId id : code_) {
+      if (instructions::ModuleType(code_(id)) != Module::ACT) continue;
+      act_preds_pending[id] = static_cast<int64_t>(act_graph.DependenciesOf(id).size());
+      act_succs[id] = act_graph.SuccessorsOf(id);
+    }
+  }
+
+  std::map<Module, std::vector<InstrId>> priority_lists;
+  for (const auto& [unit, entry] : unit_order_) priority_lists[unit.type];
+  for (const InstrId id : priority_order) {
+    const Module module = module_of(id);
+    if (module == Module::MERGE_SUB_TILES) continue;
+    priority_lists.at(module).push_back(id);
+  }
+
+  BufferLedger& ledger = scheduler.buffer_ledger;
+  std::vector<XBuf> data_buffers, weight_buffers;
+  for (const XBuf& buf : ledger.roots) {
+    solution.instances_of[buf] = {0};
+    if (buffer::BufType(buf) == Memory::DATA_M) data_buffers.push_back(buf);
+    if (buffer::BufType(buf) == Memory::WEIGHT_M) weight_buffers.push_back(buf);
+  }
+  FirstBanks(data_buffers, Memory::DATA_M, arch_.data_mem_banks, ledger.adjacent_data_buffers,
+             scheduler.random, solution);
+  FirstBanks(weight_buffers, Memory::WEIGHT_M, arch_.weight_mem_banks,
+             ledger.parallel_weight_buffers, scheduler.random, solution);
+
+  if (static_cast<int>(config_.batch_interleave) >= 2) {
+    for (const InstrId id : code_) {
+      if (!std::holds_alternative<instructions::LoadTile>(code_(id))) continue;
+      const auto relatives = scheduler.batch_group_relatives(id, false);
+      if (relatives.size() < 2) continue;
+      std::set<XBuf> parallel;
+      for (const InstrId relative : relatives) {
+        for (const XBuf& dest : instructions::GetDestinations(code_(relative))) {
+          parallel.insert(dest);
+        }
+      }
+      const Solution before = solution;
+      if (!solution.AssignBanksForParallelBuffers(code_, ledger, scheduler.random, parallel,
+                                                  arch_.data_mem_banks, true, 0)) {
+        solution = before;
+        ledger.Populate(code_);
+      }
+    }
+  }
+
+  for (const InstrId id : topological_order) {
+    if (module_of(id) != Module::STORE_TILE) continue;
+    const auto index = scheduler.random.UnitRange(Module::STORE_TILE)(scheduler.random.engine());
+    solution.non_conv_unit_of[id] = Unit{Module::STORE_TILE, static_cast<int32_t>(index)};
+  }
+
+  for (const XBuf& buf : ledger.roots) {
+    if (buffer::BufType(buf) == Memory::ACC_M) continue;
+    const auto producers = ledger.producers.find(buf);
+    const int64_t count = producers == ledger.producers.end() ? 0 : producers->second.size();
+    for (const auto dup : solution.instances_of.at(buf)) {
+      if (count <= 0) LOG(FATAL) << "Check failed: producers_pending[DupOf(buf, dup)] > 0 ";
+      run.producers_pending[BufInstance{buf, dup}] = count;
+    }
+  }
+  run.SetUpAccumulatorBanks();
+
+  const auto complete = [&](InstrId id) {
+    if (IsAct(code_(id))) {
+      for (const InstrId succ : act_succs.at(id)) {
+        if (--act_preds_pending.at(succ) < 0) {
+          LOG(FATAL) << "Check failed: act_preds_pending.at(succ) >= 0 ";
+        }
+      }
+    }
+    run.Complete(id);
+  };
+
+  if (preplace_loads) {
+    for (const InstrId id : priority_order) {
+      const Module module = instructions::ModuleType(code_(id));
+      if (!IsLoad(module)) continue;
+      UnitState* least = nullptr;
+      Unit chosen;
+      for (int32_t i = 0; i < CountOf(arch_, module); ++i) {
+        UnitState& state = units_.at(Unit{module, i}).first;
+        if (least == nullptr || state.next < least->next) {
+          least = &state;
+          chosen = Unit{module, i};
+        }
+      }
+      if (least == nullptr) throw std::out_of_range("No unit for load " + to_string(id));
+      solution.non_conv_unit_of[id] = chosen;
+      ++least->next;
+      complete(id);
+      ++run.scheduled;
+    }
+  }
+
+  std::set<SuperGroupId> listed_groups;
+  const size_t k = static_cast<size_t>(arch_.acc_mem_banks_per_conv);
+  const auto acts_free = [&](InstrId id) {
+    for (const InstrId act : super_conv_of(id).acts) {
+      if (act_preds_pending.at(act) != 0) return false;
+    }
+    return true;
+  };
+  const auto has_acc_bank = [&](InstrId id, Module module) {
+    for (const auto& acc : buffer_ledger_.acc_writes.at(id)) {
+      bool room = false;
+      for (const auto& [unit, open] : run.open_accs) {
+        if (unit.type == module && (open.contains(acc) || open.size() < k)) room = true;
+      }
+      if (!room) return false;
+    }
+    return true;
+  };
+  const auto released = [&](InstrId id) {
+    const auto found = released_at_.find(id);
+    return found == released_at_.end() ? int64_t{0} : found->second;
+  };
+  // The instruction the unit takes from its list, or none.
+  const auto choose = [&](const Unit& unit, const std::vector<InstrId>& list) {
+    if (IsLoad(unit.type)) return list.front();
+    std::vector<InstrId> candidates;
+    for (const InstrId id : list) {
+      if (Checked(pending_, id, "pending") != 0) continue;
+      const auto& instruction = code_(id);
+      if ((IsConv(instruction) || IsAct(instruction)) && !acts_free(id)) continue;
+      if (IsConv(instruction) && !has_acc_bank(id, unit.type)) continue;
+      candidates.push_back(id);
+    }
+    if (candidates.empty()) return list.front();
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](InstrId a, InstrId b) { return released(a) < released(b); });
+    return candidates.front();
+  };
+  const auto bound_elsewhere = [&](InstrId id, const Unit& unit) {
+    const auto& instruction = code_(id);
+    if (IsConv(instruction)) {
+      const auto placed = solution.super_conv_unit_of.find(super_conv_of(id).id);
+      return placed != solution.super_conv_unit_of.end() && placed->second != unit;
+    }
+    if (IsAct(instruction)) {
+      const SuperConv& super_conv = super_conv_of(id);
+      const auto placed = solution.super_conv_unit_of.find(super_conv.id);
+      if (placed == solution.super_conv_unit_of.end()) return true;
+      return unit.id != placed->second.id / CountPerAct(arch_, super_conv.kind);
+    }
+    return false;
+  };
+  const auto commit = [&](const Candidate& c) {
+    const auto& instruction = code_(c.id);
+    if (IsAct(instruction)) {
+      const SuperGroupId group = super_conv_of(c.id).group;
+      if (listed_groups.insert(group).second) solution.compute_order.push_back(group);
+    } else if (instructions::ModuleType(instruction) == Module::ACT) {
+      solution.compute_order.push_back(c.id);
+    }
+    run.group_reads.clear();
+    run.Start(c);
+    ++c.state->next;
+    if (IsConv(instruction)) {
+      const SuperConvId super_id = super_conv_of(c.id).id;
+      solution.super_conv_unit_of[super_id] = c.unit;
+      solution.super_conv_order[super_id].push_back(c.id);
+    } else if (!IsAct(instruction)) {
+      solution.non_conv_unit_of[c.id] = c.unit;
+    }
+    const Module module = instructions::ModuleType(instruction);
+    if (IsLoad(module) || module == Module::STORE_TILE) solution.load_store_order.push_back(c.id);
+    auto& list = priority_lists.at(module_of(c.id));
+    list.erase(std::find(list.begin(), list.end(), c.id));
+  };
+
+  while (true) {
+    if (run.scheduled >= num_to_schedule_ && events_.empty()) break;
+    bool progress = false;
+    if (!events_.empty()) {
+      now_ = events_.begin()->first;
+      const auto last = events_.upper_bound(now_);
+      for (auto it = events_.begin(); it != last; ++it) {
+        if (it->second != InstrId{0}) complete(it->second);
+      }
+      events_.erase(events_.begin(), last);
+      progress = true;
+    }
+
+    // Free units first; an even convolution unit ranks 1000 cycles later,
+    // and on equal rank the higher index goes first.
+    std::vector<std::pair<Unit, UnitEntry*>> order = unit_order_;
+    const auto rank = [](const std::pair<Unit, UnitEntry*>& u) {
+      const bool even_conv = u.first.type == Module::CONVOLUTION && u.first.id % 2 == 0;
+      return u.second->first.busy_until + (even_conv ? 1000 : 0);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      if (rank(a) != rank(b)) return rank(a) < rank(b);
+      return a.first.id > b.first.id;
+    });
+
+    for (const auto& [unit, entry] : order) {
+      if (preplace_loads && IsLoad(unit.type)) continue;
+      const auto& list = priority_lists.at(unit.type);
+      if (list.empty()) continue;
+      const InstrId chosen = choose(unit, list);
+      if (bound_elsewhere(chosen, unit)) continue;
+      candidates_.assign({Candidate{chosen, unit, &entry->first}});
+      if (!run.CanStart(candidates_)) continue;
+      commit(candidates_.front());
+      progress = true;
+    }
+    if (!progress) throw std::logic_error(name_ + ": initial scheduling failed to progress");
+  }
+  return solution;
+}
+
+}  // namespace ruvo::compile::schedule

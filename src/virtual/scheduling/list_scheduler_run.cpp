@@ -1,0 +1,393 @@
+#include "virtual/scheduling/list_scheduler_run.h"
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+#include <variant>
+
+#include <glog/logging.h>
+
+#include "scheduler_config.h"
+#include "virtual/scheduling/instruction_kind.h"
+#include "vyn/ip-api/arch.h"
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using buffer::XBuf;
+using instructions::InstrId;
+using ListPort = std::vector<Span>;
+
+bool PortFree(const ListPort& port, int64_t now) { return port.empty() || port.back().end < now; }
+
+ListPort* FreePort(std::vector<ListPort>& ports, int64_t now) {
+  for (auto& port : ports) {
+    if (PortFree(port, now)) return &port;
+  }
+  return nullptr;
+}
+
+bool IsData(const XBuf& buf) { return std::holds_alternative<buffer::Buffer<buffer::DATA>>(buf); }
+
+// Stores are queued by the replay when they become ready.
+bool QueuedWhenReady(const instructions::VirtualInstruction& instruction) {
+  return std::holds_alternative<instructions::StoreTile>(instruction) ||
+         std::holds_alternative<instructions::DummyStore<buffer::Buffer<buffer::WEIGHT>>>(
+             instruction) ||
+         std::holds_alternative<instructions::DummyStore<buffer::Buffer<buffer::DATA>>>(instruction);
+}
+
+[[noreturn]] void NoPort(const Span& span, const XBuf& buf, const BufInstance* instance,
+                         const Bank* bank) {
+  std::ostringstream os;
+  os << "Check failed: hit Can not find port for span " << span << " buf " << buf;
+  if (instance != nullptr) os << "|" << instance->dup << " at bank " << *bank;
+  throw std::logic_error(os.str());
+}
+
+}  // namespace
+
+ListScheduler::Run::Run(ListScheduler& scheduler, const Solution& solution, Kind kind,
+                        bool loads_first, bool ignore_ports)
+    : s(scheduler),
+      solution(solution),
+      kind(kind),
+      loads_first(loads_first),
+      ignore_ports(ignore_ports),
+      allocation(kind == Kind::kReplay && !loads_first && !ignore_ports &&
+                 static_cast<bool>(scheduler.config_.consider_allocation)),
+      act_overlap(static_cast<bool>(scheduler.config_.prefer_act_setup_overlap)),
+      acc_banks_per_conv(scheduler.arch_.acc_mem_banks_per_conv) {}
+
+void ListScheduler::Run::SetUpAccumulatorBanks() {
+  int32_t bank = 0;
+  for (const Module type : {Module::CONVOLUTION, Module::DW_CONVOLUTION}) {
+    const int32_t count = type == Module::CONVOLUTION ? s.arch_.convolution_unit_count
+                                                      : s.arch_.depthwise_conv_unit_count;
+    for (int32_t i = 0; i < count; ++i) {
+      auto& banks = avail_acc_banks[Unit{type, i}];
+      for (int32_t k = 0; k < acc_banks_per_conv; ++k) banks.push_back(bank++);
+      open_accs[Unit{type, i}];
+    }
+  }
+}
+
+bool ListScheduler::Run::DepsDone(InstrId id) const {
+  return Checked(s.pending_, id, "pending") == 0;
+}
+
+bool ListScheduler::Run::HasRoom(const BankAllocation& bank, int64_t size) const {
+  // An exact fit counts as full.
+  return bank.capacity - bank.used - size > 0 || stalled;
+}
+
+void ListScheduler::Run::RecordConflict(InstrId id, const BufInstance& instance,
+                                        const std::vector<Port>& ports) {
+  int64_t conflict_end = std::numeric_limits<int64_t>::max();
+  for (const auto& port : ports) {
+    if (!port.empty()) conflict_end = std::min(conflict_end, port.back().end);
+  }
+  if (conflict_end == std::numeric_limits<int64_t>::max()) {
+    LOG(FATAL) << "Check failed: conflict_end != std::numeric_limits<int64_t>::max() " << id << " "
+               << instance.id << "|" << instance.dup;
+  }
+  const auto key = std::make_tuple(id, instance);
+  const auto found = s.bank_conflicts_.find(key);
+  if (found == s.bank_conflicts_.end()) {
+    s.bank_conflicts_.emplace(key, Span(s.now_, conflict_end));
+  } else {
+    found->second.end = std::max(found->second.end, conflict_end);
+  }
+}
+
+bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
+  for (const Candidate& c : candidates) {
+    if (c.state->busy_until > s.now_) return false;
+    if (!DepsDone(c.id)) return false;
+  }
+
+  bool ok = true;
+  if (!ignore_ports) {
+    // Every access of the group is booked tentatively, writes as well as
+    // reads, so that two accesses never count on one free port.
+    std::map<Bank, int32_t> tentative_per_bank;
+    const auto book = [&](ListPort& port, const Bank& bank, InstrId id) {
+      const int64_t module = s.latency_ledger_.at(id).first;
+      port.push_back(Span(s.now_, s.now_ + module - 1, true));
+      ++tentative_per_bank[bank];
+    };
+
+    for (const Candidate& c : candidates) {
+      for (const XBuf& buf : s.buffer_ledger_.writes.at(c.id)) {
+        for (const auto dup : solution.instances_of.at(buf)) {
+          const BufInstance instance{buf, dup};
+          const Bank& bank = solution.bank_of.at(instance);
+          auto& ports = s.ports_.at(bank);
+          if (ListPort* port = FreePort(ports, s.now_)) {
+            book(*port, bank, c.id);
+          } else {
+            RecordConflict(c.id, instance, ports);
+            ok = false;
+          }
+        }
+      }
+    }
+
+    if (allocation) {
+      // Room for every written data instance not yet held, summed per bank.
+      std::map<Bank, int64_t> needed;
+      std::set<BufInstance> seen;
+      for (const Candidate& c : candidates) {
+        for (const XBuf& buf : s.buffer_ledger_.writes.at(c.id)) {
+          if (!IsData(buf)) continue;
+          for (const auto dup : solution.instances_of.at(buf)) {
+            const BufInstance instance{buf, dup};
+            if (!seen.insert(instance).second) continue;
+            const Bank& bank = solution.bank_of.at(instance);
+            const BankAllocation& held = s.bank_allocation_.at(bank);
+            if (held.allocated_.contains(instance)) continue;
+            int64_t& sum = needed[bank];
+            sum += s.buffer_ledger_.traits.at(buf).size;
+            if (!HasRoom(held, sum)) {
+              s.replay_instances_.insert(instance);
+              ok = false;
+            }
+          }
+        }
+      }
+    }
+
+    std::set<XBuf> settled;
+    for (const Candidate& c : candidates) {
+      for (const XBuf& buf : s.buffer_ledger_.reads.at(c.id)) {
+        if (!settled.insert(buf).second) continue;
+        bool readable = false;
+        for (const auto dup : solution.instances_of.at(buf)) {
+          const BufInstance instance{buf, dup};
+          if (producers_pending.at(instance) != 0) break;
+          const Bank& bank = solution.bank_of.at(instance);
+          auto& ports = s.ports_.at(bank);
+          if (ListPort* port = FreePort(ports, s.now_)) {
+            if (candidates.size() > 1) book(*port, bank, c.id);
+            readable = true;
+            break;
+          }
+          RecordConflict(c.id, instance, ports);
+          // A duplicate serves only once the buffer itself has been read.
+          if (dup == 0) {
+            const auto readers = s.readers_.find(instance);
+            if (readers == s.readers_.end() || readers->second == 0) break;
+          }
+        }
+        if (!readable) ok = false;
+      }
+    }
+
+    for (const auto& [bank, count] : tentative_per_bank) {
+      auto& ports = s.ports_.at(bank);
+      for (int32_t n = 0; n < count; ++n) {
+        bool cleared = false;
+        for (auto& port : ports) {
+          if (!port.empty() && port.back().temporary) {
+            port.pop_back();
+            cleared = true;
+            break;
+          }
+        }
+        if (!cleared) LOG(FATAL) << "Check failed: cleared ";
+      }
+      for (const auto& port : ports) {
+        if (!port.empty() && port.back().temporary) {
+          LOG(FATAL) << "Check failed: port_accesses.empty() || !port_accesses.back().temporary ";
+        }
+      }
+    }
+  }
+  if (!ok) return false;
+
+  for (const Candidate& c : candidates) {
+    const auto& writes = s.buffer_ledger_.acc_writes.at(c.id);
+    if (writes.empty()) continue;
+    if (c.unit.type != Module::CONVOLUTION && c.unit.type != Module::DW_CONVOLUTION) {
+      LOG(FATAL) << "Check failed: unit.type == Module::CONVOLUTION || unit.type == "
+                    "Module::DW_CONVOLUTION ";
+    }
+    if (solution.interconnect_followers.contains(c.id)) continue;
+    const auto& open = open_accs[c.unit];
+    for (const auto& acc : writes) {
+      if (!open.contains(acc) && open.size() >= static_cast<size_t>(acc_banks_per_conv)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void ListScheduler::Run::BookWrites(InstrId id, const Span& span) {
+  for (const XBuf& buf : s.buffer_ledger_.writes.at(id)) {
+    for (const auto dup : solution.instances_of.at(buf)) {
+      const BufInstance instance{buf, dup};
+      const Bank& bank = solution.bank_of.at(instance);
+      ListPort* port = FreePort(s.ports_.at(bank), s.now_);
+      if (port == nullptr) NoPort(span, buf, &instance, &bank);
+      port->push_back(span);
+      if (!allocation || !IsData(buf)) continue;
+      BankAllocation& held = s.bank_allocation_.at(bank);
+      const int64_t size = s.buffer_ledger_.traits.at(buf).size;
+      const auto booked = held.allocated_.find(instance);
+      if (booked != held.allocated_.end()) {
+        if (booked->second != size) LOG(FATAL) << "Check failed: allocated_.at(buf) == size ";
+        continue;
+      }
+      if (!HasRoom(held, size)) throw std::logic_error("Check failed: has_space(DupOf(buf, dup)) ");
+      held.used += size;
+      held.allocated_.emplace(instance, size);
+    }
+  }
+}
+
+void ListScheduler::Run::BookReads(InstrId id, const Span& span) {
+  for (const XBuf& buf : s.buffer_ledger_.reads.at(id)) {
+    const auto chosen = group_reads.find(buf);
+    if (chosen != group_reads.end()) {
+      s.instance_of_[std::make_tuple(id, buf)] = chosen->second;
+      continue;
+    }
+    bool hit = false;
+    for (const auto dup : solution.instances_of.at(buf)) {
+      const BufInstance instance{buf, dup};
+      ListPort* port = FreePort(s.ports_.at(solution.bank_of.at(instance)), s.now_);
+      if (port == nullptr) continue;
+      if (producers_pending.at(instance) != 0) {
+        throw std::logic_error("Check failed: is_ready(DupOf(buf, buf_dup)) ");
+      }
+      port->push_back(span);
+      ++s.readers_[instance];
+      s.instance_of_[std::make_tuple(id, buf)] = instance;
+      group_reads[buf] = instance;
+      hit = true;
+      break;
+    }
+    if (!hit) NoPort(span, buf, nullptr, nullptr);
+  }
+}
+
+void ListScheduler::Run::OpenAccumulators(const Candidate& c) {
+  if (solution.interconnect_followers.contains(c.id)) return;
+  for (const auto& acc : s.buffer_ledger_.acc_writes.at(c.id)) {
+    auto& open = open_accs[c.unit];
+    if (open.contains(acc)) continue;
+    open.insert(acc);
+    const SuperConvId super_id = Checked(s.comp_traits_, c.id, "CompTraits").super_conv_id;
+    acc_uses_left[acc] = static_cast<int64_t>(s.super_convs_.at(super_id).acts.size());
+    auto& banks = avail_acc_banks.at(c.unit);
+    if (banks.empty()) LOG(FATAL) << "Check failed: !avail_acc_banks.at(unit).empty() ";
+    s.acc_bank_[acc] = banks.front();
+    banks.pop_front();
+  }
+}
+
+void ListScheduler::Run::Start(const Candidate& c) {
+  ++scheduled;
+  const auto [module, data] = s.latency_ledger_.at(c.id);
+  c.state->busy_until = s.now_ + module;
+  const int64_t ready = c.state->busy_until + data;
+  const Span span(s.now_, c.state->busy_until - 1);
+  s.spans_.emplace(c.id, span);
+  s.events_.emplace(ready, c.id);
+  if (c.unit.type == Module::ACT && act_overlap) c.state->busy_until += 10;
+  s.events_.emplace(c.state->busy_until, InstrId{0});
+
+  if (!ignore_ports) {
+    BookWrites(c.id, span);
+    BookReads(c.id, span);
+  }
+  OpenAccumulators(c);
+  for (const auto& acc : s.buffer_ledger_.acc_reads.at(c.id)) {
+    s.instance_of_[std::make_tuple(c.id, XBuf(acc))] = BufInstance{acc, 0};
+  }
+
+  if (const auto deps = s.dependencies_.find(c.id); deps != s.dependencies_.end()) {
+    for (const InstrId p : deps->second) {
+      if (s.need_time_.find(p) == s.need_time_.end()) s.need_time_[p] = s.now_;
+    }
+  }
+  if (const auto succs = s.successors_.find(c.id); succs != s.successors_.end()) {
+    for (const InstrId succ : succs->second) {
+      auto found = s.ready_time_.find(succ);
+      if (found == s.ready_time_.end()) {
+        s.ready_time_[succ] = std::max<int64_t>(0, ready);
+      } else {
+        found->second = std::max(found->second, ready);
+      }
+    }
+  }
+}
+
+void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& acc,
+                                            InstrId reader) {
+  int erased = 0;
+  for (auto& [unit, open] : open_accs) {
+    if (open.erase(acc) == 0) continue;
+    ++erased;
+    const int64_t k = acc_banks_per_conv;
+    const int64_t first =
+        (unit.id + (unit.type == Module::DW_CONVOLUTION ? s.arch_.convolution_unit_count : 0)) * k;
+    const int32_t bank = s.acc_bank_.at(acc);
+    auto& banks = avail_acc_banks.at(unit);
+    if (!(bank >= first && bank < first + k && banks.size() < static_cast<size_t>(k))) {
+      LOG(FATAL) << "Check failed: bank >= first_conv_bank && bank < first_conv_bank + "
+                    "arch_.acc_mem_banks_per_conv && avail_acc_banks.at(conv_unit).size() < "
+                    "arch_.acc_mem_banks_per_conv ";
+    }
+    banks.push_back(bank);
+  }
+  if (erased != 1) LOG(FATAL) << "Check failed: erased == 1 " << reader;
+}
+
+void ListScheduler::Run::Complete(InstrId id) {
+  if (const auto succs = s.successors_.find(id); succs != s.successors_.end()) {
+    for (const InstrId succ : succs->second) {
+      uint64_t& pending = Checked(s.pending_, succ, "pending");
+      if (pending == 0) continue;  // a dependency completed twice
+      if (--pending != 0) continue;
+      if (s.released_at_.find(succ) == s.released_at_.end()) s.released_at_[succ] = s.now_;
+      if (kind == Kind::kReplay && QueuedWhenReady(s.code_(succ))) {
+        const Unit unit = Checked(solution.non_conv_unit_of, succ, "non_conv_unit_of");
+        s.units_.at(unit).second.push_back(succ);
+      }
+    }
+  }
+
+  for (const auto& acc : s.buffer_ledger_.acc_reads.at(id)) {
+    int64_t& left = acc_uses_left[acc];
+    if (--left <= 0) ReleaseAccumulator(acc, id);
+  }
+
+  for (const XBuf& buf : s.buffer_ledger_.writes.at(id)) {
+    for (const auto dup : solution.instances_of.at(buf)) {
+      if (--producers_pending.at(BufInstance{buf, dup}) < 0) {
+        LOG(FATAL) << "Check failed: producers_pending[DupOf(buf, dup)] >= 0 ";
+      }
+    }
+  }
+  if (kind != Kind::kReplay) return;
+  for (const XBuf& buf : s.buffer_ledger_.reads.at(id)) {
+    for (const auto dup : solution.instances_of.at(buf)) {
+      const BufInstance instance{buf, dup};
+      int64_t& left = consumers_pending.at(instance);
+      if (--left < 0) LOG(FATAL) << "Check failed: consumers_pending.at(instance) >= 0 ";
+      if (!allocation || !IsData(buf) || left > 0) continue;
+      BankAllocation& held = s.bank_allocation_.at(solution.bank_of.at(instance));
+      const auto booked = held.allocated_.find(instance);
+      if (booked == held.allocated_.end()) continue;
+      if (booked->second != s.buffer_ledger_.traits.at(buf).size) {
+        LOG(FATAL) << "Check failed: allocated_.at(buf) == size ";
+      }
+      held.used -= booked->second;
+      held.allocated_.erase(booked);
+    }
+  }
+}
+
+}  // namespace ruvo::compile::schedule

@@ -1,0 +1,85 @@
+#pragma once
+// Inside the list scheduler: the tables of one run and the operations on
+// single instructions (start attempt, start, completion). The first schedule
+// and the replay differ only in a few flags, so both use these.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "virtual/buffer.h"
+#include "virtual/instr_id.h"
+#include "virtual/scheduling/buffer_hasher.h"
+#include "virtual/scheduling/instance.h"
+#include "virtual/scheduling/list_scheduler.h"
+#include "virtual/scheduling/solution.h"
+
+namespace ruvo::compile::schedule {
+
+// The entry of a table that the run needs; a missing one is a bad solution
+// or code, reported as std::out_of_range naming the table.
+template <class Table, class Key>
+auto& Checked(Table& table, const Key& key, const char* what) {
+  const auto found = table.find(key);
+  if (found == table.end()) {
+    throw std::out_of_range(std::string(what) + " has no entry for " + to_string(key));
+  }
+  return found->second;
+}
+
+struct ListScheduler::Run {
+  enum class Kind { kFirstSchedule, kReplay };
+
+  // The solution is read for units, instances and banks; the first schedule
+  // fills it while the run reads it.
+  Run(ListScheduler& scheduler, const Solution& solution, Kind kind, bool loads_first,
+      bool ignore_ports);
+
+  // Every convolution and depthwise unit gets its accumulator banks.
+  void SetUpAccumulatorBanks();
+
+  bool DepsDone(instructions::InstrId id) const;
+  // Whether every candidate may start at now_: units free, dependencies
+  // done, a port for every access and room for every written data instance.
+  // Records the waits on busy banks; books nothing that outlives it.
+  bool CanStart(const std::vector<Candidate>& candidates);
+  void Start(const Candidate& candidate);
+  // At the instruction's data-ready cycle.
+  void Complete(instructions::InstrId id);
+
+  ListScheduler& s;
+  const Solution& solution;
+  const Kind kind;
+  const bool loads_first;
+  const bool ignore_ports;
+  // consider_allocation, in a replay that is neither loads-first nor
+  // without ports.
+  const bool allocation;
+  const bool act_overlap;
+  const int32_t acc_banks_per_conv;
+
+  std::unordered_map<BufInstance, int64_t, InstanceHasher> producers_pending;
+  std::unordered_map<BufInstance, int64_t, InstanceHasher> consumers_pending;
+  std::map<Unit, std::deque<int32_t>> avail_acc_banks;
+  std::map<Unit, std::set<buffer::Buffer<buffer::ACC>>> open_accs;
+  std::map<buffer::Buffer<buffer::ACC>, int64_t> acc_uses_left;
+  std::unordered_map<buffer::XBuf, BufInstance, Hasher> group_reads;
+  uint64_t scheduled = 0;
+  bool stalled = false;
+
+ private:
+  bool HasRoom(const BankAllocation& bank, int64_t size) const;
+  void RecordConflict(instructions::InstrId id, const BufInstance& instance,
+                      const std::vector<Port>& ports);
+  void BookWrites(instructions::InstrId id, const Span& span);
+  void BookReads(instructions::InstrId id, const Span& span);
+  void OpenAccumulators(const Candidate& candidate);
+  void ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& acc, instructions::InstrId reader);
+};
+
+}  // namespace ruvo::compile::schedule

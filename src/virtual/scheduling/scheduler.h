@@ -1,0 +1,214 @@
+#pragma once
+// The scheduler of one subgraph: built once over a copy of the subgraph's
+// code, it works out the tables every later step reads (ledgers, super
+// convolutions and their groups, instruction and compute precedence, batch
+// relatives), makes the default first solution, and runs the scheduling of
+// the subgraph to its result. Everything built at construction is read-only
+// afterwards, so the partitions of a run may read it from several threads.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "virtual/buffer.h"
+#include "virtual/code.h"
+#include "virtual/def_use_graph.h"
+#include "virtual/instr_id.h"
+#include "virtual/instructions.h"
+#include "virtual/scheduling/buffer_hasher.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/comp_traits.h"
+#include "virtual/scheduling/compute_id.h"
+#include "virtual/scheduling/id_gen.h"
+#include "virtual/scheduling/instance.h"
+#include "virtual/scheduling/instruction_dependency.h"
+#include "virtual/scheduling/latency_ledger.h"
+#include "virtual/scheduling/physical_buffer.h"
+#include "virtual/scheduling/random.h"
+#include "virtual/scheduling/solution.h"
+#include "virtual/scheduling/super_conv.h"
+#include "virtual/unit.h"
+
+namespace ruvo::vyn {
+struct Arch;
+}  // namespace ruvo::vyn
+
+namespace ruvo::compile {
+class SchedulerConfig;
+}  // namespace ruvo::compile
+
+namespace thread_pool {
+class ThreadPool;
+}  // namespace thread_pool
+
+namespace ruvo::compile::schedule {
+
+class Partition;
+class ProgressBars;
+
+// What the scheduling of one subgraph hands back.
+struct ScheduleResult {
+  using Code = instructions::CodeEmitter<instructions::VirtualInstruction>;
+
+  // The unit of every instruction of code.
+  std::map<instructions::InstrId, Unit> unit_of;
+  // The placement of every buffer.
+  std::map<buffer::XBuf, PhysicalBuffer> buffers;
+  // The scheduled code in execution order, with what the allocation added.
+  Code code;
+};
+
+class Scheduler {
+ public:
+  using Code = instructions::CodeEmitter<instructions::VirtualInstruction>;
+  // Instruction precedence: per instruction those that must finish before it
+  // starts, or those that wait for it.
+  using Precedence = InstructionDependency::Sets;
+  // Compute precedence: per compute id its predecessors or successors,
+  // ascending and without repeats.
+  using ComputePrecedence = std::map<AnyId, std::vector<AnyId>>;
+
+  // Copies the code (sharing its id generator) and the name; arch, config,
+  // bars and pool must outlive the scheduler. Throws std::logic_error
+  // "Related groups <g> and <g2> have different structure" when the copies
+  // of a group in two batches differ in shape, and std::out_of_range for a
+  // buffer read before any instruction writes it.
+  Scheduler(const vyn::Arch& arch, const SchedulerConfig& config, const Code& code,
+            const std::string& name, ProgressBars& bars, thread_pool::ThreadPool& pool);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // The whole run: first solution, optimisation, final replay, allocation
+  // and unit mapping. stop ends the optimisation early with the best
+  // solution so far; error is set when a parallel task fails.
+  ScheduleResult DoIt(std::atomic<bool>& stop, std::atomic<bool>& error);
+
+  // Units and batches.
+
+  // {type, 0} .. {type, CountOf(type) - 1}.
+  std::vector<Unit> AllUnits(Module type) const;
+  // The batch of an instruction, or of a group's first convolution.
+  int32_t BatchIndex(const AnyId& id) const;
+  // The nearest position before (after) n in order that holds a compute
+  // predecessor (successor) of order[n]; -1 (order.size()) when there is
+  // none. n outside the order throws std::out_of_range.
+  int32_t ClosestPred(const std::vector<AnyId>& order, int32_t n) const;
+  int32_t ClosestSucc(const std::vector<AnyId>& order, int32_t n) const;
+  // Convolution or depthwise convolution; act regular or residual. An id
+  // the code does not hold throws std::out_of_range.
+  bool IsConv(instructions::InstrId id) const;
+  bool IsAct(instructions::InstrId id) const;
+
+  // Points every source of the instruction whose buffer has from as its
+  // alias at to. from and to of different kinds throw std::logic_error
+  // "Incompatible buffer types" at the first source, changing nothing.
+  void Rewire(instructions::VirtualInstruction* instruction, const buffer::XBuf& from,
+              const buffer::XBuf& to);
+  // A hook for looking at a schedule; writes nothing.
+  void DumpSchedule(const Partition& partition, const std::string& name, bool show = false);
+
+  // Compute order and relatives.
+
+  // The batch-interleaved topological order of the compute ids: every group
+  // and, with include_all, every single instruction but merges (without it,
+  // only those run on act units).
+  std::vector<AnyId> SortedComputeIds(bool include_all) const;
+  // The copies of an instruction (itself included) or of a group in every
+  // batch, batch 0 first.
+  std::vector<AnyId> BatchRelatives(const AnyId& id) const;
+  // The batch copies of an instruction inside its window of batch_interleave
+  // batches, or with previous inside the window before.
+  std::vector<instructions::InstrId> BatchGroupRelatives(instructions::InstrId id,
+                                                         bool previous) const;
+
+  // First solution.
+
+  // Round-robin units, the least loaded convolution unit per group,
+  // shuffled and coloured banks, the sorted compute order. Draws from the
+  // scheduler's random source.
+  Solution InitialSolution();
+  // Replaces every group of the compute order by its members' convolutions
+  // and acts, with their units.
+  Solution FlattenSolution(Solution solution) const;
+
+  // Checkpoints and unit mapping.
+
+  // Writes the solution when save_solution covers the checkpoint.
+  void SaveSolution(const Solution& solution, const std::string& checkpoint) const;
+  // Reads the solution when load_solution covers the checkpoint and its file
+  // exists; false otherwise, the solution untouched. A file that cannot be
+  // read, or whose solution does not fit this code, throws
+  // std::runtime_error naming the file, the solution untouched.
+  bool LoadSolution(Solution& solution, const std::string& checkpoint);
+  // The units of the solution, completed for instructions it does not
+  // place: merges get {MERGE_SUB_TILES, 0}, others a random unit of their
+  // kind.
+  std::map<instructions::InstrId, Unit> UnitMapping(const Solution& solution, const Code& code);
+
+  // Construction-time state, for partitions and the run.
+  const vyn::Arch& arch() const { return *arch_; }
+  const SchedulerConfig& config() const { return *config_; }
+  const Code& code() const { return code_; }
+  const std::string& name() const { return name_; }
+  const DefUseGraph& def_use() const { return def_use_; }
+  BufferLedger& buffer_ledger() { return buffer_ledger_; }
+  const BufferLedger& buffer_ledger() const { return buffer_ledger_; }
+  const LatencyLedger& latency_ledger() const { return latency_ledger_; }
+  Random& random() { return random_; }
+  IdGen<BufInstance>& instance_id_gen() { return instance_id_gen_; }
+  const SuperConvTable& super_convs() const { return super_conv_; }
+  const SuperConvGroupTable& super_conv_groups() const { return super_conv_groups_; }
+  const CompTraitsTable& comp_traits() const { return comp_traits_; }
+  const std::vector<AnyId>& all_ids() const { return all_ids_; }
+  const Precedence& predecessors() const { return predecessors_; }
+  const Precedence& successors() const { return successors_; }
+  const ComputePrecedence& compute_predecessors() const { return compute_predecessors_; }
+  const ComputePrecedence& compute_successors() const { return compute_successors_; }
+  ProgressBars& progress_bars() { return bars_; }
+  thread_pool::ThreadPool& pool() { return pool_; }
+
+ private:
+  void PopulateSuperConvs();
+  void PopulatePrecedence();
+  void PopulateAllIds();
+  // Refuses a rewiring across buffer kinds: logs and throws std::logic_error.
+  template <class RefKind, class FromKind, class ToKind>
+  void TryRewire(buffer::Buffer<RefKind>& ref, const buffer::Buffer<FromKind>& from,
+                 const buffer::Buffer<ToKind>& to);
+  // The groups in ascending id, the order every walk over them takes.
+  std::vector<SuperGroupId> GroupIds() const;
+  // Refuses a loaded solution that does not fit code_.
+  void CheckLoaded(const Solution& solution, const std::string& path) const;
+
+  const vyn::Arch* arch_;
+  const SchedulerConfig* config_;
+  Code code_;
+  std::string name_;
+  DefUseGraph def_use_;
+  BufferLedger buffer_ledger_;
+  LatencyLedger latency_ledger_;
+  Random random_;
+  IdGen<BufInstance> instance_id_gen_;
+  SuperConvTable super_conv_;
+  SuperConvGroupTable super_conv_groups_;
+  CompTraitsTable comp_traits_;
+  std::vector<AnyId> all_ids_;
+  Precedence predecessors_;
+  Precedence successors_;
+  std::unordered_map<AnyId, std::vector<AnyId>> batch_relatives_;
+  ComputePrecedence compute_predecessors_;
+  ComputePrecedence compute_successors_;
+  IdGen<SuperConv> super_conv_id_gen_;
+  IdGen<SuperConvGroup> super_conv_group_id_gen_;
+  ProgressBars& bars_;
+  thread_pool::ThreadPool& pool_;
+};
+
+// Prints an InstrId as itself, a group as "G" and the id in InstrId form.
+std::string to_string(const AnyId& id);
+
+}  // namespace ruvo::compile::schedule

@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include <glog/logging.h>
+
+#include "scheduler_config.h"
+#include "virtual/scheduling/checkpoint_name.h"
+#include "virtual/scheduling/instruction_kind.h"
+#include "virtual/scheduling/scheduler.h"
+#include "virtual/scheduling/serialize_solution.h"
+#include "virtual/scheduling/unit_count.h"
+#include "vyn/ip-api/arch.h"
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using instructions::InstrId;
+
+void Require(bool holds, const std::string& what) {
+  if (!holds) throw std::runtime_error(what);
+}
+
+}  // namespace
+
+void Scheduler::SaveSolution(const Solution& solution, const std::string& checkpoint) const {
+  CHECK(!checkpoint.empty()) << "SaveSolution" << " called with empty checkpoint";
+  const std::string configured = config_->save_solution;
+  if (!checkpoint_hit(configured, checkpoint)) return;
+  schedule::SaveSolution(solution, CheckpointPath(name_, checkpoint));
+}
+
+bool Scheduler::LoadSolution(Solution& solution, const std::string& checkpoint) {
+  CHECK(!checkpoint.empty()) << "LoadSolution" << " called with empty checkpoint";
+  const std::string configured = config_->load_solution;
+  if (!checkpoint_hit(configured, checkpoint)) return false;
+  const std::string path = CheckpointPath(name_, checkpoint);
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return false;
+  Solution loaded = schedule::LoadSolution(path);
+  CheckLoaded(loaded, path);
+
+  // New instances and groups must not reuse the stored ids.
+  BufInstance::Id largest_instance = 0;
+  for (const auto& [buf, instances] : loaded.instances_of) {
+    for (const BufInstance::Id dup : instances) largest_instance = std::max(largest_instance, dup);
+  }
+  instance_id_gen_.SkipPast(largest_instance);
+  loaded.interconnect_group_id_gen = solution.interconnect_group_id_gen;
+  if (loaded.interconnect_group_id_gen != nullptr && !loaded.interconnect_groups.empty()) {
+    loaded.interconnect_group_id_gen->SkipPast(loaded.interconnect_groups.rbegin()->first);
+  }
+  solution = std::move(loaded);
+  return true;
+}
+
+void Scheduler::CheckLoaded(const Solution& solution, const std::string& path) const {
+  const auto in_code = [this](InstrId id) { return code_.contains(id); };
+  const auto unit_fits = [this](const Unit& unit, Module kind) {
+    if (unit.type == Module::MERGE_SUB_TILES) return kind == unit.type && unit.id == 0;
+    // A depthwise convolution runs on a convolution unit when there are no
+    // depthwise units.
+    const bool on_conv = kind == Module::DW_CONVOLUTION && arch_->depthwise_conv_unit_count == 0;
+    const Module expected = on_conv ? Module::CONVOLUTION : kind;
+    return unit.type == expected && unit.id >= 0 && unit.id < CountOf(*arch_, expected);
+  };
+  try {
+    for (const auto& [id, unit] : solution.non_conv_unit_of) {
+      Require(in_code(id), "unit of unknown instruction " + instructions::to_string(id));
+      Require(unit_fits(unit, instructions::ModuleType(code_(id))),
+              "instruction " + instructions::to_string(id) + " on a unit it cannot run on");
+    }
+    for (const auto& [s, unit] : solution.super_conv_unit_of) {
+      const auto super_conv = super_conv_.find(s);
+      Require(super_conv != super_conv_.end(), "unit of unknown super convolution");
+      Require(unit_fits(unit, super_conv->second.kind),
+              "super convolution on a unit it cannot run on");
+    }
+    Require(solution.super_conv_order.size() == super_conv_.size(),
+            "super-convolution orders do not match the super convolutions");
+    for (const auto& [s, order] : solution.super_conv_order) {
+      const auto super_conv = super_conv_.find(s);
+      Require(super_conv != super_conv_.end(), "order of unknown super convolution");
+      Require(std::is_permutation(order.begin(), order.end(), super_conv->second.convs.begin(),
+                                  super_conv->second.convs.end()),
+              "super-convolution order is not one of its convolutions");
+    }
+    for (const auto& [s, count] : solution.spread_super_convs) {
+      Require(super_conv_.count(s) != 0 && count >= 1, "unknown or empty spread");
+    }
+    for (const AnyId& id : solution.compute_order) {
+      if (const auto* instr = std::get_if<InstrId>(&id)) {
+        Require(in_code(*instr), "compute order names unknown instruction");
+      } else {
+        Require(super_conv_groups_.count(std::get<SuperGroupId>(id)) != 0,
+                "compute order names unknown group");
+      }
+    }
+    for (const InstrId id : solution.load_store_order) {
+      Require(in_code(id), "load-store order names unknown instruction");
+    }
+    for (const InstrId id : solution.interconnect_followers) {
+      Require(in_code(id), "unknown interconnect follower");
+    }
+    for (const auto& [group_id, group] : solution.interconnect_groups) {
+      Require(group.id == group_id, "interconnect group stored under another id");
+      for (const InstrId id : group.convs) {
+        Require(in_code(id) && schedule::IsConv(code_(id)),
+                "interconnect group member is not a convolution");
+      }
+    }
+    for (const auto& [buf, instances] : solution.instances_of) {
+      Require(buffer_ledger_.traits.count(buf) != 0, "instances of unknown buffer");
+      Require(!instances.empty(), "buffer without instances");
+    }
+    const auto banks_of = [this](Memory memory) -> int32_t {
+      switch (memory) {
+        case Memory::DATA_M:
+          return arch_->data_mem_banks;
+        case Memory::WEIGHT_M:
+          return arch_->weight_mem_banks;
+        case Memory::ACC_M:
+          return arch_->acc_mem_banks_per_conv;
+        case Memory::DDR_DATA_M:
+          break;
+      }
+      return 0;
+    };
+    for (const auto& [instance, bank] : solution.bank_of) {
+      const auto& [memory, index] = bank;
+      const auto instances = solution.instances_of.find(instance.id);
+      Require(instances != solution.instances_of.end() &&
+                  std::count(instances->second.begin(), instances->second.end(), instance.dup) != 0,
+              "bank of unknown buffer instance");
+      Require(memory == buffer::BufType(instance.id) && index >= 0 && index < banks_of(memory),
+              "buffer instance in a bank it cannot use");
+    }
+    solution.CheckInterconnectGroups(1);
+  } catch (const std::exception& fault) {
+    // Ledger and solution lookups of missing entries land here too.
+    throw std::runtime_error("Checkpoint file '" + path + "' does not fit " + name_ + ": " +
+                             fault.what());
+  }
+}
+
+std::map<InstrId, Unit> Scheduler::UnitMapping(const Solution& solution, const Code& code) {
+  std::map<InstrId, Unit> units(solution.non_conv_unit_of.begin(), solution.non_conv_unit_of.end());
+  for (const InstrId id : code) {
+    if (units.count(id) != 0) continue;
+    const auto& instruction = code(id);
+    if (IsMerge(instruction)) {
+      units[id] = Unit{Module::MERGE_SUB_TILES, 0};
+      continue;
+    }
+    const Module type = instructions::ModuleType(instruction);
+    CHECK(type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION);
+    units[id] = random_.DrawUnit(type);
+  }
+  return units;
+}
+
+}  // namespace ruvo::compile::schedule

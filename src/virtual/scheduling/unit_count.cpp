@@ -1,0 +1,46 @@
+#include "virtual/scheduling/unit_count.h"
+
+#include <stdexcept>
+
+#include <glog/logging.h>
+
+#include "vyn/ip-api/arch.h"
+
+namespace ruvo::compile::schedule {
+
+int32_t CountOf(const vyn::Arch& arch, Module type) {
+  switch (type) {
+    case Module::LOAD_WEIGHT:
+      return arch.weight_load_unit_count;
+    case Module::LOAD_TILE:
+      return arch.tile_load_unit_count;
+    case Module::STORE_TILE:
+      return arch.tile_store_unit_count;
+    case Module::CONVOLUTION:
+      return arch.convolution_unit_count;
+    case Module::DW_CONVOLUTION:
+      return arch.depthwise_conv_unit_count;
+    case Module::ACT:
+      return arch.act_unit_count;
+    case Module::MERGE_SUB_TILES:
+      break;
+  }
+  throw std::runtime_error("Unknown Module provided.");
+}
+
+int32_t CountPerAct(const vyn::Arch& arch, Module conv_type) {
+  CHECK(conv_type == Module::CONVOLUTION || conv_type == Module::DW_CONVOLUTION);
+  if (conv_type == Module::DW_CONVOLUTION && arch.depthwise_conv_unit_count == 0) {
+    conv_type = Module::CONVOLUTION;
+  }
+  const int32_t acts = CountOf(arch, Module::ACT);
+  if (acts < 1) throw std::invalid_argument("act_unit_count must be at least 1");
+  return CountOf(arch, conv_type) / acts;
+}
+
+bool ConvBelongsTo(const vyn::Arch& arch, const Unit& conv, const Unit& act) {
+  const int64_t k = CountPerAct(arch, conv.type);
+  return int64_t{act.id} * k <= conv.id && conv.id < int64_t{act.id} * k + k;
+}
+
+}  // namespace ruvo::compile::schedule

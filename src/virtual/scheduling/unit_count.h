@@ -1,0 +1,28 @@
+#pragma once
+// The unit arithmetic of the accelerator: how many units of a kind exist, and
+// how the convolution units are grouped per act unit (act unit a is fed by
+// convolution units a * k .. a * k + k - 1, k = CountPerAct).
+
+#include <cstdint>
+
+#include "virtual/unit.h"
+
+namespace ruvo::vyn {
+struct Arch;
+}  // namespace ruvo::vyn
+
+namespace ruvo::compile::schedule {
+
+// Throws std::runtime_error "Unknown Module provided." for a kind without
+// units (MergeSubTiles's included).
+int32_t CountOf(const vyn::Arch& arch, Module type);
+
+// Convolution (or depthwise) units per act unit; depthwise counts as
+// convolution on an accelerator without depthwise units. Another kind is a
+// fatal check; an act_unit_count below 1 throws std::invalid_argument. The
+// entry of scheduling refuses architectures whose count would be 0.
+int32_t CountPerAct(const vyn::Arch& arch, Module conv_type);
+
+bool ConvBelongsTo(const vyn::Arch& arch, const Unit& conv, const Unit& act);
+
+}  // namespace ruvo::compile::schedule
