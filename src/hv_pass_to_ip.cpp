@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "artefact_stream.h"
+#include "ccfg.h"
+#include "code_emit/ip_translator.h"
+#include "code_emit/ip_translator_olvet1.h"
 #include "ccfg_enums.h"
 #include "ir/stored_types.h"
 #include "stored_io_area.h"
@@ -59,10 +62,93 @@ sim::Function ToSimFunction(const SimulatorFunctionSerDes& stored) {
   return function;
 }
 
+vyn::IoArea ToIpArea(const IoArea& a) {
+  return {a.internal, a.channel_padded, a.idx, a.offset, a.size, a.shape.shape};
+}
+
+vyn::Arch ParsedArch(const std::string& text) { return vyn::Arch::FromString(text).value(); }
+
+void RequireFunctions(const std::map<std::string, FuncLow>& functions) {
+  if (functions.empty()) throw std::invalid_argument("Cannot pack an empty module");
+}
+
 }  // namespace
 
+std::vector<uint8_t> ToIP(const std::string& arch_text,
+                          const std::map<std::string, FuncLow>& functions, const CCfg& config) {
+  RequireFunctions(functions);
+  const ExecutionTarget target = config.target;
+  if (target != ExecutionTarget::IP && target != ExecutionTarget::VerilatorSimulator) {
+    throw std::invalid_argument("Program images are packed for the IP and VerilatorSimulator "
+                                "targets only");
+  }
+  ArtefactWriter writer;
+  writer.Write(target);
+  if (target == ExecutionTarget::VerilatorSimulator) {
+    writer.Write(static_cast<int32_t>(static_cast<VerilatorSimulationArch>(config.verilator_sim_arch)))
+        .Write(static_cast<int32_t>(config.sim_freq_mhz));
+  }
+  writer.Write(static_cast<int32_t>(config.batch_cutting_factor)).Write(arch_text);
+  const vyn::Arch arch = ParsedArch(arch_text);
+  const bool olvet1 = IsOlvet1(arch);
+  std::map<std::string, vyn::Function> packed;
+  execute::AreaQuantizationMap qtz;
+  for (const auto& [name, function] : functions) {
+    vyn::Function& out = packed[name];
+    out.params = function.params;
+    int k = 0;
+    for (const auto& sub : function.subfunctions) {
+      vyn::Function::SubFunction& image = out.subfunctions.emplace_back();
+      for (const auto& a : sub.io_area.inputs) {
+        if (!a.internal) qtz.emplace(std::make_pair(name, a.idx), a.qtz_info);
+        image.inputs.push_back(ToIpArea(a));
+      }
+      for (const auto& a : sub.io_area.outputs) {
+        if (!a.internal) qtz.emplace(std::make_pair(name, a.idx), a.qtz_info);
+        image.outputs.push_back(ToIpArea(a));
+      }
+      image.spill_size = sub.spill_size;
+      image.image = olvet1 ? EncodeIpOlvet1(arch, sub.code, sub.buffers, sub.units, config, k, name)
+                           : EncodeIp(arch, sub.code, sub.buffers, sub.units, config, k, name);
+      ++k;
+    }
+    for (const auto& id : function.identities) {
+      out.identities.push_back({id.source, id.destination, id.bytes});
+    }
+  }
+  return writer.Write(packed).Write(qtz).Take();
+}
+
+std::vector<uint8_t> ToSim(const std::string& arch_text,
+                           const std::map<std::string, FuncLow>& functions, const CCfg& config) {
+  RequireFunctions(functions);
+  ArtefactWriter writer;
+  writer.Write(ExecutionTarget::Simulator)
+      .Write(static_cast<int32_t>(config.sim_freq_mhz))
+      .Write(static_cast<int32_t>(config.batch_cutting_factor))
+      .Write(arch_text);
+  std::map<std::string, SimulatorFunctionSerDes> packed;
+  for (const auto& [name, function] : functions) {
+    SimulatorFunctionSerDes& out = packed[name];
+    out.params = function.params;
+    for (const auto& sub : function.subfunctions) {
+      SimulatorFunctionSerDes::SubFunction& stored = out.subfunctions.emplace_back();
+      stored.io_area = sub.io_area;
+      stored.spill_size = sub.spill_size;
+      const vyn::Arch arch = ParsedArch(arch_text);
+      if (IsOlvet1(arch)) {
+        EncodeSimOlvet1(stored, arch, sub.code, sub.buffers, sub.units);
+      } else {
+        EncodeSim(stored, arch, sub.code, sub.buffers, sub.units);
+      }
+    }
+    out.identities = function.identities;
+  }
+  return writer.Write(packed).Take();
+}
+
 std::vector<uint8_t> ToEmpty(const std::map<std::string, FuncLow>& functions) {
-  if (functions.empty()) throw std::invalid_argument("Cannot pack an empty module");
+  RequireFunctions(functions);
   const auto& [name, function] = *functions.begin();
   if (function.identities.size() != 1) {
     throw std::invalid_argument("Function '" + name + "' has no accelerator code and " +

@@ -14,10 +14,24 @@
 
 namespace ruvo::compile {
 
+class CCfg;
+
 // The empty form: target 4 and the first function's one pass-through output.
 // Throws std::invalid_argument for an empty map, a first function without a
 // pass-through output, or one with more than one (a second would be lost).
 std::vector<uint8_t> ToEmpty(const std::map<std::string, FuncLow>& functions);
+
+// The program-image form of the configured target ("IP" or
+// "VerilatorSimulator", which no other target's reader takes) and the
+// simulator form. Both throw std::invalid_argument for an empty map, and
+// std::bad_optional_access for an architecture text that does not parse;
+// ToIP also for another target. Failures of the translators and encoders
+// pass through. Internal areas carry no quantisation entry: their idx 0
+// would shadow model input 0.
+std::vector<uint8_t> ToIP(const std::string& arch_text, const std::map<std::string, FuncLow>& functions,
+                          const CCfg& config);
+std::vector<uint8_t> ToSim(const std::string& arch_text,
+                           const std::map<std::string, FuncLow>& functions, const CCfg& config);
 
 // Readers of the three accelerator forms. Each reads from the first byte and
 // throws std::runtime_error with the deserialisation message for bytes that
