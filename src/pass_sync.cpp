@@ -167,7 +167,7 @@ class Synchronizer {
     RefuseUnorderedOverwrite(mem, accesses, unit, id);
     for (const auto& [reader, ledger] : read_ledgers_[mem]) {
       if (reader == unit) continue;
-      ledger.ForEachOverlapping(accesses, [&](const Access& e) {
+      ledger.ForEachOverlapping(accesses, [&, reader = reader](const Access& e) {
         Depend(mem, DepType::WAR, reader, e.seq, e.id, unit, seq_, id);
       });
     }
