@@ -10,6 +10,7 @@
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/instruction_kind.h"
+#include "virtual/scheduling/schedulable_arch.h"
 #include "virtual/scheduling/super_conv_ledger.h"
 #include "vyn/ip-api/arch.h"
 
@@ -45,7 +46,7 @@ std::string to_string(const AnyId& id) {
 
 Scheduler::Scheduler(const vyn::Arch& arch, const SchedulerConfig& config, const Code& code,
                      const std::string& name, ProgressBars& bars, thread_pool::ThreadPool& pool)
-    : arch_(&arch),
+    : arch_((CheckSchedulableArch(arch), &arch)),
       config_(&config),
       code_(code),
       name_(name),
