@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <variant>
 
 #include <glog/logging.h>
@@ -160,8 +161,7 @@ void ListScheduler::Schedule(const Solution& solution, bool loads_first,
       auto& conv_queue = units_.at(conv_unit).second;
       for (const InstrId conv : solution.super_conv_order.at(member)) conv_queue.push_back(conv);
       const SuperConv& super_conv = super_convs_.at(member);
-      const Unit act_unit{Module::ACT, conv_unit.id / CountPerAct(arch_, super_conv.kind)};
-      auto& act_queue = units_.at(act_unit).second;
+      auto& act_queue = units_.at(ActUnitOf(conv_unit, super_conv.kind)).second;
       for (const InstrId act : super_conv.acts) act_queue.push_back(act);
     }
   }
@@ -227,6 +227,15 @@ void ListScheduler::Schedule(const Solution& solution, bool loads_first,
     }
   }
   if (!loads_first) PlaceLoadsLate(solution, ignore_port_conflicts);
+}
+
+Unit ListScheduler::ActUnitOf(const Unit& conv_unit, Module kind) const {
+  const int32_t per_act = CountPerAct(arch_, kind);
+  if (per_act < 1) {
+    throw std::invalid_argument("Fewer convolution units than act units: no act unit serves " +
+                                std::to_string(conv_unit.id));
+  }
+  return Unit{Module::ACT, conv_unit.id / per_act};
 }
 
 void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress) {

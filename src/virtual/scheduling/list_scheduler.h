@@ -172,6 +172,9 @@ class ListScheduler {
   // instructions, shared by the first schedule and the replay.
   struct Run;
 
+  // The act unit that serves a convolution unit; std::invalid_argument on
+  // an accelerator with fewer convolution units of the kind than act units.
+  Unit ActUnitOf(const Unit& conv_unit, Module kind) const;
   void ScanUnits(Run& run, const Solution& solution, bool& progress);
   void PlaceLoadsLate(const Solution& solution, bool ignore_port_conflicts);
 

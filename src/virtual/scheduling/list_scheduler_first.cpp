@@ -209,7 +209,7 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
       const SuperConv& super_conv = super_conv_of(id);
       const auto placed = solution.super_conv_unit_of.find(super_conv.id);
       if (placed == solution.super_conv_unit_of.end()) return true;
-      return unit.id != placed->second.id / CountPerAct(arch_, super_conv.kind);
+      return unit != ActUnitOf(placed->second, super_conv.kind);
     }
     return false;
   };

@@ -297,6 +297,17 @@ TEST(ListSchedulerSafety, AWrittenInstanceWithoutRoomWaitsForTheStalledScan) {
   EXPECT_EQ(run.bank_allocation().at({Memory::DATA_M, 0}).used, 0);
 }
 
+TEST(ListSchedulerSafety, MoreActUnitsThanConvolutionUnitsAreRefusedNotDividedBy) {
+  const TinyChain chain;
+  vyn::Arch arch = TinyChainArch();
+  arch.act_unit_count = 2;
+  PartitionRig rig(chain, arch);
+  Solution solution = chain.FlattenedSolution();
+  solution.compute_order = {SuperGroupId{1}};
+  EXPECT_EQ(RefusalOf<std::invalid_argument>([&] { rig.partition.Schedule(solution, false); }),
+            "Fewer convolution units than act units: no act unit serves 0");
+}
+
 TEST(ListSchedulerGenerated, ReplaysOfGeneratedCodesKeepTheRules) {
   vyn::Arch arch = ArchWith(4, 2);
   arch.act_unit_count = 2;
