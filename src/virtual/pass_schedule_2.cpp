@@ -4,17 +4,9 @@
 #include <string>
 
 #include "scheduler_config.h"
-#include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {
 namespace {
-
-void RequireAtLeast(int32_t value, int32_t least, const char* field, const char* what) {
-  if (value < least) {
-    throw std::invalid_argument(std::string("Arch ") + field + " " + std::to_string(value) +
-                                " is below " + what + ": the scheduler cannot use it");
-  }
-}
 
 // The slow mode, the first schedule of the list scheduler and the spreading
 // of super convolutions are not built yet.
@@ -30,28 +22,6 @@ void CheckAvailableOptions(const SchedulerConfig& config) {
 
 }  // namespace
 
-void CheckSchedulableArch(const vyn::Arch& arch) {
-  // The unit arithmetic, the random unit draws and the bank lookups divide by these.
-  RequireAtLeast(arch.act_unit_count, 1, "act_unit_count", "1");
-  RequireAtLeast(arch.convolution_unit_count, 1, "convolution_unit_count", "1");
-  RequireAtLeast(arch.tile_load_unit_count, 1, "tile_load_unit_count", "1");
-  RequireAtLeast(arch.tile_store_unit_count, 1, "tile_store_unit_count", "1");
-  RequireAtLeast(arch.weight_load_unit_count, 1, "weight_load_unit_count", "1");
-  RequireAtLeast(arch.convolution_unit_count, arch.act_unit_count, "convolution_unit_count",
-                 "act_unit_count");
-  if (arch.depthwise_conv_unit_count != 0) {
-    RequireAtLeast(arch.depthwise_conv_unit_count, arch.act_unit_count, "depthwise_conv_unit_count",
-                   "act_unit_count");
-  }
-  RequireAtLeast(arch.data_mem_banks, 1, "data_mem_banks", "1");
-  RequireAtLeast(arch.weight_mem_banks, 1, "weight_mem_banks", "1");
-  RequireAtLeast(arch.data_mem_bank_size, 1, "data_mem_bank_size", "1");
-  RequireAtLeast(arch.weight_mem_bank_size, 1, "weight_mem_bank_size", "1");
-  RequireAtLeast(arch.acc_mem_bank_size, 1, "acc_mem_bank_size", "1");
-  RequireAtLeast(arch.axi_data_width, 1, "axi_data_width", "1");
-  RequireAtLeast(arch.reduction_chain_length, 1, "reduction_chain_length", "1");
-}
-
 schedule::ScheduleResult ScheduleAllocate2(
     const vyn::Arch& arch, const SchedulerConfig& config,
     const instructions::CodeEmitter<instructions::VirtualInstruction>& code, const std::string& name,
@@ -61,7 +31,6 @@ schedule::ScheduleResult ScheduleAllocate2(
     return schedule::ScheduleResult{
         {}, {}, instructions::CodeEmitter<instructions::VirtualInstruction>(code.id_gen())};
   }
-  CheckSchedulableArch(arch);
   CheckAvailableOptions(config);
   schedule::Scheduler scheduler(arch, config, code, name, bars, pool);
   return scheduler.DoIt(stop, error);

@@ -12,22 +12,17 @@
 namespace ruvo::compile {
 
 // Schedules the code on the accelerator's units and places its buffers.
-// Empty code comes back as it is, with empty maps, without a scheduler. The
-// architecture is checked first: a unit count, bank count, bank size or
-// width the scheduler divides by that is below 1, or fewer convolution (or
-// depthwise, when there are any) units than act units, throws
-// std::invalid_argument naming the field; so do the options whose phases
-// are not built yet (mode Slow, initial_schedule, wide_input_mode,
-// wide_kernel_mode): "scheduler_config <key> is not available yet", before
-// any file or bar. Whatever the run throws passes
-// on.
+// Empty code comes back as it is, with empty maps, without a scheduler.
+// Otherwise the options whose phases are not built yet (mode Slow,
+// initial_schedule, wide_input_mode, wide_kernel_mode) throw
+// std::invalid_argument "scheduler_config <key> is not available yet",
+// before any file or bar; then the scheduler's construction refuses an
+// architecture it cannot work on (std::invalid_argument naming the field,
+// see CheckSchedulableArch). Whatever the run throws passes on.
 schedule::ScheduleResult ScheduleAllocate2(
     const vyn::Arch& arch, const SchedulerConfig& config,
     const instructions::CodeEmitter<instructions::VirtualInstruction>& code, const std::string& name,
     schedule::ProgressBars& bars, thread_pool::ThreadPool& pool, std::atomic<bool>& stop,
     std::atomic<bool>& error);
-
-// The architecture check of ScheduleAllocate2, on its own.
-void CheckSchedulableArch(const vyn::Arch& arch);
 
 }  // namespace ruvo::compile

@@ -10,6 +10,7 @@
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/instruction_kind.h"
+#include "virtual/scheduling/schedulable_arch.h"
 #include "virtual/scheduling/super_conv_ledger.h"
 #include "vyn/ip-api/arch.h"
 
@@ -45,7 +46,7 @@ std::string to_string(const AnyId& id) {
 
 Scheduler::Scheduler(const vyn::Arch& arch, const SchedulerConfig& config, const Code& code,
                      const std::string& name, ProgressBars& bars, thread_pool::ThreadPool& pool)
-    : arch_(&arch),
+    : arch_((CheckSchedulableArch(arch), &arch)),
       config_(&config),
       code_(code),
       name_(name),
@@ -209,23 +210,54 @@ std::vector<AnyId> Scheduler::SortedComputeIds(bool include_all) const {
     if (IsMerge(instruction)) return false;
     return include_all || ins::ModuleType(instruction) == Module::ACT;
   };
-  // Predecessors first, whatever their batch; relatives only when admitted.
-  const auto visit = [&](const auto& self, const AnyId& x) -> void {
+  // Depth first: predecessors before an id, whatever their batch; after it
+  // its relatives of the admitted batches. An explicit stack, as chains of
+  // groups can be long.
+  struct Frame {
+    AnyId id;
+    const std::vector<AnyId>* predecessors;
+    std::vector<AnyId> relatives;
+    size_t next = 0;
+    bool placed = false;
+  };
+  std::vector<Frame> stack;
+  const auto open = [&](const AnyId& x) {
     visited.insert(x);
-    for (const AnyId& p : compute_predecessors_.at(x)) {
-      if (!visited.count(p)) self(self, p);
-    }
-    if (!enters(x)) return;
-    result.push_back(x);
-    for (const AnyId& r : BatchRelatives(x)) {
-      if (!visited.count(r) && BatchIndex(r) < limit) self(self, r);
+    stack.push_back(Frame{x, &compute_predecessors_.at(x), {}, 0, false});
+  };
+  const auto visit = [&](const AnyId& root) {
+    open(root);
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (!frame.placed) {
+        if (frame.next < frame.predecessors->size()) {
+          const AnyId p = (*frame.predecessors)[frame.next++];
+          if (!visited.count(p)) open(p);
+          continue;
+        }
+        frame.placed = true;
+        if (!enters(frame.id)) {
+          stack.pop_back();
+          continue;
+        }
+        result.push_back(frame.id);
+        frame.relatives = BatchRelatives(frame.id);
+        frame.next = 0;
+        continue;
+      }
+      if (frame.next < frame.relatives.size()) {
+        const AnyId r = frame.relatives[frame.next++];
+        if (!visited.count(r) && BatchIndex(r) < limit) open(r);
+        continue;
+      }
+      stack.pop_back();
     }
   };
   // Each pass admits the next window of batches.
   do {
     limit += window;
     for (const AnyId& x : all_ids_) {
-      if (!visited.count(x) && BatchIndex(x) < limit) visit(visit, x);
+      if (!visited.count(x) && BatchIndex(x) < limit) visit(x);
     }
   } while (visited.size() < all_ids_.size());
   return result;

@@ -73,7 +73,9 @@ class Scheduler {
   using ComputePrecedence = std::map<AnyId, std::vector<AnyId>>;
 
   // Copies the code (sharing its id generator) and the name; arch, config,
-  // bars and pool must outlive the scheduler. Throws std::logic_error
+  // bars and pool must outlive the scheduler. An architecture the scheduler
+  // cannot divide by throws std::invalid_argument first (see
+  // CheckSchedulableArch). Throws std::logic_error
   // "Related groups <g> and <g2> have different structure" when the copies
   // of a group in two batches differ in shape, and std::out_of_range for a
   // buffer read before any instruction writes it.
