@@ -28,4 +28,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Runs in the directory for the test and goes back after.
+class InCurrentDirectory {
+ public:
+  explicit InCurrentDirectory(const std::filesystem::path& dir)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InCurrentDirectory() { std::filesystem::current_path(previous_); }
+  InCurrentDirectory(const InCurrentDirectory&) = delete;
+  InCurrentDirectory& operator=(const InCurrentDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 }  // namespace ruvo::testing

@@ -4,9 +4,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "scheduler_config.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/duplicate_helper.h"
+#include "virtual/scheduling/partition.h"
+#include "virtual/scheduling/tiny_chain_fixture.h"
 #include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/test_arch.h"
 
@@ -210,6 +213,25 @@ TEST(DuplicateHelper, AnInstructionWithoutSpanIsRefused) {
   s.Add(LoadTileInto(D(0, 1)), 1, Span(0, 1));
   s.spans.clear();
   EXPECT_THROW(s.AssignBanks(), std::out_of_range);
+}
+
+// On a replayed partition: the tiny chain's tile is last read (by C) before
+// its act writes the output tile, so no two instances overlap.
+TEST(DuplicateHelper, ReadsAReplayedPartition) {
+  compile::testing::TinyChain chain;
+  const vyn::Arch arch = compile::testing::TinyChainArch();
+  SchedulerConfig config(nullptr);
+  IdGen<BufInstance> instances;
+  const Random random(arch);
+  Partition partition(chain.code.get(), "chain", arch, config, instances, chain.super_convs,
+                      chain.groups, chain.comp_traits, random);
+  partition.solution() = chain.FlattenedSolution();
+  partition.Schedule(partition.solution(), false);
+  const DuplicateHelper helper(partition);
+  EXPECT_TRUE(helper.CanWriteDuplicates(chain.t));
+  EXPECT_FALSE(helper.isIncompatible(chain.tile, DataBank(1)));
+  EXPECT_TRUE(helper.AnyDuplicateHasSameBank(chain.out, DataBank(1)));
+  EXPECT_EQ(helper.AssignBanks(), Banks{});
 }
 
 }  // namespace

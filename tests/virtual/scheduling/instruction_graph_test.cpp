@@ -218,19 +218,6 @@ std::string Read(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Runs in the directory for the test and goes back after.
-class InCurrentDirectory {
- public:
-  explicit InCurrentDirectory(const std::filesystem::path& dir)
-      : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InCurrentDirectory() { std::filesystem::current_path(previous_); }
-
- private:
-  std::filesystem::path previous_;
-};
-
 TEST(InstructionGraph, SuperConvolutionGraphsAreInducedAndWrittenOut) {
   CodeBuilder code;
   code.Add(PlaceholderLoad(D(0, 2)), Id(0, 1))
@@ -249,7 +236,7 @@ TEST(InstructionGraph, SuperConvolutionGraphsAreInducedAndWrittenOut) {
 
   const ruvo::testing::TempDir dir;
   {
-    const InCurrentDirectory in(dir.path());
+    const ruvo::testing::InCurrentDirectory in(dir.path());
     graph.WriteDot("a/..");
   }
   EXPECT_EQ(Read(dir.path() / "root_a_.."),
@@ -280,7 +267,7 @@ TEST(InstructionGraph, AnUnwritableDotFileIsReportedAndSkipped) {
   const InstructionGraph graph(CodeBuilder().get(), Deps({}), false, false);
   const ruvo::testing::TempDir dir;
   std::filesystem::create_directory(dir.path() / "root_x");  // a directory takes the name
-  const InCurrentDirectory in(dir.path());
+  const ruvo::testing::InCurrentDirectory in(dir.path());
   ::testing::internal::CaptureStdout();
   graph.WriteDot("x");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error opening file: cannot save dot files");
