@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "virtual/pad_weights.h"
@@ -125,6 +126,13 @@ class PadIoChannelsVisitor {
   ir::InternalOperator PadVector(Constant op) const {
     if (op.output.shape.rank == 1) {
       PadAxis(op.output.shape, 0, channels_);
+      // A one-value scale is per tensor: zeros would zero the lanes' scales.
+      if constexpr (std::is_same_v<Constant, ir::FloatVecConstant>) {
+        if (op.data.size() == 1) {
+          op.data.assign(static_cast<size_t>(op.output.shape.size), op.data.front());
+          return ir::InternalOperator{op};
+        }
+      }
       op.data.resize(static_cast<size_t>(op.output.shape.size), 0);
     }
     return ir::InternalOperator{op};
@@ -209,12 +217,14 @@ ir::InternalOperator PadIoChannelsVisitor::operator()(const ir::Int8VecConstant&
   return ir::InternalOperator{op};
 }
 
-// Scalars that became lane vectors get one value per lane, zeros after the first.
+// Scalars that became lane vectors hold their value in every lane.
 void WidenScaleConstants(ir::InternalGraph& graph, const std::vector<std::string>& widened, int32_t channels) {
   for (const auto& id : widened) {
     for (auto& node : graph.operators) {
       auto* constant = node.get<ir::FloatVecConstant>();
-      if (constant != nullptr && constant->output.id == id) constant->data.resize(static_cast<size_t>(channels), 0.0f);
+      if (constant != nullptr && constant->output.id == id && !constant->data.empty()) {
+        constant->data.assign(static_cast<size_t>(channels), constant->data.front());
+      }
     }
   }
 }
