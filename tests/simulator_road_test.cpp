@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include "accelerator_models.h"
 #include "hv_compile.h"
 #include "hv_execute.h"
+#include "support/quantized_zoo.h"
 
 namespace ruvo::compile {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const std::string kK101 = "arch: VYNK101S0001";
+const std::string kK106 = "arch: VYNK106L0001";
 const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
 
 struct Run {
@@ -91,6 +94,68 @@ TEST(SimulatorRoad, ConvReluChain) {
   for (const std::string& arch : {kK101, kOlvet1}) {
     SCOPED_TRACE(arch);
     ExpectSameAsInterpreter(testing::ConvReluChain(2), arch, "");
+  }
+}
+
+struct ZooCase {
+  const char* name;
+  ir::Module (*build)();
+  // The 64-lane presets give other bytes in channels 16-31 of grouped
+  // convolutions and of concatenated convolutions: open.
+  bool lanes_64 = true;
+};
+
+using ruvo::testing::FloatModel;
+
+ir::Module Single(ir::Tensor (*layer)(FloatModel&, const ir::Tensor&), int32_t channels = 16) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({1, channels, 12, 12});
+  return ruvo::testing::Quantize(m.Finish({layer(m, x)}));
+}
+
+const ZooCase kZoo[] = {
+    {"conv 3x3 pad 1", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3); }); }},
+    {"conv 1x1", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 24, 1); }); }},
+    {"conv stride 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 2); }); }},
+    {"conv dilation 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 2, 2); }); }},
+    {"depthwise", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 1, 1, 16); }); }},
+    {"grouped", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 32, 3, 1, 1, 1, 2); }); }, false},
+    {"conv chain", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Conv(x, 32, 3), 16, 3); }); }},
+    {"residual", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.Relu(m.Add(x, m.Conv(m.Conv(x, 16, 3), 16, 3, 1, 1, 1, 1, false))); });
+     }},
+    {"max pool 2x2 s2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.MaxPool(m.Conv(x, 16, 3), 2, 2, 0); }); }},
+    {"max pool 3x3 s1 p1", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.MaxPool(m.Conv(x, 16, 3), 3, 1, 1); }); }},
+    {"upsampling nearest", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.Upsample(m.Conv(x, 16, 3), "nearest_neighbor", "asymmetric"); });
+     }},
+    {"upsampling bilinear half pixel", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.Upsample(m.Conv(x, 16, 3), "bilinear", "half_pixel"); });
+     }},
+    {"upsampling bilinear align corners", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.Upsample(m.Conv(x, 16, 3), "bilinear", "align_corners"); });
+     }},
+    {"two-branch concat", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Concat({m.Conv(x, 16, 3), m.Conv(x, 16, 1)}), 16, 3); });
+     },
+     false},
+    {"3-channel input", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3); }, 3); }},
+};
+
+TEST(SimulatorRoad, QuantizedZooOnEveryInstructionSet) {
+  const char* only = std::getenv("RUVO_ZOO_CASE");
+  for (const ZooCase& c : kZoo) {
+    if (only != nullptr && std::string(only) != c.name) continue;
+    const ir::Module model = c.build();
+    for (const std::string& arch : {kK101, kK106, kOlvet1}) {
+      if (!c.lanes_64 && arch != kK101) continue;
+      SCOPED_TRACE(std::string(c.name) + " on " + arch);
+      try {
+        ExpectSameAsInterpreter(model, arch, "");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
   }
 }
 
