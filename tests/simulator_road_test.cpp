@@ -12,6 +12,7 @@
 #include "accelerator_models.h"
 #include "hv_compile.h"
 #include "hv_execute.h"
+#include "hv_pass_to_ip.h"
 #include "support/quantized_zoo.h"
 
 namespace ruvo::compile {
@@ -155,6 +156,39 @@ TEST(SimulatorRoad, QuantizedZooOnEveryInstructionSet) {
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
       }
+    }
+  }
+}
+
+// A conv chain whose maps the cutting splits into several subgraphs.
+ir::Module ConvChain(int32_t batch) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({batch, 16, 24, 24});
+  return ruvo::testing::Quantize(m.Finish({m.Conv(m.Conv(m.Conv(m.Conv(x, 32, 3), 32, 3), 32, 3), 16, 3)}));
+}
+
+// Batch 2 without batch cutting gives other bytes from row 12 of the first
+// image on: open.
+TEST(SimulatorRoad, SeveralSubgraphsBatchesAndChainModes) {
+  const ir::Module chain = ConvChain(1);
+  const Bytes sim = Compile(chain, kK101, "target: Simulator\nmode: Fast\nmax_tile_height: 8\nmax_tile_width: 8\n");
+  EXPECT_GE(ForSim(sim).functions.at("net").subfunctions.size(), 2u);
+  struct Case {
+    const ir::Module& model;
+    int32_t batch;
+    std::string arch;
+    std::string options;
+  };
+  const ir::Module batch = ConvChain(2);
+  for (const Case& c : {Case{chain, 1, kK101, ""}, Case{chain, 1, kK106, "shared_data_mode: true\n"},
+                        Case{chain, 1, kK106, "shared_weight_mode: true\n"},
+                        Case{batch, 2, kK101, "batch_cutting_factor: 2\n"},
+                        Case{batch, 2, kOlvet1, "batch_cutting_factor: 2\n"}}) {
+    SCOPED_TRACE("batch " + std::to_string(c.batch) + " on " + c.arch + " " + c.options);
+    try {
+      ExpectSameAsInterpreter(c.model, c.arch, c.options);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
     }
   }
 }
