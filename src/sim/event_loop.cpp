@@ -53,6 +53,7 @@ void Simulator::StartReadyInstructions() {
   for (auto& [unit, module] : modules_) {
     if (!Ready(unit, module, ReadyFilter::Singles)) continue;
     ++module.started;
+    module.start_cycles.push_back(now_);
     StartInstruction(unit, module);
     module.queue.pop_front();
   }

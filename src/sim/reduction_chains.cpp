@@ -93,6 +93,7 @@ class Chain {
       run->instructions.push_back(std::move(queue.front()));
       queue.pop_front();
       ++module.started;
+      module.start_cycles.push_back(s_.now_);
       module.running = true;
       const SimInstruction& member = run->instructions.back();
       const auto& instr = std::get<Conv>(member.instruction);

@@ -64,6 +64,8 @@ class Simulator {
     bool running = false;
     int32_t total = 0;    // printed in the locked-state report; never changed
     int32_t started = 0;  // instructions started since construction
+    // The cycle of every start counted in `started`, in start order.
+    std::vector<int64_t> start_cycles;
     std::deque<SimInstruction> queue;
   };
 

@@ -1,8 +1,9 @@
 #pragma once
 // Raises channel dimensions to whole multiples of the accelerator's lane
 // count and widens what travels with channels (biases, per-channel scales,
-// convolution weights) with zeros, so every tile fills whole lanes. Shapes,
-// constant values and channel fields change; nodes and their order do not.
+// convolution weights) with zeros, so every tile fills whole lanes; a scale
+// of one value is per tensor and holds it in every lane. Shapes, constant
+// values and channel fields change; nodes and their order do not.
 
 #include "ir/graph.h"
 #include "vyn/ip-api/arch.h"

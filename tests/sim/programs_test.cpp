@@ -54,6 +54,7 @@ TEST(SimulatorPrograms, ConvolutionWaitsForItsTile) {
     conv.decs[sema] = true;
     ASSERT_TRUE(s.RunSubgraph({{U(Mod::LoadTile), {Instr(load)}}, {U(Mod::Convolution), {Instr(conv)}}}));
     EXPECT_EQ(s.now_, end) << kernel;
+    EXPECT_EQ(s.modules_.at(U(Mod::Convolution)).start_cycles, std::vector<int64_t>{33});
     // Lane 0 of the loaded ones, weight 1 at (c 0, n 0) of the first point.
     EXPECT_EQ(s.acc_mem_[0][5], 1);
   }
@@ -63,7 +64,12 @@ TEST(SimulatorPrograms, LoadConvolvePipelineStore) {
   // Setup and tile start at 0; the weights share weight bank 0 with the
   // setup: at 2 with one port, at 0 with two. Conv 254 + 46, pipeline
   // 16 + 46 + 5, store 16.
-  for (const auto& [porting, end] : {std::pair{vyn::Arch::OnePort, 530}, {vyn::Arch::TrueDual, 528}}) {
+  struct Case {
+    vyn::Arch::MemoryPorting porting;
+    int64_t weights, conv, pipeline, store, end;
+  };
+  for (const auto& [porting, weights_start, conv_start, pipeline_start, store_start, end] :
+       {Case{vyn::Arch::OnePort, 2, 147, 447, 514, 530}, Case{vyn::Arch::TrueDual, 0, 145, 445, 512, 528}}) {
     SCOPED_TRACE(porting);
     Simulator s(T16(porting), {}, {});
     s.ext_data_.assign(4096, 0);
@@ -117,6 +123,12 @@ TEST(SimulatorPrograms, LoadConvolvePipelineStore) {
                                {U(Mod::Act), {Instr(bias), Instr(run)}},
                                {U(Mod::StoreTile), {Instr(store)}}}));
     EXPECT_EQ(s.now_, end);
+    const auto starts = [&](vyn::Mod kind) { return s.modules_.at(U(kind)).start_cycles; };
+    EXPECT_EQ(starts(Mod::LoadWeight), std::vector<int64_t>{weights_start});
+    EXPECT_EQ(starts(Mod::LoadTile), std::vector<int64_t>{0});
+    EXPECT_EQ(starts(Mod::Convolution), std::vector<int64_t>{conv_start});
+    EXPECT_EQ(starts(Mod::Act), (std::vector<int64_t>{0, pipeline_start}));
+    EXPECT_EQ(starts(Mod::StoreTile), std::vector<int64_t>{store_start});
     // Nine points of 2, plus the bias 7: 25 in channel 0 of every pixel.
     const std::vector<uint8_t> pixel(s.ext_data_.begin() + 2048, s.ext_data_.begin() + 2048 + 16);
     EXPECT_EQ(pixel[0], 25);
@@ -140,6 +152,7 @@ TEST(SimulatorPrograms, PoolInAndOutOfOneBankHoldsItsPorts) {
     pool.x_stride = pool.y_stride = 2;
     ASSERT_TRUE(s.RunSubgraph({{U(Mod::Act), {Instr(pool)}}, {U(Mod::LoadTile), {Instr(Tile(4, 8))}}}));
     EXPECT_EQ(s.now_, 102) << porting;
+    EXPECT_EQ(s.modules_.at(U(Mod::LoadTile)).start_cycles, std::vector<int64_t>{69});
     EXPECT_EQ(s.data_mem_[0][500], 9);  // pooled before the load replaced the byte
     EXPECT_EQ(s.data_mem_[0][0], 3);
   }

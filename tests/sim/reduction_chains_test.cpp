@@ -213,6 +213,7 @@ TEST(ReductionChainTiming, ChainStartsCompletesAndReleasesAsOne) {
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 0}), 1u);
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::WeightMem, 0}), 1u);
   EXPECT_EQ(s.modules_.at(U(Mod::Convolution, 1)).started, 1);
+  for (uint32_t k = 0; k < 2; ++k) EXPECT_EQ(s.modules_.at(U(Mod::Convolution, k)).start_cycles, std::vector<int64_t>{0});
 }
 
 TEST(ReductionChainDeathTest, InconsistentChainsAreFatal) {
