@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "scheduler_config.h"
+#include "support/temp_dir.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/pass_lower.h"
 #include "virtual/scheduling/buffer_ledger.h"
@@ -21,6 +24,7 @@
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/result_checker.h"
 #include "virtual/scheduling/sequential_allocator.h"
+#include "virtual/scheduling/serialize_solution.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
@@ -175,6 +179,56 @@ TEST(ScheduleAllocate2, GeneratedCodesKeepTheRules) {
   }
   EXPECT_GT(failed, 0);
   EXPECT_LT(failed, 8);
+}
+
+// Checkpoints of the first phases: saving up to the flattened solution
+// writes those two files only; a flattened file that moves a tile load to
+// the other tile-load unit is what the run continues from; without the file
+// the phase computes its own.
+TEST(ScheduleAllocate2, FlattenedCheckpointIsWrittenAndResumedFrom) {
+  const testing::ConvFixture f = testing::WideConvFixture();
+  ASSERT_EQ(f.arch.tile_load_unit_count, 2);
+  const ruvo::testing::TempDir dir;
+  const ruvo::testing::InCurrentDirectory here(dir.path());
+
+  schedule::ProgressBars bars;
+  Entry saving;
+  const ScheduleResult computed =
+      saving.Run(f.arch, Config("save_solution: flattened"), f.compiled.code, bars, "net");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"net.solution.flattened", "net.solution.initial"}));
+
+  // A tile load the computed run put on unit 0.
+  InstrId moved{0};
+  for (const InstrId id : Order(computed.code)) {
+    if (std::holds_alternative<instructions::LoadTile>(computed.code(id)) &&
+        computed.unit_of.at(id) == Unit{Module::LOAD_TILE, 0}) {
+      moved = id;
+      break;
+    }
+  }
+  ASSERT_NE(moved, InstrId{0});
+  schedule::Solution edited = schedule::LoadSolution("net.solution.flattened");
+  ASSERT_EQ(edited.non_conv_unit_of.find(moved)->second, (Unit{Module::LOAD_TILE, 0}));
+  edited.non_conv_unit_of[moved] = Unit{Module::LOAD_TILE, 1};
+  schedule::SaveSolution(edited, "net.solution.flattened");
+
+  const SchedulerConfig loading = Config("load_solution: flattened");
+  Entry resumed;
+  const ScheduleResult from_file = resumed.Run(f.arch, loading, f.compiled.code, bars, "net");
+  EXPECT_EQ(from_file.unit_of.at(moved), (Unit{Module::LOAD_TILE, 1}));
+  CheckResult(f.arch, from_file);
+
+  std::filesystem::remove("net.solution.flattened");
+  std::filesystem::remove("net.solution.initial");
+  Entry recomputed;
+  const ScheduleResult again = recomputed.Run(f.arch, loading, f.compiled.code, bars, "net");
+  EXPECT_EQ(again.unit_of, computed.unit_of);
+  EXPECT_EQ(again.buffers, computed.buffers);
 }
 
 }  // namespace
