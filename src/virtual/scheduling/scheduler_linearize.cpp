@@ -142,7 +142,10 @@ class Linearizer {
     const auto& ledger = scheduler_.buffer_ledger();
     const XBuf& root = ledger.traits.at(dest).root;
     std::set<XBuf> result;
-    for (const InstrId reader : CheckedAt(ledger.consumers, root)) {
+    // A result nobody reads has no duplicates.
+    const auto readers = ledger.consumers.find(root);
+    if (readers == ledger.consumers.end()) return result;
+    for (const InstrId reader : readers->second) {
       for (const XBuf& source : instructions::GetSources(scheduler_.code()(reader))) {
         if (source != dest) continue;
         const BufInstance& instance = instance_of_.at({reader, dest});

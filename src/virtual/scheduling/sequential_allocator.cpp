@@ -130,6 +130,7 @@ void SequentialAllocator::ClearState() {
   spans_.clear();
   writers_.clear();
   readers_.clear();
+  consumers_.clear();
   acc_unit_of_.clear();
   position_of_.clear();
   banks_.clear();
@@ -258,6 +259,14 @@ void SequentialAllocator::CollectSpans() {
       }
     }
     position_of_.emplace(id, position);
+  }
+  for (auto it = code_.begin(); it != code_.end(); ++it) {
+    for (const XBuf& buf : CheckedAt(buffer_ledger_.writes, *it)) {
+      const auto readers = readers_.find(buf);
+      if (readers == readers_.end()) continue;
+      auto& consumers = consumers_[*it];
+      consumers.insert(consumers.end(), readers->second.begin(), readers->second.end());
+    }
   }
   // What a group reads stays live until its last member has run.
   for (const auto& [group_id, group] : solution_.interconnect_groups) {

@@ -69,6 +69,11 @@ class SequentialAllocator {
 
   const std::map<buffer::XBuf, PhysicalBuffer>& placement() const { return placement_; }
   const Code& code() const { return code_; }
+  // Per instruction, the readers of what it writes, as the last attempt saw
+  // them: for each buffer written, in order, its readers in code order.
+  const std::map<instructions::InstrId, std::vector<instructions::InstrId>>& consumers() const {
+    return consumers_;
+  }
 
  private:
   // Tests look at single spill steps.
@@ -167,6 +172,7 @@ class SequentialAllocator {
   std::map<buffer::XBuf, Span> spans_;
   std::map<buffer::XBuf, std::vector<instructions::InstrId>> writers_;
   std::map<buffer::XBuf, std::vector<instructions::InstrId>> readers_;
+  std::map<instructions::InstrId, std::vector<instructions::InstrId>> consumers_;
   std::map<buffer::Buffer<buffer::ACC>, Unit> acc_unit_of_;
   std::map<instructions::InstrId, int64_t> position_of_;
   std::map<Memory, std::vector<Bank>> banks_;

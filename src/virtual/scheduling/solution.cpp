@@ -261,7 +261,9 @@ void Solution::InitialDuplicates(const Code& code, BufferLedger& ledger, const S
   for (const XBuf& c : candidates) {
     // Members of a group that shares this buffer read it as one.
     std::vector<std::pair<InstrId, Span>> readers;
-    for (const InstrId r : ledger.consumers.at(c)) {
+    const auto consumers = ledger.consumers.find(c);  // none for a result nobody reads
+    for (const InstrId r : consumers == ledger.consumers.end() ? std::vector<InstrId>{}
+                                                               : consumers->second) {
       if (const auto g = interconnect_group_of.find(r); g != interconnect_group_of.end()) {
         const auto& group = interconnect_groups.at(g->second);
         const bool shares = (group.type == InterconnectType::SharedData && IsData(c)) ||

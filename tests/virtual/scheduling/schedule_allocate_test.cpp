@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -13,12 +15,17 @@
 #include <vector>
 
 #include "scheduler_config.h"
+#include "support/temp_dir.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/pass_lower.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/conv_fixture.h"
+#include "virtual/scheduling/generated_code.h"
 #include "virtual/scheduling/progress_bars.h"
+#include "virtual/scheduling/result_checker.h"
 #include "virtual/scheduling/sequential_allocator.h"
+#include "virtual/scheduling/serialize_solution.h"
+#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {
@@ -28,6 +35,8 @@ using instructions::CodeEmitter;
 using instructions::InstrId;
 using instructions::VirtualInstruction;
 using schedule::ScheduleResult;
+using testing::CheckResult;
+using testing::Order;
 using Code = CodeEmitter<VirtualInstruction>;
 
 SchedulerConfig Config(const std::string& yaml = "{}") {
@@ -46,70 +55,6 @@ struct Entry {
     return ScheduleAllocate2(arch, config, code, name, bars, pool, stop, error);
   }
 };
-
-std::vector<InstrId> Order(const Code& code) { return {code.begin(), code.end()}; }
-
-// Independent checks of a result against its own code.
-void CheckResult(const vyn::Arch& arch, const ScheduleResult& result) {
-  const Code& code = result.code;
-  const std::vector<InstrId> order = Order(code);
-  std::map<XBuf, size_t> written_at;
-  for (size_t p = 0; p < order.size(); ++p) {
-    for (const XBuf& d : instructions::GetDestinations(code(order[p]))) written_at.emplace(d, p);
-  }
-  // (a) every instruction but a merge comes after the producers of what it reads.
-  for (size_t p = 0; p < order.size(); ++p) {
-    const VirtualInstruction& instr = code(order[p]);
-    if (std::holds_alternative<instructions::MergeSubTiles>(instr)) continue;
-    for (const XBuf& s : instructions::GetSources(instr)) {
-      ASSERT_TRUE(written_at.contains(s)) << instructions::to_string(order[p]);
-      EXPECT_LT(written_at.at(s), p) << instructions::to_string(order[p]);
-    }
-  }
-  // (c) every destination but a spill slot is placed.
-  for (const auto& [buf, p] : written_at) {
-    if (std::holds_alternative<buffer::Buffer<buffer::SPILL>>(buf)) continue;
-    EXPECT_TRUE(result.buffers.contains(buf)) << buf;
-  }
-  // (b) live ranges per storage, inclusive; what an interconnect group reads
-  // is kept to its last member (units and groups are not known here, so the
-  // allocator's wider ranges are only ever more cautious).
-  schedule::BufferLedger ledger;
-  ledger.Populate(code);
-  std::map<XBuf, std::pair<size_t, size_t>> live;
-  const auto touch = [&](const XBuf& buf, size_t p) {
-    const XBuf root = ledger.AliasOf(buf);
-    auto [it, fresh] = live.try_emplace(root, p, p);
-    it->second.first = std::min(it->second.first, p);
-    it->second.second = std::max(it->second.second, p);
-  };
-  for (size_t p = 0; p < order.size(); ++p) {
-    for (const XBuf& s : instructions::GetSources(code(order[p]))) touch(s, p);
-    for (const XBuf& d : instructions::GetDestinations(code(order[p]))) touch(d, p);
-  }
-  std::vector<std::pair<XBuf, PhysicalBuffer>> placed;
-  for (const auto& [root, range] : live) {
-    if (!result.buffers.contains(root)) continue;
-    const PhysicalBuffer& pb = result.buffers.at(root);
-    if (pb.memory == Memory::DATA_M || pb.memory == Memory::WEIGHT_M) {
-      EXPECT_EQ(schedule::BankOf(arch, pb), schedule::BankOf(arch, {pb.memory, pb.offset + pb.size - 1, 1}))
-          << root;
-    }
-    placed.emplace_back(root, pb);
-  }
-  for (size_t i = 0; i < placed.size(); ++i) {
-    for (size_t j = i + 1; j < placed.size(); ++j) {
-      const auto& [a, pa] = placed[i];
-      const auto& [b, pb] = placed[j];
-      if (pa.memory != pb.memory) continue;
-      const auto& ra = live.at(a);
-      const auto& rb = live.at(b);
-      if (ra.second < rb.first || rb.second < ra.first) continue;
-      const bool apart = pa.offset + pa.size <= pb.offset || pb.offset + pb.size <= pa.offset;
-      EXPECT_TRUE(apart) << a << " and " << b;
-    }
-  }
-}
 
 template <class Record>
 std::vector<Unit> UnitsOf(const ScheduleResult& result) {
@@ -203,6 +148,87 @@ TEST(ScheduleAllocate2, FastModeShowsOnlyTheAllocationBar) {
     EXPECT_NE(out.find("] 100% ["), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - n.size() * 2 - 2), n + "/" + n + "\n") << out;
   }
+}
+
+// Generated codes of a few super convolutions each, half their act results
+// read by nobody: roomy banks always place everything, banks of a few tiles
+// place everything or refuse with the allocator's message.
+TEST(ScheduleAllocate2, GeneratedCodesKeepTheRules) {
+  const vyn::Arch roomy = vyn::testing_arch::SmallArch({4, 0, 2, 2, 1, 2});
+  vyn::Arch small = roomy;
+  small.data_mem_bank_size = 256;
+  small.weight_mem_bank_size = 128;
+  const SchedulerConfig config = Config();
+  int failed = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    const testing::SolutionBuilder b = testing::GenerateCode(roomy, 40, seed);
+    for (const vyn::Arch* arch : {&roomy, static_cast<const vyn::Arch*>(&small)}) {
+      SCOPED_TRACE(std::to_string(seed) + (arch == &roomy ? " roomy" : " small"));
+      schedule::ProgressBars bars;
+      Entry entry;
+      try {
+        const ScheduleResult result = entry.Run(*arch, config, b.code, bars);
+        EXPECT_EQ(result.code.size(), b.code.size());
+        CheckResult(*arch, result);
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(arch, &small) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to allocate ", 0), 0u) << e.what();
+        ++failed;
+      }
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_LT(failed, 8);
+}
+
+// Checkpoints of the first phases: saving up to the flattened solution
+// writes those two files only; a flattened file that moves a tile load to
+// the other tile-load unit is what the run continues from; without the file
+// the phase computes its own.
+TEST(ScheduleAllocate2, FlattenedCheckpointIsWrittenAndResumedFrom) {
+  const testing::ConvFixture f = testing::WideConvFixture();
+  ASSERT_EQ(f.arch.tile_load_unit_count, 2);
+  const ruvo::testing::TempDir dir;
+  const ruvo::testing::InCurrentDirectory here(dir.path());
+
+  schedule::ProgressBars bars;
+  Entry saving;
+  const ScheduleResult computed =
+      saving.Run(f.arch, Config("save_solution: flattened"), f.compiled.code, bars, "net");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"net.solution.flattened", "net.solution.initial"}));
+
+  // A tile load the computed run put on unit 0.
+  InstrId moved{0};
+  for (const InstrId id : Order(computed.code)) {
+    if (std::holds_alternative<instructions::LoadTile>(computed.code(id)) &&
+        computed.unit_of.at(id) == Unit{Module::LOAD_TILE, 0}) {
+      moved = id;
+      break;
+    }
+  }
+  ASSERT_NE(moved, InstrId{0});
+  schedule::Solution edited = schedule::LoadSolution("net.solution.flattened");
+  ASSERT_EQ(edited.non_conv_unit_of.find(moved)->second, (Unit{Module::LOAD_TILE, 0}));
+  edited.non_conv_unit_of[moved] = Unit{Module::LOAD_TILE, 1};
+  schedule::SaveSolution(edited, "net.solution.flattened");
+
+  const SchedulerConfig loading = Config("load_solution: flattened");
+  Entry resumed;
+  const ScheduleResult from_file = resumed.Run(f.arch, loading, f.compiled.code, bars, "net");
+  EXPECT_EQ(from_file.unit_of.at(moved), (Unit{Module::LOAD_TILE, 1}));
+  CheckResult(f.arch, from_file);
+
+  std::filesystem::remove("net.solution.flattened");
+  std::filesystem::remove("net.solution.initial");
+  Entry recomputed;
+  const ScheduleResult again = recomputed.Run(f.arch, loading, f.compiled.code, bars, "net");
+  EXPECT_EQ(again.unit_of, computed.unit_of);
+  EXPECT_EQ(again.buffers, computed.buffers);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <functional>
 #include <string>
 #include <thread_pool/thread_pool.hpp>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,6 +20,7 @@
 namespace ruvo::compile::schedule {
 namespace {
 
+using buffer::XBuf;
 using instructions::Convolution;
 using instructions::InstrId;
 using testing::A;
@@ -35,12 +38,18 @@ SchedulerConfig Config() {
 // flattened first solution.
 struct Rig {
   explicit Rig(const testing::SolutionBuilder& built, const char* preset = "VYNK101S0001")
-      : arch(vyn::Arch::FromString(std::string("arch: ") + preset).value()),
+      : Rig(built, vyn::Arch::FromString(std::string("arch: ") + preset).value()) {}
+  // The flattened first solution as change gives it.
+  Rig(const testing::SolutionBuilder& built, vyn::Arch on,
+      const std::function<void(const Scheduler&, Solution&)>& change =
+          [](const Scheduler&, Solution&) {})
+      : arch(std::move(on)),
         scheduler(arch, config, built.code, "sg", bars, pool),
         partition(scheduler.code(), "sg", arch, config, scheduler.instance_id_gen(),
                   scheduler.super_convs(), scheduler.super_conv_groups(), scheduler.comp_traits(),
                   scheduler.random()) {
     Solution solution = scheduler.FlattenSolution(scheduler.InitialSolution());
+    change(scheduler, solution);
     partition.Schedule(solution, false);
     partition.solution() = solution;
   }
@@ -132,6 +141,54 @@ TEST(Linearize, OrderByStartWithMergesFirst) {
       EXPECT_NE(order[i], merge);
     }
   }
+}
+
+// D1 has a duplicate in bank 3. On one-port banks the long convolution C1
+// holds D1's own port while C2 and C3 run one after the other on the other
+// unit: both read the duplicate, which becomes one new buffer with one bank.
+TEST(Linearize, TwoReadersOfOneDuplicateShareItsNewBuffer) {
+  testing::SolutionBuilder b(4, 2);
+  const InstrId load = b.LoadTile(D(0, 1), 8, 8, 0);
+  std::vector<InstrId> convs;
+  for (uint32_t k = 1; k <= 3; ++k) {
+    b.LoadWeight(W(0, k), 8, 0);
+    convs.push_back(b.Conv(A(0, k), D(0, 1), W(0, k), k == 1 ? 0 : 1, k == 1 ? 6 : 2,
+                           k == 1 ? 3 : 1));
+    b.Act(D(0, k + 1), A(0, k), k == 1 ? 6 : 2, 0);
+  }
+  // New buffers come after the hand-numbered ones.
+  *b.code.id_gen() = instructions::IdGen::ContinuingAfter(20, 20, 20, 20, 0);
+  vyn::Arch arch = vyn::Arch::FromString("arch: VYNK101S0001").value();
+  arch.memory_porting = vyn::Arch::OnePort;
+  Rig rig(b, arch, [&](const Scheduler& scheduler, Solution& solution) {
+    solution.instances_of[D(0, 1)] = {0, 5};
+    for (const XBuf& buf : {XBuf(D(0, 1)), XBuf(D(0, 2)), XBuf(D(0, 3)), XBuf(D(0, 4))}) {
+      solution.bank_of[{buf, 0}] = {Memory::DATA_M, 0};
+    }
+    solution.bank_of[{D(0, 1), 5}] = {Memory::DATA_M, 3};
+    for (uint32_t k = 0; k < 3; ++k) {
+      const Unit unit{Module::CONVOLUTION, k == 0 ? 0 : 1};
+      solution.non_conv_unit_of[convs[k]] = unit;
+      solution.super_conv_unit_of[scheduler.comp_traits().find(convs[k])->second.super_conv_id] =
+          unit;
+    }
+  });
+  const ListScheduler& run = rig.partition.list_scheduler();
+  ASSERT_EQ(run.instance_of().at({convs[0], D(0, 1)}), (BufInstance{D(0, 1), 0}));
+  ASSERT_EQ(run.instance_of().at({convs[1], D(0, 1)}), (BufInstance{D(0, 1), 5}));
+  ASSERT_EQ(run.instance_of().at({convs[2], D(0, 1)}), (BufInstance{D(0, 1), 5}));
+
+  const size_t banks_before = rig.partition.solution().bank_of.size();
+  const Scheduler::LinearCode linear = rig.scheduler.Linearize(rig.partition);
+  const auto data_of = [&](InstrId id) { return std::get<Convolution>(linear.code(id)).data_buf; };
+  EXPECT_EQ(data_of(convs[0]), D(0, 1));
+  const auto copy = data_of(convs[1]);
+  EXPECT_EQ(copy, D(0, 21));
+  EXPECT_EQ(data_of(convs[2]), copy);
+  EXPECT_EQ(std::get<instructions::LoadTile>(linear.code(load)).duplicates,
+            std::vector<buffer::Buffer<buffer::DATA>>{copy});
+  EXPECT_EQ(linear.solution.bank_of.size(), banks_before + 1);
+  EXPECT_EQ(linear.solution.bank_of.at({copy, 0}), (Bank{Memory::DATA_M, 3}));
 }
 
 }  // namespace

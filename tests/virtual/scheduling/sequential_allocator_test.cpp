@@ -105,7 +105,14 @@ TEST(BankOf, BankOfEachMemory) {
 
 TEST(SequentialAllocator, NoBuffersIsDoneAtOnce) {
   Rig run;
+  run.config = Config("progress_bars: true");
+  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(run.Allocate().empty());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(run.bars.size(), 1u);
+  EXPECT_TRUE(run.bars[0].is_completed());
+  const std::string line = run.bars[0].Line(false);
+  EXPECT_EQ(line.substr(line.size() - 4), " 0/0") << line;
 }
 
 // A (6) is read for the last time where B (4) is first written: both are
@@ -136,6 +143,25 @@ TEST(SequentialAllocator, ABufferDyingWhereAnotherStartsIsStillResident) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Can not spill any buffers at pos=1"),
               std::string::npos);
   }
+}
+
+// The readers of what an instruction writes, buffer after buffer: a load
+// writing D1 and its copy D2; a load nobody reads has none.
+TEST(SequentialAllocator, ConsumersFollowEachWrittenBuffer) {
+  Rig run;
+  LoadTile load = Tile(D(0, 1), 2, 2);
+  load.duplicates = {D(0, 2)};
+  run.code.Add(load, Id(0, 1))
+      .Add(Tile(D(0, 3), 2, 2), Id(0, 2))
+      .Add(testing::StoreOf(D(0, 2)), Id(0, 3))
+      .Add(testing::StoreOf(D(0, 1)), Id(0, 4))
+      .Add(testing::StoreOf(D(0, 1)), Id(0, 5));
+  Random random(run.arch);
+  SequentialAllocator allocator(run.arch, run.config, "sg", run.code.get(), random,
+                                run.comp_traits, run.solution, &run.bars);
+  allocator.DoIt();
+  EXPECT_EQ(allocator.consumers(),
+            (std::map<InstrId, std::vector<InstrId>>{{Id(0, 1), {Id(0, 4), Id(0, 5), Id(0, 3)}}}));
 }
 
 TEST(SequentialAllocator, BanksBeyondTheSolutionsOwn) {

@@ -157,6 +157,22 @@ TEST(InitialDuplicates, OnlyBuffersOfDuplicableWritersAreCopied) {
   EXPECT_EQ(random.engine(), std::mt19937_64());
 }
 
+TEST(InitialDuplicates, ALoadNobodyReadsKeepsItsOneInstance) {
+  const vyn::Arch arch = EightBanks();
+  CodeBuilder code;
+  code.Add(LoadTileInto(D(0, 1)), Id(0, 1));
+  Solution solution;
+  solution.instances_of[D(0, 1)] = {0};
+  solution.bank_of[{D(0, 1), 0}] = Bank{Memory::DATA_M, 0};
+  BufferLedger ledger;
+  IdGen<BufInstance> gen;
+  Random random(arch);
+  solution.InitialDuplicates(code.get(), ledger, {{Id(0, 1), Span(0, 0)}}, arch, Config(), gen,
+                             random);
+  EXPECT_EQ(solution.instances_of.at(D(0, 1)), Dups{0});
+  EXPECT_EQ(solution.bank_of.size(), 1u);
+}
+
 TEST(InitialDuplicates, AnExistingInstanceWithoutBankIsAnError) {
   vyn::Arch arch = EightBanks();
   arch.data_mem_banks = 1;
