@@ -209,10 +209,6 @@ class Scheduler {
   void PopulateSuperConvs();
   void PopulatePrecedence();
   void PopulateAllIds();
-  // Refuses a rewiring across buffer kinds: logs and throws std::logic_error.
-  template <class RefKind, class FromKind, class ToKind>
-  void TryRewire(buffer::Buffer<RefKind>& ref, const buffer::Buffer<FromKind>& from,
-                 const buffer::Buffer<ToKind>& to);
   // The groups in ascending id, the order every walk over them takes.
   std::vector<SuperGroupId> GroupIds() const;
   // Refuses a loaded solution that does not fit code_.

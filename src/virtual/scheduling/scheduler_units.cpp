@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "virtual/buffer_accesses.h"
+#include "virtual/scheduling/rewire.h"
 #include "virtual/scheduling/scheduler.h"
 #include "virtual/scheduling/unit_count.h"
 
@@ -34,28 +35,11 @@ int32_t Scheduler::ClosestSucc(const std::vector<AnyId>& order, int32_t n) const
   return size;
 }
 
-template <class RefKind, class FromKind, class ToKind>
-void Scheduler::TryRewire(buffer::Buffer<RefKind>& ref, const buffer::Buffer<FromKind>& from,
-                          const buffer::Buffer<ToKind>& to) {
-  if constexpr (std::is_same_v<FromKind, ToKind>) {
-    if constexpr (std::is_same_v<RefKind, FromKind>) {
-      const auto& alias = std::get<buffer::Buffer<RefKind>>(buffer_ledger_.AliasOf(ref));
-      if (alias.id == from.id) ref = to;
-    }
-    // A reference of another kind than the rewired buffer stays.
-  } else {
-    LOG(ERROR) << "Incompatible buffer types" << buffer::XBuf(ref) << " " << buffer::XBuf(from)
-               << " " << buffer::XBuf(to);
-    throw std::logic_error("Incompatible buffer types");
-  }
-}
-
 void Scheduler::Rewire(instructions::VirtualInstruction* instruction, const buffer::XBuf& from,
                        const buffer::XBuf& to) {
-  for (const buffer::MutableXBuf& source : instructions::GetMutableSources(*instruction)) {
-    std::visit([this](auto* ref, const auto& f, const auto& t) { TryRewire(*ref, f, t); }, source,
-               from, to);
-  }
+  // Every field the scheduler meets is in its ledger: a missing one throws.
+  RewireSources(*instruction, from, to,
+                [this](const buffer::XBuf& buf) { return &buffer_ledger_.AliasOf(buf); });
 }
 
 void Scheduler::DumpSchedule(const Partition&, const std::string&, bool) {}

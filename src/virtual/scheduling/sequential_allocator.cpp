@@ -94,10 +94,19 @@ void SequentialAllocator::DoIt() {
     b.set_progress(0);
     b.print_progress();
   }
+  // Every retry follows a rewrite, but a cut can fail again once placements
+  // shift: the attempts are bounded.
+  const uint64_t limit = 4 * uint64_t{code_.size()} + 64;
+  uint64_t attempts = 0;
   Status status;
   do {
     status = TryAllocate();
+    ++attempts;
     if (bars) ShowProgress(bar);
+    if (status == Status::Retry && attempts == limit) {
+      failure_ = "Failed to allocate: no placement after " + std::to_string(attempts) + " attempts";
+      status = Status::Fail;
+    }
   } while (status == Status::Retry);
   if (status != Status::Ok) throw std::runtime_error(failure_);
   if (bars) {
@@ -132,13 +141,17 @@ void SequentialAllocator::ClearState() {
   placed_count_ = 0;
 }
 
-SequentialAllocator::Status SequentialAllocator::TryAllocate() {
+void SequentialAllocator::BeginAttempt() {
   ClearState();
   buffer_ledger_.Populate(code_);
   solution_.InsertParallelConstraintsInBufferLedger(buffer_ledger_);
   SetUpAccumulatorSlots();
   SetUpPools();
   CollectSpans();
+}
+
+SequentialAllocator::Status SequentialAllocator::TryAllocate() {
+  BeginAttempt();
 
   std::multimap<int64_t, XBuf> starts;
   std::multimap<int64_t, XBuf> ends;
@@ -326,13 +339,6 @@ bool SequentialAllocator::IsIncompatible(const XBuf& buf, const Bank& bank) cons
     const auto assigned = solution_.bank_of.find(BufInstance{other, 0});
     if (assigned != solution_.bank_of.end() && assigned->second == bank) return true;
   }
-  return false;
-}
-
-// No buffer is cut or spilled yet: a buffer that finds no room fails the
-// allocation.
-bool SequentialAllocator::TrySpill(Memory, int64_t) {
-  LOG(ERROR) << "Can not spill any buffers at pos=" << cur_pos_;
   return false;
 }
 

@@ -59,10 +59,12 @@ class SequentialAllocator {
                       Code code, Random& random, const CompTraitsTable& comp_traits,
                       const Solution& solution, ProgressBars* bars);
 
-  // Walks until every buffer is placed. A buffer that finds no room and
-  // cannot be made room for throws std::runtime_error "Failed to allocate"
-  // with the buffer, its size, its memory and the position; a third
-  // accumulator live at once on one unit is a fatal check.
+  // Walks until every buffer is placed, cutting and spilling resident
+  // buffers where one finds no room. A buffer that cannot be made room for
+  // throws std::runtime_error "Failed to allocate" with the buffer, its
+  // size, its memory and the position, and so do 4 x (instructions) + 64
+  // attempts without a placement, with their count; a third accumulator
+  // live at once on one unit is a fatal check.
   void DoIt();
 
   const std::map<buffer::XBuf, PhysicalBuffer>& placement() const { return placement_; }
@@ -74,7 +76,12 @@ class SequentialAllocator {
   }
 
  private:
+  // Tests look at single spill steps.
+  friend struct SpillProbe;
+
   Status TryAllocate();
+  // Fresh tables of the current code, nothing placed yet.
+  void BeginAttempt();
   void ClearState();
   void SetUpAccumulatorSlots();
   void SetUpPools();
@@ -85,9 +92,68 @@ class SequentialAllocator {
   bool PlaceInBank(const buffer::XBuf& buf, int32_t size, const Bank& bank);
   std::vector<Bank> BanksRandomly(Memory memory);
   bool IsIncompatible(const buffer::XBuf& buf, const Bank& bank) const;
+
+  // Spilling (sequential_allocator_spill.cpp). When a buffer finds no room,
+  // resident buffers of one bank are cut out of the current position: a
+  // loaded buffer by moving or re-issuing its load, a computed one by a
+  // spill to external memory and a fill before its readers, a merged tile
+  // still being assembled by spilling the part already written. The
+  // rewrites change code_ only; the next attempt places what they made.
+
+  struct SpilledTile {
+    buffer::Buffer<buffer::SPILL> spill;
+    int32_t tile_height = 0;
+    int32_t tile_width = 0;
+    debug::Location location;
+    int32_t batch = 0;
+  };
+  // Where an act writes its output inside a larger tile.
+  struct SubTileInfo {
+    int32_t tile_height = 0;
+    int32_t tile_width = 0;
+    int32_t offset = 0;       // into the larger tile, pixels
+    int32_t tile_stride = 0;  // row width of the larger tile
+  };
+
   // Makes room in a bank of memory for size units by rewriting the code;
-  // true when the walk must start again.
+  // true when the walk must start again. Logs "Can not spill any buffers at
+  // pos=" and the position when nothing can be cut.
   bool TrySpill(Memory memory, int64_t size);
+  // Residents of the bank live across the current position that may leave.
+  std::vector<buffer::XBuf> LookForVictims(const Bank& bank, bool relaxed) const;
+  // Runs of victims adjacent in address order, single ones first.
+  void ConsecutiveSubsets(std::vector<buffer::XBuf>& victims,
+                          std::vector<std::vector<buffer::XBuf>>& subsets) const;
+  bool CanCutBuffer(const buffer::XBuf& buf, bool relaxed) const;
+  // Broken preconditions (no writer, nothing left to read a spill, no
+  // sub-tile written yet, a group member missing) throw std::logic_error
+  // naming the buffer before the code changes.
+  void CutBuffer(const buffer::XBuf& buf, int64_t size);
+  void SpillFill(const std::vector<instructions::InstrId>& writers, const buffer::XBuf& buf,
+                 std::vector<instructions::InstrId> readers);
+  SpilledTile Spill(const instructions::VirtualInstruction& instruction);
+  buffer::Buffer<buffer::DATA> Fill(instructions::InstrId at, const SpilledTile& spilled);
+  buffer::Buffer<buffer::DATA> PartialFill(instructions::InstrId at, const SpilledTile& spilled,
+                                           instructions::InstrId writer);
+  SubTileInfo GetSubTileInfo(const instructions::VirtualInstruction& instruction) const;
+  // A fill of that part of the spilled tile, right before `at`.
+  buffer::Buffer<buffer::DATA> InsertFill(instructions::InstrId at, const SpilledTile& spilled,
+                                          const SubTileInfo& part);
+
+  // The load rewrites and the redirection of readers.
+  void Duplicate(instructions::InstrId load, const buffer::XBuf& buf,
+                 std::vector<instructions::InstrId> readers);
+  buffer::XBuf Duplicate(instructions::InstrId at, const instructions::VirtualInstruction& load);
+  bool DeleteDuplicate(const buffer::XBuf& buf, instructions::VirtualInstruction& load);
+  void Move(instructions::InstrId load, instructions::InstrId before);
+  void Rewire(instructions::VirtualInstruction* instruction, const buffer::XBuf& from,
+              const buffer::XBuf& to);
+  // The readers of buf, none when it has no entry.
+  std::vector<instructions::InstrId> ReadersOf(const buffer::XBuf& buf) const;
+  // Whether a source field of the instruction is stored in buf.
+  bool Reads(const instructions::VirtualInstruction& instruction, const buffer::XBuf& buf) const;
+  // The first convolution of the group in program order.
+  instructions::InstrId FirstOfGroup(InterconnectGroupId group, const buffer::XBuf& buf) const;
   void PlaceAliasedDestinations();
   void SetConvolutionOrders();
   void ShowProgress(uint64_t bar);
