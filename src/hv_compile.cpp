@@ -3,12 +3,15 @@
 #include <glog/logging.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "artefact_stream.h"
 #include "ccfg.h"
+#include "hv_pass_to_ip.h"
+#include "internal_compile.h"
+#include "io/file_replace.h"
 #include "interpreter/interpreter.h"
 #include "ir/stored_graph.h"
 #include "quantizer/pass_add_quantizer_observers.h"
@@ -20,6 +23,7 @@
 #include "virtual/pass_transform_ir.h"
 #include "virtual/ir_check.h"
 #include "virtual/pass_validate_input_ir.h"
+#include "virtual/virtual_code_file.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo {
@@ -63,6 +67,19 @@ void CheckOlvet1Operators(const ir::InternalModule& mod) {
                                   " cannot run on the olvet1 preset VYNT202L0002");
     }
   }
+}
+
+bool IsInterpreterTarget(ExecutionTarget target) {
+  return target == ExecutionTarget::Interpreter || target == ExecutionTarget::InterpreterHw;
+}
+
+std::vector<uint8_t> Pack(const std::string& arch_text, const std::map<std::string, FuncLow>& functions,
+                          const CCfg& cfg) {
+  if (functions.empty()) throw std::invalid_argument("Cannot pack an empty module");
+  if (functions.begin()->second.subfunctions.empty()) return ToEmpty(functions);
+  const ExecutionTarget target = cfg.target;
+  return target == ExecutionTarget::Simulator ? ToSim(arch_text, functions, cfg)
+                                              : ToIP(arch_text, functions, cfg);
 }
 
 std::vector<uint8_t> InterpreterArtefact(ExecutionTarget target, CompatibilityMode mode,
@@ -115,17 +132,39 @@ std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch_text, std::
     case ExecutionTarget::Simulator:
     case ExecutionTarget::IP:
     case ExecutionTarget::Empty:
-    case ExecutionTarget::VerilatorSimulator: {
-      std::ostringstream name;
-      name << target;
-      throw std::runtime_error("Compile target " + name.str() +
-                               " is not available yet: this build compiles for Interpreter, "
-                               "InterpreterHw and Quantizer only");
-    }
+    case ExecutionTarget::VerilatorSimulator:
+      return Pack(arch_text, InternalCompile(mod, input_order, internal, *arch, cfg), cfg);
   }
   // The artefact's executor must accept what it is given.
   execute::interpreter::BindWithoutArrays(internal.functions.begin()->second, target, mode);
   return InterpreterArtefact(target, mode, internal);
 }
+
+std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::string& arch_text,
+                                            const std::string& config) {
+  const CCfg cfg = ParseConfig(config);
+  const InputOrder input_order = GetInputOrder(mod);
+  // Validated as Compile validates: the driver relies on a well-formed model.
+  ir::InternalModule internal = PassValidateInputIr(passTransformToInternalIr(mod));
+  if (IsInterpreterTarget(cfg.target)) throw std::invalid_argument("Check failed: !interpreter ");
+  const auto arch = vyn::Arch::FromString(arch_text);
+  if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
+  return InternalCompile(mod, input_order, internal, *arch, cfg);
+}
+
+std::vector<uint8_t> CompileToBytestream(const std::map<std::string, FuncLow>& functions,
+                                         const std::string& arch_text, const std::string& config) {
+  return Pack(arch_text, functions, ParseConfig(config));
+}
+
+void DumpSubFunction(const std::string& name, int index,
+                     const instructions::CodeEmitter<instructions::VirtualInstruction>& code) {
+  const std::filesystem::path dir = "hv_vir_dump";
+  std::filesystem::create_directories(dir);
+  instructions::Dump(code, (dir / io::SafeFileName(name + "_" + std::to_string(index) + ".hv_vir")).string());
+}
+
+void DumpCodeFunction(const std::string&, const std::string&, int,
+                      const instructions::CodeEmitter<instructions::VirtualInstruction>&) {}
 
 }  // namespace ruvo::compile

@@ -3,10 +3,14 @@
 // compiler configuration text in, the compiled artefact bytes out.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "func_low.h"
 #include "ir/ir.h"
+#include "virtual/code.h"
+#include "virtual/instructions.h"
 
 namespace ruvo {
 
@@ -26,8 +30,33 @@ namespace ruvo::compile {
 // and what the passes throw for a model they refuse. The interpreter-side
 // targets refuse, with std::invalid_argument, a model whose artefact
 // CreateExecutor or CreateQuantizer would refuse (a QuantizedTransConv2d on
-// the olvet1 preset among them) or that a quantizer could not quantize.
+// the olvet1 preset among them) or that a quantizer could not quantize. The
+// accelerator targets fail as CompileToLow and CompileToBytestream do.
 std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch, std::string config);
+
+// The accelerator road up to the lowered functions: std::runtime_error
+// "Wrong compiler config '...'" or "Wrong arch config '...'" for a text that
+// does not parse, std::invalid_argument "Check failed: !interpreter " for an
+// interpreter target, and what validation and InternalCompile throw.
+std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::string& arch,
+                                            const std::string& config);
+
+// Packs what CompileToLow returned: the "Empty" artefact when the first
+// function has no sub-function, else the configured target's. Throws
+// std::runtime_error for a configuration that does not parse and
+// std::invalid_argument for an empty map; the packers' refusals pass on.
+std::vector<uint8_t> CompileToBytestream(const std::map<std::string, FuncLow>& functions,
+                                         const std::string& arch, const std::string& config);
+
+// Writes the code to hv_vir_dump/<name>_<index>.hv_vir under the working
+// directory, the name made safe for a file name. Throws what creating the
+// directory or writing the file throws.
+void DumpSubFunction(const std::string& name, int index,
+                     const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
+
+// Kept for hosts that call it: writes nothing.
+void DumpCodeFunction(const std::string& name, const std::string& path, int index,
+                      const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
 
 // The quantisation map of the module's single function; std::invalid_argument
 // for another function count.

@@ -154,6 +154,9 @@ struct Layer {
 
   double LaneScale(int64_t k) const { return lane_scales[k]; }
   double LaneDivisor(int64_t k) const { return Divisor(lane_scales[k], f.lane_scale); }
+  // Channel padding gives the lanes past the model's channels a zero scale;
+  // no data runs through them, and their stage multiplier is zero anyway.
+  bool PaddingLane(int64_t k) const { return lane_scales[k] == 0.0f; }
 };
 
 // Refuses a bias with fewer values than the input has channels or that is
@@ -245,13 +248,14 @@ std::pair<int64_t, int64_t> PlainActValues(const Layer& l, int32_t clip_max, dou
 // The olvet1 bound and hard-swish constants of channel k, in the channel's
 // accumulator domain and 32 bits wide.
 int64_t Olvet1ActA(const Layer& l, int32_t clip_max, int64_t k) {
+  if (l.PaddingLane(k)) return 0;
   if (l.clip) {
     return ClipBound(clip_max, l.ozp0, l.izp0, l.LaneDivisor(k), l.osc0, kOlvet1ActBits, l.f.output.id);
   }
   return HardSwishConstant(6.0f, l.LaneDivisor(k), l.izp0);
 }
 int64_t Olvet1ActB(const Layer& l, int64_t k) {
-  return l.clip ? 0 : HardSwishConstant(3.0f, l.LaneDivisor(k), l.izp0);
+  return l.clip || l.PaddingLane(k) ? 0 : HardSwishConstant(3.0f, l.LaneDivisor(k), l.izp0);
 }
 
 }  // namespace
@@ -360,7 +364,8 @@ ActResParameters ComputeActResidualOlvet1Parameters(const ir::ActResidual& n,
       return (l.hard_swish ? i0sc * (kOneSixth * i0sc) : i0sc) / l.osc0;
     });
     planes.Stage([&](int32_t c) {
-      return n.add_before_act ? i1sc0 / l.LaneDivisor(first + c) : i1sc0 / l.osc0;
+      if (!n.add_before_act) return i1sc0 / l.osc0;
+      return l.PaddingLane(first + c) ? 0.0 : i1sc0 / l.LaneDivisor(first + c);
     });
     if (l.leaky_enable) {
       planes.Stage([&](int32_t c) { return l.LaneScale(first + c) * n.nagative_slope / l.osc0; });

@@ -155,6 +155,20 @@ TEST(PassPadIoChannels, DepthwiseAndActLayers) {
   EXPECT_EQ(Find<ir::FloatVecConstant>(out, "act_is")->data.size(), 16u);
 }
 
+// A per-tensor scale stored as one value must reach every lane the act
+// unit reads: zeros there would silence all channels but the first.
+TEST(PassPadIoChannels, OneValueScalesStandForEveryLane) {
+  InternalGraph g;
+  g.operators.emplace_back(ir::FloatVecConstant{{0.5f}, T("tensor_scale", {1}, DataType::Float32)});
+  g.operators.emplace_back(ir::FloatVecConstant{{0.5f, 0.25f}, T("channel_scales", {2}, DataType::Float32)});
+  g.operators.emplace_back(ir::Int32VecConstant{{7}, T("zero_point", {1}, DataType::Int32)});
+  const auto mod = PassPadIoChannels(testing::ModuleOf(g.operators), Lanes(4));
+  const InternalGraph& out = mod.functions.at("main");
+  EXPECT_EQ(Find<ir::FloatVecConstant>(out, "tensor_scale")->data, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(out, "channel_scales")->data, (std::vector<float>{0.5f, 0.25f, 0, 0}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(out, "zero_point")->data, (std::vector<int32_t>{7, 0, 0, 0}));
+}
+
 TEST(PassPadIoChannels, Refusals) {
   const auto mod = testing::ModuleOf(ConvGraph().operators);
   EXPECT_THROW(PassPadIoChannels(mod, Lanes(0)), std::invalid_argument);

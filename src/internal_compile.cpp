@@ -1,0 +1,228 @@
+#include "internal_compile.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <thread_pool/thread_pool.hpp>
+#include <utility>
+#include <vector>
+
+#include "ccfg.h"
+#include "compile_tasks.h"
+#include "hv_compile.h"
+#include "interrupt_scope.h"
+#include "pass_sync.h"
+#include "spill_areas.h"
+#include "virtual/graph/cut_graph.h"
+#include "virtual/graph/param_range.h"
+#include "virtual/graph/parallel_subgraphs.h"
+#include "virtual/graph/subgraph_compiler.h"
+#include "virtual/graph/subgraph_io_areas.h"
+#include "virtual/ir_check.h"
+#include "virtual/pass_compute_offsets.h"
+#include "virtual/pass_duplicate_nodes.h"
+#include "virtual/pass_fix_residuals.h"
+#include "virtual/pass_fold_constants.h"
+#include "virtual/pass_fold_quantize.h"
+#include "virtual/pass_insert_bias.h"
+#include "virtual/pass_limit_batch_dimension.h"
+#include "virtual/pass_lower.h"
+#include "virtual/pass_map_silu_to_hswish.h"
+#include "virtual/pass_merge_act_regular.h"
+#include "virtual/pass_merge_act_residual.h"
+#include "virtual/pass_merge_pad.h"
+#include "virtual/pass_pad_io_channels.h"
+#include "virtual/pass_replace_add.h"
+#include "virtual/pass_schedule_2.h"
+#include "virtual/pass_transform_conv.h"
+#include "virtual/pass_update_bias.h"
+#include "virtual/scheduling/progress_bars.h"
+#include "vyn/ip-api/arch.h"
+#include "wide_kernel_split.h"
+
+namespace ruvo::compile {
+namespace {
+
+using Code = instructions::CodeEmitter<instructions::VirtualInstruction>;
+
+constexpr int kEverySubFunction = 2147483647;
+// More threads than this only idle, and a pool that cannot start its
+// threads would end the process.
+constexpr unsigned kMaxWorkers = 256;
+
+// What one scheduling task works on.
+struct SubFuncHigh {
+  Code code;
+  SubGraphIoArea io_area;
+  int32_t spill_base = 0;
+};
+
+// The accelerator's operators, their layout and their parameters.
+ir::InternalModule RunPipeline(ir::InternalModule mod, const InputOrder& input_order, const vyn::Arch& arch,
+                               const CCfg& config, SmallChannelSet& small_channels,
+                               std::map<std::string, SubGraphParameters>& parameters) {
+  mod = PassLimitBatchDimension(mod, static_cast<int64_t>(config.batch_cutting_factor));
+  mod = PassMapSiLUToHSwish(mod);
+  mod = PassFoldQuantize(mod);
+  mod = PassReplaceAdd(mod);
+  mod = PassTransformToConv(mod);
+  mod = PassPadIoChannels(mod, arch);
+  mod = ExecuteConstants(mod);
+  mod = PassDuplicateNodes(mod);
+  mod = passFusePadAndQConv(mod);
+  mod = passFusePadAndMaxPool(mod);
+  mod = PassInsertBias(mod);
+  mod = PassFixResidual(mod);
+  mod = PassPadIoChannels(mod, arch);
+  mod = PassUpdateBias(mod);
+  mod = passMergeRegularActivation(mod, arch);
+  mod = passMergeResidualActivation(mod, arch);
+  mod = PassPadIoChannels(mod, arch);
+  small_channels = GetSmallChannelsOptNodes(mod, arch);
+  mod = passComputeParametersOffsets(mod, arch, config, small_channels, parameters);
+  return PassPreserveInputOrder(mod, input_order);
+}
+
+unsigned WorkerCount(const CCfg& config) {
+  unsigned workers = config.compiler_workers;
+  if (workers == 0) workers = std::thread::hardware_concurrency();
+  return std::clamp(workers, 1u, kMaxWorkers);
+}
+
+// Shared by the tasks of one compile.
+struct Stage {
+  const vyn::Arch& arch;
+  const CCfg& config;
+  const std::string& function;
+  schedule::ProgressBars& bars;
+  thread_pool::ThreadPool& scheduler_pool;
+  std::atomic<bool>& failed;
+  std::mutex& results_mutex;
+  std::map<std::string, FuncLow>& results;
+};
+
+void RunTask(const Stage& stage, int32_t index, SubFuncHigh task) {
+  const int debug_index = stage.config.scheduler_config.debug_sub_idx;
+  if (debug_index != kEverySubFunction && debug_index != index) return;
+  TestWideKernelMode(task.code, stage.arch, stage.config);
+  const std::string name = stage.function + "_sub_" + std::to_string(index);
+  schedule::ScheduleResult scheduled =
+      ScheduleAllocate2(stage.arch, stage.config.scheduler_config, task.code, name, stage.bars,
+                        stage.scheduler_pool, early_exit, stage.failed);
+  const SpillAreas spills = AllocateSpillAreas(task.spill_base, stage.arch, scheduled.code);
+  LoweredCode lowered = PassLower(scheduled.code, spills.offsets, scheduled.unit_of, stage.arch);
+  std::vector<sync::SyncInstruction> synced =
+      sync::PassSyncCode(stage.arch, lowered.code, scheduled.buffers, lowered.units);
+
+  std::lock_guard<std::mutex> lock(stage.results_mutex);
+  std::vector<SubFuncLow>& subs = stage.results.at(stage.function).subfunctions;
+  const auto at = std::upper_bound(subs.begin(), subs.end(), index,
+                                   [](int32_t i, const SubFuncLow& sub) { return i < sub.index; });
+  subs.insert(at, SubFuncLow{index, std::move(synced), std::move(scheduled.buffers), std::move(task.io_area),
+                             spills.spill_size, std::move(lowered.units)});
+}
+
+void RunSchedulingStage(const vyn::Arch& arch, const CCfg& config, const std::string& function,
+                        std::vector<SubFuncHigh> tasks, std::map<std::string, FuncLow>& results) {
+  const unsigned workers = WorkerCount(config);
+  schedule::ProgressBars bars;
+  // Declared first so that it goes last: no task may outlive it.
+  thread_pool::ThreadPool scheduler_pool(workers);
+  thread_pool::ThreadPool task_pool(std::min<size_t>(workers, std::max<size_t>(tasks.size(), 1)));
+  std::atomic<bool> failed{false};
+  std::mutex results_mutex;
+  const Stage stage{arch, config, function, bars, scheduler_pool, failed, results_mutex, results};
+
+  LOG(INFO) << "Scheduling starts, which involves multiple optimization iterations and may take a long time. "
+            << "You can early exit the optimization process by pressing Ctrl+C.";
+  const InterruptScope interrupts;
+  RunCompileTasks(task_pool, tasks.size(), failed, [&](size_t i) {
+    RunTask(stage, static_cast<int32_t>(i), std::move(tasks[i]));
+  });
+  LOG(INFO) << "Scheduling stage finished.";
+}
+
+}  // namespace
+
+void Validate(const vyn::Arch& arch, const CCfg& config) {
+  if (!config.use_small_acc_mem) return;
+  const int64_t height = config.max_acc_tile_height;
+  const int64_t width = config.max_acc_tile_width;
+  const int64_t area = height * width;
+  const int64_t bank = arch.acc_mem_bank_size;
+  if (area > bank) {
+    RUVO_REFUSE("Check failed: small_tile_area <= arch.acc_mem_bank_size (" << area << " vs. " << bank
+                << ") Acc tile area exceeds acc bank size: " << height << "x" << width << " vs " << bank);
+  }
+  if (area < bank) {
+    LOG(WARNING) << "Suboptimal acc tile area: " << height << "x" << width << "<" << bank << ".\n"
+                 << "Is is recommended to increase max_acc_tile_height and max_acc_tile_width so that the "
+                    "area is equal to "
+                 << bank;
+  }
+}
+
+void PassUpdateSubkernelParams(std::map<std::string, SubGraphParameters>& parameters,
+                               std::map<std::string, FuncLow>& functions, const vyn::Arch& arch,
+                               const CCfg& config) {
+  for (auto& [name, function] : functions) {
+    function.params = std::move(parameters[name].packed_params);
+    parameters[name].packed_params.clear();
+    if (config.scheduler_config.wide_kernel_mode) RelayoutWideKernelWeights(function, arch);
+  }
+}
+
+std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const InputOrder& input_order,
+                                               ir::InternalModule& mod, const vyn::Arch& arch,
+                                               const CCfg& config) {
+  CheckIrEq(mod.functions.size(), size_t{1}, "mod.functions.size() == 1", "Received multiple functions per mod.");
+  const std::string name = mod.functions.begin()->first;
+  const ir::QuantizationMap qtz_info = GetQuantizationInfo(host);
+  Validate(arch, config);
+  const int bcf = config.batch_cutting_factor;
+  const ExecutionTarget target = config.target;
+  if (target == ExecutionTarget::VerilatorSimulator && bcf > 1) {
+    RUVO_REFUSE("batch_cutting_factor feature is not supported for VerilatorSimulator");
+  }
+
+  SmallChannelSet small_channels;
+  std::map<std::string, SubGraphParameters> parameters;
+  mod = RunPipeline(std::move(mod), input_order, arch, config, small_channels, parameters);
+
+  const ir::Graph function = PassLimitBatchDimension(host.functions.at(name), static_cast<int64_t>(bcf));
+  const SubgraphCompiler compiler(arch, config, function, parameters.at(name), small_channels);
+  const std::vector<ir::InternalGraph> subgraphs =
+      SubgraphCutting(mod.functions.at(name), name, arch, config, compiler);
+
+  std::map<int, ParamRange> param_ranges;
+  std::vector<Code> codes;
+  int64_t instructions = 0;
+  for (const auto& subgraph : subgraphs) {
+    if (IsEmptySubgraph(subgraph)) continue;
+    const int k = static_cast<int>(codes.size());
+    param_ranges[k] = FindParamOffsets(subgraph, parameters);
+    codes.push_back(compiler.CompileSubgraph(subgraphs, subgraph));
+    instructions += static_cast<int64_t>(codes.back().size());
+  }
+  std::vector<Identity> identities;
+  const IoAreaAllocation allocation = AssignIoAreas(function, subgraphs, arch, identities, qtz_info);
+  std::vector<Fusion> fused = PassMergeParallelSubgraphs(subgraphs, codes, allocation, param_ranges);
+
+  std::vector<SubFuncHigh> tasks;
+  tasks.reserve(fused.size());
+  for (auto& f : fused) tasks.push_back({std::move(f.code), std::move(f.io_area), allocation.total_size});
+  LOG(INFO) << "Graph '" << name << "' compiled successfully. Generated " << tasks.size() << " subgraph(s) and "
+            << instructions << " instructions.";
+
+  std::map<std::string, FuncLow> results;
+  results[name] = FuncLow{{}, {}, identities};
+  RunSchedulingStage(arch, config, name, std::move(tasks), results);
+  PassUpdateSubkernelParams(parameters, results, arch, config);
+  return results;
+}
+
+}  // namespace ruvo::compile

@@ -1,0 +1,46 @@
+#pragma once
+// The accelerator road of a compile: the rewrite pipeline, the cutting into
+// subgraphs and their virtual code, then one task per fused subgraph that
+// schedules, allocates, lowers and synchronises it, under an interrupt
+// scope that lets Ctrl+C cut the optimisation short.
+
+#include <map>
+#include <string>
+
+#include "func_low.h"
+#include "ir/graph.h"
+#include "virtual/pass_preserve_input_order.h"
+#include "virtual/subgraph_parameters.h"
+
+namespace ruvo::vyn {
+struct Arch;
+}  // namespace ruvo::vyn
+
+namespace ruvo::compile {
+
+class CCfg;
+
+// The one function's lowered form under its name; `mod` ends up holding the
+// rewritten module. Throws std::invalid_argument for a module of other than
+// one function (internal or host), for what Validate refuses, and for
+// batch_cutting_factor above 1 on "VerilatorSimulator", all before any
+// pass; passes on what the passes, the cutting and the tasks throw (of
+// several failed tasks, see RunCompileTasks).
+std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const InputOrder& input_order,
+                                               ir::InternalModule& mod, const vyn::Arch& arch,
+                                               const CCfg& config);
+
+// With use_small_acc_mem, the accumulator tile limits against the bank:
+// throws std::invalid_argument when their area exceeds acc_mem_bank_size,
+// warns when it is smaller.
+void Validate(const vyn::Arch& arch, const CCfg& config);
+
+// Moves each function's packed parameters into its params, re-laid for the
+// wide-kernel loads with wide_kernel_mode (std::out_of_range "(Sub)Kernel
+// data is out of range" for a load past their end). A function without
+// parameters gets an empty entry.
+void PassUpdateSubkernelParams(std::map<std::string, SubGraphParameters>& parameters,
+                               std::map<std::string, FuncLow>& functions, const vyn::Arch& arch,
+                               const CCfg& config);
+
+}  // namespace ruvo::compile

@@ -1,0 +1,31 @@
+#pragma once
+// Ctrl+C while a compile schedules: the first interrupt asks every
+// optimisation in flight to stop early with its best schedule, a second one
+// ends the process. The handler is ours only while some compile schedules;
+// the host's own action is back once the last one has left.
+
+#include <atomic>
+
+namespace ruvo::compile {
+
+// Set by the first interrupt of a scope; the schedulers' stop flag.
+extern std::atomic<bool> early_exit;
+
+// Sets early_exit and writes a notice to standard error; when early_exit is
+// already set it ends the process at once with status 2. Only
+// async-signal-safe calls.
+void signal_callback_handler(int signum);
+
+// While alive, SIGINT runs signal_callback_handler. Scopes of concurrent
+// compiles share one installation: the first in clears early_exit and saves
+// the host's action, the last out restores it. Throws std::system_error
+// when the action cannot be set.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
+}  // namespace ruvo::compile
