@@ -62,6 +62,22 @@ TEST(ActChangeOrder, MovesTheActRightAfterItsDependencyBeforeAnyRun) {
   EXPECT_EQ(ActChangeOrder(*f.partition).Name(), "ActChangeOrder");
 }
 
+TEST(ActChangeOrder, TheCandidateOutlivesTheSolutionGivenToInit) {
+  Upsampled f;
+  f.solution.compute_order = {f.C(1), f.R(1), f.C(2), f.R(2), f.u};
+  Partition& partition = f.Build();
+  partition.Schedule(partition.solution(), false);
+  ActChangeOrder mutator(partition);
+  {
+    const Solution gone = partition.solution();
+    mutator.Init(gone);
+  }
+  const auto candidate = mutator.Next();
+  ASSERT_TRUE(candidate.has_value());
+  EXPECT_EQ(candidate->compute_order,
+            (std::vector<AnyId>{f.C(1), f.R(1), f.u, f.C(2), f.R(2)}));
+}
+
 TEST(ActChangeOrder, NothingWithoutAnEarlierPlace) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <tuple>
 
 #include "virtual/scheduling/mutators/partition_fixture.h"
@@ -18,7 +19,8 @@ using testing::PartitionFixture;
 // One super convolution of two convolutions: D1.1 in data bank 0, W1.1 and
 // W1.2 in weight bank 1, D1.2 in data bank 2.
 struct Conflicts : PartitionFixture {
-  explicit Conflicts(vyn::Arch arch = EightConvUnits()) : PartitionFixture(arch) {
+  explicit Conflicts(vyn::Arch arch = EightConvUnits(), const char* yaml = "{}")
+      : PartitionFixture(arch, yaml) {
     sc = AddSuperConv(2, 0);
     conv = super_convs.at(sc).convs[0];
   }
@@ -103,6 +105,42 @@ TEST(MoveConflictingBuffers, AllocationFormDrawsFromTheUnplacedWithoutAWindow) {
   f.Conflict(D(1, 1));
   EXPECT_FALSE(f.Propose(true).has_value());  // nothing went unplaced
   EXPECT_EQ(OutputsUsed(f.partition->random()), 0);
+}
+
+TEST(MoveConflictingBuffers, AllocationFormMovesTheFirstUnplacedInstance) {
+  struct Case {
+    const char* name;
+    bool first_fixed;
+    buffer::XBuf moved;
+    int32_t from, to;
+  };
+  // Pick (index 0 of three or two), then the second output of seed 5489
+  // over four banks: 1.
+  const Case cases[] = {
+      {"the lowest unplaced instance", false, D(1, 1), 0, 1},
+      {"the lowest one fixed: the next", true, D(1, 2), 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Banks of one word: every written data instance finds its bank full.
+    vyn::Arch arch = EightConvUnits();
+    arch.data_mem_bank_size = 1;
+    Conflicts f(arch, "{consider_allocation: true}");
+    f.Conflict(W(1, 1));  // the allocation form looks at no conflict
+    if (c.first_fixed) f.solution.fixed_bank_assignment.insert(D(1, 1));
+    Partition& partition = f.Build();
+    partition.Schedule(partition.solution(), false);
+    ASSERT_EQ(partition.list_scheduler().replay_instances(),
+              (std::set<BufInstance>{{D(1, 1), 0}, {D(1, 2), 0}, {D(2, 1), 0}}));
+    ASSERT_EQ(f.solution.bank_of.at({c.moved, 0}), (Bank{Memory::DATA_M, c.from}));
+
+    const auto candidate = f.Propose(true);
+    ASSERT_TRUE(candidate.has_value());
+    EXPECT_EQ(OutputsUsed(partition.random()), 2);  // no window draw
+    auto expected = f.solution.bank_of;
+    expected[{c.moved, 0}] = {Memory::DATA_M, c.to};
+    EXPECT_EQ(candidate->bank_of, expected);
+  }
 }
 
 }  // namespace
