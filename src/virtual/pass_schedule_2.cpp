@@ -8,16 +8,12 @@
 namespace ruvo::compile {
 namespace {
 
-// The slow mode, the first schedule of the list scheduler and the spreading
-// of super convolutions are not built yet.
+// The slow mode is not built yet.
 void CheckAvailableOptions(const SchedulerConfig& config) {
   const auto refuse = [](const char* key) {
     throw std::invalid_argument(std::string("scheduler_config ") + key + " is not available yet");
   };
   if (config.mode == Mode::Slow) refuse("mode");
-  if (config.initial_schedule) refuse("initial_schedule");
-  if (config.wide_input_mode) refuse("wide_input_mode");
-  if (config.wide_kernel_mode) refuse("wide_kernel_mode");
 }
 
 }  // namespace

@@ -268,4 +268,15 @@ void InstructionGraph::WriteDot(const std::string& name) const {
   }
 }
 
+InstructionGraph ActDependencyGraph(const InstructionGraph::Code& code,
+                                    const InstructionDependency::Sets& dependencies) {
+  InstructionGraph graph(code, dependencies, false, false);
+  for (const InstrId id : code) {
+    if (instructions::ModuleType(code(id)) != Module::ACT) graph.MergeEdgesOf(id);
+  }
+  graph.MergeBuffersIntoEdges();
+  // The compacting copy keeps the act-unit instructions and their edges.
+  return InstructionGraph(graph);
+}
+
 }  // namespace ruvo::compile::schedule

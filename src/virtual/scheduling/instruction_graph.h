@@ -114,4 +114,10 @@ class InstructionGraph {
   Closure closure_;
 };
 
+// The dependencies among act-unit instructions: an edge a -> b when b
+// depends on a through any chain of other instructions; only act-unit
+// instructions with an edge stay.
+InstructionGraph ActDependencyGraph(const InstructionGraph::Code& code,
+                                    const InstructionDependency::Sets& dependencies);
+
 }  // namespace ruvo::compile::schedule

@@ -117,13 +117,7 @@ void ListScheduler::ResetState() {
 }
 
 InstructionGraph ListScheduler::ActDependencyGraph() const {
-  InstructionGraph graph(code_, dependencies_, false, false);
-  for (const InstrId id : code_) {
-    if (instructions::ModuleType(code_(id)) != Module::ACT) graph.MergeEdgesOf(id);
-  }
-  graph.MergeBuffersIntoEdges();
-  // The compacting copy keeps the act-unit instructions and their edges.
-  return InstructionGraph(graph);
+  return schedule::ActDependencyGraph(code_, dependencies_);
 }
 
 void ListScheduler::Schedule(const Solution& solution, bool loads_first,

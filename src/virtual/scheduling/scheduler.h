@@ -157,6 +157,18 @@ class Scheduler {
   // Replaces every group of the compute order by its members' convolutions
   // and acts, with their units.
   Solution FlattenSolution(Solution solution) const;
+  // The first solution by two list-scheduler runs on the partition's list
+  // scheduler in the priority order of a PrioritySorter, the second with
+  // the loads reordered by when the first needed them; the partition's
+  // solution is not changed. Throws std::logic_error "<name>: initial
+  // scheduling failed to progress" when a run cannot advance.
+  Solution InitialSchedule(Partition& partition, bool ignore_ports);
+  // The spreading phase of the wide modes on the partition's solution,
+  // which ends as the returned one, replayed. Draws from the random source
+  // and changes the buffer ledger. Throws std::logic_error "Overlapping
+  // spans for same conv unit" when two super convolutions share a unit at
+  // one time, and the refusals of CheckInterconnectGroups.
+  Solution SpreadSuperConvs(Partition& partition);
 
   // Checkpoints and unit mapping.
 
@@ -197,10 +209,8 @@ class Scheduler {
  private:
   // A partition over the whole code replaying on the scheduler's own tables.
   Partition WorkingPartition();
-  // The phases of the run that the slow mode and the wide and first-schedule
-  // options add; ScheduleAllocate2 refuses those options until they exist.
-  Solution InitialSchedule(Partition& partition, bool loads_first);
-  Solution SpreadSuperConvs(Partition& partition);
+  // The optimisation of the slow mode; ScheduleAllocate2 refuses the mode
+  // until it exists.
   Partition Optimize(Partition partition, std::atomic<bool>& stop, std::atomic<bool>& error);
   // Runs the shared-weight and then the shared-data parallelisation on the
   // partition's solution, as the options ask.

@@ -132,17 +132,8 @@ void Scheduler::ShareInputs(Partition& partition) {
   }
 }
 
-// The first schedule of the list scheduler, the spreading of super
-// convolutions and the optimisation come with the slow mode; the entry of
-// scheduling refuses the options that reach them.
-Solution Scheduler::InitialSchedule(Partition&, bool) {
-  throw std::invalid_argument("scheduler_config initial_schedule is not available yet");
-}
-
-Solution Scheduler::SpreadSuperConvs(Partition&) {
-  throw std::invalid_argument("scheduler_config wide_input_mode is not available yet");
-}
-
+// The optimisation comes with the slow mode; the entry of scheduling refuses
+// the mode until then.
 Partition Scheduler::Optimize(Partition, std::atomic<bool>&, std::atomic<bool>&) {
   throw std::invalid_argument("scheduler_config mode is not available yet");
 }

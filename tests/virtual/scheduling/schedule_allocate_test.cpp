@@ -106,21 +106,32 @@ TEST(ScheduleAllocate2, ConvFixtureUnitsAndLowering) {
   EXPECT_GT(act_unit, 0u);
 }
 
-TEST(ScheduleAllocate2, OptionsNotAvailableYetAreRefusedFirst) {
+TEST(ScheduleAllocate2, TheSlowModeNotAvailableYetIsRefusedFirst) {
   const testing::ConvFixture f;
-  for (const char* key : {"mode", "initial_schedule", "wide_input_mode", "wide_kernel_mode"}) {
-    SCOPED_TRACE(key);
-    const std::string yaml = std::string(key) == "mode" ? "mode: Slow" : std::string(key) + ": true";
-    const SchedulerConfig config = Config(yaml + "\nprogress_bars: true\nsave_solution: all");
+  const SchedulerConfig config = Config("mode: Slow\nprogress_bars: true\nsave_solution: all");
+  schedule::ProgressBars bars;
+  Entry entry;
+  try {
+    entry.Run(f.arch, config, f.compiled.code, bars);
+    ADD_FAILURE() << "ran";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "scheduler_config mode is not available yet");
+  }
+  EXPECT_EQ(bars.size(), 0u);
+}
+
+TEST(ScheduleAllocate2, FirstScheduleAndWideModesGiveSoundResults) {
+  const testing::ConvFixture f;
+  for (const char* yaml :
+       {"initial_schedule: true", "wide_input_mode: true", "wide_kernel_mode: true",
+        "{initial_schedule: true, wide_input_mode: true, shared_weight_mode: true}",
+        "{initial_schedule: true, wide_kernel_mode: true, shared_data_mode: true}"}) {
+    SCOPED_TRACE(yaml);
     schedule::ProgressBars bars;
     Entry entry;
-    try {
-      entry.Run(f.arch, config, f.compiled.code, bars);
-      ADD_FAILURE() << "ran";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("scheduler_config ") + key + " is not available yet");
-    }
-    EXPECT_EQ(bars.size(), 0u);
+    const ScheduleResult result = entry.Run(f.arch, Config(yaml), f.compiled.code, bars);
+    CheckResult(f.arch, result);
+    EXPECT_EQ(result.unit_of.size(), result.code.size());
   }
 }
 

@@ -10,6 +10,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "scheduler_config.h"
+#include "virtual/scheduling/list_scheduler.h"
+#include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/scheduler.h"
 #include "vyn/ip-api/test_arch.h"
@@ -31,6 +33,19 @@ struct SchedulerRig {
     scheduler = std::make_unique<schedule::Scheduler>(arch, config, code, name, bars, pool);
   }
   schedule::Scheduler& operator*() { return *scheduler; }
+  // A partition over the whole code that replays on the scheduler's own
+  // tables, as the scheduler's run builds it.
+  schedule::Partition WorkingPartition() {
+    schedule::Scheduler& s = *scheduler;
+    schedule::Partition partition(s.code(), s.name(), s.arch(), s.config(), s.instance_id_gen(),
+                                  s.super_convs(), s.super_conv_groups(), s.comp_traits(),
+                                  s.random());
+    partition.SetListScheduler(std::make_unique<schedule::ListScheduler>(
+        s.arch(), s.config(), s.code(), s.name(), s.super_convs(), s.super_conv_groups(),
+        s.comp_traits(), s.predecessors(), s.successors(), s.buffer_ledger(),
+        s.latency_ledger()));
+    return partition;
+  }
   schedule::Scheduler* operator->() { return scheduler.get(); }
 };
 
