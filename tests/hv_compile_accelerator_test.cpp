@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "hv_compile.h"
 #include "hv_pass_to_ip.h"
 #include "support/refusal.h"
+#include "support/temp_dir.h"
 
 namespace ruvo::compile {
 namespace {
@@ -166,6 +169,22 @@ TEST(CompileAccelerator, RefusalsReachTheCallerWithTheirMessages) {
     }
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
   }
+}
+
+// Sub-function 1 reads a broken checkpoint while sub-function 0 schedules.
+TEST(CompileAccelerator, AFailedTaskIsReportedAndTheHostKeepsItsInterruptAction) {
+  const ruvo::testing::TempDir dir;
+  const ruvo::testing::InCurrentDirectory here(dir.path());
+  std::ofstream("net_sub_1.solution.initial") << "not a solution";
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  const std::string message = RefusalOf<std::runtime_error>([] {
+    Compile(TwoSubgraphs(), kK101, Config("Simulator", "compiler_workers: 2\nscheduler_config:\n  load_solution: initial\n"));
+  });
+  EXPECT_NE(message.find("net_sub_1.solution.initial"), std::string::npos) << message;
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace
