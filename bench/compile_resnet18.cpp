@@ -4,6 +4,9 @@
 // split by the compile's own log lines into the rewrite passes with the
 // cutting, the scheduling tasks (scheduling, allocation, lowering and
 // synchronisation of every subgraph) and the packing into the artefact.
+// Environment: ARCH (the architecture text, "arch: VYNK101S0001"), STEM (the
+// stem kernel side, 7), LAST (the channels of the last stage kept, 512) and
+// MORE (configuration lines appended).
 
 #include <glog/logging.h>
 
