@@ -20,7 +20,8 @@ inline ir::Tensor Tensor(const std::string& id, std::vector<int32_t> dims, ir::D
 }
 
 // x [1, channels, side, side] UInt8 (scale 0.5, zero point 3) through
-// `layers` convolutions of `channels` outputs, padding 1, each with its ReLU.
+// `layers` convolutions of `channels` outputs, padding 1, each with its ReLU
+// and a requantisation scale per output channel.
 inline ir::Module ConvReluChain(int32_t layers = 1, int32_t channels = 16, int32_t side = 8,
                                 const std::string& name = "net") {
   ir::Graph g;
@@ -59,7 +60,11 @@ inline ir::Module ConvReluChain(int32_t layers = 1, int32_t channels = 16, int32
     conv.output = Tensor("acc" + n, dims, ir::DataType::Int32);
     g.operators.emplace_back(conv);
     const ir::Tensor requantized = Tensor("rq" + n, dims, ir::DataType::UInt8);
-    g.operators.emplace_back(ir::Requantize{conv.output, f32("as" + n, 0.01f), i32("az" + n, 0),
+    std::vector<float> channel_scales(static_cast<size_t>(channels));
+    for (int32_t c = 0; c < channels; ++c) channel_scales[c] = 0.01f * static_cast<float>(1 + c % 3);
+    const ir::Tensor accumulator_scale = Tensor("as" + n, {channels}, ir::DataType::Float32);
+    g.operators.emplace_back(ir::FloatVecConstant{channel_scales, accumulator_scale});
+    g.operators.emplace_back(ir::Requantize{conv.output, accumulator_scale, i32("az" + n, 0),
                                             f32("ys" + n, 0.5f), i32("yz" + n, 3), requantized});
     const ir::Tensor y = Tensor("y" + n, dims, ir::DataType::UInt8);
     g.operators.emplace_back(ir::Clip{3.0f, 255.0f, requantized, y});

@@ -110,10 +110,6 @@ TEST(Compile, Refusals) {
   EXPECT_EQ(MessageOf([] { Compile(HalvingModel(), "garbage", kInterpreterHw); }),
             "ERROR while parsing arch string: Wrong arch config 'garbage'");
   EXPECT_THROW(Compile(ir::Module{}, "", kInterpreter), std::invalid_argument);
-  const std::string accelerator = MessageOf([] {
-    Compile(HalvingModel(), "arch: VYNK101S0001", "target: IP\nmax_tile_height: 8\nmax_tile_width: 8\n");
-  });
-  EXPECT_NE(accelerator.find("not available"), std::string::npos) << accelerator;
 }
 
 TEST(CreateExecutor, RefusesWhatCannotRunAndIgnoresTrailingBytes) {

@@ -154,8 +154,8 @@ struct Layer {
 
   double LaneScale(int64_t k) const { return lane_scales[k]; }
   double LaneDivisor(int64_t k) const { return Divisor(lane_scales[k], f.lane_scale); }
-  // A lane the channel padding added has scale 0; nothing reads its output,
-  // so the values divided by its scale are 0 there.
+  // Channel padding gives the lanes past the model's channels a zero scale;
+  // no data runs through them, and their stage multiplier is zero anyway.
   bool PaddingLane(int64_t k) const { return lane_scales[k] == 0.0f; }
 };
 

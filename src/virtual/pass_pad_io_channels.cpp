@@ -122,18 +122,15 @@ class PadIoChannelsVisitor {
     return ir::InternalOperator{op};
   }
 
+  // A scale of one value is a per-tensor scale: it stands for every lane,
+  // which the act unit reads one by one.
   template <typename Constant>
   ir::InternalOperator PadVector(Constant op) const {
     if (op.output.shape.rank == 1) {
       PadAxis(op.output.shape, 0, channels_);
-      // A one-value scale is per tensor: zeros would zero the lanes' scales.
-      if constexpr (std::is_same_v<Constant, ir::FloatVecConstant>) {
-        if (op.data.size() == 1) {
-          op.data.assign(static_cast<size_t>(op.output.shape.size), op.data.front());
-          return ir::InternalOperator{op};
-        }
-      }
-      op.data.resize(static_cast<size_t>(op.output.shape.size), 0);
+      constexpr bool scale = std::is_same_v<Constant, ir::FloatVecConstant>;
+      const auto fill = scale && op.data.size() == 1 ? op.data[0] : 0;
+      op.data.resize(static_cast<size_t>(op.output.shape.size), fill);
     }
     return ir::InternalOperator{op};
   }

@@ -318,21 +318,28 @@ TEST(ActParameters, Olvet1ResidualZeroPointsAndSecondStage) {
   EXPECT_EQ(Slice(Olvet1Residual(s).data, 36, 20), Hex(kRatioHalf));  // i1sc / i0sc
 }
 
-TEST(ActParameters, Olvet1LanesAddedByThePaddingGetZeros) {
-  // The channel padding gives the lanes it adds scale 0: refusing them
-  // refused every model whose channels are not whole lane groups.
+// Channel padding leaves the lanes past the model's channels at scale 0:
+// their act values and ratios are zero instead of a division by it.
+TEST(ActParameters, Olvet1PaddingLanesGetZeroes) {
   ActSpec s;
   s.isc = {0.5f, 0.25f, 0.0f, 0.0f};
   s.izp = 5;
   s.clip_max = 100;
   s.act_type = 0;
-  EXPECT_EQ(Slice(Olvet1Regular(s).data, 16, 32), Hex("37690000 00000000 00000000 00000000  00000000 00000000 00000000 00000000"));
-  s.isc = {0.5f, 0.5f, 0.0f, 0.0f};
-  s.izp = 0;
-  s.i1sc = 0.25f;
+  EXPECT_EQ(Slice(Olvet1Regular(s).data, 16, 32),
+            Hex("37690000 00000000 00000000 00000000  00000000 00000000 00000000 00000000"));
+  s.act_type = 1;
+  EXPECT_EQ(Slice(Olvet1Regular(s).data, 16, 32),
+            Hex("111D0000 00000000 00000000 00000000  0B110000 00000000 00000000 00000000"));
   s.clip_min = s.clip_max = 0;
+  s.act_type = 0;
   s.add_before_act = true;
-  EXPECT_EQ(Slice(Olvet1Residual(s).data, 36, 20), Hex("00000000 00000000 00000000 02020000 00000000"));  // i1sc / i0sc
+  s.i1sc = 0.25f;
+  // i1sc / i0sc: a half, one, then nothing.
+  EXPECT_EQ(Slice(Olvet1Residual(s).data, 36, 20), Hex("00000000 00000000 00000000 02020000 00010000"));
+  // A negative scale is no padding.
+  s.isc = {0.5f, -0.25f, 0.0f, 0.0f};
+  EXPECT_NE(testing::RefusalOf([&] { Olvet1Residual(s); }).find("must be finite and positive"), std::string::npos);
 }
 
 TEST(ActParameters, RefusesOperandsItCannotTurnIntoConstants) {

@@ -153,19 +153,18 @@ TEST(PassPadIoChannels, DepthwiseAndActLayers) {
   EXPECT_EQ(Find<ir::FloatVecConstant>(out, "act_is")->data, std::vector<float>(16, 0.5f));
 }
 
-TEST(PassPadIoChannels, OneValueScalesHoldTheirValueInEveryLane) {
-  // A per-tensor scale padded with zeros gave every lane but the first a
-  // scale of 0: those channels came out at their zero point.
+// A per-tensor scale stored as one value must reach every lane the act
+// unit reads: zeros there would silence all channels but the first.
+TEST(PassPadIoChannels, OneValueScalesStandForEveryLane) {
   InternalGraph g;
-  g.operators.emplace_back(ir::FloatVecConstant{{0.5f}, T("one", {1}, DataType::Float32)});
-  g.operators.emplace_back(ir::FloatVecConstant{{0.5f, 0.25f}, T("two", {2}, DataType::Float32)});
-  g.operators.emplace_back(ir::Int32VecConstant{{3}, T("zp", {1}, DataType::Int32)});
+  g.operators.emplace_back(ir::FloatVecConstant{{0.5f}, T("tensor_scale", {1}, DataType::Float32)});
+  g.operators.emplace_back(ir::FloatVecConstant{{0.5f, 0.25f}, T("channel_scales", {2}, DataType::Float32)});
+  g.operators.emplace_back(ir::Int32VecConstant{{7}, T("zero_point", {1}, DataType::Int32)});
   const auto mod = PassPadIoChannels(testing::ModuleOf(g.operators), Lanes(4));
   const InternalGraph& out = mod.functions.at("main");
-  EXPECT_EQ(Find<ir::FloatVecConstant>(out, "one")->data, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
-  EXPECT_EQ(Find<ir::FloatVecConstant>(out, "one")->output.shape, Dims({4}));
-  EXPECT_EQ(Find<ir::FloatVecConstant>(out, "two")->data, (std::vector<float>{0.5f, 0.25f, 0.0f, 0.0f}));
-  EXPECT_EQ(Find<ir::Int32VecConstant>(out, "zp")->data, (std::vector<int32_t>{3, 0, 0, 0}));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(out, "tensor_scale")->data, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(out, "channel_scales")->data, (std::vector<float>{0.5f, 0.25f, 0, 0}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(out, "zero_point")->data, (std::vector<int32_t>{7, 0, 0, 0}));
 }
 
 TEST(PassPadIoChannels, Refusals) {
