@@ -4,6 +4,9 @@
 // split by the compile's own log lines into the rewrite passes with the
 // cutting, the scheduling tasks (scheduling, allocation, lowering and
 // synchronisation of every subgraph) and the packing into the artefact.
+// Environment: ARCH (the architecture text, "arch: VYNK101S0001"), STEM (the
+// stem kernel side, 7), LAST (the channels of the last stage kept, 512) and
+// MORE (configuration lines appended).
 
 #include <glog/logging.h>
 
@@ -35,10 +38,11 @@ class ResNet18 {
     ir::Tensor x = Make("x", {1, 3, 224, 224}, ir::DataType::UInt8);
     g_.operators.emplace_back(ir::Var{x});
     g_.qparams["x"] = {{kScale, kZp}};
-    x = Conv(x, 64, 7, 2, 3, true);
+    x = Conv(x, 64, kStem, 2, kStem / 2, true);
     x = MaxPool(x);
     int32_t channels = 64;
     for (const int32_t stage : {64, 128, 256, 512}) {
+      if (stage > kLastStage) break;
       for (int block = 0; block < 2; ++block) {
         const int32_t stride = block == 0 && stage != 64 ? 2 : 1;
         const ir::Tensor shortcut = stage != channels ? Conv(x, stage, 1, stride, 0, false) : x;
@@ -55,6 +59,9 @@ class ResNet18 {
     m.functions["resnet18"] = g_;
     return m;
   }
+
+ static inline int32_t kStem = 7;
+  static inline int32_t kLastStage = 512;
 
  private:
   static constexpr float kScale = 0.05f;
@@ -172,10 +179,12 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
 // Argument: the number of timed compiles (3).
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (getenv("STEM")) ResNet18::kStem = std::atoi(getenv("STEM"));
+  if (getenv("LAST")) ResNet18::kLastStage = std::atoi(getenv("LAST"));
   const ir::Module model = ResNet18().Module();
-  const std::string arch = "arch: VYNK101S0001";
+  const std::string arch = getenv("ARCH") ? getenv("ARCH") : "arch: VYNK101S0001";
   const std::string config =
-      "target: Simulator\nmode: Fast\ncompiler_workers: 8\nmax_tile_height: 32\nmax_tile_width: 32\n";
+      "target: Simulator\nmode: Fast\ncompiler_workers: 8\nmax_tile_height: 32\nmax_tile_width: 32\n" + std::string(getenv("MORE") ? getenv("MORE") : "");
   std::printf("ResNet-18 (1x3x224x224), \"Simulator\" on VYNK101S0001, Fast, 8 workers\n");
   std::printf("  total s  passes+cutting s  scheduling tasks s  packing s  artefact bytes\n");
   ruvo::InitLoggingConfig();

@@ -101,8 +101,8 @@ TEST(SimulatorRoad, ConvReluChain) {
 struct ZooCase {
   const char* name;
   ir::Module (*build)();
-  // The 64-lane presets give other bytes in channels 16-31 of grouped
-  // convolutions and of concatenated convolutions: open.
+  // The 64-lane presets give other bytes in channels 16-31 of concatenated
+  // convolutions: open.
   bool lanes_64 = true;
 };
 
@@ -120,7 +120,7 @@ const ZooCase kZoo[] = {
     {"conv stride 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 2); }); }},
     {"conv dilation 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 2, 2); }); }},
     {"depthwise", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 1, 1, 16); }); }},
-    {"grouped", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 32, 3, 1, 1, 1, 2); }); }, false},
+    {"grouped", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 32, 3, 1, 1, 1, 2); }); }},
     {"conv chain", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Conv(x, 32, 3), 16, 3); }); }},
     {"residual", [] {
        return Single([](FloatModel& m, const ir::Tensor& x) { return m.Relu(m.Add(x, m.Conv(m.Conv(x, 16, 3), 16, 3, 1, 1, 1, 1, false))); });

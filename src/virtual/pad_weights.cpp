@@ -90,18 +90,24 @@ template <typename T>
 void FillGroupBlocks(const std::vector<T>& values, const WeightPadding& p, const Layout& l, std::vector<T>& result) {
   const int64_t base = p.channels;
   const int64_t groups = p.groups;
-  const int64_t group_size = l.out_padded / groups;
+  // Outputs fewer than the lanes: a group keeps its own O / g rows (O_pad / g
+  // would put the rows of several groups on the first group's inputs), and
+  // the groups need not fill the last block.
+  const bool padded = l.out != l.out_padded && l.out % groups == 0;
+  const int64_t group_size = (padded ? l.out : l.out_padded) / groups;
   CHECK_GT(group_size, 0) << "Groups without output channels are not supported";
   CHECK_LE(group_size, base) << "Groups with group size bigger than channels are not supported";
   CHECK_EQ(base % group_size, 0) << "Channels are not a multiple of group size";
   const int64_t stair_size = base / group_size;
-  CHECK_EQ(groups % stair_size, 0) << "Group conv with incomplete mapping to the channels are not supported";
+  if (!padded) {
+    CHECK_EQ(groups % stair_size, 0) << "Group conv with incomplete mapping to the channels are not supported";
+  }
   if (l.row == 0) throw std::out_of_range("Grouped weights without input channels");
-  const int64_t blocks = groups / stair_size;
+  const int64_t blocks = (groups + stair_size - 1) / stair_size;
   // Source rows run out at O: the padding rows up to O_pad stay zero.
   int64_t row = 0;
   for (int64_t b = 0; b < blocks; ++b) {
-    for (int64_t s = 0; s < stair_size; ++s) {
+    for (int64_t s = 0; s < stair_size && row < l.out; ++s) {
       const int64_t offset = (b * stair_size * l.in) % l.row + s * l.in;
       if (offset + l.in > l.row) throw std::out_of_range("Weight group leaves its padded row");
       for (int64_t r = 0; r < group_size && row < l.out; ++r, ++row) {

@@ -214,12 +214,14 @@ ir::InternalOperator PadIoChannelsVisitor::operator()(const ir::Int8VecConstant&
   return ir::InternalOperator{op};
 }
 
-// Scalars that became lane vectors get one value per lane, zeros after the first.
+// Scalars that became lane vectors hold their value in every lane.
 void WidenScaleConstants(ir::InternalGraph& graph, const std::vector<std::string>& widened, int32_t channels) {
   for (const auto& id : widened) {
     for (auto& node : graph.operators) {
       auto* constant = node.get<ir::FloatVecConstant>();
-      if (constant != nullptr && constant->output.id == id) constant->data.resize(static_cast<size_t>(channels), 0.0f);
+      if (constant != nullptr && constant->output.id == id && !constant->data.empty()) {
+        constant->data.assign(static_cast<size_t>(channels), constant->data.front());
+      }
     }
   }
 }

@@ -63,6 +63,9 @@ TEST(PadWeights, WorkedLayouts) {
       // The third group opens the second block instead of being dropped.
       {"three groups of two", Grouped(6, 2, 3, 6), 12, {8, 4, 1, 1},
        {1, 2, 0, 0, 3, 4, 0, 0, 0, 0, 5, 6, 0, 0, 7, 8, 9, 10, 0, 0, 11, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      // Fewer outputs than lanes: one row per group, each on its own inputs.
+      {"two groups of one output under the lanes", Grouped(2, 2, 2, 4), 4, {4, 4, 1, 1},
+       {1, 2, 0, 0, 0, 0, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
