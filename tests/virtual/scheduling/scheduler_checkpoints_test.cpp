@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "support/refusal.h"
 #include "support/temp_dir.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/code_builder.h"
@@ -26,6 +29,7 @@ using compile::testing::MergeInto;
 using compile::testing::SchedulerRig;
 using compile::testing::StoreTileOf;
 using instructions::InstrId;
+using ruvo::testing::RefusalOf;
 using vyn::testing_arch::SmallArch;
 
 TEST(CheckpointHit, ChunkCheckpointsCoverTheEarlierPoints) {
@@ -189,6 +193,54 @@ TEST(SchedulerCheckpoints, AStoredSolutionThatDoesNotFitTheCodeIsRefused) {
       EXPECT_NE(std::string(e.what()).find("'sg_sub_0.solution.initial'"), std::string::npos)
           << e.what();
     }
+    EXPECT_TRUE(target.compute_order.empty());
+  }
+}
+
+// Stored solutions the replay could not run without ending the process:
+// an instruction queued twice, or a partial sum passed on by the last
+// convolution of its super convolution, or outside every group.
+TEST(SchedulerCheckpoints, AStoredSolutionTheReplayCannotRunIsRefused) {
+  const auto grouped = [](Solution& s, std::vector<InstrId> followers) {
+    s.interconnect_group_of = {{Id(0, 2), 1}, {Id(0, 3), 1}};
+    s.interconnect_groups[1] = {1, instructions::InterconnectType::WideInput, {Id(0, 2), Id(0, 3)}};
+    s.interconnect_followers = {followers.begin(), followers.end()};
+  };
+  struct Case {
+    std::function<void(Solution&)> damage;
+    const char* want;  // empty: loads
+  };
+  const Case kCases[] = {
+      {[](Solution& s) { s.compute_order.push_back(s.compute_order.front()); },
+       "compute order queues instruction 0.2 twice"},
+      {[](Solution& s) { s.compute_order.push_back(Id(0, 4)); },
+       "compute order queues instruction 0.4 twice"},
+      {[](Solution& s) { s.compute_order.push_back(Id(0, 1)); },
+       "compute order queues instruction 0.1 twice"},
+      {[](Solution& s) { s.compute_order.push_back(Id(0, 5)); }, ""},
+      {[](Solution& s) { s.interconnect_followers = {Id(0, 2)}; },
+       "interconnect follower outside every interconnect group"},
+      {[&](Solution& s) { grouped(s, {Id(0, 3)}); },
+       "interconnect follower is the last convolution of its super convolution"},
+      {[&](Solution& s) { grouped(s, {Id(0, 2)}); }, ""},
+  };
+  const InTempDirectory here;
+  const CodeBuilder code = Chain();
+  SchedulerRig rig(code.get(), SmallArch({2, 0, 1, 1, 1, 1}), "{load_solution: initial}");
+  const Solution good = rig->FlattenSolution(rig->InitialSolution());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    Solution stored = good;
+    c.damage(stored);
+    SaveSolution(stored, "sg_sub_0.solution.initial");
+    Solution target;
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(rig->LoadSolution(target, "initial"));
+      continue;
+    }
+    EXPECT_EQ(RefusalOf<std::runtime_error>([&] { rig->LoadSolution(target, "initial"); }),
+              "Checkpoint file 'sg_sub_0.solution.initial' does not fit sg_sub_0: " +
+                  std::string(c.want));
     EXPECT_TRUE(target.compute_order.empty());
   }
 }
