@@ -131,12 +131,23 @@ void Scheduler::CheckLoaded(const Solution& solution, const std::string& path) c
       Require(order.empty() || order.back() != id,
               "interconnect follower is the last convolution of its super convolution");
     }
+    using instructions::InterconnectType;
     for (const auto& [group_id, group] : solution.interconnect_groups) {
       Require(group.id == group_id, "interconnect group stored under another id");
+      Require(group.type != InterconnectType::None, "interconnect group of no kind");
       for (const InstrId id : group.convs) {
         Require(in_code(id) && schedule::IsConv(code_(id)),
                 "interconnect group member is not a convolution");
       }
+      // Members of a sharing group read the one shared buffer.
+      std::set<buffer::XBuf> shared;
+      for (const InstrId id : group.convs) {
+        const auto* conv = std::get_if<instructions::Convolution>(&code_(id));
+        if (conv == nullptr) continue;
+        if (group.type == InterconnectType::SharedWeight) shared.insert(conv->weight_buf);
+        if (group.type == InterconnectType::SharedData) shared.insert(conv->data_buf);
+      }
+      Require(shared.size() <= 1, "interconnect group sharing an input reads several");
     }
     for (const auto& [buf, instances] : solution.instances_of) {
       Require(buffer_ledger_.traits.count(buf) != 0, "instances of unknown buffer");
