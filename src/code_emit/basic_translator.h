@@ -54,12 +54,36 @@ class BasicTranslator {
 
   // Throws what the rules throw; records made before a failure are dropped
   // with the translator.
+  // A chained convolution whose link kind is none of the four (a schedule
+  // loaded from a file may say so) throws std::invalid_argument "Unhandled
+  // interconnect mode" naming it, before anything is translated.
   Output DoIt() {
+    for (const auto& s : code_) CheckInterconnectMode(s.instruction);
     for (const auto& s : code_) {
       if (s.instruction.valueless_by_exception()) throw UnexpectedIndex();
       std::visit([&](const auto& instruction) { Add(instruction, s.flags); }, s.instruction);
     }
     return std::move(out_);
+  }
+
+  // Only the undilated, full-channel form reads the link kind.
+  static void CheckInterconnectMode(const instructions::LoweredInstruction& instruction) {
+    const auto* in = std::get_if<instructions::Convolution>(&instruction);
+    if (in == nullptr || in->dil_h != 1 || in->dil_w != 1 || in->is_small) return;
+    if (!in->reduct_prev && !in->reduct_next) return;
+    using IT = instructions::InterconnectType;
+    switch (in->interconnect_type) {
+      case IT::SharedData:
+      case IT::SharedWeight:
+      case IT::WideInput:
+      case IT::WideKernel:
+        return;
+      case IT::None:
+        break;
+    }
+    throw std::invalid_argument("Unhandled interconnect mode " +
+                                std::to_string(static_cast<int32_t>(in->interconnect_type)) +
+                                " of chained convolution " + instructions::to_string(in->id));
   }
 
   static vyn::Mod Translate(Module module) {

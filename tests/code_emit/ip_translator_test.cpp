@@ -362,6 +362,25 @@ TEST(VynConvolution, ChainedConvolutionTakesItsReductionMode) {
   }
 }
 
+// A chain position without a link kind, or with one of no name, is refused
+// by both instruction sets and the simulator form, before any record.
+TEST(VynConvolution, ChainedConvolutionWithoutLinkKindIsRefused) {
+  for (const auto type : {InterconnectType::None, static_cast<InterconnectType>(7)}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    ConvFixture f;
+    f.conv.kh = f.conv.kw = 3;
+    f.Add(f.conv, kConv);
+    f.conv.interconnect_type = type;
+    f.conv.reduct_prev = true;
+    f.Add(f.conv, kConv);
+    const std::string want = "Unhandled interconnect mode " +
+                             std::to_string(static_cast<int>(type)) + " of chained convolution 0.2";
+    EXPECT_EQ(MessageOf<std::invalid_argument>([&] { f.Vyn(); }), want);
+    EXPECT_EQ(MessageOf<std::invalid_argument>([&] { f.Olvet1(); }), want);
+    EXPECT_EQ(MessageOf<std::invalid_argument>([&] { f.VynSim(); }), want);
+  }
+}
+
 TEST(VynConvolution, RegularConvolutionWithoutOutputWritesAddressZero) {
   ConvFixture f;
   f.conv.dest = {};

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -90,26 +91,63 @@ void Scheduler::CheckLoaded(const Solution& solution, const std::string& path) c
     for (const auto& [s, count] : solution.spread_super_convs) {
       Require(super_conv_.count(s) != 0 && count >= 1, "unknown or empty spread");
     }
+    // The replay queues every instruction once: loads by their kind, the
+    // rest where the compute order names them or their group.
+    std::set<InstrId> queued;
+    const auto queue = [&queued](InstrId id) {
+      Require(queued.insert(id).second,
+              "compute order queues instruction " + instructions::to_string(id) + " twice");
+    };
+    for (const InstrId id : code_) {
+      const Module kind = instructions::ModuleType(code_(id));
+      if (kind == Module::LOAD_TILE || kind == Module::LOAD_WEIGHT) queued.insert(id);
+    }
     for (const AnyId& id : solution.compute_order) {
       if (const auto* instr = std::get_if<InstrId>(&id)) {
         Require(in_code(*instr), "compute order names unknown instruction");
-      } else {
-        Require(super_conv_groups_.count(std::get<SuperGroupId>(id)) != 0,
-                "compute order names unknown group");
+        if (instructions::ModuleType(code_(*instr)) != Module::STORE_TILE) queue(*instr);
+        continue;
+      }
+      const auto group = super_conv_groups_.find(std::get<SuperGroupId>(id));
+      Require(group != super_conv_groups_.end(), "compute order names unknown group");
+      for (const SuperConvId member : group->second.members) {
+        for (const InstrId conv : solution.super_conv_order.at(member)) queue(conv);
+        for (const InstrId act : super_conv_.at(member).acts) queue(act);
       }
     }
     for (const InstrId id : solution.load_store_order) {
       Require(in_code(id), "load-store order names unknown instruction");
     }
+    // A follower passes its partial sum over its group to the next
+    // convolution of its super convolution, so it is never the last one.
     for (const InstrId id : solution.interconnect_followers) {
       Require(in_code(id), "unknown interconnect follower");
+      Require(solution.interconnect_group_of.contains(id),
+              "interconnect follower outside every interconnect group");
+      const auto traits = comp_traits_.find(id);
+      Require(schedule::IsConv(code_(id)) && traits != comp_traits_.end(),
+              "interconnect follower is not a convolution");
+      const auto& order = solution.super_conv_order.at(traits->second.super_conv_id);
+      Require(order.empty() || order.back() != id,
+              "interconnect follower is the last convolution of its super convolution");
     }
+    using instructions::InterconnectType;
     for (const auto& [group_id, group] : solution.interconnect_groups) {
       Require(group.id == group_id, "interconnect group stored under another id");
+      Require(group.type != InterconnectType::None, "interconnect group of no kind");
       for (const InstrId id : group.convs) {
         Require(in_code(id) && schedule::IsConv(code_(id)),
                 "interconnect group member is not a convolution");
       }
+      // Members of a sharing group read the one shared buffer.
+      std::set<buffer::XBuf> shared;
+      for (const InstrId id : group.convs) {
+        const auto* conv = std::get_if<instructions::Convolution>(&code_(id));
+        if (conv == nullptr) continue;
+        if (group.type == InterconnectType::SharedWeight) shared.insert(conv->weight_buf);
+        if (group.type == InterconnectType::SharedData) shared.insert(conv->data_buf);
+      }
+      Require(shared.size() <= 1, "interconnect group sharing an input reads several");
     }
     for (const auto& [buf, instances] : solution.instances_of) {
       Require(buffer_ledger_.traits.count(buf) != 0, "instances of unknown buffer");

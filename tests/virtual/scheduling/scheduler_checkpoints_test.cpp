@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "support/refusal.h"
 #include "support/temp_dir.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/code_builder.h"
@@ -22,10 +25,14 @@ using compile::testing::ConvInto;
 using compile::testing::D;
 using compile::testing::Id;
 using compile::testing::LoadTileInto;
+using compile::testing::LoadWeightInto;
 using compile::testing::MergeInto;
 using compile::testing::SchedulerRig;
 using compile::testing::StoreTileOf;
+using compile::testing::W;
+using instructions::Convolution;
 using instructions::InstrId;
+using ruvo::testing::RefusalOf;
 using vyn::testing_arch::SmallArch;
 
 TEST(CheckpointHit, ChunkCheckpointsCoverTheEarlierPoints) {
@@ -189,6 +196,74 @@ TEST(SchedulerCheckpoints, AStoredSolutionThatDoesNotFitTheCodeIsRefused) {
       EXPECT_NE(std::string(e.what()).find("'sg_sub_0.solution.initial'"), std::string::npos)
           << e.what();
     }
+    EXPECT_TRUE(target.compute_order.empty());
+  }
+}
+
+// Stored solutions the run could not go on with without ending the process:
+// an instruction queued twice, a partial sum passed on by the last
+// convolution of its super convolution or outside every group, a group of
+// no kind, or a sharing group whose members read different buffers. The
+// chain's two convolutions read one tile and weights of their own.
+TEST(SchedulerCheckpoints, AStoredSolutionTheRunCannotGoOnWithIsRefused) {
+  using instructions::InterconnectType;
+  const auto grouped = [](Solution& s, InterconnectType type, std::vector<InstrId> followers) {
+    s.interconnect_group_of = {{Id(0, 4), 1}, {Id(0, 5), 1}};
+    s.interconnect_groups[1] = {1, type, {Id(0, 4), Id(0, 5)}};
+    s.interconnect_followers = {followers.begin(), followers.end()};
+  };
+  struct Case {
+    std::function<void(Solution&)> damage;
+    const char* want;  // empty: loads
+  };
+  const Case kCases[] = {
+      {[](Solution& s) { s.compute_order.push_back(s.compute_order.front()); },
+       "compute order queues instruction 0.4 twice"},
+      {[](Solution& s) { s.compute_order.push_back(Id(0, 6)); },
+       "compute order queues instruction 0.6 twice"},
+      {[](Solution& s) { s.compute_order.push_back(Id(0, 1)); },
+       "compute order queues instruction 0.1 twice"},
+      {[](Solution& s) { s.compute_order.push_back(Id(0, 7)); }, ""},
+      {[](Solution& s) { s.interconnect_followers = {Id(0, 4)}; },
+       "interconnect follower outside every interconnect group"},
+      {[&](Solution& s) { grouped(s, InterconnectType::WideInput, {Id(0, 5)}); },
+       "interconnect follower is the last convolution of its super convolution"},
+      {[&](Solution& s) { grouped(s, InterconnectType::WideInput, {Id(0, 4)}); }, ""},
+      {[&](Solution& s) { grouped(s, InterconnectType::None, {}); },
+       "interconnect group of no kind"},
+      {[&](Solution& s) { grouped(s, InterconnectType::SharedWeight, {}); },
+       "interconnect group sharing an input reads several"},
+      {[&](Solution& s) { grouped(s, InterconnectType::SharedData, {}); }, ""},
+  };
+  const InTempDirectory here;
+  Convolution first = ConvInto(A(0, 1), D(0, 1));
+  first.weight_buf = W(0, 1);
+  Convolution second = ConvInto(A(0, 2), D(0, 1), A(0, 1));
+  second.weight_buf = W(0, 2);
+  CodeBuilder code;
+  code.Add(LoadTileInto(D(0, 1)), Id(0, 1))
+      .Add(LoadWeightInto(W(0, 1)), Id(0, 2))
+      .Add(LoadWeightInto(W(0, 2)), Id(0, 3))
+      .Add(first, Id(0, 4))
+      .Add(second, Id(0, 5))
+      .Add(ActInto(D(0, 2), A(0, 2)), Id(0, 6))
+      .Add(StoreTileOf(D(0, 2)), Id(0, 7));
+  SchedulerRig rig(code.get(), SmallArch({2, 0, 1, 1, 1, 1}), "{load_solution: initial}");
+  Solution good = rig->FlattenSolution(rig->InitialSolution());
+  good.non_conv_unit_of[Id(0, 5)] = Unit{Module::CONVOLUTION, 1};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    Solution stored = good;
+    c.damage(stored);
+    SaveSolution(stored, "sg_sub_0.solution.initial");
+    Solution target;
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(rig->LoadSolution(target, "initial"));
+      continue;
+    }
+    EXPECT_EQ(RefusalOf<std::runtime_error>([&] { rig->LoadSolution(target, "initial"); }),
+              "Checkpoint file 'sg_sub_0.solution.initial' does not fit sg_sub_0: " +
+                  std::string(c.want));
     EXPECT_TRUE(target.compute_order.empty());
   }
 }
