@@ -16,11 +16,11 @@
 
 #include "scheduler_config.h"
 #include "virtual/buffer_accesses.h"
-#include "virtual/scheduling/allocation_checker.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/consecutive_windows.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/random.h"
+#include "virtual/scheduling/result_checker.h"
 #include "virtual/scheduling/sequential_allocator.h"
 #include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
@@ -127,7 +127,7 @@ struct Rig {
   // Allocates and checks the placement against the final code.
   const SequentialAllocator& Run() {
     Make().DoIt();
-    testing::CheckAllocation(arch, allocator->code(), allocator->placement());
+    testing::CheckResult(arch, {{}, allocator->placement(), allocator->code()});
     return *allocator;
   }
 
