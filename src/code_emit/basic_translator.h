@@ -467,16 +467,52 @@ std::vector<uint8_t> EncodeIpWith(const vyn::Arch& arch,
   return encoder(program);
 }
 
+// The stored tile load has no local row width: a load whose rows lie
+// further apart on chip than its width (a fill of a sub-tile) is stored as
+// one load per row, on the same unit in order. Only the first waits, only
+// the last signals; the others carry every key with false.
+template <class Set>
+std::vector<vyn::BasicLoadTile<Set>> StoredRows(const vyn::Arch& arch,
+                                                 const vyn::BasicLoadTile<Set>& load) {
+  if (load.local_stride == 0 || load.local_stride == load.tile_width || load.tile_height <= 1) {
+    return {load};
+  }
+  const uint64_t depth = load.tile_depth != 0 ? load.tile_depth : uint64_t(arch.channels);
+  std::vector<vyn::BasicLoadTile<Set>> rows;
+  for (uint32_t r = 0; r < load.tile_height; ++r) {
+    vyn::BasicLoadTile<Set> row = load;
+    for (uint32_t& addr : row.local_addr) addr += r * load.local_stride;
+    row.ddr_offset = static_cast<uint32_t>(load.ddr_offset + uint64_t{r} * depth * load.stride);
+    row.tile_height = 1;
+    row.local_stride = 0;
+    if (r != 0) {
+      for (auto& [sema, set] : row.decs) set = false;
+    }
+    if (r + 1 != load.tile_height) {
+      for (auto& [sema, set] : row.incs) set = false;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // Appends the sub-function's simulator records, unit by unit, once all of
 // them translated.
 template <class Traits>
 void EncodeSimWith(SimulatorFunctionSerDes::SubFunction& sub, const vyn::Arch& arch,
                    const std::vector<sync::SyncInstruction>& code, const Placement& buffers,
                    const UnitMap& units) {
+  using Load = vyn::BasicLoadTile<typename Traits::Set>;
   auto lists = BasicTranslator<Traits, sim::SimInstruction>(arch, code, buffers, units).DoIt();
   for (auto& [unit, list] : lists) {
     auto& stored = sub.code[vyn::Unit{unit.type, unit.index}];
     for (auto& instruction : list) {
+      if (const auto* load = std::get_if<Load>(&instruction.instruction)) {
+        for (auto& row : StoredRows(arch, *load)) {
+          stored.push_back(SerDesInstruction{StoredSimRecord(std::move(row)), instruction.location});
+        }
+        continue;
+      }
       stored.push_back(SerDesInstruction{
           std::visit([](auto& record) { return StoredSimRecord(std::move(record)); },
                      instruction.instruction),

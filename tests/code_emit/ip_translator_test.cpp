@@ -508,5 +508,67 @@ TEST(EncodeSim, AppendsBehindWhatTheSubFunctionHolds) {
   EXPECT_TRUE(empty.code.empty());
 }
 
+// A 4 x 4 refill into a tile of rows 10 pixels wide is stored row by row:
+// the stored load has no local row width.
+TEST(EncodeSim, LoadsOfRowsWiderThanTheTileAreStoredRowByRow) {
+  LoweredProgram p;
+  const auto tile = p.Data(200, 40);
+  p.Load(tile, 0);
+  p.Store(tile, 100);
+  LoadTile refill;
+  refill.dest = tile;
+  refill.addr = 1704;
+  refill.h = 4;
+  refill.w = 4;
+  refill.d = 16;
+  refill.stride = 10;
+  refill.row_width = 10;
+  refill.is_fill = true;
+  p.Add(refill, kLoadT);
+  p.Store(tile, 300);
+  const auto code = p.Sync();
+  for (const bool olvet1 : {false, true}) {
+    SCOPED_TRACE(olvet1);
+    SimulatorFunctionSerDes::SubFunction sub;
+    if (olvet1) {
+      EncodeSimOlvet1(sub, p.arch, code, p.buffers, p.units);
+    } else {
+      EncodeSim(sub, p.arch, code, p.buffers, p.units);
+    }
+    struct Row {
+      std::vector<uint32_t> local;
+      uint32_t ddr, height, width, depth, local_stride, stride;
+      bool waits, signals;
+      size_t keys;
+      bool operator==(const Row&) const = default;
+    };
+    std::vector<Row> rows;
+    const auto any = [](const auto& map) {
+      return std::any_of(map.begin(), map.end(), [](const auto& e) { return e.second; });
+    };
+    for (const auto& stored : sub.code.at({Mod::LoadTile, 0})) {
+      stored.instruction.Visit([&](const auto& r) {
+        if constexpr (requires { r.local_stride; r.tile_depth; }) {
+          rows.push_back({std::vector<uint32_t>(r.local_addr.begin(), r.local_addr.end()),
+                          r.ddr_offset, r.tile_height, r.tile_width, r.tile_depth, r.local_stride,
+                          r.stride, any(r.decs), any(r.incs), r.decs.size() + r.incs.size()});
+        }
+      });
+    }
+    ASSERT_EQ(rows.size(), 5u);
+    const size_t keys = rows[0].keys;
+    const std::vector<Row> want = {
+        {{200}, 1704, 1, 4, 16, 0, 10, true, false, keys},
+        {{210}, 1864, 1, 4, 16, 0, 10, false, false, keys},
+        {{220}, 2024, 1, 4, 16, 0, 10, false, false, keys},
+        {{230}, 2184, 1, 4, 16, 0, 10, false, true, keys},
+    };
+    EXPECT_EQ(std::vector<Row>(rows.begin() + 1, rows.end()), want);
+    // The whole-tile load before it stays one record.
+    EXPECT_EQ(rows[0].height, 1u);
+    EXPECT_EQ(rows[0].ddr, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::compile

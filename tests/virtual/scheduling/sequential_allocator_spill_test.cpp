@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "scheduler_config.h"
+#include "spill_areas.h"
+#include "virtual/pass_lower.h"
 #include "virtual/buffer_accesses.h"
-#include "virtual/scheduling/allocation_checker.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/consecutive_windows.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/random.h"
+#include "virtual/scheduling/result_checker.h"
 #include "virtual/scheduling/sequential_allocator.h"
 #include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
@@ -127,7 +130,7 @@ struct Rig {
   // Allocates and checks the placement against the final code.
   const SequentialAllocator& Run() {
     Make().DoIt();
-    testing::CheckAllocation(arch, allocator->code(), allocator->placement());
+    testing::CheckResult(arch, {{}, allocator->placement(), allocator->code()});
     return *allocator;
   }
 
@@ -370,6 +373,27 @@ TEST(SequentialAllocatorSpill, PartialSpillOfAMergedTile) {
     EXPECT_EQ(fill.offset, w.offset) << w.id;
     EXPECT_EQ(fill.batch, 1) << w.id;
   }
+
+  // Lowered, the fill of s2 reads the slot from pixel 2 on, rows 4 pixels
+  // apart, and writes them at offset 2 of the refilled tile with the same
+  // row width.
+  std::map<InstrId, Unit> units;
+  for (const InstrId id : code) units[id] = {Module::LOAD_TILE, 0};
+  const SpillAreas areas = AllocateSpillAreas(1000, rig.arch, code);
+  ASSERT_EQ(areas.offsets.at(S(1, 1)), 1000);
+  const LoweredCode lowered = PassLower(code, areas.offsets, units, rig.arch);
+  std::vector<LoadTile> fills;
+  for (const InstrId id : lowered.code) {
+    const auto* load = std::get_if<LoadTile>(&lowered.code(id));
+    if (load != nullptr && load->is_fill) fills.push_back(*load);
+  }
+  ASSERT_EQ(fills.size(), 2u);
+  const int32_t channels = rig.arch.channels;
+  EXPECT_EQ(int64_t{fills[1].addr} + fills[1].addr_offset, 1000 + 2 * channels);
+  EXPECT_EQ(fills[1].addr_offset, 2);
+  EXPECT_EQ(fills[1].stride, 4);
+  EXPECT_EQ(fills[1].row_width, 4);
+  EXPECT_EQ(fills[1].d, channels);
 }
 
 // Walks that cannot finish: victim rules that leave nothing to cut fail

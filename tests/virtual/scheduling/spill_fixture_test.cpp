@@ -20,8 +20,8 @@
 #include "virtual/compile/compile_fixture.h"
 #include "virtual/pass_lower.h"
 #include "virtual/pass_schedule_2.h"
-#include "virtual/scheduling/allocation_checker.h"
 #include "virtual/scheduling/progress_bars.h"
+#include "virtual/scheduling/result_checker.h"
 
 namespace ruvo::compile {
 namespace {
@@ -61,7 +61,7 @@ struct Allocated {
   // and before every reader of what it fills; the lowered code then
   // synchronises without a read of unwritten bytes or an unordered write.
   void Check() const {
-    testing::CheckAllocation(arch, result.code, result.buffers);
+    testing::CheckResult(arch, result);
     std::map<buffer::Buffer<buffer::SPILL>, size_t> spilled_at;
     std::map<buffer::XBuf, size_t> filled_at;
     size_t p = 0;
