@@ -38,7 +38,7 @@ install_missing() {
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 
-FUZZ_TARGETS=(execute quantizer quantized_module graph_file arch_yaml config_yaml py_entry virtual_code)
+FUZZ_TARGETS=(execute quantizer quantized_module graph_file arch_yaml config_yaml py_entry virtual_code checkpoint)
 
 # One target on its corpus (kept in the build directory) and its seeds. An
 # over-allocation, a timeout and every abort are findings, saved under

@@ -3,13 +3,18 @@
 // the models in seed_models.h. A model the library refuses on its valid road
 // fails the program: that is a fault to fix, not a seed to drop.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "checkpoint_model.h"
 #include "dump_restore.h"
 #include "fuzz_support.h"
 #include "hv_compile.h"
@@ -19,6 +24,7 @@
 #include "rvyn_arch.h"
 #include "seed_models.h"
 #include "seed_virtual_code.h"
+#include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/virtual_code_file.h"
 
 namespace ruvo::fuzz {
@@ -70,10 +76,38 @@ std::vector<uint8_t> Checked(std::vector<uint8_t> artefact) {
   return artefact;
 }
 
-void WriteAll(const fs::path& root) {
+std::vector<uint8_t> FileBytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) throw std::runtime_error("cannot read " + path.string());
+  return bytes;
+}
+
+// The checkpoints a compile of the checkpoint model writes, each behind the
+// byte that makes the target load it.
+void WriteCheckpoints(const Corpus& checkpoint) {
+  const fs::path dir = fs::temp_directory_path() / ("ruvo_fuzz_seeds_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  compile::Compile(CheckpointModel(), kVynArch, CheckpointConfig("save_solution: flattened"));
+  fs::current_path(before);
+  const std::pair<const char*, uint8_t> points[] = {{"initial", 0}, {"flattened", 1}};
+  for (const auto& point : points) {
+    const fs::path file = dir / compile::schedule::CheckpointPath(kCheckpointSubgraph, point.first);
+    std::vector<uint8_t> bytes = FileBytes(file);
+    if (bytes.empty()) throw std::runtime_error("no checkpoint " + file.string());
+    bytes.insert(bytes.begin(), point.second);
+    checkpoint.Write(point.first, bytes);
+  }
+  fs::remove_all(dir);
+}
+
+void WriteAll(const fs::path& relative_root) {
+  const fs::path root = fs::absolute(relative_root);
   const Corpus execute(root, "execute"), quantizer(root, "quantizer"), quantized(root, "quantized_module"),
       graph_file(root, "graph_file"), arch_yaml(root, "arch_yaml"), config_yaml(root, "config_yaml"),
-      py_entry(root, "py_entry"), virtual_code(root, "virtual_code");
+      py_entry(root, "py_entry"), virtual_code(root, "virtual_code"), checkpoint(root, "checkpoint");
 
   for (const auto& [name, model] : FloatModels()) {
     const ir::Graph& graph = model.functions.at("f");
@@ -96,6 +130,10 @@ void WriteAll(const fs::path& root) {
       execute.Write(name + "_hw_olvet1",
                     Checked(compile::Compile(quantized_model, kOlvet1Arch, ConfigFor("InterpreterHw"))));
     }
+    execute.Write(name + "_simulator", Checked(compile::Compile(quantized_model, kVynArch, ConfigFor("Simulator"))));
+    // No simulation library is installed here: its executor reads the
+    // program images and then refuses to load one.
+    execute.Write(name + "_verilator", compile::Compile(quantized_model, kVynArch, ConfigFor("Simulator:K040")));
   }
 
   struct Preset {
@@ -123,6 +161,7 @@ void WriteAll(const fs::path& root) {
                         "scheduler_config:\n  mode: Slow\n  pre_scheduling_iterations: 10\n"
                         "  main_scheduling_iterations: 10\n  partitions: 2\n  shared_data_mode: true\n");
 
+  WriteCheckpoints(checkpoint);
   compile::instructions::Dump(SampleVirtualCode(false), virtual_code.Path("vyn"));
   compile::instructions::Dump(SampleVirtualCode(true), virtual_code.Path("olvet1"));
 }

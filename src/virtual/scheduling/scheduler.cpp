@@ -10,6 +10,7 @@
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/instruction_kind.h"
+#include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/schedulable_arch.h"
 #include "virtual/scheduling/super_conv_ledger.h"
 #include "vyn/ip-api/arch.h"

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -83,11 +84,16 @@ class Scheduler {
             const std::string& name, ProgressBars& bars, thread_pool::ThreadPool& pool);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
+  ~Scheduler();
 
   // The whole run: first solution, optimisation, final replay, allocation
   // and unit mapping. stop ends the optimisation early with the best
   // solution so far; error is set when a parallel task fails.
   ScheduleResult DoIt(std::atomic<bool>& stop, std::atomic<bool>& error);
+  // For looking at the result: the partition of the last DoIt, its list
+  // scheduler holding the final replay (spans, accumulator banks) and its
+  // solution the linearised one. std::logic_error before a DoIt ended.
+  const Partition& final_replay() const;
 
   // Linearisation and allocation.
 
@@ -246,6 +252,7 @@ class Scheduler {
   IdGen<SuperConvGroup> super_conv_group_id_gen_;
   ProgressBars& bars_;
   thread_pool::ThreadPool& pool_;
+  std::unique_ptr<Partition> final_replay_;
 };
 
 // Prints an InstrId as itself, a group as "G" and the id in InstrId form.

@@ -111,7 +111,17 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& stop, std::atomic<bool>& error
   Allocation allocation = AllocateSequential(p3.solution(), linear.code);
 
   CheckSharedInputs(s, allocation.code);
-  return {UnitMapping(p3.solution(), allocation.code), allocation.placement, allocation.code};
+  ScheduleResult result{UnitMapping(p3.solution(), allocation.code),
+                        std::move(allocation.placement), std::move(allocation.code)};
+  final_replay_ = std::make_unique<Partition>(std::move(p3));
+  return result;
+}
+
+Scheduler::~Scheduler() = default;
+
+const Partition& Scheduler::final_replay() const {
+  if (!final_replay_) throw std::logic_error(name_ + ": no schedule has been made yet");
+  return *final_replay_;
 }
 
 void Scheduler::ShareInputs(Partition& partition) {

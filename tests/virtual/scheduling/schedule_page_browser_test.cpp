@@ -15,10 +15,13 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "support/temp_dir.h"
 #include "trace/trace_files.h"
+#include "virtual/scheduling/real_schedule_page.h"
 #include "virtual/scheduling/schedule_page_fixture.h"
 
 extern char** environ;
@@ -29,13 +32,23 @@ namespace {
 using ruvo::testing::FileText;
 using ruvo::testing::TempDir;
 
-// Runs after the page's own ready handler; every check is one line.
-constexpr const char* kChecker = R"html(
+// Runs after the page's own ready handler; every check is one line. The
+// checks of every page come first, those of one page follow.
+constexpr const char* kCheckerHead = R"html(
 <script>
 $(window).on("load", function () {
   setTimeout(function () {
     var lines = [];
     function check(name, ok) { lines.push(name + "=" + (ok ? "ok" : "FAILED")); }
+    function lit(e) { return e.style.opacity === "1"; }
+    function click(box) {
+      var r = box.getBoundingClientRect();
+      ["mousedown", "mouseup", "click"].forEach(function (type) {
+        box.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true, view: window,
+          button: 0, buttons: type === "mousedown" ? 1 : 0, clientX: r.left + 1,
+          clientY: r.top + 1}));
+      });
+    }
     var dialog = $("#banks_dlg").closest(".ui-dialog");
     check("dialog", dialog.length === 1 && dialog.is(":visible") &&
           dialog.find(".ui-dialog-title").text() === "Memory banks");
@@ -48,14 +61,11 @@ $(window).on("load", function () {
       return e.getAttribute("fill") === "rgb(129,161,193)"; });
     check("headers", headers.length === 9 && headers.every(function (e) {
       var r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; }));
+)html";
 
-    var box = document.getElementById("1.1234");
-    var r = box.getBoundingClientRect();
-    ["mousedown", "mouseup", "click"].forEach(function (type) {
-      box.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true, view: window,
-        button: 0, buttons: type === "mousedown" ? 1 : 0, clientX: r.left + 1, clientY: r.top + 1}));
-    });
-    function lit(e) { return e.style.opacity === "1"; }
+// The hand-built page: whole-token highlighting and a rubber band.
+constexpr const char* kHandChecks = R"html(
+    click(document.getElementById("1.1234"));
     var token = Array.from(document.getElementsByClassName("1.1234"));
     var others = Array.from(document.querySelectorAll(".instr")).filter(function (e) {
       return !e.classList.contains("1.1234"); });
@@ -79,7 +89,9 @@ $(window).on("load", function () {
     band("mouseup", document, load.right - 2, load.bottom - 2);
     check("rubber_band", $("#mbdetails").val() === "1.0017 rd:0 wd:1 ua:2" &&
           $("#svg2 .ui-selected").map(function () { return this.id; }).get().join() === "1.0017");
+)html";
 
+constexpr const char* kCheckerTail = R"html(
     var fetched = performance.getEntriesByType("resource").filter(function (e) {
       return /^https?:/.test(e.name); });
     check("offline", fetched.length === 0 &&
@@ -127,39 +139,119 @@ int RunChromium(const std::vector<std::string>& arguments, const std::filesystem
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(SchedulePageBrowser, OpensOfflineWithGridSelectionAndDialog) {
-  // Kept in the test's directory, with a screenshot, for people to look at.
-  const std::filesystem::path out = std::filesystem::absolute("schedule_page");
-  std::filesystem::create_directories(out);
-  const testing::SchedulePageFixture fixture;
-  ScheduleDumper dumper = fixture.Make((out / "schedule").string());
+// Opens the page stem + ".html" with the checks appended, keeping the DOM
+// and a screenshot beside it, and expects every named check to pass.
+void ExpectChecksPass(ScheduleDumper dumper, const std::filesystem::path& out,
+                      const std::string& stem, const std::string& page_checks,
+                      const std::vector<std::string>& names) {
   ASSERT_TRUE(dumper.Dump());
+  const std::filesystem::path checked = out / (stem + "_checked.html");
   {
-    std::ofstream checked(out / "schedule_checked.html", std::ios::binary);
-    checked << FileText(out / "schedule.html") << kChecker;
+    std::ofstream page(checked, std::ios::binary);
+    page << FileText(out / (stem + ".html")) << kCheckerHead << page_checks << kCheckerTail;
   }
   // One run gives both the checked DOM and, for people, a screenshot of the
   // window after the checker's selection.
   const TempDir profile;
+  const std::filesystem::path png = out / (stem + ".png");
+  const std::filesystem::path dom_file = out / (stem + "_dom.html");
+  const std::filesystem::path log = out / (stem + "_chromium.log");
   const std::vector<std::string> arguments = {
       "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=30000",
-      "--window-size=1280,800", "--screenshot=" + (out / "schedule.png").string(), "--dump-dom",
-      "file://" + (out / "schedule_checked.html").string()};
-  std::filesystem::remove(out / "schedule.png");
-  const int status = RunChromium(arguments, out / "dom.html", out / "chromium.log");
+      "--window-size=1280,800", "--screenshot=" + png.string(), "--dump-dom",
+      "file://" + checked.string()};
+  std::filesystem::remove(png);
+  const int status = RunChromium(arguments, dom_file, log);
   ASSERT_NE(status, -1) << "chromium cannot be started: install Debian's chromium (./dev.sh "
                            "installs it)";
-  ASSERT_EQ(status, 0) << FileText(out / "chromium.log");
-  const std::string dom = FileText(out / "dom.html");
+  ASSERT_EQ(status, 0) << FileText(log);
+  const std::string dom = FileText(dom_file);
   const size_t checks = dom.find("<pre id=\"checks\">");
-  ASSERT_NE(checks, std::string::npos) << "the checker did not run\n" << FileText(out / "chromium.log");
+  ASSERT_NE(checks, std::string::npos) << "the checker did not run\n" << FileText(log);
   const std::string found = dom.substr(checks, dom.find("</pre>", checks) - checks);
-  for (const char* name : {"dialog", "slider", "buttons", "labels_hidden", "headers", "selection",
-                           "banks", "rubber_band", "offline"}) {
-    EXPECT_NE(found.find(std::string("\n") + name + "=ok\n"), std::string::npos) << name << "\n"
-                                                                                  << found;
+  std::vector<std::string> all = {"dialog", "slider", "buttons", "labels_hidden", "headers",
+                                  "offline"};
+  all.insert(all.end(), names.begin(), names.end());
+  for (const std::string& name : all) {
+    EXPECT_NE(found.find("\n" + name + "=ok\n"), std::string::npos) << name << "\n" << found;
   }
-  EXPECT_TRUE(std::filesystem::exists(out / "schedule.png"));
+  EXPECT_TRUE(std::filesystem::exists(png));
+}
+
+// Kept in the test's directory for people to look at.
+std::filesystem::path PageDirectory() {
+  const std::filesystem::path out = std::filesystem::absolute("schedule_page");
+  std::filesystem::create_directories(out);
+  return out;
+}
+
+TEST(SchedulePageBrowser, OpensOfflineWithGridSelectionAndDialog) {
+  const std::filesystem::path out = PageDirectory();
+  const testing::SchedulePageFixture fixture;
+  ExpectChecksPass(fixture.Make((out / "schedule").string()), out, "schedule", kHandChecks,
+                   {"selection", "banks", "rubber_band"});
+}
+
+// The page of a real run: every drawn instruction has its box, every
+// dependency its line, every buffer its live range; selecting the first
+// convolution lights its own boxes and links only and shows the banks it
+// was given.
+TEST(SchedulePageBrowser, ThePageOfARealScheduleOpensWithEverythingDrawn) {
+  const std::filesystem::path out = PageDirectory();
+  const testing::RealSchedulePage run;
+  int drawn = 0, links = 0;
+  std::string conv;
+  instructions::InstrId conv_id;
+  for (const instructions::InstrId id : run.result.code) {
+    const auto& instr = run.result.code(id);
+    if (std::holds_alternative<instructions::MergeSubTiles>(instr)) continue;
+    ++drawn;
+    links += static_cast<int>(run.successors.at(id).size());
+    if (conv.empty() && std::holds_alternative<instructions::Convolution>(instr)) {
+      conv = schedule::to_string(id);
+      conv_id = id;
+    }
+  }
+  ASSERT_FALSE(conv.empty());
+  ASSERT_EQ(run.merges, 0);  // a merge has no column for its links
+  // The line the dialog must show, and its ticked boxes.
+  std::string banks = conv;
+  int ticked = 0;
+  const std::pair<const char*, const ScheduleDumper::Banks*> keys[] = {
+      {"rw", &run.read_weight}, {"ww", &run.write_weight}, {"rd", &run.read_data},
+      {"wd", &run.write_data},  {"ra", &run.read_acc},     {"ua", &run.update_acc}};
+  std::string boxes;
+  for (const auto& [key, map] : keys) {
+    if (!map->contains(conv_id)) continue;
+    const std::string bank = std::to_string(map->at(conv_id));
+    banks += std::string(" ") + key + ":" + bank;
+    boxes += std::string(" && $(\"#") + key + bank + "\").prop(\"checked\")";
+    ++ticked;
+  }
+  ASSERT_GE(ticked, 3);  // weights and data read, accumulator updated
+  const std::string checks = R"html(
+    var drawn = new Set(Array.from(document.querySelectorAll("#svg2 polygon")).map(function (e) {
+      return e.id; }));
+    check("boxes", drawn.size === )html" + std::to_string(drawn) + R"html( &&
+          document.querySelectorAll("#svg4 text").length === drawn.size);
+    check("links", document.querySelectorAll("#svg3 line").length === )html" +
+                             std::to_string(links) + R"html();
+    check("live_ranges", document.querySelectorAll("#svg3 polygon").length === )html" +
+                             std::to_string(run.live_ranges.size()) + R"html();
+    click(document.getElementById(")html" + conv + R"html("));
+    var own = Array.from(document.getElementsByClassName(")html" + conv + R"html("));
+    var box = Array.from(document.querySelectorAll("#svg2 .instr")).filter(function (e) {
+      return e.id === ")html" + conv + R"html("; });
+    var others = Array.from(document.querySelectorAll("#svg2 .instr")).filter(function (e) {
+      return !e.classList.contains(")html" + conv + R"html("); });
+    check("selection", box.length === 2 && own.every(lit) && !others.some(lit) &&
+          others.length > 0);
+    check("banks", $("#mbdetails").val() === ")html" + banks + R"html(")html" + boxes +
+                             R"html( && $(".membank:checked").length === )html" +
+                             std::to_string(ticked) + R"html();
+)html";
+  ExpectChecksPass(run.Make((out / "real_schedule").string()), out, "real_schedule", checks,
+                   {"boxes", "links", "live_ranges", "selection", "banks"});
 }
 
 }  // namespace

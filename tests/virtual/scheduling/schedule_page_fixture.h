@@ -12,13 +12,13 @@
 
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/schedule_dumper.h"
+#include "virtual/scheduling/schedule_page_inputs.h"
 #include "virtual/scheduling/scheduler.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::testing {
 
-struct SchedulePageFixture {
-  using Dumper = schedule::ScheduleDumper;
+struct SchedulePageFixture : SchedulePageInputs {
   using InstrId = instructions::InstrId;
 
   static constexpr InstrId kLoad = InstrId::Make(1, 17);
@@ -126,14 +126,7 @@ struct SchedulePageFixture {
 
   // A dumper over everything above; banks and allocation as asked.
   Dumper Make(const std::string& name, bool banks = true, bool live = true) const {
-    Dumper dumper(name, arch, result.code, successors, predecessors, super_convs, ic_groups,
-                  spans, units);
-    if (banks) {
-      dumper.WithBufferMapping(read_weight, write_weight, read_data, write_data, read_acc,
-                               update_acc);
-    }
-    if (live) dumper.WithAllocation(live_ranges, allocation, violations, producers, consumers);
-    return dumper;
+    return SchedulePageInputs::Make(name, arch, result, banks, live);
   }
 
   vyn::Arch arch = vyn::Arch::FromString("arch: VYNK101S0001").value();
@@ -142,17 +135,7 @@ struct SchedulePageFixture {
                                               std::make_shared<instructions::IdGen>())};
   Dumper::Units& units = result.unit_of;
   Dumper::Allocation& allocation = result.buffers;
-  Dumper::Dependencies successors;
-  Dumper::Dependencies predecessors;
-  Dumper::SuperConvs super_convs;
   std::vector<InstrId> ic_group;
-  Dumper::IcGroups ic_groups;
-  Dumper::Spans spans;
-  Dumper::Banks read_weight, write_weight, read_data, write_data, read_acc, update_acc;
-  Dumper::LiveRanges live_ranges;
-  Dumper::Violations violations;
-  Dumper::Accesses producers;
-  Dumper::Accesses consumers;
 };
 
 }  // namespace ruvo::compile::testing
