@@ -181,9 +181,15 @@ TEST(SpreadSuperConvs, GeneratedCodesEndOnSoundSpreads) {
                                                       : rig->InitialSolution();
       first.interconnect_group_id_gen = std::make_shared<IdGen<InterconnectConvGroup>>();
       partition.solution() = rig->FlattenSolution(first);
-      partition.Schedule(partition.solution(), false);
-      Solution spread = rig->SpreadSuperConvs(partition);
-      partition.Schedule(spread, false);
+      Solution spread;
+      try {
+        spread = rig->SpreadSuperConvs(partition);
+      } catch (const std::logic_error& e) {
+        ADD_FAILURE() << "spreading: " << e.what();
+        continue;
+      }
+      // Banks for the groups come later; until then ports are left out.
+      partition.Schedule(spread, true);
       const ListScheduler& run = partition.list_scheduler();
       const auto faults = compile::testing::ScheduleFaults(
           partition.code(), partition.dependency().dependencies, partition.latency_ledger(), spread,
