@@ -13,10 +13,11 @@ namespace ruvo::compile {
 
 // Schedules the code on the accelerator's units and places its buffers.
 // Empty code comes back as it is, with empty maps, without a scheduler.
-// Otherwise the options whose phases are not built yet (mode Slow,
-// initial_schedule, wide_input_mode, wide_kernel_mode) throw
-// std::invalid_argument "scheduler_config <key> is not available yet",
-// before any file or bar; then the scheduler's construction refuses an
+// Otherwise the options whose phases are not built yet (initial_schedule,
+// wide_input_mode, wide_kernel_mode) throw std::invalid_argument
+// "scheduler_config <key> is not available yet", and iteration budgets
+// above the int range std::invalid_argument naming the key, before any
+// file or bar; then the scheduler's construction refuses an
 // architecture it cannot work on (std::invalid_argument naming the field,
 // see CheckSchedulableArch). Whatever the run throws passes on.
 schedule::ScheduleResult ScheduleAllocate2(
