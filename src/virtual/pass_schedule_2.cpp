@@ -1,5 +1,6 @@
 #include "virtual/pass_schedule_2.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -8,12 +9,17 @@
 namespace ruvo::compile {
 namespace {
 
-// The slow mode is not built yet.
-void CheckAvailableOptions(const SchedulerConfig& config) {
-  const auto refuse = [](const char* key) {
-    throw std::invalid_argument(std::string("scheduler_config ") + key + " is not available yet");
+// The optimisation counts its iterations in int.
+void CheckBudgets(const SchedulerConfig& config) {
+  const auto check = [](const char* key, unsigned int budget) {
+    if (budget > static_cast<unsigned int>(std::numeric_limits<int>::max())) {
+      throw std::invalid_argument(std::string("scheduler_config ") + key + " " +
+                                  std::to_string(budget) + " is above " +
+                                  std::to_string(std::numeric_limits<int>::max()));
+    }
   };
-  if (config.mode == Mode::Slow) refuse("mode");
+  check("pre_scheduling_iterations", config.pre_scheduling_iterations);
+  check("main_scheduling_iterations", config.main_scheduling_iterations);
 }
 
 }  // namespace
@@ -27,7 +33,7 @@ schedule::ScheduleResult ScheduleAllocate2(
     return schedule::ScheduleResult{
         {}, {}, instructions::CodeEmitter<instructions::VirtualInstruction>(code.id_gen())};
   }
-  CheckAvailableOptions(config);
+  CheckBudgets(config);
   schedule::Scheduler scheduler(arch, config, code, name, bars, pool);
   return scheduler.DoIt(stop, error);
 }

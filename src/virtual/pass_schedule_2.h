@@ -13,9 +13,9 @@ namespace ruvo::compile {
 
 // Schedules the code on the accelerator's units and places its buffers.
 // Empty code comes back as it is, with empty maps, without a scheduler.
-// Otherwise mode Slow, whose phase is not built yet, throws
-// std::invalid_argument "scheduler_config mode is not available yet",
-// before any file or bar; then the scheduler's construction refuses an
+// Otherwise iteration budgets above the int range throw
+// std::invalid_argument naming the key, before any file or bar; then the
+// scheduler's construction refuses an
 // architecture it cannot work on (std::invalid_argument naming the field,
 // see CheckSchedulableArch). Whatever the run throws passes on.
 schedule::ScheduleResult ScheduleAllocate2(

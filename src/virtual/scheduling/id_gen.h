@@ -19,15 +19,21 @@ class IdGen {
     return ++last_;
   }
 
+  // The last id handed out (0 before any).
+  Id last() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+
   // Ids handed out from now on are above id, for ids that came from
-  // elsewhere (a checkpoint file).
+  // elsewhere (a checkpoint file) or a range of its own.
   void SkipPast(Id id) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (id > last_) last_ = id;
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   Id last_ = 0;
 };
 

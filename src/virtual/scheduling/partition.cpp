@@ -156,6 +156,10 @@ const DefUseGraph& Partition::def_use() const { return state_->def_use; }
 const InstructionDependency& Partition::dependency() const { return state_->dependency; }
 IdGen<BufInstance>& Partition::instance_id_gen() const { return *state_->instance_id_gen; }
 const Partition::Precedence& Partition::precedence() const { return state_->precedence; }
+void Partition::set_instance_id_gen(IdGen<BufInstance>& instance_id_gen) {
+  state_->instance_id_gen = &instance_id_gen;
+}
+
 int32_t Partition::index() const { return state_->index; }
 void Partition::set_index(int32_t index) { state_->index = index; }
 

@@ -112,6 +112,9 @@ class Partition {
   const DefUseGraph& def_use() const;
   const InstructionDependency& dependency() const;
   IdGen<BufInstance>& instance_id_gen() const;
+  // Pieces optimised in parallel draw from generators of their own; the
+  // generator must outlive its use here.
+  void set_instance_id_gen(IdGen<BufInstance>& instance_id_gen);
   // Per instruction what the act-order mutator must keep before it; no
   // entry for a MergeSubTiles.
   const Precedence& precedence() const;

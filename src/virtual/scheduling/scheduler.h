@@ -95,6 +95,34 @@ class Scheduler {
   // solution the linearised one. std::logic_error before a DoIt ended.
   const Partition& final_replay() const;
 
+  // Optimisation.
+
+  // Improves the partition's solution in place: a pre phase of pre moves,
+  // each sending one of the longest-waiting instructions to another unit
+  // unless the makespan grows, then a main phase of at most main rounds of
+  // the mutator list, ended early by a chunk of 1000 rounds without
+  // improvement. Every chunk end is a checkpoint of the file stem
+  // (CheckpointPath); the whole code's runs use the scheduler's name. stop
+  // ends a phase at its next chunk boundary; error makes the next iteration
+  // throw OptimizationAborted. Leaves the partition replayed on its
+  // solution. Loaded checkpoints that do not fit throw std::runtime_error
+  // naming the file.
+  void OptimizePartition(Partition& partition, int pre, int main, std::atomic<bool>& stop,
+                         std::atomic<bool>& error);
+  void OptimizePartition(Partition& partition, int pre, int main, std::atomic<bool>& stop,
+                         std::atomic<bool>& error, const std::string& stem);
+  // Cuts the replayed partition into about parts pieces along time,
+  // optimises each on the pool (no pre phase, the full main budget, piece k
+  // checkpointed under the stem of its listing) and merges them. Piece k
+  // draws instance and interconnect-group ids of its own range, above the
+  // shared generators' last id plus k * 2^32, so ids never depend on thread
+  // timing. Waits for every task on every way out; a failed piece sets
+  // error, and the lowest-numbered failure that is not an abort is thrown
+  // unchanged, else the lowest-numbered abort. No piece: the partition
+  // comes back as it was. parts below 1 is a fatal check.
+  Partition PartitionAndOptimize(Partition partition, int parts, std::atomic<bool>& stop,
+                                 std::atomic<bool>& error);
+
   // Linearisation and allocation.
 
   struct LinearCode {
@@ -185,6 +213,12 @@ class Scheduler {
   // read, or whose solution does not fit this code, throws
   // std::runtime_error naming the file, the solution untouched.
   bool LoadSolution(Solution& solution, const std::string& checkpoint);
+  // The same for a partition's run under a file stem of its own: the
+  // stored solution must fit the partition's code, and keeps the border
+  // buffers the partition must not re-bank.
+  bool LoadSolution(Partition& partition, const std::string& stem, const std::string& checkpoint);
+  void SaveSolution(const Solution& solution, const std::string& stem,
+                    const std::string& checkpoint) const;
   // The units of the solution, completed for instructions it does not
   // place: merges get {MERGE_SUB_TILES, 0}, others a random unit of their
   // kind.
@@ -215,9 +249,12 @@ class Scheduler {
  private:
   // A partition over the whole code replaying on the scheduler's own tables.
   Partition WorkingPartition();
-  // The optimisation of the slow mode; ScheduleAllocate2 refuses the mode
-  // until it exists.
+  // The optimisation of the slow mode as the partitions option asks.
   Partition Optimize(Partition partition, std::atomic<bool>& stop, std::atomic<bool>& error);
+  // One pre-phase chunk, iterations i to end; false when no instruction
+  // is left to move, which ends the phase.
+  bool PreChunk(Partition& partition, int64_t& i, int64_t end, int pre, int64_t& cost,
+                std::atomic<bool>& error, uint64_t bar);
   // Runs the shared-weight and then the shared-data parallelisation on the
   // partition's solution, as the options ask.
   void ShareInputs(Partition& partition);
@@ -227,8 +264,13 @@ class Scheduler {
   void PopulateAllIds();
   // The groups in ascending id, the order every walk over them takes.
   std::vector<SuperGroupId> GroupIds() const;
-  // Refuses a loaded solution that does not fit code_.
-  void CheckLoaded(const Solution& solution, const std::string& path) const;
+  // Reads a checkpoint of the stem into solution; a loaded one must fit the
+  // code and ledger, and new instance ids go above its own.
+  bool LoadSolution(Solution& solution, const std::string& stem, const std::string& checkpoint,
+                    const Code& code, const BufferLedger& ledger, IdGen<BufInstance>& instances);
+  // Refuses a loaded solution that does not fit the code.
+  void CheckLoaded(const Solution& solution, const std::string& path, const Code& code,
+                   const BufferLedger& ledger) const;
 
   const vyn::Arch* arch_;
   const SchedulerConfig* config_;

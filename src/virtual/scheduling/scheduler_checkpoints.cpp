@@ -10,6 +10,7 @@
 #include "scheduler_config.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/instruction_kind.h"
+#include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/scheduler.h"
 #include "virtual/scheduling/serialize_solution.h"
 #include "virtual/scheduling/unit_count.h"
@@ -27,38 +28,69 @@ void Require(bool holds, const std::string& what) {
 }  // namespace
 
 void Scheduler::SaveSolution(const Solution& solution, const std::string& checkpoint) const {
+  SaveSolution(solution, name_, checkpoint);
+}
+
+void Scheduler::SaveSolution(const Solution& solution, const std::string& stem,
+                             const std::string& checkpoint) const {
   CHECK(!checkpoint.empty()) << "SaveSolution" << " called with empty checkpoint";
   const std::string configured = config_->save_solution;
   if (!checkpoint_hit(configured, checkpoint)) return;
-  schedule::SaveSolution(solution, CheckpointPath(name_, checkpoint));
+  schedule::SaveSolution(solution, CheckpointPath(stem, checkpoint));
 }
 
 bool Scheduler::LoadSolution(Solution& solution, const std::string& checkpoint) {
+  return LoadSolution(solution, name_, checkpoint, code_, buffer_ledger_, instance_id_gen_);
+}
+
+bool Scheduler::LoadSolution(Partition& partition, const std::string& stem,
+                             const std::string& checkpoint) {
+  return LoadSolution(partition.solution(), stem, checkpoint, partition.code(),
+                      partition.buffer_ledger(), partition.instance_id_gen());
+}
+
+bool Scheduler::LoadSolution(Solution& solution, const std::string& stem,
+                             const std::string& checkpoint, const Code& code,
+                             const BufferLedger& ledger, IdGen<BufInstance>& instances) {
   CHECK(!checkpoint.empty()) << "LoadSolution" << " called with empty checkpoint";
   const std::string configured = config_->load_solution;
   if (!checkpoint_hit(configured, checkpoint)) return false;
-  const std::string path = CheckpointPath(name_, checkpoint);
+  const std::string path = CheckpointPath(stem, checkpoint);
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) return false;
   Solution loaded = schedule::LoadSolution(path);
-  CheckLoaded(loaded, path);
+  CheckLoaded(loaded, path, code, ledger);
 
   // New instances and groups must not reuse the stored ids.
   BufInstance::Id largest_instance = 0;
-  for (const auto& [buf, instances] : loaded.instances_of) {
-    for (const BufInstance::Id dup : instances) largest_instance = std::max(largest_instance, dup);
+  for (const auto& [buf, instances_of] : loaded.instances_of) {
+    for (const BufInstance::Id dup : instances_of) {
+      largest_instance = std::max(largest_instance, dup);
+    }
   }
-  instance_id_gen_.SkipPast(largest_instance);
+  instances.SkipPast(largest_instance);
   loaded.interconnect_group_id_gen = solution.interconnect_group_id_gen;
   if (loaded.interconnect_group_id_gen != nullptr && !loaded.interconnect_groups.empty()) {
     loaded.interconnect_group_id_gen->SkipPast(loaded.interconnect_groups.rbegin()->first);
   }
+  // Not stored: a piece's border buffers stay where its neighbours expect them.
+  loaded.fixed_bank_assignment = solution.fixed_bank_assignment;
   solution = std::move(loaded);
   return true;
 }
 
-void Scheduler::CheckLoaded(const Solution& solution, const std::string& path) const {
-  const auto in_code = [this](InstrId id) { return code_.contains(id); };
+void Scheduler::CheckLoaded(const Solution& solution, const std::string& path, const Code& code,
+                            const BufferLedger& ledger) const {
+  const auto in_code = [&code](InstrId id) { return code.contains(id); };
+  // A piece holds whole super convolutions.
+  const auto super_conv_in_code = [&](SuperConvId s) {
+    const auto super_conv = super_conv_.find(s);
+    return super_conv != super_conv_.end() && !super_conv->second.convs.empty() &&
+           in_code(super_conv->second.convs.front());
+  };
+  const size_t super_convs_in_code = static_cast<size_t>(std::count_if(
+      super_conv_.begin(), super_conv_.end(),
+      [&](const auto& entry) { return super_conv_in_code(entry.first); }));
   const auto unit_fits = [this](const Unit& unit, Module kind) {
     if (unit.type == Module::MERGE_SUB_TILES) return kind == unit.type && unit.id == 0;
     // A depthwise convolution runs on a convolution unit when there are no
@@ -70,26 +102,25 @@ void Scheduler::CheckLoaded(const Solution& solution, const std::string& path) c
   try {
     for (const auto& [id, unit] : solution.non_conv_unit_of) {
       Require(in_code(id), "unit of unknown instruction " + instructions::to_string(id));
-      Require(unit_fits(unit, instructions::ModuleType(code_(id))),
+      Require(unit_fits(unit, instructions::ModuleType(code(id))),
               "instruction " + instructions::to_string(id) + " on a unit it cannot run on");
     }
     for (const auto& [s, unit] : solution.super_conv_unit_of) {
-      const auto super_conv = super_conv_.find(s);
-      Require(super_conv != super_conv_.end(), "unit of unknown super convolution");
-      Require(unit_fits(unit, super_conv->second.kind),
+      Require(super_conv_in_code(s), "unit of unknown super convolution");
+      Require(unit_fits(unit, super_conv_.at(s).kind),
               "super convolution on a unit it cannot run on");
     }
-    Require(solution.super_conv_order.size() == super_conv_.size(),
+    Require(solution.super_conv_order.size() == super_convs_in_code,
             "super-convolution orders do not match the super convolutions");
     for (const auto& [s, order] : solution.super_conv_order) {
+      Require(super_conv_in_code(s), "order of unknown super convolution");
       const auto super_conv = super_conv_.find(s);
-      Require(super_conv != super_conv_.end(), "order of unknown super convolution");
       Require(std::is_permutation(order.begin(), order.end(), super_conv->second.convs.begin(),
                                   super_conv->second.convs.end()),
               "super-convolution order is not one of its convolutions");
     }
     for (const auto& [s, count] : solution.spread_super_convs) {
-      Require(super_conv_.count(s) != 0 && count >= 1, "unknown or empty spread");
+      Require(super_conv_in_code(s) && count >= 1, "unknown or empty spread");
     }
     // The replay queues every instruction once: loads by their kind, the
     // rest where the compute order names them or their group.
@@ -136,7 +167,7 @@ void Scheduler::CheckLoaded(const Solution& solution, const std::string& path) c
       Require(group.id == group_id, "interconnect group stored under another id");
       Require(group.type != InterconnectType::None, "interconnect group of no kind");
       for (const InstrId id : group.convs) {
-        Require(in_code(id) && schedule::IsConv(code_(id)),
+        Require(in_code(id) && schedule::IsConv(code(id)),
                 "interconnect group member is not a convolution");
       }
       // Members of a sharing group read the one shared buffer.
@@ -150,7 +181,7 @@ void Scheduler::CheckLoaded(const Solution& solution, const std::string& path) c
       Require(shared.size() <= 1, "interconnect group sharing an input reads several");
     }
     for (const auto& [buf, instances] : solution.instances_of) {
-      Require(buffer_ledger_.traits.count(buf) != 0, "instances of unknown buffer");
+      Require(ledger.traits.count(buf) != 0, "instances of unknown buffer");
       Require(!instances.empty(), "buffer without instances");
     }
     const auto banks_of = [this](Memory memory) -> int32_t {

@@ -142,10 +142,20 @@ void Scheduler::ShareInputs(Partition& partition) {
   }
 }
 
-// The optimisation comes with the slow mode; the entry of scheduling refuses
-// the mode until then.
-Partition Scheduler::Optimize(Partition, std::atomic<bool>&, std::atomic<bool>&) {
-  throw std::invalid_argument("scheduler_config mode is not available yet");
+Partition Scheduler::Optimize(Partition partition, std::atomic<bool>& stop,
+                              std::atomic<bool>& error) {
+  // ScheduleAllocate2 keeps both budgets within int.
+  const int pre = static_cast<int>(config_->pre_scheduling_iterations);
+  const int main = static_cast<int>(config_->main_scheduling_iterations);
+  const int parts = config_->partitions;
+  if (parts >= 2) {
+    OptimizePartition(partition, pre, 100, stop, error);
+    Partition merged = PartitionAndOptimize(std::move(partition), parts, stop, error);
+    OptimizePartition(merged, 0, main / 4, stop, error, name_ + "_merged");
+    return merged;
+  }
+  OptimizePartition(partition, 0, parts == 1 ? main : main / 4, stop, error);
+  return partition;
 }
 
 Scheduler::Allocation Scheduler::AllocateSequential(const Solution& solution, const Code& code) {

@@ -106,20 +106,6 @@ TEST(ScheduleAllocate2, ConvFixtureUnitsAndLowering) {
   EXPECT_GT(act_unit, 0u);
 }
 
-TEST(ScheduleAllocate2, TheSlowModeNotAvailableYetIsRefusedFirst) {
-  const testing::ConvFixture f;
-  const SchedulerConfig config = Config("mode: Slow\nprogress_bars: true\nsave_solution: all");
-  schedule::ProgressBars bars;
-  Entry entry;
-  try {
-    entry.Run(f.arch, config, f.compiled.code, bars);
-    ADD_FAILURE() << "ran";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "scheduler_config mode is not available yet");
-  }
-  EXPECT_EQ(bars.size(), 0u);
-}
-
 TEST(ScheduleAllocate2, FirstScheduleAndWideModesGiveSoundResults) {
   const testing::ConvFixture f;
   for (const char* yaml :
@@ -132,6 +118,94 @@ TEST(ScheduleAllocate2, FirstScheduleAndWideModesGiveSoundResults) {
     const ScheduleResult result = entry.Run(f.arch, Config(yaml), f.compiled.code, bars);
     CheckResult(f.arch, result);
     EXPECT_EQ(result.unit_of.size(), result.code.size());
+  }
+}
+
+TEST(ScheduleAllocate2, BudgetsBeyondTheIntRangeAreRefusedNamingTheKey) {
+  const testing::ConvFixture f;
+  for (const char* key : {"pre_scheduling_iterations", "main_scheduling_iterations"}) {
+    SCOPED_TRACE(key);
+    schedule::ProgressBars bars;
+    Entry entry;
+    try {
+      entry.Run(f.arch, Config(std::string("{") + key + ": 2147483648}"), f.compiled.code, bars);
+      ADD_FAILURE() << "ran";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("scheduler_config ") + key + " 2147483648 is above 2147483647");
+    }
+    // The largest int is a budget like any other; the fast mode spends none.
+    EXPECT_NO_THROW(
+        entry.Run(f.arch, Config(std::string("{") + key + ": 2147483647}"), f.compiled.code, bars));
+  }
+}
+
+// The checkpoint suffixes ("initial", "pre01000", "00100", ...) of the files
+// <stem>.solution.* in the working directory, sorted.
+std::vector<std::string> Checkpoints(const std::string& stem) {
+  const std::string prefix = stem + ".solution.";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name.substr(prefix.size()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A main phase may end after any chunk without gain.
+void ExpectChunkPrefix(const std::vector<std::string>& got, const std::vector<std::string>& chunks) {
+  ASSERT_FALSE(got.empty());
+  ASSERT_LE(got.size(), chunks.size());
+  EXPECT_EQ(got, std::vector<std::string>(chunks.begin(), chunks.begin() + got.size()));
+}
+
+TEST(ScheduleAllocate2, SlowModeCheckpointsFollowThePartitionsOption) {
+  const testing::ConvFixture f;
+  const std::vector<std::string> first = {"flattened", "initial"};
+  const auto with_first = [&first](std::vector<std::string> names) {
+    names.insert(names.end(), first.begin(), first.end());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct Case {
+    const char* options;
+    int pieces;  // 0: no parallel run
+  };
+  const Case kCases[] = {
+      {"partitions: 1\npre_scheduling_iterations: 8000\nmain_scheduling_iterations: 2500", 0},
+      {"partitions: 0\nmain_scheduling_iterations: 4000", 0},
+      {"partitions: -3\nmain_scheduling_iterations: 4000", 0},
+      {"partitions: 4\npre_scheduling_iterations: 2500\nmain_scheduling_iterations: 4000", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.options);
+    const ruvo::testing::TempDir dir;
+    const ruvo::testing::InCurrentDirectory in(dir.path());
+    schedule::ProgressBars bars;
+    Entry entry;
+    const std::string yaml = std::string("mode: Slow\nsave_solution: all\n") + c.options;
+    CheckResult(f.arch, entry.Run(f.arch, Config(yaml), f.compiled.code, bars));
+    if (c.pieces == 0) {
+      std::vector<std::string> main = Checkpoints("sg");
+      EXPECT_EQ(std::vector<std::string>(main.end() - 2, main.end()), first);
+      main.resize(main.size() - 2);
+      if (std::string(c.options).find("2500") != std::string::npos) {
+        ExpectChunkPrefix(main, {"01000", "02000", "02500"});
+      } else {
+        EXPECT_EQ(main, std::vector<std::string>{"01000"});
+      }
+      EXPECT_FALSE(std::filesystem::exists("sg_partition0.code"));
+      continue;
+    }
+    EXPECT_EQ(Checkpoints("sg"), with_first({"00100", "pre01000", "pre02000", "pre02500"}));
+    for (int k = 0; k < c.pieces; ++k) {
+      EXPECT_TRUE(std::filesystem::exists("sg_partition" + std::to_string(k) + ".code"));
+      ExpectChunkPrefix(Checkpoints("sg_partition" + std::to_string(k)),
+                        {"01000", "02000", "03000", "04000"});
+    }
+    EXPECT_FALSE(std::filesystem::exists("sg_partition" + std::to_string(c.pieces) + ".code"));
+    EXPECT_EQ(Checkpoints("sg_merged"), std::vector<std::string>{"01000"});
   }
 }
 

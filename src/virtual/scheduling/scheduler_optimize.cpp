@@ -1,0 +1,181 @@
+// The randomised local search over one partition's solution: a pre phase of
+// single moves of the instructions that waited longest, then rounds of the
+// mutator list, both in checkpointed chunks of 1000 iterations.
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scheduler_config.h"
+#include "virtual/scheduling/checkpoint_name.h"
+#include "virtual/scheduling/mutators/optimizer_mutators.h"
+#include "virtual/scheduling/mutators/solution_mutate_primitives.h"
+#include "virtual/scheduling/optimization_aborted.h"
+#include "virtual/scheduling/partition.h"
+#include "virtual/scheduling/progress_bars.h"
+#include "virtual/scheduling/scheduler.h"
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using instructions::InstrId;
+
+constexpr int64_t kChunk = 1000;
+
+// In 64 bits: the budget may lie just below the int limit.
+int64_t ChunkEnd(int64_t i, int budget) { return std::min<int64_t>(i + kChunk, budget); }
+
+std::string ChunkName(int64_t end) { return FormatChunkNumber(static_cast<int32_t>(end)); }
+
+uint64_t Total(int budget) { return static_cast<uint64_t>(std::max(budget, 0)); }
+
+void ShowIteration(ProgressBars& bars, uint64_t bar, int64_t cost, int64_t iteration, int budget) {
+  ProgressBar& b = bars[bar];
+  b.set_postfix_text(std::to_string(cost) + " " + std::to_string(iteration) + "/" +
+                     std::to_string(budget));
+  b.tick();
+}
+
+void Complete(ProgressBars& bars, uint64_t bar) {
+  ProgressBar& b = bars[bar];
+  b.mark_as_completed();
+  b.print_progress();
+}
+
+}  // namespace
+
+void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
+                                  std::atomic<bool>& stop, std::atomic<bool>& error) {
+  OptimizePartition(partition, pre, main, stop, error, name_);
+}
+
+void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
+                                  std::atomic<bool>& stop, std::atomic<bool>& error,
+                                  const std::string& stem) {
+  const SchedulerConfig& options = *config_;
+  const bool bars = options.progress_bars;
+  const auto add_bar = [&](const char* stage, int budget) -> uint64_t {
+    const uint64_t bar = bars_.AddProgressBar(name_ + stage, Total(budget), false);
+    ProgressBar& b = bars_[bar];
+    b.set_progress(0);
+    b.print_progress();
+    return bar;
+  };
+
+  partition.Schedule(partition.solution(), true);
+  DumpSchedule(partition, "initial_schedule");
+  if (options.initial_duplicates) {
+    partition.solution().InitialDuplicates(partition.code(), partition.buffer_ledger(),
+                                           partition.InstructionSpan(), *arch_, options,
+                                           partition.instance_id_gen(), partition.random());
+    partition.Schedule(partition.solution(), false);
+    partition.solution().AssignBanksDuplicates(partition);
+  }
+  int64_t cost = partition.Evaluate();
+
+  const uint64_t pre_bar = bars ? add_bar(" pre scheduling ", pre) : 0;
+  for (int64_t i = 0; i < pre && !stop;) {
+    const int64_t end = ChunkEnd(i, pre);
+    const std::string checkpoint = "pre" + ChunkName(end);
+    if (LoadSolution(partition, stem, checkpoint)) {
+      partition.Schedule(partition.solution(), true);
+      cost = partition.Evaluate();
+      i = end;
+      continue;
+    }
+    if (!PreChunk(partition, i, end, pre, cost, error, pre_bar)) break;
+    SaveSolution(partition.solution(), stem, checkpoint);
+  }
+  if (bars) Complete(bars_, pre_bar);
+  partition.Schedule(partition.solution(), false);
+  DumpSchedule(partition, "initial_schedule_with_conflicts");
+  cost = partition.Evaluate();
+
+  const std::vector<std::unique_ptr<SolutionMutator>> mutators =
+      OptimizerMutators(partition, code_, options.consider_allocation);
+  const uint64_t main_bar = bars ? add_bar(" scheduling ", main) : 0;
+  for (int64_t i = 0; i < main && !stop;) {
+    const int64_t end = ChunkEnd(i, main);
+    const std::string checkpoint = ChunkName(end);
+    bool improved = false;
+    if (LoadSolution(partition, stem, checkpoint)) {
+      partition.Schedule(partition.solution(), false);
+      const int64_t loaded = partition.Evaluate();
+      improved = loaded < cost;
+      cost = loaded;
+      i = end;
+    } else {
+      for (int64_t k = i + 1; k <= end; ++k) {
+        if (error) throw OptimizationAborted();
+        for (const auto& mutator : mutators) {
+          MutationResult result = (*mutator)(partition, cost, true);
+          const int64_t cost1 = result.cost;
+          CHECK(cost1 <= cost);
+          improved = improved || result.improved;
+          partition.solution() = std::move(result.solution);
+          cost = cost1;
+        }
+        if (bars) ShowIteration(bars_, main_bar, cost, k, main);
+      }
+      i = end;
+      partition.Schedule(partition.solution(), false);
+      DumpSchedule(partition, "schedule_at" + ChunkName(i));
+      DumpSchedule(partition, "best_schedule");
+      CHECK(cost == partition.EstimatedTime());
+      SaveSolution(partition.solution(), stem, checkpoint);
+    }
+    if (!improved) break;
+  }
+  if (bars) Complete(bars_, main_bar);
+  DumpSchedule(partition, "best_schedule");
+}
+
+bool Scheduler::PreChunk(Partition& partition, int64_t& i, int64_t end, int pre, int64_t& cost,
+                         std::atomic<bool>& error, uint64_t bar) {
+  const Span everything(0, std::numeric_limits<int64_t>::max());
+  bool moved_all = true;
+  for (; i < end; ++i) {
+    if (error) throw OptimizationAborted();
+    // The partition's last replay ranks the candidates, a rejected one's too.
+    const std::vector<InstrId> waiting =
+        partition.GetWaitingInstructions().MostWaiting(partition.code(), everything, {});
+    if (waiting.empty()) {
+      moved_all = false;
+      break;
+    }
+    Solution kept = partition.solution();
+    const InstrId id =
+        waiting[static_cast<size_t>(GeometricIndex(random_, static_cast<int32_t>(waiting.size())))];
+    if (IsConvOrAct(partition, id)) {
+      MoveSuperConvOfToRandUnit(partition, partition.solution(), id);
+    } else {
+      MoveInstrToRandUnit(partition, partition.solution(), id);
+    }
+    int64_t moved = std::numeric_limits<int64_t>::max();
+    try {
+      partition.Schedule(partition.solution(), true);
+      moved = partition.Evaluate();
+    } catch (const std::logic_error&) {
+      // Not schedulable: counts as the worst cost and is undone.
+    }
+    if (moved > cost) {
+      partition.solution() = std::move(kept);
+    } else {
+      cost = moved;
+    }
+    if (config_->progress_bars) ShowIteration(bars_, bar, cost, i + 1, pre);
+  }
+  partition.Schedule(partition.solution(), true);
+  DumpSchedule(partition, "schedule_pre" + ChunkName(i));
+  return moved_all;
+}
+
+}  // namespace ruvo::compile::schedule
