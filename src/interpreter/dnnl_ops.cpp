@@ -209,6 +209,15 @@ DnnlConv2DCommon<Node, Primitive>::DnnlConv2DCommon(const Node& node, ConvTypes 
   weights_ = memory(user_weights_, engine, DNNL_MEMORY_NONE);
   dst_ = memory(user_dst_, engine, DNNL_MEMORY_NONE);
   bias_ = memory(user_bias_, engine, DNNL_MEMORY_NONE);
+  const auto nhwc = [&](const memory::dims& dims, memory::data_type type,
+                        const memory::desc& chosen) -> std::optional<memory> {
+    const memory::desc desc(dims, type, tag::nhwc);
+    if (chosen != desc) return std::nullopt;
+    return memory(desc, engine, DNNL_MEMORY_NONE);
+  };
+  // Only where the layouts differ: otherwise the arrays are the NHWC ones.
+  if (src_relayout_) nhwc_src_ = nhwc(g.src, types.src, pd_.src_desc());
+  if (dst_relayout_) nhwc_dst_ = nhwc(g.dst, types.dst, pd_.dst_desc());
 }
 
 template <typename Node, typename Primitive>
@@ -226,13 +235,17 @@ void DnnlConv2DCommon<Node, Primitive>::KeepWeights(const void* weights) {
 
 template <typename Node, typename Primitive>
 void DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* weights, void* dst,
-                                                const void* bias) {
+                                                const void* bias, const void* nhwc_src,
+                                                void* nhwc_dst) {
   dnnl::stream& stream = CpuStream();
   src_.set_data_handle(const_cast<void*>(src));
   dst_.set_data_handle(dst);
   bias_.set_data_handle(const_cast<void*>(bias));
   const memory* src_mem = &src_;
-  if (src_relayout_) {
+  if (nhwc_src != nullptr && nhwc_src_) {
+    nhwc_src_->set_data_handle(const_cast<void*>(nhwc_src));
+    src_mem = &*nhwc_src_;
+  } else if (src_relayout_) {
     Reorder(src_relayout_->reorder, src_, src_relayout_->scratch);
     src_mem = &src_relayout_->scratch;
   }
@@ -247,12 +260,16 @@ void DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* wei
       weights_mem = &weights_relayout_->scratch;
     }
   }
-  const memory& result = dst_relayout_ ? dst_relayout_->scratch : dst_;
+  const memory* result = dst_relayout_ ? &dst_relayout_->scratch : &dst_;
+  if (nhwc_dst != nullptr && nhwc_dst_) {
+    nhwc_dst_->set_data_handle(nhwc_dst);
+    result = &*nhwc_dst_;
+  }
   primitive_.execute(stream, {{DNNL_ARG_SRC, *src_mem},
                               {DNNL_ARG_WEIGHTS, *weights_mem},
                               {DNNL_ARG_BIAS, bias_},
-                              {DNNL_ARG_DST, result}});
-  if (dst_relayout_) Reorder(dst_relayout_->reorder, dst_relayout_->scratch, dst_);
+                              {DNNL_ARG_DST, *result}});
+  if (dst_relayout_) Reorder(dst_relayout_->reorder, *result, dst_);
   stream.wait();
 }
 

@@ -61,8 +61,16 @@ class DnnlConv2DCommon {
   void KeepWeights(const void* weights);
   bool KeepsWeights() const { return kept_weights_.has_value(); }
 
-  // dst = conv(src, weights) + bias; `weights` is ignored once kept.
-  void Execute(const void* src, const void* weights, void* dst, const void* bias);
+  // dst = conv(src, weights) + bias; `weights` is ignored once kept. Where
+  // oneDNN computes in NHWC, `nhwc_src` (when not null) is read in place of
+  // `src`, which must then hold the same values in NCHW, and `nhwc_dst` (when
+  // not null) receives the result before `dst` gets it in NCHW.
+  void Execute(const void* src, const void* weights, void* dst, const void* bias,
+               const void* nhwc_src = nullptr, void* nhwc_dst = nullptr);
+
+  // Whether oneDNN chose NHWC for the source, and for the result.
+  bool ComputesNhwcSource() const { return nhwc_src_.has_value(); }
+  bool ComputesNhwcResult() const { return nhwc_dst_.has_value(); }
 
  private:
   typename Primitive::primitive_desc pd_;
@@ -78,6 +86,8 @@ class DnnlConv2DCommon {
   };
   std::optional<Relayout> src_relayout_, weights_relayout_, dst_relayout_;
   std::optional<dnnl::memory> kept_weights_;
+  // The caller's NHWC arrays, where oneDNN's layout is NHWC.
+  std::optional<dnnl::memory> nhwc_src_, nhwc_dst_;
 };
 
 // One-shot entry points, as the operators without a prepared primitive use.

@@ -103,7 +103,7 @@ void FloatConvImpl<Node, Primitive>::Evaluate() {
   const float* weights =
       primitive_.KeepsWeights() ? nullptr : GetChecked<float>(this->n.weights, this->bufs);
   primitive_.Execute(GetChecked<float>(this->n.input, this->bufs), weights, this->output_buffer,
-                     zero_bias_.data());
+                     zero_bias_.data(), nhwc_input_, nhwc_output_);
 }
 
 template class FloatConvImpl<ir::Conv2d, dnnl::convolution_forward>;

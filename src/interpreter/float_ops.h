@@ -23,10 +23,18 @@ class FloatConvImpl : public InterpreterOpImpl_<Node> {
  public:
   FloatConvImpl(const Node& node, const compile::Relations& rel, BufferMap& buffers);
   void Evaluate() override;
+  bool ReadsNhwc(const std::string& input_id) const override {
+    return input_id == this->n.input.id && primitive_.ComputesNhwcSource();
+  }
+  bool WritesNhwc() const override { return primitive_.ComputesNhwcResult(); }
+  void SetNhwcInput(const void* nhwc) override { nhwc_input_ = nhwc; }
+  void SetNhwcOutput(void* nhwc) override { nhwc_output_ = nhwc; }
 
  private:
   dnnl_ops::DnnlConv2DCommon<Node, Primitive> primitive_;
   std::vector<float> zero_bias_;
+  const void* nhwc_input_ = nullptr;
+  void* nhwc_output_ = nullptr;
 };
 
 using Conv2dImpl = FloatConvImpl<ir::Conv2d, dnnl::convolution_forward>;

@@ -275,6 +275,82 @@ size_t Interpreter::ExpectedBufferCount() const {
   return count;
 }
 
+class Interpreter::HandNhwcBuffers {
+ public:
+  HandNhwcBuffers(Interpreter& interpreter, const std::vector<void*>& buffers) : in_(interpreter) {
+    if (buffers.size() != in_.user_buffer_bytes_.size()) return;
+    const size_t outputs = in_.graph_.operators.back().get<ir::OutputNode>()->outputs.size();
+    in_.delivered_.assign(outputs, false);
+    const auto begin = [&](size_t b) { return reinterpret_cast<uintptr_t>(buffers[b]); };
+    const auto overlaps = [&](size_t a, size_t b) {
+      return begin(a) < begin(b) + in_.user_buffer_bytes_[b] && begin(b) < begin(a) + in_.user_buffer_bytes_[a];
+    };
+    for (const NhwcHandOff& h : in_.nhwc_hand_offs_) {
+      if (!h.output) {
+        h.op->SetNhwcInput(buffers[h.buffer]);
+        continue;
+      }
+      // A result written before the run ends must not land where an input
+      // is still read or another output is written.
+      bool alone = true;
+      for (size_t b = 0; b < buffers.size(); ++b) alone = alone && (b == h.buffer || !overlaps(b, h.buffer));
+      if (!alone) continue;
+      h.op->SetNhwcOutput(buffers[h.buffer]);
+      in_.delivered_[h.buffer - (buffers.size() - outputs)] = true;
+    }
+  }
+  ~HandNhwcBuffers() {
+    for (const NhwcHandOff& h : in_.nhwc_hand_offs_) {
+      h.op->SetNhwcInput(nullptr);
+      h.op->SetNhwcOutput(nullptr);
+    }
+    in_.delivered_.clear();
+  }
+  HandNhwcBuffers(const HandNhwcBuffers&) = delete;
+  HandNhwcBuffers& operator=(const HandNhwcBuffers&) = delete;
+
+ private:
+  Interpreter& in_;
+};
+
+void Interpreter::FindNhwcHandOffs() {
+  nhwc_hand_offs_.clear();
+  user_buffer_bytes_.clear();
+  std::map<std::string, int32_t> producers;
+  for (const auto& node : graph_.operators) {
+    if (!node.is<ir::OutputNode>()) ++producers[node.Visit(compile::GetTensor{}).id];
+  }
+  // Quantised ends are exchanged as float.
+  const auto bytes = [&](const ir::Tensor& t) {
+    const uint64_t width = QuantizationOf(graph_, t.id) ? sizeof(float) : GetNumBytes(t.type);
+    return static_cast<uint64_t>(t.shape.size) * width;
+  };
+  // Plain movers only: the caller's buffer then is the tensor in NHWC order.
+  const auto handed = [&](const std::string& id) {
+    return producers[id] == 1 && QuantizationOf(graph_, id) == nullptr;
+  };
+  for (const auto& node : graph_.operators) {
+    const auto* var = node.get<ir::Var>();
+    if (var == nullptr) continue;
+    const std::string& id = var->output.id;
+    if (handed(id)) {
+      for (const auto& [op_id, op] : ops_) {
+        if (op->ReadsNhwc(id)) nhwc_hand_offs_.push_back({user_buffer_bytes_.size(), op.get(), false});
+      }
+    }
+    user_buffer_bytes_.push_back(bytes(var->output));
+  }
+  std::set<std::string> written;
+  for (const auto& t : graph_.operators.back().get<ir::OutputNode>()->outputs) {
+    const auto op = ops_.find(t.id);
+    // One position per tensor: the export writes the others.
+    if (handed(t.id) && op != ops_.end() && op->second->WritesNhwc() && written.insert(t.id).second) {
+      nhwc_hand_offs_.push_back({user_buffer_bytes_.size(), op->second.get(), true});
+    }
+    user_buffer_bytes_.push_back(bytes(t));
+  }
+}
+
 void Interpreter::Run(const std::vector<void*>& user_buffers) {
   if (const size_t expected = ExpectedBufferCount(); user_buffers.size() != expected) {
     throw std::invalid_argument("Interpreter run expects " + std::to_string(expected) +
@@ -292,6 +368,7 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
     profiling_runtime_ += us;
     durations[kind].push_back(us);
   };
+  HandNhwcBuffers hand_offs(*this, user_buffers);
   size_t k = 0;
   for (size_t i = 0; i + 1 < graph_.operators.size(); ++i) {
     const auto& node = graph_.operators[i];
@@ -335,6 +412,7 @@ void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors
     const auto it = outputs.find(output_tensor.id);
     CHECK(it != outputs.end()) << "Output id " << output_tensor.id << " not found";
     CHECK(output_data_mover_.count(output_tensor.id));
+    if (j < delivered_.size() && delivered_[j]) continue;
     auto& mover = *output_data_mover_.at(output_tensor.id);
     void* user = user_buffers[static_cast<size_t>(num_inputs) + j];
     void* destination = mover.GetDataMoverPtr().value_or(user);

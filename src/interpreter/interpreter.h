@@ -116,6 +116,25 @@ class Interpreter {
   // Operators bound to records inside graph_, which must then not grow.
   bool graph_bound_ = false;
 
+  // An operator handed a caller's buffer in NHWC order on each run: the
+  // buffer's position in Run's list, and whether the operator writes it.
+  struct NhwcHandOff {
+    size_t buffer;
+    InterpreterOpImpl* op;
+    bool output;
+  };
+  std::vector<NhwcHandOff> nhwc_hand_offs_;
+  // The bytes of each caller's buffer, in Run's order.
+  std::vector<uint64_t> user_buffer_bytes_;
+  // The graph outputs an operator wrote into the caller's buffer in this run.
+  std::vector<bool> delivered_;
+  // Finds the operators that read a model input or write a graph output in
+  // the caller's order, where no other node produces that tensor.
+  void FindNhwcHandOffs();
+  // Hands the caller's buffers of one run to those operators, and takes
+  // them back on leaving the run, however it ends.
+  class HandNhwcBuffers;
+
  protected:
   // Frees the array of one tensor and forgets its entry.
   void ReleaseOutput(const std::string& id);
@@ -200,6 +219,7 @@ void Interpreter::BindOperators() {
   CHECK(graph_.operators.size() > 0);
   BindNodes<Binder>(graph_, outputs, ops_);
   graph_bound_ = true;
+  FindNhwcHandOffs();
 }
 
 }  // namespace ruvo::execute::interpreter

@@ -28,6 +28,15 @@ class InterpreterOpImpl {
   virtual void Evaluate() = 0;
   virtual ~InterpreterOpImpl() = default;
 
+  // An operator that can read a model input, or write a graph output, in the
+  // caller's NHWC order says so; the interpreter then hands it the caller's
+  // buffer for one run, which saves a layout pass. Its arrays are written as
+  // ever; null takes the buffer back.
+  virtual bool ReadsNhwc(const std::string& /*input_id*/) const { return false; }
+  virtual bool WritesNhwc() const { return false; }
+  virtual void SetNhwcInput(const void* /*nhwc*/) {}
+  virtual void SetNhwcOutput(void* /*nhwc*/) {}
+
   std::string output_id;
   void* output_buffer = nullptr;
   BufferMap bufs;

@@ -108,6 +108,9 @@ ObserverImplBase::ObserverImplBase(const ir::QuantizerObserver& node,
 }
 
 void ObserverImplBase::PassThrough(void* output) const {
+  // A constant's values reach the output on the first run and stay there:
+  // only this observer writes its array.
+  if (!Measures()) return;
   if (num_elements_ > 0) std::memcpy(output, input_data_, static_cast<size_t>(num_elements_) * sizeof(float));
 }
 

@@ -59,7 +59,8 @@ class ObserverImplBase {
   void DebugDump(std::ostream& out, bool last = true) const;
 
  protected:
-  // Copies the observed values to the pass-through output.
+  // Copies the observed values to the pass-through output; a constant's only
+  // while it is measured.
   void PassThrough(void* output) const;
   // Constants are measured once per reset cycle.
   bool Measures() const { return !(is_constant_input_ && eval_count_ > 0); }

@@ -1,5 +1,6 @@
 #include "interpreter/float_ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -136,6 +137,50 @@ TEST(Conv2dImpl, WeightsAreReadFromTheirNodesAndNeverAheadOfThem) {
   EXPECT_THROW(TwoRunsOfDoubling({constant}, false), std::invalid_argument);
   EXPECT_THROW(TwoRunsOfDoubling({constant, ir::InternalOperator{observer}}, false),
                std::invalid_argument);
+}
+
+// NHWC (h x w x c) of an NCHW image of one batch item.
+std::vector<float> ToNhwc(const std::vector<float>& nchw, int32_t c, int32_t h, int32_t w) {
+  std::vector<float> nhwc(nchw.size());
+  for (int32_t k = 0; k < c; ++k)
+    for (int32_t p = 0; p < h * w; ++p) nhwc[p * c + k] = nchw[k * h * w + p];
+  return nhwc;
+}
+
+// A convolution reading the model input and writing a graph output, where
+// oneDNN may compute straight on the caller's NHWC buffers: the result, the
+// arrays and a second output read from the convolution's array stay right,
+// also when the caller runs in place (one buffer for input and output).
+TEST(Conv2dImpl, ModelInputAndGraphOutputInTheCallersOrder) {
+  const ConvCase c{"3x3", 16, 16, 1, 5, 6, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}};
+  const ir::Tensor x = MakeTensor("x", {1, 16, 5, 6});
+  const ir::Tensor w = MakeTensor("w", {16, 16, 3, 3});
+  const ir::Tensor y = MakeTensor("y", {1, 16, 5, 6});
+  const ir::Tensor r = MakeTensor("r", {1, 16, 5, 6});
+  const auto weights = Ramp(static_cast<size_t>(w.shape.size), 2);
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{x});
+  g.operators.emplace_back(ir::FloatVecConstant{weights, w});
+  g.operators.emplace_back(ir::Conv2d{c.dilations, c.padding, c.strides, 1, 16, x, w, y});
+  g.operators.emplace_back(ir::ReLU{y, r});
+  g.operators.emplace_back(ir::OutputNode{{y, r}});
+  F32Interpreter interpreter(g, "f");
+  interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
+  for (const bool in_place : {false, true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "apart");
+    const auto image = Ramp(static_cast<size_t>(x.shape.size), in_place ? 3 : 1);
+    const auto want = NaiveConv(c, image, weights, 5, 6);
+    std::vector<float> relu_want = want;
+    for (float& v : relu_want) v = std::max(v, 0.0f);
+    std::vector<float> in = ToNhwc(image, 16, 5, 6), out(in.size(), -99.0f), relu(in.size(), -99.0f);
+    interpreter.Run({in.data(), in_place ? in.data() : out.data(), relu.data()});
+    EXPECT_EQ(in_place ? in : out, ToNhwc(want, 16, 5, 6));
+    EXPECT_EQ(relu, ToNhwc(relu_want, 16, 5, 6));
+    const auto* x_array = static_cast<const float*>(interpreter.outputs.at("x"));
+    EXPECT_EQ(std::vector<float>(x_array, x_array + image.size()), image);
+    const auto* y_array = static_cast<const float*>(interpreter.GetInterpreterBuffer("y")->data);
+    EXPECT_EQ(std::vector<float>(y_array, y_array + want.size()), want);
+  }
 }
 
 TEST(Conv2dImpl, RefusesGroupsThatDoNotDivideTheChannels) {

@@ -121,7 +121,13 @@ TEST(MinMaxObserver, PerChannelWeightsReadConsecutiveBlocks) {
   interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
   float x = 0;
   std::vector<float> out(6);
-  interpreter.Run({&x, out.data()});
+  // Measured once, but passed through on every run, before and after a reset.
+  for (int run = 0; run < 4; ++run) {
+    if (run == 2) interpreter.GetAllObservers().at(0)->Reset();
+    out.assign(6, 99.0f);
+    interpreter.Run({&x, out.data()});
+    EXPECT_EQ(out, (std::vector<float>{-1, 1, 0, 2, -4, -3})) << "run " << run;
+  }
   const auto info = interpreter.GetAllObservers().at(0)->CalculateQParams();
   ASSERT_EQ(info.q_params.size(), 3u);
   EXPECT_EQ(info.axis, 0);
