@@ -101,9 +101,6 @@ TEST(SimulatorRoad, ConvReluChain) {
 struct ZooCase {
   const char* name;
   ir::Module (*build)();
-  // The 64-lane presets give other bytes in channels 16-31 of concatenated
-  // convolutions: open.
-  bool lanes_64 = true;
 };
 
 using ruvo::testing::FloatModel;
@@ -138,8 +135,12 @@ const ZooCase kZoo[] = {
      }},
     {"two-branch concat", [] {
        return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Concat({m.Conv(x, 16, 3), m.Conv(x, 16, 1)}), 16, 3); });
-     },
-     false},
+     }},
+    // A part narrower than the lanes ahead of a wide one: the second part
+    // starts at the next lane block.
+    {"concat of unequal parts", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Concat({m.Conv(x, 16, 1), m.Conv(x, 64, 1)}), 16, 3); });
+     }},
     {"3-channel input", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3); }, 3); }},
 };
 
@@ -149,7 +150,6 @@ TEST(SimulatorRoad, QuantizedZooOnEveryInstructionSet) {
     if (only != nullptr && std::string(only) != c.name) continue;
     const ir::Module model = c.build();
     for (const std::string& arch : {kK101, kK106, kOlvet1}) {
-      if (!c.lanes_64 && arch != kK101) continue;
       SCOPED_TRACE(std::string(c.name) + " on " + arch);
       try {
         ExpectSameAsInterpreter(model, arch, "");
