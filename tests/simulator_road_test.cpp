@@ -167,8 +167,6 @@ ir::Module ConvChain(int32_t batch) {
   return ruvo::testing::Quantize(m.Finish({m.Conv(m.Conv(m.Conv(m.Conv(x, 32, 3), 32, 3), 32, 3), 16, 3)}));
 }
 
-// Batch 2 without batch cutting gives other bytes from row 12 of the first
-// image on: open.
 TEST(SimulatorRoad, SeveralSubgraphsBatchesAndChainModes) {
   const ir::Module chain = ConvChain(1);
   const Bytes sim = Compile(chain, kK101, "target: Simulator\nmode: Fast\nmax_tile_height: 8\nmax_tile_width: 8\n");
@@ -182,7 +180,7 @@ TEST(SimulatorRoad, SeveralSubgraphsBatchesAndChainModes) {
   const ir::Module batch = ConvChain(2);
   for (const Case& c : {Case{chain, 1, kK101, ""}, Case{chain, 1, kK106, "shared_data_mode: true\n"},
                         Case{chain, 1, kK106, "shared_weight_mode: true\n"},
-                        Case{batch, 2, kK101, "batch_cutting_factor: 2\n"},
+                        Case{batch, 2, kK101, ""}, Case{batch, 2, kK101, "batch_cutting_factor: 2\n"},
                         Case{batch, 2, kOlvet1, "batch_cutting_factor: 2\n"}}) {
     SCOPED_TRACE("batch " + std::to_string(c.batch) + " on " + c.arch + " " + c.options);
     try {
