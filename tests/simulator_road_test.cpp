@@ -101,9 +101,6 @@ TEST(SimulatorRoad, ConvReluChain) {
 struct ZooCase {
   const char* name;
   ir::Module (*build)();
-  // The 64-lane presets give other bytes in channels 16-31 of concatenated
-  // convolutions: open.
-  bool lanes_64 = true;
 };
 
 using ruvo::testing::FloatModel;
@@ -138,8 +135,12 @@ const ZooCase kZoo[] = {
      }},
     {"two-branch concat", [] {
        return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Concat({m.Conv(x, 16, 3), m.Conv(x, 16, 1)}), 16, 3); });
-     },
-     false},
+     }},
+    // A part narrower than the lanes ahead of a wide one: the second part
+    // starts at the next lane block.
+    {"concat of unequal parts", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Concat({m.Conv(x, 16, 1), m.Conv(x, 64, 1)}), 16, 3); });
+     }},
     {"3-channel input", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3); }, 3); }},
 };
 
@@ -149,7 +150,6 @@ TEST(SimulatorRoad, QuantizedZooOnEveryInstructionSet) {
     if (only != nullptr && std::string(only) != c.name) continue;
     const ir::Module model = c.build();
     for (const std::string& arch : {kK101, kK106, kOlvet1}) {
-      if (!c.lanes_64 && arch != kK101) continue;
       SCOPED_TRACE(std::string(c.name) + " on " + arch);
       try {
         ExpectSameAsInterpreter(model, arch, "");
@@ -167,8 +167,6 @@ ir::Module ConvChain(int32_t batch) {
   return ruvo::testing::Quantize(m.Finish({m.Conv(m.Conv(m.Conv(m.Conv(x, 32, 3), 32, 3), 32, 3), 16, 3)}));
 }
 
-// Batch 2 without batch cutting gives other bytes from row 12 of the first
-// image on: open.
 TEST(SimulatorRoad, SeveralSubgraphsBatchesAndChainModes) {
   const ir::Module chain = ConvChain(1);
   const Bytes sim = Compile(chain, kK101, "target: Simulator\nmode: Fast\nmax_tile_height: 8\nmax_tile_width: 8\n");
@@ -182,7 +180,7 @@ TEST(SimulatorRoad, SeveralSubgraphsBatchesAndChainModes) {
   const ir::Module batch = ConvChain(2);
   for (const Case& c : {Case{chain, 1, kK101, ""}, Case{chain, 1, kK106, "shared_data_mode: true\n"},
                         Case{chain, 1, kK106, "shared_weight_mode: true\n"},
-                        Case{batch, 2, kK101, "batch_cutting_factor: 2\n"},
+                        Case{batch, 2, kK101, ""}, Case{batch, 2, kK101, "batch_cutting_factor: 2\n"},
                         Case{batch, 2, kOlvet1, "batch_cutting_factor: 2\n"}}) {
     SCOPED_TRACE("batch " + std::to_string(c.batch) + " on " + c.arch + " " + c.options);
     try {

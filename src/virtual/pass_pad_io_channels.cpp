@@ -1,5 +1,6 @@
 #include "virtual/pass_pad_io_channels.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -115,6 +116,19 @@ class PadIoChannelsVisitor {
  private:
   void Channels(ir::Tensor& t) const { PadAxis(t.shape, 1, channels_); }
 
+  // The concatenation a convolution input holds, also through the Pad that
+  // is folded into the convolution later: its parts decide the layout.
+  const ir::Concatenate* ConcatenationRead(const ir::Tensor& input) const {
+    const ir::InternalOperator* producer = &rel_.ops.at(input.id);
+    std::vector<std::string> seen;
+    while (const auto* pad = producer->get<ir::Pad>()) {
+      if (std::find(seen.begin(), seen.end(), pad->input.id) != seen.end()) return nullptr;  // a cycle of Pads
+      seen.push_back(pad->input.id);
+      producer = &rel_.ops.at(pad->input.id);
+    }
+    return producer->get<ir::Concatenate>();
+  }
+
   template <typename Op>
   ir::InternalOperator PadInputOutput(Op op) const {
     Channels(op.input);
@@ -138,8 +152,7 @@ class PadIoChannelsVisitor {
   // The padded input channels of a convolution: a concatenated input keeps
   // each part lane-aligned, as the Concatenate rule lays it out.
   int32_t PaddedInputChannels(const ir::Tensor& input) const {
-    const auto& producer = rel_.ops.at(input.id);
-    if (const auto* concat = producer.get<ir::Concatenate>()) {
+    if (const auto* concat = ConcatenationRead(input)) {
       int32_t total = 0;
       for (const auto& part : concat->inputs) {
         total = AddChannels(total, PadTo(shapes_.at(part.id).shape.at(1), channels_));
@@ -193,7 +206,7 @@ ir::InternalOperator PadIoChannelsVisitor::PadConvWeights(const ir::Int8VecConst
   p.segments = {p.dims.at(1)};
   // Only a plain convolution reads a concatenation segment by segment; the
   // grouped layouts place whole groups and ignore the segments.
-  const auto* concat = rel_.ops.at(conv.input.id).template get<ir::Concatenate>();
+  const ir::Concatenate* concat = ConcatenationRead(conv.input);
   if (concat != nullptr && !p.grouped) {
     p.segments.clear();
     for (const auto& part : concat->inputs) p.segments.push_back(shapes_.at(part.id).shape.at(1));

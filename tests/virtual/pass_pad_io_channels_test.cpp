@@ -91,32 +91,43 @@ TEST(PassPadIoChannels, PadsInputsConvolutionsAndOutputsToTheLanes) {
   EXPECT_EQ(twice.functions.at("main").operators, g.operators);
 }
 
+// The convolution reads the concatenation directly, or through the Pad that a
+// padded convolution brings and that is folded into it later.
 TEST(PassPadIoChannels, ConcatenationPartsAreAlignedOneByOne) {
-  InternalGraph g;
-  const Tensor a = testing::AddVar(g, T("a", {1, 24, 4, 4}, DataType::Int8));
-  const Tensor b = testing::AddVar(g, T("b", {1, 40, 4, 4}, DataType::Int8));
-  const Tensor cat = T("cat", {1, 64, 4, 4}, DataType::Int8);
-  g.operators.emplace_back(ir::Concatenate{{a, b}, 1, cat});
-  const Tensor w = T("w", {1, 64, 1, 1}, DataType::Int8);
-  std::vector<int8_t> values(64);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(i + 1);
-  g.operators.emplace_back(ir::Int8VecConstant{values, w});
-  g.operators.emplace_back(Conv(cat, w, 1, 1, T("c", {1, 1, 4, 4}, DataType::Int32)));
-  const auto mod = PassPadIoChannels(testing::ModuleOf(g.operators), Lanes(16));
-  const InternalGraph& out = mod.functions.at("main");
-  const auto* concat = Find<ir::Concatenate>(out, "cat");
-  EXPECT_EQ(concat->inputs[0].shape, Dims({1, 32, 4, 4}));
-  EXPECT_EQ(concat->inputs[1].shape, Dims({1, 48, 4, 4}));
-  EXPECT_EQ(concat->output.shape, Dims({1, 80, 4, 4}));
-  EXPECT_EQ(Find<ir::QuantizedConv2d>(out, "c")->input.shape, Dims({1, 80, 4, 4}));
-  const auto* weights = Find<ir::Int8VecConstant>(out, "w");
-  EXPECT_EQ(weights->output.shape, Dims({16, 80, 1, 1}));
-  // Row 0: 24 values, 8 zeros, 40 values, 8 zeros.
-  EXPECT_EQ(weights->data[23], 24);
-  EXPECT_EQ(weights->data[24], 0);
-  EXPECT_EQ(weights->data[32], 25);
-  EXPECT_EQ(weights->data[71], 64);
-  EXPECT_EQ(weights->data[72], 0);
+  for (const bool through_pad : {false, true}) {
+    SCOPED_TRACE(through_pad ? "through a Pad" : "direct");
+    InternalGraph g;
+    const Tensor a = testing::AddVar(g, T("a", {1, 24, 4, 4}, DataType::Int8));
+    const Tensor b = testing::AddVar(g, T("b", {1, 40, 4, 4}, DataType::Int8));
+    const Tensor cat = T("cat", {1, 64, 4, 4}, DataType::Int8);
+    g.operators.emplace_back(ir::Concatenate{{a, b}, 1, cat});
+    Tensor read = cat;
+    if (through_pad) {
+      read = T("padded", {1, 64, 6, 6}, DataType::Int8);
+      g.operators.emplace_back(ir::Pad{cat, ir::Padding{1, 1, 1, 1}, 0.0, read});
+    }
+    const Tensor w = T("w", {1, 64, 1, 1}, DataType::Int8);
+    std::vector<int8_t> values(64);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(i + 1);
+    g.operators.emplace_back(ir::Int8VecConstant{values, w});
+    g.operators.emplace_back(Conv(read, w, 1, 1, T("c", {1, 1, 4, 4}, DataType::Int32)));
+    const auto mod = PassPadIoChannels(testing::ModuleOf(g.operators), Lanes(16));
+    const InternalGraph& out = mod.functions.at("main");
+    const auto* concat = Find<ir::Concatenate>(out, "cat");
+    EXPECT_EQ(concat->inputs[0].shape, Dims({1, 32, 4, 4}));
+    EXPECT_EQ(concat->inputs[1].shape, Dims({1, 48, 4, 4}));
+    EXPECT_EQ(concat->output.shape, Dims({1, 80, 4, 4}));
+    const int32_t side = through_pad ? 6 : 4;
+    EXPECT_EQ(Find<ir::QuantizedConv2d>(out, "c")->input.shape, Dims({1, 80, side, side}));
+    const auto* weights = Find<ir::Int8VecConstant>(out, "w");
+    EXPECT_EQ(weights->output.shape, Dims({16, 80, 1, 1}));
+    // Row 0: 24 values, 8 zeros, 40 values, 8 zeros.
+    EXPECT_EQ(weights->data[23], 24);
+    EXPECT_EQ(weights->data[24], 0);
+    EXPECT_EQ(weights->data[32], 25);
+    EXPECT_EQ(weights->data[71], 64);
+    EXPECT_EQ(weights->data[72], 0);
+  }
 }
 
 TEST(PassPadIoChannels, DepthwiseAndActLayers) {

@@ -10,6 +10,7 @@
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/tile_dependencies.h"
 #include "virtual/tile_size.h"
+#include "vyn/ip-api/math_helpers.h"
 
 namespace ruvo::compile {
 namespace {
@@ -32,12 +33,22 @@ void RequireCuttableLimits(const vyn::Arch& arch, const CCfg& ccfg) {
   }
 }
 
+// Elements of one batch element as external memory holds it: loads read an
+// input narrower than the lanes as one slice of its own width; every other
+// tensor, and every stored one, takes whole lane slices. The caller's shapes
+// of model tensors count the model's own channels.
+int64_t ElementsPerBatch(const ir::Shape& shape, int64_t batches, int32_t lanes, bool stored) {
+  if (shape.rank != 4) return shape.size / batches;
+  const int64_t c = shape.shape[1], pixels = int64_t{shape.shape[2]} * shape.shape[3];
+  return (!stored && c < lanes ? c : vyn::RoundUpTo(c, lanes)) * pixels;
+}
+
 // Moves every offset on by one batch element of its tensor. After the last
 // batch only the look-up remains: the advanced values are never read.
-void Advance(std::map<std::string, int32_t>& offsets,
-             const std::map<std::string, ir::Shape>& shapes, int64_t batches, bool another_follows) {
+void Advance(std::map<std::string, int32_t>& offsets, const std::map<std::string, ir::Shape>& shapes,
+             int64_t batches, int32_t lanes, bool stored, bool another_follows) {
   for (auto& [id, offset] : offsets) {
-    const int64_t next = offset + shapes.at(id).size / batches;
+    const int64_t next = offset + ElementsPerBatch(shapes.at(id), batches, lanes, stored);
     if (another_follows) offset = ToInt32(next, "External offset of " + id + " in the next batch");
   }
 }
@@ -90,8 +101,8 @@ CodeEmitter<VirtualInstruction> Compile(const vyn::Arch& arch, const CCfg& ccfg,
       CompileTiles<CompileVisitor>(deps, arch, ccfg, relations, params, emitter, input_offsets,
                                    output_offsets, small_channel_nodes, b);
     }
-    Advance(input_offsets, input_shapes, batches, b + 1 < batches);
-    Advance(output_offsets, output_shapes, batches, b + 1 < batches);
+    Advance(input_offsets, input_shapes, batches, arch.channels, false, b + 1 < batches);
+    Advance(output_offsets, output_shapes, batches, arch.channels, true, b + 1 < batches);
     if (b == 0) {
       for (auto it = code.begin(); it != code.end(); ++it) {
         std::visit([id = *it](auto& r) { r.b0 = id; }, code(*it));

@@ -154,7 +154,8 @@ struct Compiled {
 
 inline Compiled CompileGraphOf(const ir::InternalGraph& g, const vyn::Arch& arch, const CCfg& cfg,
                                int64_t id_base = 0, const SmallChannelSet& small = {},
-                               int32_t input_offset = 0, int32_t output_offset = 0) {
+                               int32_t input_offset = 0, int32_t output_offset = 0,
+                               const std::map<std::string, ir::Shape>& caller_shapes = {}) {
   ir::InternalModule mod;
   mod.functions["main"] = g;
   std::map<std::string, SubGraphParameters> params;
@@ -174,6 +175,8 @@ inline Compiled CompileGraphOf(const ir::InternalGraph& g, const vyn::Arch& arch
       }
     }
   }
+  // The driver hands model tensors over in the model's own shapes.
+  for (const auto& [id, shape] : caller_shapes) (in_shapes.count(id) ? in_shapes : out_shapes)[id] = shape;
   auto code = Compile(arch, cfg, rel, params.at("main"), in_offsets, out_offsets, in_shapes, out_shapes,
                       id_base, small);
   return {params.at("main"), std::move(code)};

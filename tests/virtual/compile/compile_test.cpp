@@ -146,6 +146,17 @@ TEST(Compile, BatchOffsetsAdvanceByOneBatchElement) {
   EXPECT_EQ(stores[1].bufferAddr, 2024);
 }
 
+// A model output of 8 channels (the caller's shape) is stored in whole
+// 16-lane slices: its batches lie 16 x 64 elements apart, not 8 x 64.
+TEST(Compile, BatchesOfAModelOutputNarrowerThanTheLanesDoNotOverlap) {
+  const auto out = CompileGraphOf(GoldenGraph(2), ParamArch(16), Cfg(), 0, {}, 0, 1000,
+                                  {{"a", testing::Dims({2, 8, 8, 8})}});
+  const auto stores = testing::OfKind<StoreTile>(out.code);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores[0].bufferAddr, 1000);
+  EXPECT_EQ(stores[1].bufferAddr, 2024);
+}
+
 TEST(Compile, IdsStartAtTheSubgraphIndex) {
   const auto out = CompileGraphOf(GoldenGraph(1), ParamArch(16), Cfg(), int64_t{5} << 32);
   const auto load = std::get<LoadTile>(Program(out.code).front());
