@@ -129,14 +129,14 @@ void Scheduler::CheckLoaded(const Solution& solution, const std::string& path, c
       Require(queued.insert(id).second,
               "compute order queues instruction " + instructions::to_string(id) + " twice");
     };
-    for (const InstrId id : code_) {
-      const Module kind = instructions::ModuleType(code_(id));
+    for (const InstrId id : code) {
+      const Module kind = instructions::ModuleType(code(id));
       if (kind == Module::LOAD_TILE || kind == Module::LOAD_WEIGHT) queued.insert(id);
     }
     for (const AnyId& id : solution.compute_order) {
       if (const auto* instr = std::get_if<InstrId>(&id)) {
         Require(in_code(*instr), "compute order names unknown instruction");
-        if (instructions::ModuleType(code_(*instr)) != Module::STORE_TILE) queue(*instr);
+        if (instructions::ModuleType(code(*instr)) != Module::STORE_TILE) queue(*instr);
         continue;
       }
       const auto group = super_conv_groups_.find(std::get<SuperGroupId>(id));
@@ -156,7 +156,7 @@ void Scheduler::CheckLoaded(const Solution& solution, const std::string& path, c
       Require(solution.interconnect_group_of.contains(id),
               "interconnect follower outside every interconnect group");
       const auto traits = comp_traits_.find(id);
-      Require(schedule::IsConv(code_(id)) && traits != comp_traits_.end(),
+      Require(schedule::IsConv(code(id)) && traits != comp_traits_.end(),
               "interconnect follower is not a convolution");
       const auto& order = solution.super_conv_order.at(traits->second.super_conv_id);
       Require(order.empty() || order.back() != id,
@@ -173,7 +173,7 @@ void Scheduler::CheckLoaded(const Solution& solution, const std::string& path, c
       // Members of a sharing group read the one shared buffer.
       std::set<buffer::XBuf> shared;
       for (const InstrId id : group.convs) {
-        const auto* conv = std::get_if<instructions::Convolution>(&code_(id));
+        const auto* conv = std::get_if<instructions::Convolution>(&code(id));
         if (conv == nullptr) continue;
         if (group.type == InterconnectType::SharedWeight) shared.insert(conv->weight_buf);
         if (group.type == InterconnectType::SharedData) shared.insert(conv->data_buf);

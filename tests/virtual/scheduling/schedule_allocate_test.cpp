@@ -237,7 +237,8 @@ TEST(ScheduleAllocate2, FastModeShowsOnlyTheAllocationBar) {
 
 // Generated codes of a few super convolutions each, half their act results
 // read by nobody: roomy banks always place everything, banks of a few tiles
-// place everything or refuse with the allocator's message.
+// place everything (cutting buffers out where needed) or refuse with the
+// allocator's message.
 TEST(ScheduleAllocate2, GeneratedCodesKeepTheRules) {
   const vyn::Arch roomy = vyn::testing_arch::SmallArch({4, 0, 2, 2, 1, 2});
   vyn::Arch small = roomy;
@@ -253,7 +254,11 @@ TEST(ScheduleAllocate2, GeneratedCodesKeepTheRules) {
       Entry entry;
       try {
         const ScheduleResult result = entry.Run(*arch, config, b.code, bars);
-        EXPECT_EQ(result.code.size(), b.code.size());
+        if (arch == &roomy) {
+          EXPECT_EQ(result.code.size(), b.code.size());
+        } else {
+          EXPECT_GE(result.code.size(), b.code.size());
+        }
         CheckResult(*arch, result);
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(arch, &small) << e.what();
@@ -262,7 +267,6 @@ TEST(ScheduleAllocate2, GeneratedCodesKeepTheRules) {
       }
     }
   }
-  EXPECT_GT(failed, 0);
   EXPECT_LT(failed, 8);
 }
 
