@@ -2,12 +2,15 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 
@@ -18,6 +21,7 @@
 #include "hv_pass_to_ip.h"
 #include "ir/stored_graph.h"
 #include "quantizer/rvyn_quantize.h"
+#include "vyn/ip-api/arch.h"
 
 namespace ruvo::fuzz {
 namespace {
@@ -97,6 +101,50 @@ std::optional<RunBuffers> RunBuffers::For(const ir::InternalGraph& graph, Inputs
   return buffers;
 }
 
+std::optional<RunBuffers> RunBuffers::For(const sim::Function& function, int64_t iterations) {
+  constexpr int32_t kMaxSimBuffers = 64;
+  // Per index: elements of one iteration, and whether the runner reads it.
+  std::vector<std::pair<uint64_t, bool>> sizes;
+  bool fits = true;
+  const auto add = [&](int32_t index, uint64_t elements, bool input) {
+    if (index < 0 || index >= kMaxSimBuffers || elements > kMaxRunBytes / 4) {
+      fits = false;
+      return;
+    }
+    if (sizes.size() <= static_cast<size_t>(index)) sizes.resize(index + 1, {0, false});
+    sizes[index].first += elements;
+    sizes[index].second = sizes[index].second || input;
+  };
+  for (const auto& sub : function.subfunctions) {
+    for (const bool input : {true, false}) {
+      for (const sim::SimIoArea& area : input ? sub.inputs : sub.outputs) {
+        if (area.internal) continue;
+        uint64_t elements = 1;
+        for (const int32_t d : area.dims) {
+          if (d < 0) return std::nullopt;
+          elements = std::min<uint64_t>(elements * static_cast<uint64_t>(d), kMaxRunBytes);
+        }
+        add(area.idx, elements, input);
+      }
+    }
+  }
+  for (const auto& id : function.identities) {
+    if (id.bytes < 0) return std::nullopt;
+    add(id.source, (static_cast<uint64_t>(id.bytes) + 3) / 4, true);
+    add(id.destination, (static_cast<uint64_t>(id.bytes) + 3) / 4, false);
+  }
+  if (!fits || iterations < 1) return std::nullopt;
+  uint64_t total = 0;
+  for (const auto& size : sizes) {
+    if (size.first > kMaxRunBytes / 4 / static_cast<uint64_t>(iterations)) return std::nullopt;
+    total += size.first * static_cast<uint64_t>(iterations) * 4;
+  }
+  if (total > kMaxRunBytes) return std::nullopt;
+  RunBuffers buffers;
+  for (const auto& size : sizes) buffers.Add(size.first * static_cast<uint64_t>(iterations), size.second, Inputs::kRun);
+  return buffers;
+}
+
 std::optional<RunBuffers> RunBuffers::OfBytes(int64_t bytes) {
   if (bytes < 0 || static_cast<uint64_t>(bytes) > kMaxRunBytes / 2) return std::nullopt;
   RunBuffers buffers;
@@ -137,6 +185,24 @@ void CreateAndExecute(const std::vector<uint8_t>& artefact) {
     case compile::ExecutionTarget::IP:
       buffers = RunBuffers{};
       break;
+    case compile::ExecutionTarget::Simulator: {
+      // A host runs a function the artefact has, on an architecture it
+      // names; an unparsable text is refused at the run as documented.
+      const execute::SimModule module = compile::ForSim(artefact);
+      if (module.functions.empty() || !vyn::Arch::FromString(module.arch)) return;
+      const auto& [name, function] = *module.functions.begin();
+      auto sim_buffers = RunBuffers::For(function, module.batch_cutting_factor);
+      if (!sim_buffers) return;
+      try {
+        execute::Execute(executor.get(), name, sim_buffers->pointers());
+      } catch (const std::out_of_range& e) {
+        // The simulated memories refuse an address beyond them with the
+        // standard range texts: the run's documented refusal of a damaged
+        // program, which names the index and the size.
+        throw std::runtime_error(std::string("Simulator refused the program: ") + e.what());
+      }
+      return;
+    }
     default:
       if (const auto graph = ModelGraph(artefact)) buffers = RunBuffers::For(*graph, RunBuffers::Inputs::kRun);
       break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ir/ir.h"
+#include "sim_function.h"
 
 namespace ruvo::fuzz {
 
@@ -35,6 +36,11 @@ class RunBuffers {
   // No value when the buffers would pass 64 MiB: the library's own
   // allocations are what the fuzzer's memory limit is for.
   static std::optional<RunBuffers> For(const ir::InternalGraph& graph, Inputs inputs);
+  // One buffer per index a "Simulator" function's areas and pass-through
+  // outputs name (up to kMaxSimBuffers), each holding all `iterations`
+  // batch chunks; no value when an index is out of that range or the
+  // buffers would pass 64 MiB.
+  static std::optional<RunBuffers> For(const sim::Function& function, int64_t iterations);
   // Two buffers of `bytes` each, for the empty target's copy.
   static std::optional<RunBuffers> OfBytes(int64_t bytes);
 
