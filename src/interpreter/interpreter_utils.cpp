@@ -79,6 +79,19 @@ void ConvertToNHWC(const void* source, T* destination, const std::vector<int32_t
                     pixels);
 }
 
+void CopyBytes(void* destination, const void* source, size_t bytes) {
+  constexpr int64_t kChunk = int64_t{1} << 16;
+  const auto total = static_cast<int64_t>(bytes);
+  const int64_t chunks = (total + kChunk - 1) / kChunk;
+  auto* to = static_cast<char*>(destination);
+  const auto* from = static_cast<const char*>(source);
+#pragma omp parallel for schedule(static) if (total >= kParallelElements * 4)
+  for (int64_t k = 0; k < chunks; ++k) {
+    const int64_t begin = k * kChunk;
+    std::memcpy(to + begin, from + begin, static_cast<size_t>(std::min(kChunk, total - begin)));
+  }
+}
+
 // One instance per element type of the arrays, so that every copy reads and
 // writes through the buffer's own type.
 #define RUVO_REORDER_INSTANCES(T)                                                      \
