@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <omp.h>
 #include <xmmintrin.h>
 
 namespace ruvo::execute::interpreter {
@@ -80,15 +81,16 @@ void ConvertToNHWC(const void* source, T* destination, const std::vector<int32_t
 }
 
 void CopyBytes(void* destination, const void* source, size_t bytes) {
-  constexpr int64_t kChunk = int64_t{1} << 16;
-  const auto total = static_cast<int64_t>(bytes);
-  const int64_t chunks = (total + kChunk - 1) / kChunk;
   auto* to = static_cast<char*>(destination);
   const auto* from = static_cast<const char*>(source);
-#pragma omp parallel for schedule(static) if (total >= kParallelElements * 4)
-  for (int64_t k = 0; k < chunks; ++k) {
-    const int64_t begin = k * kChunk;
-    std::memcpy(to + begin, from + begin, static_cast<size_t>(std::min(kChunk, total - begin)));
+  const auto total = static_cast<int64_t>(bytes);
+  // One range per thread: the C library picks its stores by the size of
+  // each call, streaming past the caches for the largest.
+#pragma omp parallel if (total >= kParallelElements * 4)
+  {
+    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+    const int64_t begin = total * t / threads, end = total * (t + 1) / threads;
+    std::memcpy(to + begin, from + begin, static_cast<size_t>(end - begin));
   }
 }
 
