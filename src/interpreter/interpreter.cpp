@@ -482,6 +482,7 @@ std::optional<ruvo::interpreter::InterpreterBuffer> Interpreter::GetInterpreterB
 }
 
 void Interpreter::Expose(const std::string& id) const {
+  const std::lock_guard<std::mutex> lock(expose_mutex_);
   if (const auto deferred = deferred_inputs_.find(id); deferred != deferred_inputs_.end()) {
     const DeferredInput& input = deferred->second;
     if (input.stale) WriteNchwArray(input.tensor, input.nhwc.data(), arrays_.at(id));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -153,6 +154,8 @@ class Interpreter {
     bool stale = false;  // the array does not yet hold the last run's input
   };
   mutable std::map<std::string, DeferredInput> deferred_inputs_;
+  // Lookups are const but may fill deferred arrays: one at a time.
+  mutable std::mutex expose_mutex_;
   // Finds the operators that read a model input or write a graph output in
   // the caller's order, where no other node produces that tensor, and the
   // arrays that only a caller outside the bound operators can read.
