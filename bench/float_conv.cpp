@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -159,15 +160,21 @@ class Direct {
 
 }  // namespace
 
-int main() {
+// Arguments, both optional: only the shapes whose name contains the first,
+// only the thread count of the second.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const int only_threads = argc > 2 ? std::atoi(argv[2]) : 0;
   constexpr int kRepeats = 30;
   std::printf("float convolution: interpreter Execute vs oneDNN direct on NHWC buffers, %d interleaved "
               "repetitions, times in us\n", kRepeats);
   std::printf("%-22s %5s %3s | %9s %9s | %9s %9s | %6s %6s\n", "shape", "batch", "thr", "interp min",
               "median", "direct min", "median", "min x", "med x");
   for (const int threads : {1, 4}) {
+    if (only_threads != 0 && threads != only_threads) continue;
     omp_set_num_threads(threads);
     for (const Shape& s : kShapes) {
+      if (std::string(s.name).find(only) == std::string::npos) continue;
       for (const int32_t batch : {1, 8}) {
         const int32_t out = OutSide(s);
         const std::vector<float> weights = Values(

@@ -8,6 +8,8 @@
 
 #include <glog/logging.h>
 
+#include "interpreter/interpreter_utils.h"
+
 namespace ruvo::execute::dnnl_ops {
 namespace {
 
@@ -218,6 +220,7 @@ DnnlConv2DCommon<Node, Primitive>::DnnlConv2DCommon(const Node& node, ConvTypes 
   // Only where the layouts differ: otherwise the arrays are the NHWC ones.
   if (src_relayout_) nhwc_src_ = nhwc(g.src, types.src, pd_.src_desc());
   if (dst_relayout_) nhwc_dst_ = nhwc(g.dst, types.dst, pd_.dst_desc());
+  result_bytes_ = pd_.dst_desc().get_size();
 }
 
 template <typename Node, typename Primitive>
@@ -234,9 +237,9 @@ void DnnlConv2DCommon<Node, Primitive>::KeepWeights(const void* weights) {
 }
 
 template <typename Node, typename Primitive>
-void DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* weights, void* dst,
+bool DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* weights, void* dst,
                                                 const void* bias, const void* nhwc_src,
-                                                void* nhwc_dst) {
+                                                void* nhwc_dst, bool defer_dst) {
   dnnl::stream& stream = CpuStream();
   src_.set_data_handle(const_cast<void*>(src));
   dst_.set_data_handle(dst);
@@ -261,7 +264,8 @@ void DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* wei
     }
   }
   const memory* result = dst_relayout_ ? &dst_relayout_->scratch : &dst_;
-  if (nhwc_dst != nullptr && nhwc_dst_) {
+  const bool to_caller = nhwc_dst != nullptr && nhwc_dst_;
+  if (to_caller) {
     nhwc_dst_->set_data_handle(nhwc_dst);
     result = &*nhwc_dst_;
   }
@@ -269,8 +273,21 @@ void DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* wei
                               {DNNL_ARG_WEIGHTS, *weights_mem},
                               {DNNL_ARG_BIAS, bias_},
                               {DNNL_ARG_DST, *result}});
+  if (to_caller && defer_dst) {
+    // A plain copy keeps the result once the caller's buffer is theirs again.
+    stream.wait();
+    interpreter::CopyBytes(dst_relayout_->scratch.get_data_handle(), nhwc_dst, result_bytes_);
+    return true;
+  }
   if (dst_relayout_) Reorder(dst_relayout_->reorder, *result, dst_);
   stream.wait();
+  return false;
+}
+
+template <typename Node, typename Primitive>
+void DnnlConv2DCommon<Node, Primitive>::WriteDeferredResult() {
+  Reorder(dst_relayout_->reorder, dst_relayout_->scratch, dst_);
+  CpuStream().wait();
 }
 
 template class DnnlConv2DCommon<ir::Conv2d, dnnl::convolution_forward>;

@@ -64,9 +64,13 @@ class DnnlConv2DCommon {
   // dst = conv(src, weights) + bias; `weights` is ignored once kept. Where
   // oneDNN computes in NHWC, `nhwc_src` (when not null) is read in place of
   // `src`, which must then hold the same values in NCHW, and `nhwc_dst` (when
-  // not null) receives the result before `dst` gets it in NCHW.
-  void Execute(const void* src, const void* weights, void* dst, const void* bias,
-               const void* nhwc_src = nullptr, void* nhwc_dst = nullptr);
+  // not null) receives the result before `dst` gets it in NCHW. With
+  // `defer_dst`, a result written to `nhwc_dst` reaches `dst` only when
+  // WriteDeferredResult is called; Execute then says true.
+  bool Execute(const void* src, const void* weights, void* dst, const void* bias,
+               const void* nhwc_src = nullptr, void* nhwc_dst = nullptr, bool defer_dst = false);
+  // Writes the last deferred result into that run's `dst`.
+  void WriteDeferredResult();
 
   // Whether oneDNN chose NHWC for the source, and for the result.
   bool ComputesNhwcSource() const { return nhwc_src_.has_value(); }
@@ -88,6 +92,7 @@ class DnnlConv2DCommon {
   std::optional<dnnl::memory> kept_weights_;
   // The caller's NHWC arrays, where oneDNN's layout is NHWC.
   std::optional<dnnl::memory> nhwc_src_, nhwc_dst_;
+  size_t result_bytes_ = 0;
 };
 
 // One-shot entry points, as the operators without a prepared primitive use.

@@ -102,8 +102,23 @@ template <typename Node, typename Primitive>
 void FloatConvImpl<Node, Primitive>::Evaluate() {
   const float* weights =
       primitive_.KeepsWeights() ? nullptr : GetChecked<float>(this->n.weights, this->bufs);
-  primitive_.Execute(GetChecked<float>(this->n.input, this->bufs), weights, this->output_buffer,
-                     zero_bias_.data(), nhwc_input_, nhwc_output_);
+  deferred_ = primitive_.Execute(GetChecked<float>(this->n.input, this->bufs), weights,
+                                 this->output_buffer, zero_bias_.data(), nhwc_input_, nhwc_output_,
+                                 may_defer_ && !exposed_);
+}
+
+template <typename Node, typename Primitive>
+bool FloatConvImpl<Node, Primitive>::ReadsArray(const std::string& input_id) const {
+  const bool as_input = input_id == this->n.input.id && !primitive_.ComputesNhwcSource();
+  const bool as_weights = input_id == this->n.weights.id && !primitive_.KeepsWeights();
+  return as_input || as_weights;
+}
+
+template <typename Node, typename Primitive>
+void FloatConvImpl<Node, Primitive>::Expose() {
+  exposed_ = true;
+  if (deferred_) primitive_.WriteDeferredResult();
+  deferred_ = false;
 }
 
 template class FloatConvImpl<ir::Conv2d, dnnl::convolution_forward>;

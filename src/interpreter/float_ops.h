@@ -29,12 +29,18 @@ class FloatConvImpl : public InterpreterOpImpl_<Node> {
   bool WritesNhwc() const override { return primitive_.ComputesNhwcResult(); }
   void SetNhwcInput(const void* nhwc) override { nhwc_input_ = nhwc; }
   void SetNhwcOutput(void* nhwc) override { nhwc_output_ = nhwc; }
+  bool ReadsArray(const std::string& input_id) const override;
+  void AllowDeferredArray() override { may_defer_ = true; }
+  void Expose() override;
 
  private:
   dnnl_ops::DnnlConv2DCommon<Node, Primitive> primitive_;
   std::vector<float> zero_bias_;
   const void* nhwc_input_ = nullptr;
   void* nhwc_output_ = nullptr;
+  bool may_defer_ = false;
+  bool exposed_ = false;
+  bool deferred_ = false;  // the last run's result is not yet in the array
 };
 
 using Conv2dImpl = FloatConvImpl<ir::Conv2d, dnnl::convolution_forward>;

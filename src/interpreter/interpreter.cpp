@@ -1,5 +1,6 @@
 #include "interpreter/interpreter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -212,6 +213,14 @@ void DisplayProfilingResults(const std::map<int32_t, std::vector<uint64_t>>& dur
   LOG(INFO) << kBorder;
 }
 
+// The model input `t` from the caller's NHWC order into its array.
+void WriteNchwArray(const ir::Tensor& t, const void* nhwc, void* array) {
+  DispatchType(t.type, [&](auto element) {
+    using T = decltype(element);
+    ConvertToNCHW<T>(array, static_cast<const T*>(nhwc), NhwcShape(t.shape));
+  });
+}
+
 }  // namespace
 
 Interpreter::Interpreter(const ir::InternalGraph& graph, const std::string& name)
@@ -256,7 +265,7 @@ void Interpreter::AllocateOutput(const std::string& id, uint64_t size, ir::DataT
   auto& stored = typed_buffers_[id];
   stored = std::move(buffer);
   array_bytes_ = array_bytes_ - freed + bytes;
-  outputs[id] = std::visit([](auto& v) -> void* { return v.data(); }, stored);
+  arrays_[id] = std::visit([](auto& v) -> void* { return v.data(); }, stored);
 }
 
 void Interpreter::ReleaseOutput(const std::string& id) {
@@ -265,7 +274,7 @@ void Interpreter::ReleaseOutput(const std::string& id) {
                                it->second);
     typed_buffers_.erase(it);
   }
-  outputs.erase(id);
+  arrays_.erase(id);
 }
 
 size_t Interpreter::ExpectedBufferCount() const {
@@ -349,6 +358,44 @@ void Interpreter::FindNhwcHandOffs() {
     }
     user_buffer_bytes_.push_back(bytes(t));
   }
+  FindDeferredArrays(producers);
+}
+
+void Interpreter::FindDeferredArrays(const std::map<std::string, int32_t>& producers) {
+  deferred_inputs_.clear();
+  const auto& graph_outputs = graph_.operators.back().get<ir::OutputNode>()->outputs;
+  std::map<std::string, int32_t> output_positions;
+  for (const auto& t : graph_outputs) ++output_positions[t.id];
+  const auto read_by_array = [&](const std::string& id, bool model_input) {
+    return std::any_of(ops_.begin(), ops_.end(), [&](const auto& entry) {
+      const InterpreterOpImpl& op = *entry.second;
+      if (op.output_id == id || op.bufs.count(id) == 0) return false;
+      return !model_input || !op.ReadsNhwc(id) || op.ReadsArray(id);
+    });
+  };
+  uint64_t copy_bytes = 0;
+  for (const NhwcHandOff& h : nhwc_hand_offs_) {
+    const std::string& id = h.op->output_id;
+    if (h.output && output_positions[id] == 1 && !read_by_array(id, false)) h.op->AllowDeferredArray();
+  }
+  for (const auto& node : graph_.operators) {
+    const auto* var = node.get<ir::Var>();
+    if (var == nullptr) continue;
+    const std::string& id = var->output.id;
+    // The export reads a graph output's array, and so do the quantising movers.
+    if (producers.at(id) != 1 || QuantizationOf(graph_, id) || output_positions.count(id) ||
+        read_by_array(id, true)) {
+      continue;
+    }
+    // The copies stay within the arrays' limit; beyond it the array is written on every run.
+    const uint64_t bytes = static_cast<uint64_t>(var->output.shape.size) * GetNumBytes(var->output.type);
+    if (array_bytes_ + copy_bytes + bytes > kMaxArrayBytes) continue;
+    try {
+      deferred_inputs_.emplace(id, DeferredInput{var->output, std::vector<uint8_t>(bytes), false});
+      copy_bytes += bytes;
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 void Interpreter::Run(const std::vector<void*>& user_buffers) {
@@ -390,15 +437,15 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
 }
 
 void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* data) {
-  CHECK(outputs.find(var_tensor.id) != outputs.end());
+  CHECK(arrays_.find(var_tensor.id) != arrays_.end());
   CHECK(input_data_mover_.count(var_tensor.id));
   void* staged = input_data_mover_.at(var_tensor.id)->MoveInputData(data, 0);
-  const std::vector<int32_t> nhwc = NhwcShape(var_tensor.shape);
-  void* array = outputs.at(var_tensor.id);
-  DispatchType(var_tensor.type, [&](auto element) {
-    using T = decltype(element);
-    ConvertToNCHW<T>(array, static_cast<const T*>(staged), nhwc);
-  });
+  if (const auto deferred = deferred_inputs_.find(var_tensor.id); deferred != deferred_inputs_.end()) {
+    CopyBytes(deferred->second.nhwc.data(), staged, deferred->second.nhwc.size());
+    deferred->second.stale = true;
+    return;
+  }
+  WriteNchwArray(var_tensor, staged, arrays_.at(var_tensor.id));
 }
 
 void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors,
@@ -409,8 +456,8 @@ void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors
   CHECK(num_inputs > 0);
   for (size_t j = 0; j < output_tensors.size(); ++j) {
     const ir::Tensor& output_tensor = output_tensors[j];
-    const auto it = outputs.find(output_tensor.id);
-    CHECK(it != outputs.end()) << "Output id " << output_tensor.id << " not found";
+    const auto it = arrays_.find(output_tensor.id);
+    CHECK(it != arrays_.end()) << "Output id " << output_tensor.id << " not found";
     CHECK(output_data_mover_.count(output_tensor.id));
     if (j < delivered_.size() && delivered_[j]) continue;
     auto& mover = *output_data_mover_.at(output_tensor.id);
@@ -432,6 +479,28 @@ std::optional<ruvo::interpreter::InterpreterBuffer> Interpreter::GetInterpreterB
   return ruvo::interpreter::InterpreterBuffer{impl.output_shape.shape,
                                               static_cast<uint64_t>(impl.output_shape.size),
                                               outputs.at(id), impl.output_dtype};
+}
+
+void Interpreter::Expose(const std::string& id) const {
+  const std::lock_guard<std::mutex> lock(expose_mutex_);
+  if (const auto deferred = deferred_inputs_.find(id); deferred != deferred_inputs_.end()) {
+    const DeferredInput& input = deferred->second;
+    if (input.stale) WriteNchwArray(input.tensor, input.nhwc.data(), arrays_.at(id));
+    deferred_inputs_.erase(deferred);
+  }
+  if (const auto op = ops_.find(id); op != ops_.end()) op->second->Expose();
+}
+
+void* Interpreter::Arrays::at(const std::string& id) const {
+  void* array = owner_.arrays_.at(id);
+  owner_.Expose(id);
+  return array;
+}
+
+BufferMap::const_iterator Interpreter::Arrays::find(const std::string& id) const {
+  const auto it = owner_.arrays_.find(id);
+  if (it != owner_.arrays_.end()) owner_.Expose(id);
+  return it;
 }
 
 std::vector<ruvo::interpreter::InterpreterNodeInfo> Interpreter::GetInterpreterNodeList() const {
@@ -548,7 +617,7 @@ void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
   // Growing graph_ would move the records that a bound graph's operators hold.
   CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
   const ir::Tensor t = node.Visit(compile::GetTensor{});
-  const bool fresh = outputs.find(t.id) == outputs.end();
+  const bool fresh = arrays_.find(t.id) == arrays_.end();
   if (!rel_) rel_.emplace(graph_);
   graph_.operators.push_back(node);
   try {
@@ -556,7 +625,7 @@ void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
     if (fresh) {
       CheckTensor(t);
       AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
-      ops_.emplace(t.id, QtzInterpreterOpBinder(*rel_, outputs).Bind(node));
+      ops_.emplace(t.id, QtzInterpreterOpBinder(*rel_, arrays_).Bind(node));
     }
   } catch (...) {
     // A refused node leaves the interpreter as it was.

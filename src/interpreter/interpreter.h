@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -99,12 +100,28 @@ class Interpreter {
   // Microseconds spent in the last Run, each node's time truncated on its own.
   uint64_t GetProfilingRuntime() const { return profiling_runtime_; }
 
-  // Tensor id to its array: how bound operators find their operands.
-  BufferMap outputs;
+  // Tensor id to its array, for callers outside the bound operators. An
+  // address handed out here may be read or written at any time, so a lookup
+  // first brings a deferred array up to date (see Expose).
+  class Arrays {
+   public:
+    explicit Arrays(const Interpreter& owner) : owner_(owner) {}
+    // std::out_of_range for an id without an array.
+    void* at(const std::string& id) const;
+    BufferMap::const_iterator find(const std::string& id) const;
+    BufferMap::const_iterator end() const { return owner_.arrays_.end(); }
+    size_t count(const std::string& id) const { return owner_.arrays_.count(id); }
+
+   private:
+    const Interpreter& owner_;
+  };
+  const Arrays outputs{*this};
 
  protected:
   Interpreter() = default;
 
+  // Tensor id to its array: how bound operators find their operands.
+  BufferMap arrays_;
   std::map<std::string, TypedBuffer> typed_buffers_;
   BoundOperators ops_;
   std::map<std::string, std::unique_ptr<RuvoInputDataMover>> input_data_mover_;
@@ -128,9 +145,25 @@ class Interpreter {
   std::vector<uint64_t> user_buffer_bytes_;
   // The graph outputs an operator wrote into the caller's buffer in this run.
   std::vector<bool> delivered_;
+  // A model input that every operator reading it takes from the caller's
+  // NHWC buffer, and that is no graph output: a run copies the buffer as it
+  // is, and the array is filled from that copy when handed out.
+  struct DeferredInput {
+    ir::Tensor tensor;
+    std::vector<uint8_t> nhwc;
+    bool stale = false;  // the array does not yet hold the last run's input
+  };
+  mutable std::map<std::string, DeferredInput> deferred_inputs_;
+  // Lookups are const but may fill deferred arrays: one at a time.
+  mutable std::mutex expose_mutex_;
   // Finds the operators that read a model input or write a graph output in
-  // the caller's order, where no other node produces that tensor.
+  // the caller's order, where no other node produces that tensor, and the
+  // arrays that only a caller outside the bound operators can read.
   void FindNhwcHandOffs();
+  void FindDeferredArrays(const std::map<std::string, int32_t>& producers);
+  // Brings the array of `id` up to date and keeps it so after every later
+  // run: its address is handed out.
+  void Expose(const std::string& id) const;
   // Hands the caller's buffers of one run to those operators, and takes
   // them back on leaving the run, however it ends.
   class HandNhwcBuffers;
@@ -217,7 +250,7 @@ void BindNodes(const ir::InternalGraph& graph, BufferMap& buffers, BoundOperator
 template <typename Binder>
 void Interpreter::BindOperators() {
   CHECK(graph_.operators.size() > 0);
-  BindNodes<Binder>(graph_, outputs, ops_);
+  BindNodes<Binder>(graph_, arrays_, ops_);
   graph_bound_ = true;
   FindNhwcHandOffs();
 }

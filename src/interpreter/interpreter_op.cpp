@@ -55,9 +55,11 @@ VecConstantImpl<Op>::VecConstantImpl(const Op& node, const compile::Relations& r
 
 template <typename Op>
 void VecConstantImpl<Op>::Evaluate() {
+  if (copied_ && !exposed_) return;
   const auto& data = this->n.data;
   const auto count = static_cast<size_t>(this->n.output.shape.size);
   if (count > 0) std::memcpy(this->output_buffer, data.data(), count * sizeof(data[0]));
+  copied_ = true;
 }
 
 template class VecConstantImpl<ir::FloatVecConstant>;

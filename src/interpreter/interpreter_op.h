@@ -37,6 +37,19 @@ class InterpreterOpImpl {
   virtual void SetNhwcInput(const void* /*nhwc*/) {}
   virtual void SetNhwcOutput(void* /*nhwc*/) {}
 
+  // Whether Evaluate reads the array of the model input `input_id` on a run
+  // that hands it the caller's NHWC buffer where ReadsNhwc asks for it.
+  virtual bool ReadsArray(const std::string& input_id) const {
+    return input_id != output_id && bufs.count(input_id) != 0;
+  }
+  // No operator reads this one's array: where a run delivers the result
+  // straight into the caller's buffer, the operator may then leave its array
+  // to be filled when the interpreter hands it out.
+  virtual void AllowDeferredArray() {}
+  // The interpreter hands the array out, to be read or written at any time:
+  // it must hold the last run's result now and after every later run.
+  virtual void Expose() {}
+
   std::string output_id;
   void* output_buffer = nullptr;
   BufferMap bufs;
@@ -70,7 +83,9 @@ T* GetChecked(const ir::Tensor& t, BufferMap& map) {
 // the producer.
 void CheckOperand(const compile::Relations& rel, const ir::Tensor& operand);
 
-// The constants copy their values into their array on every run.
+// The constants copy their values into their array on the first run, and
+// on every run once the array has been handed out: only a holder of its
+// address can have changed it since.
 template <typename Op>
 class VecConstantImpl : public InterpreterOpImpl_<Op> {
  public:
@@ -78,6 +93,11 @@ class VecConstantImpl : public InterpreterOpImpl_<Op> {
   // shape or values of another width than its type.
   VecConstantImpl(const Op& node, const compile::Relations& rel, BufferMap& buffers);
   void Evaluate() override;
+  void Expose() override { exposed_ = true; }
+
+ private:
+  bool copied_ = false;
+  bool exposed_ = false;
 };
 
 using FloatVecConstantImpl = VecConstantImpl<ir::FloatVecConstant>;

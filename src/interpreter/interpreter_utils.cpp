@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <omp.h>
 #include <xmmintrin.h>
 
 namespace ruvo::execute::interpreter {
@@ -77,6 +78,20 @@ void ConvertToNHWC(const void* source, T* destination, const std::vector<int32_t
   const int64_t pixels = int64_t{nchw_shape[2]} * nchw_shape[3];
   TransposeMatrices(static_cast<const T*>(source), destination, nchw_shape[0], nchw_shape[1],
                     pixels);
+}
+
+void CopyBytes(void* destination, const void* source, size_t bytes) {
+  auto* to = static_cast<char*>(destination);
+  const auto* from = static_cast<const char*>(source);
+  const auto total = static_cast<int64_t>(bytes);
+  // One range per thread: the C library picks its stores by the size of
+  // each call, streaming past the caches for the largest.
+#pragma omp parallel if (total >= kParallelElements * 4)
+  {
+    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+    const int64_t begin = total * t / threads, end = total * (t + 1) / threads;
+    std::memcpy(to + begin, from + begin, static_cast<size_t>(end - begin));
+  }
 }
 
 // One instance per element type of the arrays, so that every copy reads and

@@ -22,6 +22,10 @@ void ConvertToNCHW(void* destination, const T* source, const std::vector<int32_t
 template <typename T>
 void ConvertToNHWC(const void* source, T* destination, const std::vector<int32_t>& nchw_shape);
 
+// `bytes` bytes from source to destination, which must not overlap; large
+// copies are spread over the OpenMP team.
+void CopyBytes(void* destination, const void* source, size_t bytes);
+
 // output[i] = max(min, min(input[i], max)): a NaN input gives min, and min
 // wins when it exceeds max.
 template <typename T>

@@ -151,20 +151,37 @@ std::vector<float> ToNhwc(const std::vector<float>& nchw, int32_t c, int32_t h, 
 // oneDNN may compute straight on the caller's NHWC buffers: the result, the
 // arrays and a second output read from the convolution's array stay right,
 // also when the caller runs in place (one buffer for input and output).
-TEST(Conv2dImpl, ModelInputAndGraphOutputInTheCallersOrder) {
+// Model input x (1x16x5x6), a 3x3 convolution by constant weights into the
+// graph output y, and where asked a ReLU of y into a second output r.
+struct ConvOnTheCallersEnds {
   const ConvCase c{"3x3", 16, 16, 1, 5, 6, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}};
   const ir::Tensor x = MakeTensor("x", {1, 16, 5, 6});
   const ir::Tensor w = MakeTensor("w", {16, 16, 3, 3});
   const ir::Tensor y = MakeTensor("y", {1, 16, 5, 6});
   const ir::Tensor r = MakeTensor("r", {1, 16, 5, 6});
-  const auto weights = Ramp(static_cast<size_t>(w.shape.size), 2);
-  ir::InternalGraph g;
-  g.operators.emplace_back(ir::Var{x});
-  g.operators.emplace_back(ir::FloatVecConstant{weights, w});
-  g.operators.emplace_back(ir::Conv2d{c.dilations, c.padding, c.strides, 1, 16, x, w, y});
-  g.operators.emplace_back(ir::ReLU{y, r});
-  g.operators.emplace_back(ir::OutputNode{{y, r}});
-  F32Interpreter interpreter(g, "f");
+  const std::vector<float> weights = Ramp(static_cast<size_t>(w.shape.size), 2);
+
+  ir::InternalGraph Graph(bool relu) const {
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{x});
+    g.operators.emplace_back(ir::FloatVecConstant{weights, w});
+    g.operators.emplace_back(ir::Conv2d{c.dilations, c.padding, c.strides, 1, 16, x, w, y});
+    if (!relu) {
+      g.operators.emplace_back(ir::OutputNode{{y}});
+      return g;
+    }
+    g.operators.emplace_back(ir::ReLU{y, r});
+    g.operators.emplace_back(ir::OutputNode{{y, r}});
+    return g;
+  }
+};
+
+TEST(Conv2dImpl, ModelInputAndGraphOutputInTheCallersOrder) {
+  const ConvOnTheCallersEnds f;
+  const ConvCase& c = f.c;
+  const ir::Tensor& x = f.x;
+  const auto& weights = f.weights;
+  F32Interpreter interpreter(f.Graph(true), "f");
   interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
   for (const bool in_place : {false, true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "apart");
@@ -180,6 +197,40 @@ TEST(Conv2dImpl, ModelInputAndGraphOutputInTheCallersOrder) {
     EXPECT_EQ(std::vector<float>(x_array, x_array + image.size()), image);
     const auto* y_array = static_cast<const float*>(interpreter.GetInterpreterBuffer("y")->data);
     EXPECT_EQ(std::vector<float>(y_array, y_array + want.size()), want);
+  }
+}
+
+// Where the convolution alone reads the model input and its result goes
+// straight to the caller, the arrays of both still hold the last run when
+// looked at, whatever the caller has done to its buffers since, whether
+// they are first looked at after the first run or only after the second.
+TEST(Conv2dImpl, ArraysOfTheCallersEndsHoldTheLastRunWhenLookedAt) {
+  const ConvOnTheCallersEnds f;
+  const ConvCase& c = f.c;
+  const ir::Tensor& x = f.x;
+  const auto& weights = f.weights;
+  for (const int first_look : {1, 2}) {
+    SCOPED_TRACE(first_look);
+    F32Interpreter interpreter(f.Graph(false), "f");
+    interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
+    const float* x_array = nullptr;
+    const float* y_array = nullptr;
+    for (int run = 1; run <= 3; ++run) {
+      const auto image = Ramp(static_cast<size_t>(x.shape.size), run);
+      const auto want = NaiveConv(c, image, weights, 5, 6);
+      std::vector<float> in = ToNhwc(image, 16, 5, 6), out(in.size(), -99.0f);
+      interpreter.Run({in.data(), out.data()});
+      EXPECT_EQ(out, ToNhwc(want, 16, 5, 6));
+      std::fill(in.begin(), in.end(), -7.0f);
+      std::fill(out.begin(), out.end(), -7.0f);
+      if (run == first_look) {
+        x_array = static_cast<const float*>(interpreter.outputs.at("x"));
+        y_array = static_cast<const float*>(interpreter.GetInterpreterBuffer("y")->data);
+      }
+      if (x_array == nullptr) continue;
+      EXPECT_EQ(std::vector<float>(x_array, x_array + image.size()), image) << "run " << run;
+      EXPECT_EQ(std::vector<float>(y_array, y_array + want.size()), want) << "run " << run;
+    }
   }
 }
 
