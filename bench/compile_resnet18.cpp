@@ -5,8 +5,10 @@
 // cutting, the scheduling tasks (scheduling, allocation, lowering and
 // synchronisation of every subgraph) and the packing into the artefact.
 // Environment: ARCH (the architecture text, "arch: VYNK101S0001"), STEM (the
-// stem kernel side, 7), LAST (the channels of the last stage kept, 512) and
-// MORE (configuration lines appended).
+// stem kernel side, 7), LAST (the channels of the last stage kept, 512),
+// MORE (configuration lines appended), SIDE (the input side, 224) and CHECK
+// (when set, the model also runs on "Simulator" and "InterpreterHw" and the
+// output bytes are compared).
 
 #include <glog/logging.h>
 
@@ -15,12 +17,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hv_compile.h"
+#include "hv_execute.h"
 #include "residual_blocks.h"
 
 namespace {
@@ -35,7 +39,7 @@ using bench::Make;
 class ResNet18 {
  public:
   ResNet18() {
-    ir::Tensor x = Make("x", {1, 3, 224, 224}, ir::DataType::UInt8);
+    ir::Tensor x = Make("x", {1, 3, kSide, kSide}, ir::DataType::UInt8);
     g_.operators.emplace_back(ir::Var{x});
     g_.qparams["x"] = {{kScale, kZp}};
     x = Conv(x, 64, kStem, 2, kStem / 2, true);
@@ -60,8 +64,12 @@ class ResNet18 {
     return m;
   }
 
+  // The first output's element count.
+  int64_t OutputSize() const { return g_.operators.back().get<ir::OutputNode>()->outputs.at(0).shape.size; }
+
  static inline int32_t kStem = 7;
   static inline int32_t kLastStage = 512;
+  static inline int32_t kSide = 224;
 
  private:
   static constexpr float kScale = 0.05f;
@@ -174,6 +182,32 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// The model's output for one input on the artefact's target.
+std::vector<float> Run(const std::vector<uint8_t>& artefact, const std::vector<float>& input, int64_t size) {
+  std::vector<float> in = input;
+  std::vector<float> out(static_cast<size_t>(size), -1234.5f);
+  std::vector<void*> buffers{in.data(), out.data()};
+  execute::Execute(artefact, "resnet18", buffers);
+  return out;
+}
+
+void CompareWithInterpreter(const ResNet18& net, const std::string& arch, const std::string& config,
+                            const std::vector<uint8_t>& sim) {
+  const std::string hw_config = std::string("target: InterpreterHw\n") + config.substr(config.find('\n') + 1);
+  const std::vector<uint8_t> hw = compile::Compile(net.Module(), arch, hw_config);
+  const int64_t side = ResNet18::kSide;
+  std::vector<float> input(static_cast<size_t>(3 * side * side));
+  for (size_t i = 0; i < input.size(); ++i) input[i] = 0.05f * static_cast<float>(static_cast<int>((i * 37) % 251) - 3);
+  const auto start = Clock::now();
+  const std::vector<float> got = Run(sim, input, net.OutputSize());
+  const auto mid = Clock::now();
+  const std::vector<float> want = Run(hw, input, net.OutputSize());
+  size_t differ = 0;
+  for (size_t i = 0; i < got.size(); ++i) differ += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
+  std::printf("  Simulator (%.1f s) against InterpreterHw (%.1f s): %zu of %zu outputs differ\n",
+              Seconds(start, mid), Seconds(mid, Clock::now()), differ, got.size());
+}
+
 }  // namespace
 
 // Argument: the number of timed compiles (3).
@@ -181,11 +215,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   if (getenv("STEM")) ResNet18::kStem = std::atoi(getenv("STEM"));
   if (getenv("LAST")) ResNet18::kLastStage = std::atoi(getenv("LAST"));
-  const ir::Module model = ResNet18().Module();
+  if (getenv("SIDE")) ResNet18::kSide = std::atoi(getenv("SIDE"));
+  const ResNet18 net;
+  const ir::Module model = net.Module();
   const std::string arch = getenv("ARCH") ? getenv("ARCH") : "arch: VYNK101S0001";
   const std::string config =
       "target: Simulator\nmode: Fast\ncompiler_workers: 8\nmax_tile_height: 32\nmax_tile_width: 32\n" + std::string(getenv("MORE") ? getenv("MORE") : "");
-  std::printf("ResNet-18 (1x3x224x224), \"Simulator\" on VYNK101S0001, Fast, 8 workers\n");
+  std::printf("ResNet-18 (1x3x%dx%d), \"Simulator\" on %s, Fast, 8 workers\n", ResNet18::kSide, ResNet18::kSide,
+              arch.c_str());
   std::printf("  total s  passes+cutting s  scheduling tasks s  packing s  artefact bytes\n");
   ruvo::InitLoggingConfig();
   FLAGS_minloglevel = 0;
@@ -202,6 +239,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %7.2f  %16.2f  %18.2f  %9.2f  %14zu\n", Seconds(start, end), Seconds(start, clock.At(0)),
                 Seconds(clock.At(1), clock.At(2)), Seconds(clock.At(2), end), artefact.size());
+    if (getenv("CHECK") && round + 1 == rounds) CompareWithInterpreter(net, arch, config, artefact);
   }
   return 0;
 }

@@ -71,8 +71,8 @@ bool SameBytes(const std::vector<float>& a, const std::vector<float>& b) {
 // Compiles the model for both targets under one architecture and options,
 // runs both on one input and compares every output byte; the simulator's
 // cycle count is positive and repeats.
-void ExpectSameAsInterpreter(const ir::Module& model, const std::string& arch, const std::string& options) {
-  const std::string tiles = "max_tile_height: 8\nmax_tile_width: 8\n";
+void ExpectSameAsInterpreter(const ir::Module& model, const std::string& arch, const std::string& options,
+                             const std::string& tiles = "max_tile_height: 8\nmax_tile_width: 8\n") {
   const Bytes hw = Compile(model, arch, "target: InterpreterHw\n" + tiles + options);
   const Bytes sim = Compile(model, arch, "target: Simulator\nmode: Fast\n" + tiles + options);
   const auto inputs = Inputs(model.functions.begin()->second);
@@ -185,6 +185,24 @@ TEST(SimulatorRoad, SeveralSubgraphsBatchesAndChainModes) {
     SCOPED_TRACE("batch " + std::to_string(c.batch) + " on " + c.arch + " " + c.options);
     try {
       ExpectSameAsInterpreter(c.model, c.arch, c.options);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// Every map fits a 32 x 32 tile, but one output pixel of the last
+// convolution needs the whole 28 x 28 input, more than a bank holds: the
+// cutting splits the chain where it tiles.
+TEST(SimulatorRoad, AChainTooDeepForOneBank) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({1, 16, 28, 28});
+  const ir::Tensor down = m.Conv(m.Conv(x, 16, 3, 2), 16, 3, 2);
+  const ir::Module model = ruvo::testing::Quantize(m.Finish({m.Conv(m.Conv(m.Conv(down, 16, 3), 16, 3), 16, 3)}));
+  for (const std::string options : {"", "use_legacy_sg_cutting: true\n"}) {
+    SCOPED_TRACE(options);
+    try {
+      ExpectSameAsInterpreter(model, kK101, options, "max_tile_height: 32\nmax_tile_width: 32\n");
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }

@@ -14,6 +14,7 @@
 #include "virtual/graph/topo_sort.h"
 #include "virtual/ir_check.h"
 #include "virtual/relations.h"
+#include "virtual/tile_size.h"
 
 namespace ruvo::compile {
 namespace {
@@ -31,9 +32,10 @@ class Cutter {
         max_tile_height_(std::min(static_cast<int>(options.max_tile_height), arch.max_tile_height)),
         max_tile_width_(std::min(static_cast<int>(options.max_tile_width), arch.max_tile_width)) {}
 
-  std::vector<ir::InternalGraph> Cut() {
+  // `fine` cuts after every operator the couplings allow.
+  std::vector<ir::InternalGraph> Cut(bool fine = false) {
     const std::vector<std::string> order = WorkingOrder();
-    std::vector<Region> regions = Regions(order);
+    std::vector<Region> regions = Regions(order, fine);
     for (auto& region : regions) AddBoundaries(region);
     // A model input the output reads needs a subgraph that forwards it, even
     // when other operators read it too: nothing else writes that output.
@@ -143,13 +145,13 @@ class Cutter {
     return blocked;
   }
 
-  std::vector<Region> Regions(const std::vector<std::string>& order) const {
+  std::vector<Region> Regions(const std::vector<std::string>& order, bool fine) const {
     std::vector<Region> regions;
     Region open;
     for (const auto& n : order) {
       if (IsConstant(n) || IsPlaceholder(n)) continue;
       open.nodes.insert(n);
-      if (KeepsRegionOpen(n) || !ClosesRegion(n)) continue;
+      if (KeepsRegionOpen(n) || (!fine && !ClosesRegion(n))) continue;
       regions.push_back(std::move(open));
       open = Region{};
     }
@@ -204,16 +206,51 @@ class Cutter {
   const int32_t max_tile_width_;
 };
 
+bool Tileable(const ir::InternalGraph& subgraph, const vyn::Arch& arch, const CCfg& options) {
+  return IsEmptySubgraph(subgraph) || GetTileSize(Relations(subgraph), arch, options).has_value();
+}
+
 }  // namespace
+
+std::vector<ir::InternalGraph> SplitUntileable(const std::vector<ir::InternalGraph>& subgraphs,
+                                               const vyn::Arch& arch, const CCfg& options) {
+  std::vector<ir::InternalGraph> result;
+  bool split = false;
+  for (const auto& subgraph : subgraphs) {
+    if (Tileable(subgraph, arch, options)) {
+      result.push_back(subgraph);
+      continue;
+    }
+    split = true;
+    for (auto& piece : Cutter(subgraph, options, arch).Cut(true)) {
+      if (!Tileable(piece, arch, options)) {
+        std::string ids;
+        for (const auto& op : piece.operators) {
+          if (op.is<ir::Var>() || op.is<ir::OutputNode>() || op.is<ir::FloatVecConstant>() ||
+              op.is<ir::Int32VecConstant>() || op.is<ir::Int8VecConstant>()) {
+            continue;
+          }
+          ids += (ids.empty() ? "" : ", ") + op.Visit(GetTensor{}).id;
+        }
+        throw std::logic_error("Cannot satisfy tile constraints for " + ids);
+      }
+      result.push_back(std::move(piece));
+    }
+  }
+  return split ? TopologicalSort(result) : result;
+}
 
 std::vector<ir::InternalGraph> SubgraphCutting(const ir::InternalGraph& graph, const std::string& /*name*/,
                                                const vyn::Arch& arch, const CCfg& options,
                                                const SubgraphCompiler& compiler) {
-  if (options.use_legacy_sg_cutting) return PassCutGraphLegacy(graph, arch, options);
+  if (options.use_legacy_sg_cutting) {
+    return SplitUntileable(PassCutGraphLegacy(graph, arch, options), arch, options);
+  }
   std::vector<std::string> output_names;
   for (const auto& t : RequireOutputNode(graph.operators).outputs) output_names.push_back(t.id);
   const std::string merge_list = options.manual_sg_merge_map;
-  return PassOptimiseSubgraphCutting(PassCutGraph(graph, arch, options), output_names, compiler, merge_list);
+  return PassOptimiseSubgraphCutting(SplitUntileable(PassCutGraph(graph, arch, options), arch, options),
+                                     output_names, compiler, merge_list);
 }
 
 std::vector<ir::InternalGraph> PassCutGraph(const ir::InternalGraph& graph, const vyn::Arch& arch,

@@ -17,12 +17,22 @@ namespace ruvo::compile {
 
 // The subgraphs in dependency order: the legacy cutter's list when
 // `use_legacy_sg_cutting` is set, otherwise the region cutter's list merged
-// greedily or by `manual_sg_merge_map`. The function name is not used. Throws
+// greedily or by `manual_sg_merge_map`; either list split where it does not
+// tile (SplitUntileable). The function name is not used. Throws
 // std::invalid_argument for a graph that does not end in its output node and
 // passes on what the cutters and the optimiser throw.
 std::vector<ir::InternalGraph> SubgraphCutting(const ir::InternalGraph& graph, const std::string& name,
                                                const vyn::Arch& arch, const CCfg& options,
                                                const SubgraphCompiler& compiler);
+
+// Each subgraph that no tile size fits (every tensor within a tile, but the
+// subgraph too deep for a one-pixel output to need less than a bank) is cut
+// again after every operator the couplings allow; the cut optimiser merges
+// the pieces back as far as they tile. In dependency order. Throws
+// std::logic_error "Cannot satisfy tile constraints for " and the piece's
+// operators when a piece still has no tile size.
+std::vector<ir::InternalGraph> SplitUntileable(const std::vector<ir::InternalGraph>& subgraphs,
+                                               const vyn::Arch& arch, const CCfg& options);
 
 // One subgraph per region in dependency order; a graph of a Var and the
 // output node comes back whole. Every model input the output node reads gets

@@ -4,8 +4,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cut_fixture.h"
+#include "virtual/tile_size.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
@@ -133,6 +135,54 @@ TEST(PassCutGraph, AGraphOfAnInputAloneComesBackWhole) {
   EXPECT_EQ(subgraphs[0].operators, graph.operators);
   EXPECT_EQ(subgraphs[0].qparams, graph.qparams);
   EXPECT_EQ(subgraphs[0].id_counter, 7);
+}
+
+// Five 3x3 convolutions with their activations on 12 x 12: every tensor fits
+// a tile, but with a bank of 64 pixels even a one-pixel output of four of
+// them needs 9 x 9 input pixels.
+ir::InternalGraph DeepChain(int32_t convolutions = 5) {
+  TileGraph g;
+  ir::Tensor t = g.Var("x", 12, 12);
+  for (int32_t i = 1; i <= convolutions; ++i) {
+    t = g.Act(g.Conv(t, "c" + std::to_string(i), k3x3), "a" + std::to_string(i));
+  }
+  return g.Finish({t});
+}
+
+Ids Piece(const std::string& in, int32_t i) {
+  const std::string n = std::to_string(i);
+  return {in, "c" + n + "_w", "is", "iz", "c" + n, "bias", "a" + n, "GraphOutputs"};
+}
+
+// The region cutter keeps the chain whole and the legacy cutter its last
+// four pairs: each is cut after every activation, and what no tile size fits
+// is refused by name rather than left to fail in the optimiser or the
+// compile.
+TEST(SubgraphCutting, SplitsWhatNoTileSizeFits) {
+  const vyn::Arch arch = vyn::testing_arch::SmallArch({}, 64);
+  const std::vector<Ids> pairs{Piece("x", 1), Piece("a1", 2), Piece("a2", 3), Piece("a3", 4), Piece("a4", 5)};
+  ASSERT_EQ(PassCutGraph(DeepChain(), arch, Limits32()).size(), 1u);
+  EXPECT_EQ(testing::IdsOf(SplitUntileable(PassCutGraph(DeepChain(), arch, Limits32()), arch, Limits32())), pairs);
+  const CCfg legacy = Limits32("use_legacy_sg_cutting: true");
+  const SubgraphCompiler legacy_compiler(arch, legacy, {}, {}, {});
+  EXPECT_EQ(testing::IdsOf(SubgraphCutting(DeepChain(), "main", arch, legacy, legacy_compiler)), pairs);
+
+  // The optimiser merges the pairs back as far as they tile.
+  const SubgraphCompiler compiler(arch, Limits32(), {}, {}, {});
+  const auto merged = SubgraphCutting(DeepChain(), "main", arch, Limits32(), compiler);
+  EXPECT_LT(merged.size(), pairs.size());
+  EXPECT_GT(merged.size(), 1u);
+  for (const auto& subgraph : merged) {
+    EXPECT_TRUE(GetTileSize(Relations(subgraph), arch, Limits32()).has_value()) << testing::NodeIds(subgraph).size();
+  }
+
+  // A 3x3 convolution alone needs nine input pixels for one output pixel.
+  try {
+    SplitUntileable({DeepChain(1)}, vyn::testing_arch::SmallArch({}, 8), Limits32());
+    ADD_FAILURE() << "a convolution beyond the bank was cut";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot satisfy tile constraints for c1, a1");
+  }
 }
 
 TEST(PassCutGraph, RefusesAGraphWithoutItsOutputNodeLast) {
