@@ -2,11 +2,13 @@
 // roomy banks: tile load, weight load, convolution, act and store per tile,
 // each convolution on its own super convolution, units dealt round robin.
 // Prints buffers placed per second; the aim is 100k instructions in a
-// second on one core.
+// second on one core. The code is handed over, as the scheduler hands over
+// its linear code.
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include <yaml-cpp/yaml.h>
 
@@ -83,11 +85,11 @@ int main() {
   SchedulerConfig config(nullptr);
   config.ParseYaml(YAML::Load("{}"));
   for (const int n : {10000, 100000, 500000}) {
-    const Linear l = MakeCode(arch, n);
+    Linear l = MakeCode(arch, n);
     schedule::Random random(arch);
     const auto start = std::chrono::steady_clock::now();
-    schedule::SequentialAllocator allocator(arch, config, "bench", l.code, random, l.comp_traits,
-                                            l.solution, nullptr);
+    schedule::SequentialAllocator allocator(arch, config, "bench", std::move(l.code), random,
+                                            l.comp_traits, l.solution, nullptr);
     allocator.DoIt();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -42,7 +42,12 @@ int64_t IdGen::TakeBufferId(std::size_t kind) {
 
 template <class V>
 CodeEmitter<V>::CodeEmitter(const CodeEmitter& other) : id_gen_(other.id_gen_) {
-  for (InstrId id : other.order_) insertAt(other(id), end());
+  // The ids are distinct already: no checks, and the table sized once.
+  by_id_.reserve(other.by_id_.size());
+  for (const InstrId id : other.order_) {
+    const Position it = order_.insert(order_.end(), id);
+    by_id_.try_emplace(id, other(id), it);
+  }
 }
 
 template <class V>

@@ -75,8 +75,14 @@ struct BankGroupOf {
 void BufferLedger::ClearState() { *this = BufferLedger(); }
 
 void BufferLedger::Populate(
-    const instructions::CodeEmitter<instructions::VirtualInstruction>& code) {
+    const instructions::CodeEmitter<instructions::VirtualInstruction>& code, Scope scope) {
   ClearState();
+  const bool all = scope == Scope::kAll;
+  reads.reserve(code.size());
+  writes.reserve(code.size());
+  acc_reads.reserve(code.size());
+  acc_writes.reserve(code.size());
+  if (all) buffers_of.reserve(code.size());
 
   for (const InstrId id : code) {
     for (const auto& [buf, size] : instructions::GetSizedDestinations(code(id))) {
@@ -104,13 +110,17 @@ void BufferLedger::Populate(
     }
   }
 
-  std::set<XBuf> root_set;
-  for (const InstrId id : code) {
-    for (const auto& dest : instructions::GetDestinations(code(id))) {
-      if (!IsSpill(dest)) root_set.insert(AliasOf(dest));
+  if (all) {
+    std::set<XBuf> root_set;
+    for (const InstrId id : code) {
+      for (const auto& dest : instructions::GetDestinations(code(id))) {
+        if (!IsSpill(dest)) root_set.insert(AliasOf(dest));
+      }
     }
+    roots.assign(root_set.begin(), root_set.end());
+    producers.reserve(roots.size());
+    consumers.reserve(roots.size());
   }
-  roots.assign(root_set.begin(), root_set.end());
 
   for (const InstrId id : code) {
     const auto& instruction = code(id);
@@ -124,10 +134,10 @@ void BufferLedger::Populate(
       const XBuf root = AliasOf(dest);
       if (const auto* acc = std::get_if<Buffer<ACC>>(&root)) {
         acc_write_set.insert(*acc);
-        AppendOnce(producers[root], id);
+        if (all) AppendOnce(producers[root], id);
       } else {
         write_set.insert(root);
-        if (!is_merge) AppendOnce(producers[root], id);
+        if (all && !is_merge) AppendOnce(producers[root], id);
       }
     }
     for (const auto& source : instructions::GetSources(instruction)) {
@@ -137,10 +147,10 @@ void BufferLedger::Populate(
         // An accumulation in place is neither a read nor a consumption.
         if (acc_write_set.contains(*acc)) continue;
         acc_read_set.insert(*acc);
-        AppendOnce(consumers[root], id);
+        if (all) AppendOnce(consumers[root], id);
       } else {
         read_set.insert(root);
-        if (!is_merge) AppendOnce(consumers[root], id);
+        if (all && !is_merge) AppendOnce(consumers[root], id);
       }
     }
   }
@@ -149,6 +159,7 @@ void BufferLedger::Populate(
 
   for (const InstrId id : code) AddBankConstraints(code(id));
 
+  if (!all) return;
   for (const InstrId id : code) {
     const auto& read_set = reads.at(id);
     const auto& write_set = writes.at(id);

@@ -34,10 +34,17 @@ class BufferLedger {
     buffer::XBuf root;
   };
 
-  // Rebuilds every member from the code. A buffer written twice in the code
+  // What Populate builds: every member, or only what a walk over the code
+  // placing buffers needs (traits, the four access tables and the bank
+  // constraints), leaving roots, buffers_of, producers and consumers empty
+  // and incompatible without the roots that have no constraint.
+  enum class Scope { kAll, kAccesses };
+
+  // Rebuilds the members from the code. A buffer written twice in the code
   // is a fatal check "ok"; a buffer that no instruction writes but that a
   // root lookup needs throws std::out_of_range "map::at".
-  void Populate(const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
+  void Populate(const instructions::CodeEmitter<instructions::VirtualInstruction>& code,
+                Scope scope = Scope::kAll);
   void ClearState();
 
   // The root of a written buffer; throws std::out_of_range "map::at" for

@@ -12,6 +12,7 @@
 #include "scheduler_config.h"
 #include "virtual/scheduling/list_scheduler_run.h"
 #include "virtual/scheduling/load_order.h"
+#include "virtual/scheduling/port_bookings.h"
 #include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
 
@@ -317,7 +318,7 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
       spans_[load] = Span(best.start + data, best.end);
       bool hit = false;
       for (auto& port : ports) {
-        const auto at = std::find(port.begin(), port.end(), old_span);
+        const auto at = FindBooking(port, old_span);
         if (at == port.end()) continue;
         port.erase(at);
         hit = true;

@@ -29,6 +29,23 @@ ListPort* FreePort(std::vector<ListPort>& ports, int64_t now) {
 
 bool IsData(const XBuf& buf) { return std::holds_alternative<buffer::Buffer<buffer::DATA>>(buf); }
 
+// The entry for key, appended with a zero value when missing.
+template <class Key, class Value>
+Value& EntryOf(std::vector<std::pair<Key, Value>>& entries, const Key& key) {
+  for (auto& [k, value] : entries) {
+    if (k == key) return value;
+  }
+  return entries.emplace_back(key, Value{}).second;
+}
+
+// Whether value is new to the list; a new one is appended.
+template <class T>
+bool InsertOnce(std::vector<T>& list, const T& value) {
+  if (std::find(list.begin(), list.end(), value) != list.end()) return false;
+  list.push_back(value);
+  return true;
+}
+
 // Stores are queued by the replay when they become ready.
 bool QueuedWhenReady(const instructions::VirtualInstruction& instruction) {
   return std::holds_alternative<instructions::StoreTile>(instruction) ||
@@ -110,11 +127,11 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
   if (!ignore_ports) {
     // Every access of the group is booked tentatively, writes as well as
     // reads, so that two accesses never count on one free port.
-    std::map<Bank, int32_t> tentative_per_bank;
+    tentative_per_bank_.clear();
     const auto book = [&](ListPort& port, const Bank& bank, InstrId id) {
       const int64_t module = s.latency_ledger_.at(id).first;
       port.push_back(Span(s.now_, s.now_ + module - 1, true));
-      ++tentative_per_bank[bank];
+      ++EntryOf(tentative_per_bank_, bank);
     };
 
     for (const Candidate& c : candidates) {
@@ -135,18 +152,18 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
 
     if (allocation) {
       // Room for every written data instance not yet held, summed per bank.
-      std::map<Bank, int64_t> needed;
-      std::set<BufInstance> seen;
+      needed_.clear();
+      seen_.clear();
       for (const Candidate& c : candidates) {
         for (const XBuf& buf : s.buffer_ledger_.writes.at(c.id)) {
           if (!IsData(buf)) continue;
           for (const auto dup : solution.instances_of.at(buf)) {
             const BufInstance instance{buf, dup};
-            if (!seen.insert(instance).second) continue;
+            if (!InsertOnce(seen_, instance)) continue;
             const Bank& bank = solution.bank_of.at(instance);
             const BankAllocation& held = s.bank_allocation_.at(bank);
             if (held.allocated_.contains(instance)) continue;
-            int64_t& sum = needed[bank];
+            int64_t& sum = EntryOf(needed_, bank);
             sum += s.buffer_ledger_.traits.at(buf).size;
             if (!HasRoom(held, sum)) {
               s.replay_instances_.insert(instance);
@@ -157,10 +174,10 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
       }
     }
 
-    std::set<XBuf> settled;
+    settled_.clear();
     for (const Candidate& c : candidates) {
       for (const XBuf& buf : s.buffer_ledger_.reads.at(c.id)) {
-        if (!settled.insert(buf).second) continue;
+        if (!InsertOnce(settled_, buf)) continue;
         bool readable = false;
         for (const auto dup : solution.instances_of.at(buf)) {
           const BufInstance instance{buf, dup};
@@ -183,7 +200,8 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
       }
     }
 
-    for (const auto& [bank, count] : tentative_per_bank) {
+    // Banks are independent: the order they are cleared in does not matter.
+    for (const auto& [bank, count] : tentative_per_bank_) {
       auto& ports = s.ports_.at(bank);
       for (int32_t n = 0; n < count; ++n) {
         bool cleared = false;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "virtual/buffer.h"
@@ -73,6 +74,13 @@ struct ListScheduler::Run {
   bool stalled = false;
 
  private:
+  // CanStart's scratch, kept so that its many calls allocate nothing; a
+  // group touches a few banks and buffers, so lists searched in order do.
+  std::vector<std::pair<Bank, int32_t>> tentative_per_bank_;
+  std::vector<std::pair<Bank, int64_t>> needed_;
+  std::vector<BufInstance> seen_;
+  std::vector<buffer::XBuf> settled_;
+
   bool HasRoom(const BankAllocation& bank, int64_t size) const;
   void RecordConflict(instructions::InstrId id, const BufInstance& instance,
                       const std::vector<Port>& ports);

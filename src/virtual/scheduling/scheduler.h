@@ -139,10 +139,9 @@ class Scheduler {
     std::map<buffer::XBuf, PhysicalBuffer> placement;
     Code code;  // with what the allocator added
   };
-  // Places every buffer of the linear code; the code given is not changed.
-  // Throws std::runtime_error "Failed to allocate ..." when a buffer finds
-  // no room.
-  Allocation AllocateSequential(const Solution& solution, const Code& code);
+  // Places every buffer of the linear code, which it takes over. Throws
+  // std::runtime_error "Failed to allocate ..." when a buffer finds no room.
+  Allocation AllocateSequential(const Solution& solution, Code code);
 
   // Units and batches.
 

@@ -108,7 +108,7 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& stop, std::atomic<bool>& error
 
   LinearCode linear = Linearize(p3);
   p3.solution() = std::move(linear.solution);
-  Allocation allocation = AllocateSequential(p3.solution(), linear.code);
+  Allocation allocation = AllocateSequential(p3.solution(), std::move(linear.code));
 
   CheckSharedInputs(s, allocation.code);
   ScheduleResult result{UnitMapping(p3.solution(), allocation.code),
@@ -158,11 +158,11 @@ Partition Scheduler::Optimize(Partition partition, std::atomic<bool>& stop,
   return partition;
 }
 
-Scheduler::Allocation Scheduler::AllocateSequential(const Solution& solution, const Code& code) {
-  SequentialAllocator allocator(*arch_, *config_, name_, code, random_, comp_traits_, solution,
-                                &bars_);
+Scheduler::Allocation Scheduler::AllocateSequential(const Solution& solution, Code code) {
+  SequentialAllocator allocator(*arch_, *config_, name_, std::move(code), random_, comp_traits_,
+                                solution, &bars_);
   allocator.DoIt();
-  return {allocator.placement(), allocator.code()};
+  return {allocator.TakePlacement(), allocator.TakeCode()};
 }
 
 }  // namespace ruvo::compile::schedule

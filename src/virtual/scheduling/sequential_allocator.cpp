@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -44,7 +45,7 @@ const char* MemoryName(Memory memory) {
   return "?";
 }
 
-void Extend(std::map<XBuf, Span>& spans, const XBuf& buf, int64_t position) {
+void Extend(std::unordered_map<XBuf, Span, Hasher>& spans, const XBuf& buf, int64_t position) {
   const auto [it, inserted] = spans.try_emplace(buf, Span(position, position));
   if (inserted) return;
   it->second.start = std::min(it->second.start, position);
@@ -143,7 +144,7 @@ void SequentialAllocator::ClearState() {
 
 void SequentialAllocator::BeginAttempt() {
   ClearState();
-  buffer_ledger_.Populate(code_);
+  buffer_ledger_.Populate(code_, BufferLedger::Scope::kAccesses);
   solution_.InsertParallelConstraintsInBufferLedger(buffer_ledger_);
   SetUpAccumulatorSlots();
   SetUpPools();
@@ -153,29 +154,36 @@ void SequentialAllocator::BeginAttempt() {
 SequentialAllocator::Status SequentialAllocator::TryAllocate() {
   BeginAttempt();
 
-  std::multimap<int64_t, XBuf> starts;
-  std::multimap<int64_t, XBuf> ends;
+  // Positions in order, the buffers of one position ascending.
+  std::vector<std::pair<int64_t, XBuf>> starts;
+  std::vector<std::pair<int64_t, XBuf>> ends;
+  starts.reserve(spans_.size());
+  ends.reserve(spans_.size());
   for (const auto& [buf, span] : spans_) {
-    starts.emplace(span.start, buf);
-    ends.emplace(span.end, buf);
+    starts.emplace_back(span.start, buf);
+    ends.emplace_back(span.end, buf);
   }
-  while (!starts.empty() || !ends.empty()) {
+  std::sort(starts.begin(), starts.end());
+  std::sort(ends.begin(), ends.end());
+  size_t next_start = 0;
+  size_t next_end = 0;
+  std::vector<std::pair<XBuf, int64_t>> starting;  // with its size
+  while (next_start < starts.size() || next_end < ends.size()) {
     int64_t t = std::numeric_limits<int64_t>::max();
-    if (!starts.empty()) t = starts.begin()->first;
-    if (!ends.empty()) t = std::min(t, ends.begin()->first);
+    if (next_start < starts.size()) t = starts[next_start].first;
+    if (next_end < ends.size()) t = std::min(t, ends[next_end].first);
     cur_pos_ = t;
 
-    std::vector<XBuf> starting;
-    const auto [first, last] = starts.equal_range(t);
-    for (auto it = first; it != last; ++it) starting.push_back(it->second);
-    starts.erase(first, last);
+    starting.clear();
+    for (; next_start < starts.size() && starts[next_start].first == t; ++next_start) {
+      const XBuf& buf = starts[next_start].second;
+      starting.emplace_back(buf, buffer_ledger_.traits.at(buf).size);
+    }
     // Largest first, so the big ones find a free range before it is cut up.
-    std::sort(starting.begin(), starting.end(), [this](const XBuf& a, const XBuf& b) {
-      return buffer_ledger_.traits.at(a).size > buffer_ledger_.traits.at(b).size;
-    });
-    for (const XBuf& buf : starting) {
-      if (Place(buf)) continue;
-      const int64_t size = buffer_ledger_.traits.at(buf).size;
+    std::sort(starting.begin(), starting.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [buf, size] : starting) {
+      if (Place(buf, size)) continue;
       if (TrySpill(buffer::BufType(buf), size)) return Status::Retry;
       std::ostringstream message;
       message << "Failed to allocate " << buf << " of size " << size << " in "
@@ -184,9 +192,9 @@ SequentialAllocator::Status SequentialAllocator::TryAllocate() {
       return Status::Fail;
     }
 
-    const auto [from, to] = ends.equal_range(t);
-    for (auto it = from; it != to; ++it) Free(it->second);
-    ends.erase(from, to);
+    for (; next_end < ends.size() && ends[next_end].first == t; ++next_end) {
+      Free(ends[next_end].second);
+    }
   }
   return Status::Ok;
 }
@@ -239,6 +247,10 @@ void SequentialAllocator::SetUpPools() {
 }
 
 void SequentialAllocator::CollectSpans() {
+  spans_.reserve(buffer_ledger_.traits.size());
+  writers_.reserve(buffer_ledger_.traits.size());
+  readers_.reserve(buffer_ledger_.traits.size());
+  position_of_.reserve(code_.size());
   int64_t position = 0;
   for (auto it = code_.begin(); it != code_.end(); ++it, ++position) {
     const InstrId id = *it;
@@ -264,7 +276,7 @@ void SequentialAllocator::CollectSpans() {
     for (const XBuf& buf : CheckedAt(buffer_ledger_.writes, *it)) {
       const auto readers = readers_.find(buf);
       if (readers == readers_.end()) continue;
-      auto& consumers = consumers_[*it];
+      auto& consumers = consumers_.try_emplace(consumers_.end(), *it)->second;
       consumers.insert(consumers.end(), readers->second.begin(), readers->second.end());
     }
   }
@@ -281,7 +293,7 @@ void SequentialAllocator::CollectSpans() {
   }
 }
 
-bool SequentialAllocator::Place(const XBuf& buf) {
+bool SequentialAllocator::Place(const XBuf& buf, int64_t size) {
   if (const auto* acc = std::get_if<buffer::Buffer<buffer::ACC>>(&buf)) {
     auto& pool = acc_slots_.at(acc_unit_of_.at(*acc));
     CHECK(!pool.empty());
@@ -290,7 +302,6 @@ bool SequentialAllocator::Place(const XBuf& buf) {
     ++placed_count_;
     return true;
   }
-  const int64_t size = buffer_ledger_.traits.at(buf).size;
   if (size > std::numeric_limits<int32_t>::max()) return false;  // no bank is that large
   const auto own = solution_.bank_of.find(BufInstance{buf, 0});
   if (own != solution_.bank_of.end() && PlaceInBank(buf, static_cast<int32_t>(size), own->second)) {
@@ -347,7 +358,8 @@ void SequentialAllocator::PlaceAliasedDestinations() {
     for (const XBuf& dest : instructions::GetDestinations(code_(*it))) {
       if (std::holds_alternative<buffer::Buffer<buffer::SPILL>>(dest)) continue;
       if (placement_.contains(dest)) continue;
-      placement_.emplace(dest, placement_.at(buffer_ledger_.AliasOf(dest)));
+      const PhysicalBuffer storage = placement_.at(buffer_ledger_.AliasOf(dest));
+      placement_.emplace(dest, storage);
     }
   }
 }

@@ -12,11 +12,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "virtual/buffer.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
+#include "virtual/scheduling/buffer_hasher.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/memory.h"
@@ -69,6 +72,9 @@ class SequentialAllocator {
 
   const std::map<buffer::XBuf, PhysicalBuffer>& placement() const { return placement_; }
   const Code& code() const { return code_; }
+  // Both results moved out, for a caller done with the allocator.
+  std::map<buffer::XBuf, PhysicalBuffer> TakePlacement() { return std::move(placement_); }
+  Code TakeCode() { return std::move(code_); }
   // Per instruction, the readers of what it writes, as the last attempt saw
   // them: for each buffer written, in order, its readers in code order.
   const std::map<instructions::InstrId, std::vector<instructions::InstrId>>& consumers() const {
@@ -87,7 +93,7 @@ class SequentialAllocator {
   void SetUpPools();
   void CollectSpans();
   // False when no bank of the buffer's memory has room for it.
-  bool Place(const buffer::XBuf& buf);
+  bool Place(const buffer::XBuf& buf, int64_t size);
   void Free(const buffer::XBuf& buf);
   bool PlaceInBank(const buffer::XBuf& buf, int32_t size, const Bank& bank);
   std::vector<Bank> BanksRandomly(Memory memory);
@@ -168,13 +174,14 @@ class SequentialAllocator {
   ProgressBars* progress_bars_;
 
   // Per attempt.
+  // Hash tables are looked up only; the walk takes its order from sorting.
   BufferLedger buffer_ledger_;
-  std::map<buffer::XBuf, Span> spans_;
-  std::map<buffer::XBuf, std::vector<instructions::InstrId>> writers_;
-  std::map<buffer::XBuf, std::vector<instructions::InstrId>> readers_;
+  std::unordered_map<buffer::XBuf, Span, Hasher> spans_;
+  std::unordered_map<buffer::XBuf, std::vector<instructions::InstrId>, Hasher> writers_;
+  std::unordered_map<buffer::XBuf, std::vector<instructions::InstrId>, Hasher> readers_;
   std::map<instructions::InstrId, std::vector<instructions::InstrId>> consumers_;
   std::map<buffer::Buffer<buffer::ACC>, Unit> acc_unit_of_;
-  std::map<instructions::InstrId, int64_t> position_of_;
+  std::unordered_map<instructions::InstrId, int64_t> position_of_;
   std::map<Memory, std::vector<Bank>> banks_;
   std::map<Bank, MemoryPool> pools_;
   std::map<Unit, std::deque<PhysicalBuffer>> acc_slots_;
