@@ -141,6 +141,17 @@ const ZooCase kZoo[] = {
     {"concat of unequal parts", [] {
        return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Concat({m.Conv(x, 16, 1), m.Conv(x, 64, 1)}), 16, 3); });
      }},
+    // Parts narrower than the lanes: every reader but a plain convolution
+    // needs the channels packed.
+    {"concat read by every kind of layer", [] {
+       FloatModel m;
+       const ir::Tensor x = m.Input({1, 16, 10, 10});
+       const ir::Tensor cat = m.Concat({m.Conv(x, 16, 3), m.Conv(x, 16, 1)});
+       const ir::Tensor nested = m.Conv(m.Concat({cat, m.Conv(x, 16, 1)}), 16, 3);
+       return ruvo::testing::Quantize(m.Finish({cat, m.MaxPool(cat, 2, 2, 0), m.Conv(m.MaxPool(cat, 2, 2, 0), 16, 3),
+                                                m.Upsample(cat, "nearest_neighbor", "asymmetric"),
+                                                m.Conv(cat, 32, 3, 1, 1, 1, 32), nested}));
+     }},
     {"3-channel input", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3); }, 3); }},
 };
 
