@@ -117,10 +117,25 @@ const ZooCase kZoo[] = {
     {"conv stride 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 2); }); }},
     {"conv dilation 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 2, 2); }); }},
     {"depthwise", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 1, 1, 16); }); }},
+    {"depthwise dilation 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 2, 2, 16); }); }},
+    {"depthwise stride 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 2, 1, 1, 16); }); }},
     {"grouped", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 32, 3, 1, 1, 1, 2); }); }},
     {"conv chain", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Conv(x, 32, 3), 16, 3); }); }},
     {"residual", [] {
        return Single([](FloatModel& m, const ir::Tensor& x) { return m.Relu(m.Add(x, m.Conv(m.Conv(x, 16, 3), 16, 3, 1, 1, 1, 1, false))); });
+     }},
+    {"residual without activation", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.Add(m.Conv(x, 16, 3), m.Conv(x, 16, 1, 1, 0, 1, 1, false)); });
+     }},
+    // The act layer's activations, as the host's quantized chains give them.
+    {"conv without activation", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 1, 1, 1, false); }); }},
+    {"leaky relu", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.LeakyRelu(m.Conv(x, 16, 3, 1, 1, 1, 1, false), 0.125); });
+     }},
+    {"hard swish", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.HSwish(m.Conv(x, 16, 3, 1, 1, 1, 1, false)); }); }},
+    {"silu", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.SiLU(m.Conv(x, 16, 3, 1, 1, 1, 1, false)); }); }},
+    {"hard tanh 0..0.5", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.HardTanh(m.Conv(x, 16, 3, 1, 1, 1, 1, false), 0.0f, 0.5f); });
      }},
     {"max pool 2x2 s2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.MaxPool(m.Conv(x, 16, 3), 2, 2, 0); }); }},
     {"max pool 3x3 s1 p1", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.MaxPool(m.Conv(x, 16, 3), 3, 1, 1); }); }},
