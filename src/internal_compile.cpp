@@ -35,6 +35,7 @@
 #include "virtual/pass_merge_act_regular.h"
 #include "virtual/pass_merge_act_residual.h"
 #include "virtual/pass_merge_pad.h"
+#include "virtual/pass_pack_concat_channels.h"
 #include "virtual/pass_pad_io_channels.h"
 #include "virtual/pass_replace_add.h"
 #include "virtual/pass_schedule_2.h"
@@ -70,6 +71,7 @@ ir::InternalModule RunPipeline(ir::InternalModule mod, const InputOrder& input_o
   mod = PassFoldQuantize(mod);
   mod = PassReplaceAdd(mod);
   mod = PassTransformToConv(mod);
+  mod = PassPackConcatChannels(mod, arch);
   mod = PassPadIoChannels(mod, arch);
   mod = ExecuteConstants(mod);
   mod = PassDuplicateNodes(mod);

@@ -117,10 +117,25 @@ const ZooCase kZoo[] = {
     {"conv stride 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 2); }); }},
     {"conv dilation 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 2, 2); }); }},
     {"depthwise", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 1, 1, 16); }); }},
+    {"depthwise dilation 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 2, 2, 16); }); }},
+    {"depthwise stride 2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 2, 1, 1, 16); }); }},
     {"grouped", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 32, 3, 1, 1, 1, 2); }); }},
     {"conv chain", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Conv(x, 32, 3), 16, 3); }); }},
     {"residual", [] {
        return Single([](FloatModel& m, const ir::Tensor& x) { return m.Relu(m.Add(x, m.Conv(m.Conv(x, 16, 3), 16, 3, 1, 1, 1, 1, false))); });
+     }},
+    {"residual without activation", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.Add(m.Conv(x, 16, 3), m.Conv(x, 16, 1, 1, 0, 1, 1, false)); });
+     }},
+    // The act layer's activations, as the host's quantized chains give them.
+    {"conv without activation", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 1, 1, 1, false); }); }},
+    {"leaky relu", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.LeakyRelu(m.Conv(x, 16, 3, 1, 1, 1, 1, false), 0.125); });
+     }},
+    {"hard swish", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.HSwish(m.Conv(x, 16, 3, 1, 1, 1, 1, false)); }); }},
+    {"silu", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.SiLU(m.Conv(x, 16, 3, 1, 1, 1, 1, false)); }); }},
+    {"hard tanh 0..0.5", [] {
+       return Single([](FloatModel& m, const ir::Tensor& x) { return m.HardTanh(m.Conv(x, 16, 3, 1, 1, 1, 1, false), 0.0f, 0.5f); });
      }},
     {"max pool 2x2 s2", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.MaxPool(m.Conv(x, 16, 3), 2, 2, 0); }); }},
     {"max pool 3x3 s1 p1", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.MaxPool(m.Conv(x, 16, 3), 3, 1, 1); }); }},
@@ -140,6 +155,17 @@ const ZooCase kZoo[] = {
     // starts at the next lane block.
     {"concat of unequal parts", [] {
        return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Concat({m.Conv(x, 16, 1), m.Conv(x, 64, 1)}), 16, 3); });
+     }},
+    // Parts narrower than the lanes: every reader but a plain convolution
+    // needs the channels packed.
+    {"concat read by every kind of layer", [] {
+       FloatModel m;
+       const ir::Tensor x = m.Input({1, 16, 10, 10});
+       const ir::Tensor cat = m.Concat({m.Conv(x, 16, 3), m.Conv(x, 16, 1)});
+       const ir::Tensor nested = m.Conv(m.Concat({cat, m.Conv(x, 16, 1)}), 16, 3);
+       return ruvo::testing::Quantize(m.Finish({cat, m.MaxPool(cat, 2, 2, 0), m.Conv(m.MaxPool(cat, 2, 2, 0), 16, 3),
+                                                m.Upsample(cat, "nearest_neighbor", "asymmetric"),
+                                                m.Conv(cat, 32, 3, 1, 1, 1, 32), nested}));
      }},
     {"3-channel input", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3); }, 3); }},
 };

@@ -31,14 +31,9 @@ class FloatModel {
                   int32_t pad = -1, int32_t dilation = 1, int32_t groups = 1, bool relu = true) {
     if (pad < 0) pad = dilation * (kernel / 2);
     const auto& s = in.shape.shape;
-    const int32_t in_per_group = s[1] / groups;
     const int32_t span = dilation * (kernel - 1) + 1;
     const int32_t h = (s[2] + 2 * pad - span) / stride + 1, w = (s[3] + 2 * pad - span) / stride + 1;
     const std::string id = Next("conv");
-    std::vector<float> weights(static_cast<size_t>(out_channels) * in_per_group * kernel * kernel);
-    for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.04f * static_cast<float>(static_cast<int>((i * 7 + count_) % 11) - 5);
-    const ir::Tensor wt = Make(id + "_w", {out_channels, in_per_group, kernel, kernel});
-    g_.operators.emplace_back(ir::FloatVecConstant{weights, wt});
     ir::Conv2d conv;
     conv.dilations = {dilation, dilation};
     conv.padding = {pad, pad, pad, pad};
@@ -46,21 +41,39 @@ class FloatModel {
     conv.groups = groups;
     conv.outputChannels = out_channels;
     conv.input = in;
-    conv.weights = wt;
+    conv.weights = Weights(id, {out_channels, s[1] / groups, kernel, kernel});
     conv.output = Make(id, {s[0], out_channels, h, w});
     g_.operators.emplace_back(conv);
-    std::vector<float> bias(static_cast<size_t>(out_channels));
-    for (size_t i = 0; i < bias.size(); ++i) bias[i] = 0.05f * static_cast<float>(static_cast<int>(i % 5) - 2);
-    const ir::Tensor b = Make(id + "_b", {out_channels});
-    g_.operators.emplace_back(ir::FloatVecConstant{bias, b});
-    ir::Tensor out = Make(id + "_ba", conv.output.shape.shape);
-    g_.operators.emplace_back(ir::BiasAdd{conv.output, b, out});
-    return relu ? Relu(out) : out;
+    return WithBias(conv.output, relu);
   }
 
   ir::Tensor Relu(const ir::Tensor& in) {
-    const ir::Tensor out = Make(Next("relu"), in.shape.shape);
+    const ir::Tensor out = Like(in, "relu");
     g_.operators.emplace_back(ir::ReLU{in, out});
+    return out;
+  }
+
+  ir::Tensor LeakyRelu(const ir::Tensor& in, double slope) {
+    const ir::Tensor out = Like(in, "leaky");
+    g_.operators.emplace_back(ir::LeakyReLUFp{in, slope, out});
+    return out;
+  }
+
+  ir::Tensor HSwish(const ir::Tensor& in) {
+    const ir::Tensor out = Like(in, "hswish");
+    g_.operators.emplace_back(ir::HSwishFp{in, out});
+    return out;
+  }
+
+  ir::Tensor SiLU(const ir::Tensor& in) {
+    const ir::Tensor out = Like(in, "silu");
+    g_.operators.emplace_back(ir::SiLUFp{in, out});
+    return out;
+  }
+
+  ir::Tensor HardTanh(const ir::Tensor& in, float min, float max) {
+    const ir::Tensor out = Like(in, "tanh");
+    g_.operators.emplace_back(ir::HardTanh{in, min, max, out});
     return out;
   }
 
@@ -115,6 +128,26 @@ class FloatModel {
     return {ir::DataType::Float32, {std::move(dims), rank, size}, id};
   }
   std::string Next(const std::string& kind) { return kind + std::to_string(count_++); }
+  ir::Tensor Like(const ir::Tensor& in, const std::string& kind) { return Make(Next(kind), in.shape.shape); }
+
+  ir::Tensor Weights(const std::string& id, const std::vector<int32_t>& dims) {
+    std::vector<float> weights(static_cast<size_t>(dims[0]) * dims[1] * dims[2] * dims[3]);
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.04f * static_cast<float>(static_cast<int>((i * 7 + count_) % 11) - 5);
+    const ir::Tensor wt = Make(id + "_w", dims);
+    g_.operators.emplace_back(ir::FloatVecConstant{weights, wt});
+    return wt;
+  }
+
+  ir::Tensor WithBias(const ir::Tensor& conv, bool relu) {
+    const int32_t channels = conv.shape.shape[1];
+    std::vector<float> bias(static_cast<size_t>(channels));
+    for (size_t i = 0; i < bias.size(); ++i) bias[i] = 0.05f * static_cast<float>(static_cast<int>(i % 5) - 2);
+    const ir::Tensor b = Make(conv.id + "_b", {channels});
+    g_.operators.emplace_back(ir::FloatVecConstant{bias, b});
+    ir::Tensor out = Make(conv.id + "_ba", conv.shape.shape);
+    g_.operators.emplace_back(ir::BiasAdd{conv, b, out});
+    return relu ? Relu(out) : out;
+  }
 
   ir::InternalGraph g_;
   std::vector<ir::Tensor> inputs_;
