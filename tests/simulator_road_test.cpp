@@ -5,14 +5,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "accelerator_models.h"
 #include "hv_compile.h"
 #include "hv_execute.h"
 #include "hv_pass_to_ip.h"
+#include "rvyn_arch.h"
 #include "support/quantized_zoo.h"
 
 namespace ruvo::compile {
@@ -68,13 +71,11 @@ bool SameBytes(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Compiles the model for both targets under one architecture and options,
-// runs both on one input and compares every output byte; the simulator's
-// cycle count is positive and repeats.
-void ExpectSameAsInterpreter(const ir::Module& model, const std::string& arch, const std::string& options) {
-  const std::string tiles = "max_tile_height: 8\nmax_tile_width: 8\n";
-  const Bytes hw = Compile(model, arch, "target: InterpreterHw\n" + tiles + options);
-  const Bytes sim = Compile(model, arch, "target: Simulator\nmode: Fast\n" + tiles + options);
+const std::string kTiles = "max_tile_height: 8\nmax_tile_width: 8\n";
+
+// Runs both artefacts on one input and compares every output byte; the
+// simulator's cycle count is positive and repeats.
+void ExpectSameOutputs(const ir::Module& model, const Bytes& hw, const Bytes& sim) {
   const auto inputs = Inputs(model.functions.begin()->second);
   const Run want = Execute(hw, model, inputs);
   const Run got = Execute(sim, model, inputs);
@@ -89,6 +90,13 @@ void ExpectSameAsInterpreter(const ir::Module& model, const std::string& arch, c
   }
   EXPECT_GT(got.cycles, 0);
   EXPECT_EQ(Execute(sim, model, inputs).cycles, got.cycles);
+}
+
+// Compiles the model for both targets under one architecture and options.
+void ExpectSameAsInterpreter(const ir::Module& model, const std::string& arch, const std::string& options) {
+  const Bytes hw = Compile(model, arch, "target: InterpreterHw\n" + kTiles + options);
+  const Bytes sim = Compile(model, arch, "target: Simulator\nmode: Fast\n" + kTiles + options);
+  ExpectSameOutputs(model, hw, sim);
 }
 
 TEST(SimulatorRoad, ConvReluChain) {
@@ -188,6 +196,64 @@ TEST(SimulatorRoad, SeveralSubgraphsBatchesAndChainModes) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
+  }
+}
+
+// The preset's parameters written out, its data memory replaced.
+std::string WithDataBanks(const std::string& preset, int32_t banks, int32_t bank_size) {
+  std::string text = "arch: none\ndata_mem_banks: " + std::to_string(banks) +
+                     "\ndata_mem_bank_size: " + std::to_string(bank_size) + "\n";
+  for (const char* key :
+       {"channels", "a_width", "acc_width", "w_width", "weight_mem_banks", "weight_mem_bank_size",
+        "acc_mem_bank_size", "max_tile_height", "max_tile_width", "max_kernel_side", "max_pad", "max_stride",
+        "max_pool_window_side", "max_image_width", "max_data_buffer_size", "max_weight_buffer_size",
+        "max_weight_count", "axi_data_width", "convolution_unit_count", "depthwise_conv_unit_count",
+        "act_unit_count", "tile_load_unit_count", "tile_store_unit_count", "weight_load_unit_count",
+        "data_row_merge", "num_data_targets", "reduction_chain_length"}) {
+    text += std::string(key) + ": " + QueryArchParameter(preset, key).value() + "\n";
+  }
+  return text;
+}
+
+struct SpillCount {
+  int spills = 0;
+  int fills = 0;
+};
+
+SpillCount SpillsIn(const std::map<std::string, FuncLow>& functions) {
+  SpillCount count;
+  for (const auto& sub : functions.begin()->second.subfunctions) {
+    for (const auto& synced : sub.code) {
+      if (const auto* store = std::get_if<instructions::StoreTile>(&synced.instruction)) count.spills += store->is_spill;
+      if (const auto* load = std::get_if<instructions::LoadTile>(&synced.instruction)) count.fills += load->is_fill;
+    }
+  }
+  return count;
+}
+
+// A residual block whose first activation stays live across two
+// convolutions.
+ir::Module LongLivedActivation(int32_t batch) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({batch, 64, 12, 12});
+  const ir::Tensor y = m.Conv(x, 64, 3);
+  return ruvo::testing::Quantize(m.Finish({m.Relu(m.Add(y, m.Conv(m.Conv(y, 64, 3), 64, 3, 1, 1, 1, 1, false)))}));
+}
+
+// On a data memory cut down to two small banks the activation's tiles leave
+// for external memory and come back; the refilled bytes are the spilled ones.
+TEST(SimulatorRoad, SpilledProgramOnSmallDataBanks) {
+  const std::string arch = WithDataBanks(kK101, 2, 200);
+  for (const int32_t batch : {1, 2}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    const ir::Module model = LongLivedActivation(batch);
+    const std::string config = "target: Simulator\nmode: Fast\n" + kTiles;
+    const auto low = CompileToLow(model, arch, config);
+    const SpillCount count = SpillsIn(low);
+    EXPECT_GT(count.spills, 0);
+    EXPECT_GE(count.fills, count.spills);
+    ExpectSameOutputs(model, Compile(model, arch, "target: InterpreterHw\n" + kTiles),
+                      CompileToBytestream(low, arch, config));
   }
 }
 
