@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -233,11 +234,15 @@ SpillCount SpillsIn(const std::map<std::string, FuncLow>& functions) {
 
 // A residual block whose first activation stays live across two
 // convolutions.
-ir::Module LongLivedActivation(int32_t batch) {
+// Quantized once per batch count: calibration takes longer than a compile.
+const ir::Module& LongLivedActivation(int32_t batch) {
+  static std::map<int32_t, ir::Module> built;
+  if (const auto found = built.find(batch); found != built.end()) return found->second;
   FloatModel m;
   const ir::Tensor x = m.Input({batch, 64, 12, 12});
   const ir::Tensor y = m.Conv(x, 64, 3);
-  return ruvo::testing::Quantize(m.Finish({m.Relu(m.Add(y, m.Conv(m.Conv(y, 64, 3), 64, 3, 1, 1, 1, 1, false)))}));
+  const ir::Tensor z = m.Relu(m.Add(y, m.Conv(m.Conv(y, 64, 3), 64, 3, 1, 1, 1, 1, false)));
+  return built.emplace(batch, ruvo::testing::Quantize(m.Finish({z}))).first->second;
 }
 
 // On a data memory cut down to two small banks the activation's tiles leave
@@ -246,7 +251,7 @@ TEST(SimulatorRoad, SpilledProgramOnSmallDataBanks) {
   const std::string arch = WithDataBanks(kK101, 2, 200);
   for (const int32_t batch : {1, 2}) {
     SCOPED_TRACE("batch " + std::to_string(batch));
-    const ir::Module model = LongLivedActivation(batch);
+    const ir::Module& model = LongLivedActivation(batch);
     const std::string config = "target: Simulator\nmode: Fast\n" + kTiles;
     const auto low = CompileToLow(model, arch, config);
     const SpillCount count = SpillsIn(low);
@@ -255,6 +260,43 @@ TEST(SimulatorRoad, SpilledProgramOnSmallDataBanks) {
     ExpectSameOutputs(model, Compile(model, arch, "target: InterpreterHw\n" + kTiles),
                       CompileToBytestream(low, arch, config));
   }
+}
+
+bool Spills(const Bytes& sim) {
+  const auto module = ForSim(sim);
+  const auto& subs = module.functions.begin()->second.subfunctions;
+  return std::any_of(subs.begin(), subs.end(), [](const auto& sub) { return sub.spill_size > 0; });
+}
+
+// The spilling program's artefact does not depend on how many workers
+// schedule its subgraphs and optimise their pieces.
+TEST(SimulatorRoad, SpilledProgramIsTheSameForEveryWorkerCount) {
+  const ir::Module& model = LongLivedActivation(1);
+  const std::string arch = WithDataBanks(kK101, 2, 200);
+  const std::string config = "target: Simulator\n" + kTiles +
+                             "scheduler_config:\n  mode: Slow\n  partitions: 2\n  pre_scheduling_iterations: 10\n"
+                             "  main_scheduling_iterations: 1\n";
+  const Bytes one = Compile(model, arch, config + "compiler_workers: 1\n");
+  EXPECT_TRUE(Spills(one));
+  for (const char* workers : {"2", "8"}) {
+    EXPECT_EQ(Compile(model, arch, config + "compiler_workers: " + workers + "\n"), one) << workers;
+  }
+}
+
+// The optimised schedule simulates no slower than the first one.
+TEST(SimulatorRoad, SlowModeRunsNoLongerThanFastMode) {
+  const ir::Module model = testing::ConvReluChain(2);
+  const std::string fast = "target: Simulator\n" + kTiles + "mode: Fast\n";
+  const std::string slow = "target: Simulator\n" + kTiles +
+                           "scheduler_config:\n  mode: Slow\n  pre_scheduling_iterations: 100\n"
+                           "  main_scheduling_iterations: 100\n";
+  const auto inputs = Inputs(model.functions.begin()->second);
+  const struct Run first = Execute(Compile(model, kK101, fast), model, inputs);
+  const struct Run optimised = Execute(Compile(model, kK101, slow), model, inputs);
+  EXPECT_GT(optimised.cycles, 0);
+  EXPECT_LE(optimised.cycles, first.cycles);
+  ASSERT_EQ(optimised.outputs.size(), first.outputs.size());
+  for (size_t k = 0; k < first.outputs.size(); ++k) EXPECT_TRUE(SameBytes(optimised.outputs[k], first.outputs[k])) << k;
 }
 
 }  // namespace

@@ -186,6 +186,22 @@ std::vector<std::string> Listing(const SequentialAllocator::Code& code) {
 
 using Lines = std::vector<std::string>;
 
+// The lowered fills of the code, in program order, its one spill slot at
+// external address 1000.
+std::vector<LoadTile> LoweredFills(const SequentialAllocator::Code& code, const vyn::Arch& arch) {
+  std::map<InstrId, Unit> units;
+  for (const InstrId id : code) units[id] = {Module::LOAD_TILE, 0};
+  const SpillAreas areas = AllocateSpillAreas(1000, arch, code);
+  EXPECT_EQ(areas.offsets.at(S(1, 1)), 1000);
+  const LoweredCode lowered = PassLower(code, areas.offsets, units, arch);
+  std::vector<LoadTile> fills;
+  for (const InstrId id : lowered.code) {
+    const auto* load = std::get_if<LoadTile>(&lowered.code(id));
+    if (load != nullptr && load->is_fill) fills.push_back(*load);
+  }
+  return fills;
+}
+
 TEST(SpillWindows, NeighboursInAddressOrderSmallestFirst) {
   struct Case {
     const char* name;
@@ -397,16 +413,7 @@ TEST(SequentialAllocatorSpill, PartialSpillOfAMergedTile) {
   // Lowered, the fill of s2 reads the slot from pixel 2 on, rows 4 pixels
   // apart, and writes them at offset 2 of the refilled tile with the same
   // row width.
-  std::map<InstrId, Unit> units;
-  for (const InstrId id : code) units[id] = {Module::LOAD_TILE, 0};
-  const SpillAreas areas = AllocateSpillAreas(1000, rig.arch, code);
-  ASSERT_EQ(areas.offsets.at(S(1, 1)), 1000);
-  const LoweredCode lowered = PassLower(code, areas.offsets, units, rig.arch);
-  std::vector<LoadTile> fills;
-  for (const InstrId id : lowered.code) {
-    const auto* load = std::get_if<LoadTile>(&lowered.code(id));
-    if (load != nullptr && load->is_fill) fills.push_back(*load);
-  }
+  const std::vector<LoadTile> fills = LoweredFills(code, rig.arch);
   ASSERT_EQ(fills.size(), 2u);
   const int32_t channels = rig.arch.channels;
   EXPECT_EQ(int64_t{fills[1].addr} + fills[1].addr_offset, 1000 + 2 * channels);
@@ -452,15 +459,7 @@ TEST(SequentialAllocatorSpill, PartialSpillOfATenByTenTile) {
   EXPECT_EQ(spill.h, 10);
   EXPECT_EQ(spill.w, 10);
 
-  std::map<InstrId, Unit> units;
-  for (const InstrId id : code) units[id] = {Module::LOAD_TILE, 0};
-  const SpillAreas areas = AllocateSpillAreas(1000, rig.arch, code);
-  const LoweredCode lowered = PassLower(code, areas.offsets, units, rig.arch);
-  std::vector<LoadTile> fills;
-  for (const InstrId id : lowered.code) {
-    const auto* load = std::get_if<LoadTile>(&lowered.code(id));
-    if (load != nullptr && load->is_fill) fills.push_back(*load);
-  }
+  const std::vector<LoadTile> fills = LoweredFills(code, rig.arch);
   ASSERT_EQ(fills.size(), 5u);
   const int64_t channels = rig.arch.channels;
   for (size_t k = 0; k < fills.size(); ++k) {
