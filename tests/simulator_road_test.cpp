@@ -2,13 +2,22 @@
 // hardware interpreter gives, on both instruction sets.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -18,6 +27,7 @@
 #include "hv_pass_to_ip.h"
 #include "rvyn_arch.h"
 #include "support/quantized_zoo.h"
+#include "support/temp_dir.h"
 
 namespace ruvo::compile {
 namespace {
@@ -297,6 +307,85 @@ TEST(SimulatorRoad, SlowModeRunsNoLongerThanFastMode) {
   EXPECT_LE(optimised.cycles, first.cycles);
   ASSERT_EQ(optimised.outputs.size(), first.outputs.size());
   for (size_t k = 0; k < first.outputs.size(); ++k) EXPECT_TRUE(SameBytes(optimised.outputs[k], first.outputs[k])) << k;
+}
+
+// Where the interrupted compile of the test below runs: the parent's
+// directory, handed to the re-executed child through the environment.
+constexpr const char* kInterruptDir = "RUVO_TEST_INTERRUPT_DIR";
+
+// The checkpoint suffixes per stem ("net_sub_0" -> {"flattened", ...}).
+std::map<std::string, std::vector<std::string>> CheckpointsIn(const std::filesystem::path& dir) {
+  std::map<std::string, std::vector<std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const size_t at = name.find(".solution.");
+    if (at == std::string::npos) continue;
+    found[name.substr(0, at)].push_back(name.substr(at + 10));
+  }
+  for (auto& [stem, suffixes] : found) std::sort(suffixes.begin(), suffixes.end());
+  return found;
+}
+
+// One Ctrl+C once the pre phase wrote its first checkpoint: the compile ends
+// normally with what it has, no main phase runs, and the artefact simulates
+// to the hardware interpreter's bytes.
+TEST(SimulatorRoadDeathTest, SlowCompileInterruptedInItsPrePhase) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ir::Module model = testing::ConvReluChain(2, 16, 16);
+  const std::string config = "target: Simulator\n" + kTiles +
+                             "scheduler_config:\n  mode: Slow\n  partitions: 2\n"
+                             "  pre_scheduling_iterations: 1000000\n  save_solution: all\n";
+  std::optional<ruvo::testing::TempDir> own;
+  std::filesystem::path dir;
+  if (const char* given = std::getenv(kInterruptDir)) {
+    dir = given;
+  } else {
+    own.emplace();
+    dir = own->path();
+    setenv(kInterruptDir, dir.c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        std::filesystem::current_path(dir);
+        std::thread([] {
+          for (int waited = 0; !std::filesystem::exists("net_sub_0.solution.pre01000"); ++waited) {
+            if (waited == 30000) _exit(3);  // five minutes without a checkpoint
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          kill(getpid(), SIGINT);
+        }).detach();
+        const Bytes artefact = Compile(model, kK101, config);
+        std::ofstream("artefact", std::ios::binary)
+            .write(reinterpret_cast<const char*>(artefact.data()), static_cast<std::streamsize>(artefact.size()));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Caught SIGINT");
+  unsetenv(kInterruptDir);
+
+  const auto checkpoints = CheckpointsIn(dir);
+  ASSERT_FALSE(checkpoints.empty());
+  for (const auto& [stem, suffixes] : checkpoints) {
+    SCOPED_TRACE(stem);
+    EXPECT_EQ(stem.find("_partition"), std::string::npos);
+    EXPECT_EQ(stem.find("_merged"), std::string::npos);
+    // initial, flattened, then pre01000 .. pre0k000 without a gap.
+    std::vector<std::string> pre;
+    for (const std::string& s : suffixes) {
+      if (s == "initial" || s == "flattened") continue;
+      pre.push_back(s);
+    }
+    for (size_t k = 0; k < pre.size(); ++k) {
+      char want[16];
+      std::snprintf(want, sizeof want, "pre%05zu", (k + 1) * 1000);
+      EXPECT_EQ(pre[k], want);
+    }
+  }
+  EXPECT_FALSE(checkpoints.at("net_sub_0").empty());
+
+  std::ifstream in(dir / "artefact", std::ios::binary);
+  const Bytes sim((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(sim.empty());
+  ExpectSameOutputs(model, Compile(model, kK101, "target: InterpreterHw\n" + kTiles), sim);
 }
 
 }  // namespace
