@@ -286,6 +286,9 @@ TEST(SimulatorRoad, SpilledProgramIsTheSameForEveryWorkerCount) {
   const std::string config = "target: Simulator\n" + kTiles +
                              "scheduler_config:\n  mode: Slow\n  partitions: 2\n  pre_scheduling_iterations: 10\n"
                              "  main_scheduling_iterations: 1\n";
+  // The pieces leave their listings in the working directory.
+  const ruvo::testing::TempDir dir;
+  const ruvo::testing::InCurrentDirectory in(dir.path());
   const Bytes one = Compile(model, arch, config + "compiler_workers: 1\n");
   EXPECT_TRUE(Spills(one));
   for (const char* workers : {"2", "8"}) {
