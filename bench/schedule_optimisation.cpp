@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 Code ConvActCode(const vyn::Arch& arch, int32_t channels, int32_t side) {
   const ir::InternalGraph g = bench::ConvActChain(1, 1, channels, side);
   const ir::Shape shape = bench::MakeTensor("x", {1, channels, side, side}).shape;
-  const compile::CCfg cfg = *compile::CCfg::FromString("{}");
+  const compile::CCfg cfg = *compile::CCfg::FromString("max_tile_height: 28\nmax_tile_width: 28");
   ir::InternalModule mod;
   mod.functions["main"] = g;
   std::map<std::string, compile::SubGraphParameters> params;

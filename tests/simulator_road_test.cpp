@@ -2,18 +2,32 @@
 // hardware interpreter gives, on both instruction sets.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "accelerator_models.h"
 #include "hv_compile.h"
 #include "hv_execute.h"
 #include "hv_pass_to_ip.h"
+#include "rvyn_arch.h"
 #include "support/quantized_zoo.h"
+#include "support/temp_dir.h"
 
 namespace ruvo::compile {
 namespace {
@@ -68,13 +82,11 @@ bool SameBytes(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Compiles the model for both targets under one architecture and options,
-// runs both on one input and compares every output byte; the simulator's
-// cycle count is positive and repeats.
-void ExpectSameAsInterpreter(const ir::Module& model, const std::string& arch, const std::string& options,
-                             const std::string& tiles = "max_tile_height: 8\nmax_tile_width: 8\n") {
-  const Bytes hw = Compile(model, arch, "target: InterpreterHw\n" + tiles + options);
-  const Bytes sim = Compile(model, arch, "target: Simulator\nmode: Fast\n" + tiles + options);
+const std::string kTiles = "max_tile_height: 8\nmax_tile_width: 8\n";
+
+// Runs both artefacts on one input and compares every output byte; the
+// simulator's cycle count is positive and repeats.
+void ExpectSameOutputs(const ir::Module& model, const Bytes& hw, const Bytes& sim) {
   const auto inputs = Inputs(model.functions.begin()->second);
   const Run want = Execute(hw, model, inputs);
   const Run got = Execute(sim, model, inputs);
@@ -89,6 +101,14 @@ void ExpectSameAsInterpreter(const ir::Module& model, const std::string& arch, c
   }
   EXPECT_GT(got.cycles, 0);
   EXPECT_EQ(Execute(sim, model, inputs).cycles, got.cycles);
+}
+
+// Compiles the model for both targets under one architecture and options.
+void ExpectSameAsInterpreter(const ir::Module& model, const std::string& arch, const std::string& options,
+                             const std::string& tiles = kTiles) {
+  const Bytes hw = Compile(model, arch, "target: InterpreterHw\n" + tiles + options);
+  const Bytes sim = Compile(model, arch, "target: Simulator\nmode: Fast\n" + tiles + options);
+  ExpectSameOutputs(model, hw, sim);
 }
 
 TEST(SimulatorRoad, ConvReluChain) {
@@ -233,6 +253,187 @@ TEST(SimulatorRoad, AChainTooDeepForOneBank) {
       ADD_FAILURE() << e.what();
     }
   }
+}
+
+// The preset's parameters written out, its data memory replaced.
+std::string WithDataBanks(const std::string& preset, int32_t banks, int32_t bank_size) {
+  std::string text = "arch: none\ndata_mem_banks: " + std::to_string(banks) +
+                     "\ndata_mem_bank_size: " + std::to_string(bank_size) + "\n";
+  for (const char* key :
+       {"channels", "a_width", "acc_width", "w_width", "weight_mem_banks", "weight_mem_bank_size",
+        "acc_mem_bank_size", "max_tile_height", "max_tile_width", "max_kernel_side", "max_pad", "max_stride",
+        "max_pool_window_side", "max_image_width", "max_data_buffer_size", "max_weight_buffer_size",
+        "max_weight_count", "axi_data_width", "convolution_unit_count", "depthwise_conv_unit_count",
+        "act_unit_count", "tile_load_unit_count", "tile_store_unit_count", "weight_load_unit_count",
+        "data_row_merge", "num_data_targets", "reduction_chain_length"}) {
+    text += std::string(key) + ": " + QueryArchParameter(preset, key).value() + "\n";
+  }
+  return text;
+}
+
+struct SpillCount {
+  int spills = 0;
+  int fills = 0;
+};
+
+SpillCount SpillsIn(const std::map<std::string, FuncLow>& functions) {
+  SpillCount count;
+  for (const auto& sub : functions.begin()->second.subfunctions) {
+    for (const auto& synced : sub.code) {
+      if (const auto* store = std::get_if<instructions::StoreTile>(&synced.instruction)) count.spills += store->is_spill;
+      if (const auto* load = std::get_if<instructions::LoadTile>(&synced.instruction)) count.fills += load->is_fill;
+    }
+  }
+  return count;
+}
+
+// A residual block whose first activation stays live across two
+// convolutions.
+// Quantized once per batch count: calibration takes longer than a compile.
+const ir::Module& LongLivedActivation(int32_t batch) {
+  static std::map<int32_t, ir::Module> built;
+  if (const auto found = built.find(batch); found != built.end()) return found->second;
+  FloatModel m;
+  const ir::Tensor x = m.Input({batch, 64, 12, 12});
+  const ir::Tensor y = m.Conv(x, 64, 3);
+  const ir::Tensor z = m.Relu(m.Add(y, m.Conv(m.Conv(y, 64, 3), 64, 3, 1, 1, 1, 1, false)));
+  return built.emplace(batch, ruvo::testing::Quantize(m.Finish({z}))).first->second;
+}
+
+// On a data memory cut down to two small banks the activation's tiles leave
+// for external memory and come back; the refilled bytes are the spilled ones.
+TEST(SimulatorRoad, SpilledProgramOnSmallDataBanks) {
+  const std::string arch = WithDataBanks(kK101, 2, 200);
+  for (const int32_t batch : {1, 2}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    const ir::Module& model = LongLivedActivation(batch);
+    const std::string config = "target: Simulator\nmode: Fast\n" + kTiles;
+    const auto low = CompileToLow(model, arch, config);
+    const SpillCount count = SpillsIn(low);
+    EXPECT_GT(count.spills, 0);
+    EXPECT_GE(count.fills, count.spills);
+    ExpectSameOutputs(model, Compile(model, arch, "target: InterpreterHw\n" + kTiles),
+                      CompileToBytestream(low, arch, config));
+  }
+}
+
+bool Spills(const Bytes& sim) {
+  const auto module = ForSim(sim);
+  const auto& subs = module.functions.begin()->second.subfunctions;
+  return std::any_of(subs.begin(), subs.end(), [](const auto& sub) { return sub.spill_size > 0; });
+}
+
+// The spilling program's artefact does not depend on how many workers
+// schedule its subgraphs and optimise their pieces.
+TEST(SimulatorRoad, SpilledProgramIsTheSameForEveryWorkerCount) {
+  const ir::Module& model = LongLivedActivation(1);
+  const std::string arch = WithDataBanks(kK101, 2, 200);
+  const std::string config = "target: Simulator\n" + kTiles +
+                             "scheduler_config:\n  mode: Slow\n  partitions: 2\n  pre_scheduling_iterations: 10\n"
+                             "  main_scheduling_iterations: 1\n";
+  // The pieces leave their listings in the working directory.
+  const ruvo::testing::TempDir dir;
+  const ruvo::testing::InCurrentDirectory in(dir.path());
+  const Bytes one = Compile(model, arch, config + "compiler_workers: 1\n");
+  EXPECT_TRUE(Spills(one));
+  for (const char* workers : {"2", "8"}) {
+    EXPECT_EQ(Compile(model, arch, config + "compiler_workers: " + workers + "\n"), one) << workers;
+  }
+}
+
+// The optimised schedule simulates no slower than the first one.
+TEST(SimulatorRoad, SlowModeRunsNoLongerThanFastMode) {
+  const ir::Module model = testing::ConvReluChain(2);
+  const std::string fast = "target: Simulator\n" + kTiles + "mode: Fast\n";
+  const std::string slow = "target: Simulator\n" + kTiles +
+                           "scheduler_config:\n  mode: Slow\n  pre_scheduling_iterations: 100\n"
+                           "  main_scheduling_iterations: 100\n";
+  const auto inputs = Inputs(model.functions.begin()->second);
+  const struct Run first = Execute(Compile(model, kK101, fast), model, inputs);
+  const struct Run optimised = Execute(Compile(model, kK101, slow), model, inputs);
+  EXPECT_GT(optimised.cycles, 0);
+  EXPECT_LE(optimised.cycles, first.cycles);
+  ASSERT_EQ(optimised.outputs.size(), first.outputs.size());
+  for (size_t k = 0; k < first.outputs.size(); ++k) EXPECT_TRUE(SameBytes(optimised.outputs[k], first.outputs[k])) << k;
+}
+
+// Where the interrupted compile of the test below runs: the parent's
+// directory, handed to the re-executed child through the environment.
+constexpr const char* kInterruptDir = "RUVO_TEST_INTERRUPT_DIR";
+
+// The checkpoint suffixes per stem ("net_sub_0" -> {"flattened", ...}).
+std::map<std::string, std::vector<std::string>> CheckpointsIn(const std::filesystem::path& dir) {
+  std::map<std::string, std::vector<std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const size_t at = name.find(".solution.");
+    if (at == std::string::npos) continue;
+    found[name.substr(0, at)].push_back(name.substr(at + 10));
+  }
+  for (auto& [stem, suffixes] : found) std::sort(suffixes.begin(), suffixes.end());
+  return found;
+}
+
+// One Ctrl+C once the pre phase wrote its first checkpoint: the compile ends
+// normally with what it has, no main phase runs, and the artefact simulates
+// to the hardware interpreter's bytes.
+TEST(SimulatorRoadDeathTest, SlowCompileInterruptedInItsPrePhase) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ir::Module model = testing::ConvReluChain(2, 16, 16);
+  const std::string config = "target: Simulator\n" + kTiles +
+                             "scheduler_config:\n  mode: Slow\n  partitions: 2\n"
+                             "  pre_scheduling_iterations: 1000000\n  save_solution: all\n";
+  std::optional<ruvo::testing::TempDir> own;
+  std::filesystem::path dir;
+  if (const char* given = std::getenv(kInterruptDir)) {
+    dir = given;
+  } else {
+    own.emplace();
+    dir = own->path();
+    setenv(kInterruptDir, dir.c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        std::filesystem::current_path(dir);
+        std::thread([] {
+          for (int waited = 0; !std::filesystem::exists("net_sub_0.solution.pre01000"); ++waited) {
+            if (waited == 30000) _exit(3);  // five minutes without a checkpoint
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          kill(getpid(), SIGINT);
+        }).detach();
+        const Bytes artefact = Compile(model, kK101, config);
+        std::ofstream("artefact", std::ios::binary)
+            .write(reinterpret_cast<const char*>(artefact.data()), static_cast<std::streamsize>(artefact.size()));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Caught SIGINT");
+  unsetenv(kInterruptDir);
+
+  const auto checkpoints = CheckpointsIn(dir);
+  ASSERT_FALSE(checkpoints.empty());
+  for (const auto& [stem, suffixes] : checkpoints) {
+    SCOPED_TRACE(stem);
+    EXPECT_EQ(stem.find("_partition"), std::string::npos);
+    EXPECT_EQ(stem.find("_merged"), std::string::npos);
+    // initial, flattened, then pre01000 .. pre0k000 without a gap.
+    std::vector<std::string> pre;
+    for (const std::string& s : suffixes) {
+      if (s == "initial" || s == "flattened") continue;
+      pre.push_back(s);
+    }
+    for (size_t k = 0; k < pre.size(); ++k) {
+      char want[16];
+      std::snprintf(want, sizeof want, "pre%05zu", (k + 1) * 1000);
+      EXPECT_EQ(pre[k], want);
+    }
+  }
+  EXPECT_FALSE(checkpoints.at("net_sub_0").empty());
+
+  std::ifstream in(dir / "artefact", std::ios::binary);
+  const Bytes sim((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(sim.empty());
+  ExpectSameOutputs(model, Compile(model, kK101, "target: InterpreterHw\n" + kTiles), sim);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ struct SpillProbe {
     a.cur_pos_ = position;
   }
   static void Cut(SequentialAllocator& a, const buffer::XBuf& buf) { a.CutBuffer(buf, 1); }
+  static bool MayCut(const SequentialAllocator& a, const buffer::XBuf& buf, bool relaxed) {
+    return a.CanCutBuffer(buf, relaxed);
+  }
   static buffer::XBuf Copy(SequentialAllocator& a, instructions::InstrId at,
                            instructions::InstrId load) {
     return a.Duplicate(at, a.code_(load));
@@ -68,6 +71,8 @@ using instructions::RunMaxPool;
 using instructions::SpillTile;
 using instructions::StoreTile;
 using instructions::VirtualInstruction;
+using instructions::Convolution;
+using instructions::InterconnectType;
 using testing::A;
 using testing::D;
 using testing::Id;
@@ -110,6 +115,21 @@ struct Rig {
     arch.data_mem_banks = 1;
     arch.data_mem_bank_size = bank_size;
     comp_traits.set_empty_key(InstrId{0});
+  }
+
+  // A convolution of interconnect group `group` reading data, on its own
+  // super convolution.
+  Rig& Member(InstrId id, buffer::Buffer<buffer::DATA> data, InterconnectGroupId group) {
+    const auto sc = static_cast<SuperConvId>(id.Number());
+    Add(testing::ConvInto(A(0, static_cast<uint32_t>(sc)), data), id);
+    comp_traits[id] = CompTraits{sc};
+    solution.super_conv_unit_of[sc] = {Module::CONVOLUTION, 0};
+    solution.interconnect_group_of[id] = group;
+    auto& members = solution.interconnect_groups[group];
+    members.id = group;
+    members.type = InterconnectType::SharedData;
+    members.convs.push_back(id);
+    return *this;
   }
 
   // The buffer's own bank: tried without the rule that keeps it apart from
@@ -165,6 +185,22 @@ std::vector<std::string> Listing(const SequentialAllocator::Code& code) {
 }
 
 using Lines = std::vector<std::string>;
+
+// The lowered fills of the code, in program order, its one spill slot at
+// external address 1000.
+std::vector<LoadTile> LoweredFills(const SequentialAllocator::Code& code, const vyn::Arch& arch) {
+  std::map<InstrId, Unit> units;
+  for (const InstrId id : code) units[id] = {Module::LOAD_TILE, 0};
+  const SpillAreas areas = AllocateSpillAreas(1000, arch, code);
+  EXPECT_EQ(areas.offsets.at(S(1, 1)), 1000);
+  const LoweredCode lowered = PassLower(code, areas.offsets, units, arch);
+  std::vector<LoadTile> fills;
+  for (const InstrId id : lowered.code) {
+    const auto* load = std::get_if<LoadTile>(&lowered.code(id));
+    if (load != nullptr && load->is_fill) fills.push_back(*load);
+  }
+  return fills;
+}
 
 TEST(SpillWindows, NeighboursInAddressOrderSmallestFirst) {
   struct Case {
@@ -377,16 +413,7 @@ TEST(SequentialAllocatorSpill, PartialSpillOfAMergedTile) {
   // Lowered, the fill of s2 reads the slot from pixel 2 on, rows 4 pixels
   // apart, and writes them at offset 2 of the refilled tile with the same
   // row width.
-  std::map<InstrId, Unit> units;
-  for (const InstrId id : code) units[id] = {Module::LOAD_TILE, 0};
-  const SpillAreas areas = AllocateSpillAreas(1000, rig.arch, code);
-  ASSERT_EQ(areas.offsets.at(S(1, 1)), 1000);
-  const LoweredCode lowered = PassLower(code, areas.offsets, units, rig.arch);
-  std::vector<LoadTile> fills;
-  for (const InstrId id : lowered.code) {
-    const auto* load = std::get_if<LoadTile>(&lowered.code(id));
-    if (load != nullptr && load->is_fill) fills.push_back(*load);
-  }
+  const std::vector<LoadTile> fills = LoweredFills(code, rig.arch);
   ASSERT_EQ(fills.size(), 2u);
   const int32_t channels = rig.arch.channels;
   EXPECT_EQ(int64_t{fills[1].addr} + fills[1].addr_offset, 1000 + 2 * channels);
@@ -394,6 +421,133 @@ TEST(SequentialAllocatorSpill, PartialSpillOfAMergedTile) {
   EXPECT_EQ(fills[1].stride, 4);
   EXPECT_EQ(fills[1].row_width, 4);
   EXPECT_EQ(fills[1].d, channels);
+}
+
+// A 10 x 10 merged tile in 4 x 4 sub-tiles (the last column and row 2
+// wide), five of them written when a load finds no room: they are merged and
+// spilled, and each fill reads its pixels back from the slot with the tile's
+// row width.
+TEST(SequentialAllocatorSpill, PartialSpillOfATenByTenTile) {
+  struct Part {
+    int32_t h, w, offset;
+  };
+  const Part parts[] = {{4, 4, 0},  {4, 4, 4},  {4, 2, 8},  {4, 4, 40}, {4, 4, 44},
+                        {4, 2, 48}, {2, 4, 80}, {2, 4, 84}, {2, 2, 88}};
+  Rig rig(104);
+  std::vector<buffer::Buffer<buffer::DATA>> inputs;
+  for (uint32_t k = 1; k <= 9; ++k) {
+    const Part& p = parts[k - 1];
+    rig.Add(SubTile(D(0, k), p.h, p.w, p.offset, 10), Id(0, k));
+    inputs.push_back(D(0, k));
+    if (k == 5) rig.Add(Tile(D(0, 20), 2, 3), Id(0, 10)).Add(testing::StoreOf(D(0, 20)), Id(0, 11));
+  }
+  // A reader right after the merge would keep the tile from being a victim.
+  rig.Add(Merge(D(0, 50), inputs, 10, 10), Id(0, 12))
+      .Add(Tile(D(0, 21), 1, 1), Id(0, 13))
+      .Add(testing::StoreOf(D(0, 50)), Id(0, 14))
+      .Add(testing::StoreOf(D(0, 21)), Id(0, 15));
+  const auto& code = rig.Run().code();
+  EXPECT_EQ(Listing(code),
+            (Lines{"0.1 Act D0.1<-", "0.2 Act D0.2<-", "0.3 Act D0.3<-", "0.4 Act D0.4<-", "0.5 Act D0.5<-",
+                   "1.1 Merge D1.1<-D0.1,D0.2,D0.3,D0.4,D0.5", "1.2 Spill S1.1<-D1.1", "0.10 Load D0.20<-",
+                   "0.11 Store <-D0.20", "0.6 Act D0.6<-", "0.7 Act D0.7<-", "0.8 Act D0.8<-",
+                   "0.9 Act D0.9<-", "1.3 Fill D1.2<-S1.1", "1.4 Fill D1.3<-S1.1", "1.5 Fill D1.4<-S1.1",
+                   "1.6 Fill D1.5<-S1.1", "1.7 Fill D1.6<-S1.1",
+                   "0.12 Merge D0.50<-D1.2,D1.3,D1.4,D1.5,D1.6,D0.6,D0.7,D0.8,D0.9", "0.13 Load D0.21<-",
+                   "0.14 Store <-D0.50", "0.15 Store <-D0.21"}));
+  const auto& spill = std::get<SpillTile>(code(Id(1, 2)));
+  EXPECT_EQ(spill.h, 10);
+  EXPECT_EQ(spill.w, 10);
+
+  const std::vector<LoadTile> fills = LoweredFills(code, rig.arch);
+  ASSERT_EQ(fills.size(), 5u);
+  const int64_t channels = rig.arch.channels;
+  for (size_t k = 0; k < fills.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(int64_t{fills[k].addr} + fills[k].addr_offset, 1000 + parts[k].offset * channels);
+    EXPECT_EQ(fills[k].addr_offset, parts[k].offset);
+    EXPECT_EQ(fills[k].h, parts[k].h);
+    EXPECT_EQ(fills[k].w, parts[k].w);
+    EXPECT_EQ(fills[k].stride, 10);
+    EXPECT_EQ(fills[k].row_width, 10);
+    EXPECT_EQ(fills[k].d, channels);
+  }
+  // The fifth: spill offset + 44 x channels, rows 10 pixels apart.
+  EXPECT_EQ(int64_t{fills[4].addr} + fills[4].addr_offset, 1000 + 44 * channels);
+}
+
+// Whether a resident may be cut at the position, on the first (strict) and
+// second (relaxed) try. D0.1 is the candidate; convolutions 0.3 on form
+// interconnect group 1 where the case says so.
+TEST(SequentialAllocatorSpill, WhenABufferMayBeCut) {
+  struct Case {
+    const char* name;
+    void (*build)(Rig&);
+    int64_t position;
+    bool strict;
+    bool relaxed;
+  };
+  const Case cases[] = {
+      // One member already ran on D0.1, one is still to come.
+      {"load feeding a partly done group",
+       [](Rig& r) {
+         r.Add(Tile(D(0, 1), 2, 2), Id(0, 1)).Member(Id(0, 3), D(0, 1), 1);
+         r.Add(Tile(D(0, 5), 2, 2), Id(0, 2)).Member(Id(0, 4), D(0, 1), 1);
+       },
+       2, false, false},
+      // Every member lies ahead: the load can go right before the first.
+      {"load feeding a group still to come",
+       [](Rig& r) {
+         r.Add(Tile(D(0, 1), 2, 2), Id(0, 1)).Add(Tile(D(0, 5), 2, 2), Id(0, 2));
+         r.Add(Tile(D(0, 6), 2, 2), Id(0, 6)).Member(Id(0, 3), D(0, 1), 1).Member(Id(0, 4), D(0, 1), 1);
+       },
+       2, true, true},
+      // The load stands right before the group's first member, its only
+      // reader later in the group: moving it would change nothing.
+      {"load alone right before its group",
+       [](Rig& r) {
+         r.Add(Tile(D(0, 5), 2, 2), Id(0, 2)).Add(Tile(D(0, 1), 2, 2), Id(0, 1));
+         r.Member(Id(0, 3), D(0, 5), 1).Member(Id(0, 4), D(0, 1), 1);
+       },
+       2, false, false},
+      {"load with a gap before its group",
+       [](Rig& r) {
+         r.Add(Tile(D(0, 1), 2, 2), Id(0, 1)).Add(Tile(D(0, 5), 2, 2), Id(0, 2));
+         r.Member(Id(0, 3), D(0, 5), 1).Member(Id(0, 4), D(0, 1), 1);
+       },
+       2, true, true},
+      // A computed tile is spilled and filled: the group rules are the
+      // loads' alone.
+      {"computed tile feeding a partly done group",
+       [](Rig& r) {
+         r.Add(Tile(D(0, 5), 2, 2), Id(0, 2))
+             .Add(RunMaxPool{.dest = D(0, 1), .dbuf = D(0, 5), .toh = 2, .tow = 2}, Id(0, 1))
+             .Member(Id(0, 3), D(0, 1), 1);
+         r.Add(Tile(D(0, 6), 2, 2), Id(0, 6)).Member(Id(0, 4), D(0, 1), 1);
+       },
+       3, true, true},
+      // Its merge, its last writer, lies ahead: only the second try spills
+      // the part written.
+      {"merged tile still being assembled",
+       [](Rig& r) {
+         r.Add(SubTile(D(0, 2), 1, 1, 0, 2), Id(0, 2))
+             .Add(Tile(D(0, 5), 2, 2), Id(0, 5))
+             .Add(SubTile(D(0, 3), 1, 1, 1, 2), Id(0, 3))
+             .Add(Merge(D(0, 1), {D(0, 2), D(0, 3)}, 1, 2), Id(0, 4))
+             .Add(testing::StoreOf(D(0, 1)), Id(0, 6))
+             .Add(testing::StoreOf(D(0, 5)), Id(0, 7));
+       },
+       1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(100);
+    c.build(rig);
+    SequentialAllocator& a = rig.Make();
+    SpillProbe::Begin(a, c.position);
+    EXPECT_EQ(SpillProbe::MayCut(a, D(0, 1), false), c.strict);
+    EXPECT_EQ(SpillProbe::MayCut(a, D(0, 1), true), c.relaxed);
+  }
 }
 
 // Walks that cannot finish: victim rules that leave nothing to cut fail
