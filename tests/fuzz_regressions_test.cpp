@@ -13,6 +13,7 @@
 #include "dump_restore.h"
 #include "hv_compile.h"
 #include "hv_execute.h"
+#include "hv_pass_to_ip.h"
 #include "ir/byte_buffer_io.h"
 #include "quantizer/rvyn_quantize.h"
 #include "support/refusal.h"
@@ -25,6 +26,7 @@ using ruvo::testing::RefusalOf;
 // The entry each input is refused at, reached as the fuzz target reaches it.
 enum class Entry {
   kCreateExecutor,       // artefact bytes
+  kExecuteSimulator,     // "Simulator" artefact bytes, run once on zeroed buffers
   kCreateQuantizer,      // "Quantizer" artefact bytes
   kLoadQuantizedGraph,   // quantized graph bytes
   kCompileHwVyn,         // quantized graph bytes or graph file, "InterpreterHw" on the vyn preset
@@ -43,6 +45,8 @@ struct Case {
 };
 
 const Case kCases[] = {
+    {"sim_artefact/01_state_0_sema_convolution_1_l", Entry::kExecuteSimulator, Refused::kRuntimeError,
+     "Check failed: state == 0 Sema(Convolution<1>,LoadWeight<0>,Mem::WeightMem<0>,RAW) is left in inconsistent state after simulation"},
     {"artefact/01_windowcount_to_h_windowcount", Entry::kCreateExecutor, Refused::kInvalidArgument,
      "Check failed: WindowCount(from_h, int64_t{n.padding.top} + n.padding.bottom, w[2], n.dilations.h, n.strides.h) == to_h && WindowCount(from_w, int64_t{n.padding.left} + n.padding.right, w[3], n.dilations.w, n.strides.w) == to_w convolution c: output height and width do not follow from the input, kernel, strides, dilations and padding"},
     {"artefact/02_coord_trans_mode_map_find_co", Entry::kCreateExecutor, Refused::kInvalidArgument,
@@ -213,11 +217,40 @@ std::string Config(const char* target) {
   return std::string("target: ") + target + "\nmax_tile_height: 16\nmax_tile_width: 16\n";
 }
 
+// Zeroed float buffers of every size the artefact's first function runs on.
+void RunSimulatorArtefact(const std::vector<uint8_t>& artefact) {
+  const auto executor = execute::CreateExecutor(artefact);
+  const execute::SimModule module = compile::ForSim(artefact);
+  const auto& [name, function] = *module.functions.begin();
+  std::vector<size_t> floats;
+  const auto need = [&](int32_t index, size_t count) {
+    if (floats.size() <= static_cast<size_t>(index)) floats.resize(index + 1, 0);
+    floats[index] += count * module.batch_cutting_factor;
+  };
+  for (const auto& sub : function.subfunctions) {
+    for (const auto* areas : {&sub.inputs, &sub.outputs}) {
+      for (const auto& area : *areas) {
+        if (area.internal) continue;
+        size_t elements = 1;
+        for (const int32_t d : area.dims) elements *= d;
+        need(area.idx, elements);
+      }
+    }
+  }
+  std::vector<std::vector<float>> storage;
+  std::vector<void*> buffers;
+  for (const size_t n : floats) buffers.push_back(storage.emplace_back(n).data());
+  execute::Execute(executor.get(), name, buffers);
+}
+
 void Use(const Case& c) {
   const auto bytes = [&] { return *ir::ReadFileBytes(InputPath(c.input)); };
   switch (c.entry) {
     case Entry::kCreateExecutor:
       execute::CreateExecutor(bytes());
+      return;
+    case Entry::kExecuteSimulator:
+      RunSimulatorArtefact(bytes());
       return;
     case Entry::kCreateQuantizer:
       quantizer::CreateQuantizer(bytes());

@@ -1,10 +1,9 @@
 // Time keeping: the readiness scan, the event loop of one subgraph and the
 // report of a locked program.
 
-#include <glog/logging.h>
-
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 
 #include "sim/simulator.h"
 
@@ -19,7 +18,19 @@ void PrintSema(std::ostream& os, const vyn::Sema& sema) {
 
 }  // namespace
 
+void Simulator::ReturnToIdle() {
+  events_.clear();
+  for (auto& [unit, module] : modules_) {
+    module.running = false;
+    module.queue.clear();
+  }
+  for (auto& [sema, count] : sema_) count = 0;
+  ports_left_ = idle_ports_;
+}
+
 bool Simulator::RunSubgraph(const UnitCode& code) {
+  if (unfinished_) ReturnToIdle();
+  unfinished_ = true;
   for (const auto& [unit, list] : code) {
     auto& queue = modules_[unit].queue;
     queue.assign(list.begin(), list.end());
@@ -42,9 +53,10 @@ bool Simulator::RunSubgraph(const UnitCode& code) {
     if (state != 0) {
       std::ostringstream name;
       PrintSema(name, sema);
-      CHECK(state == 0) << name.str() << " is left in inconsistent state after simulation";
+      RefuseProgram("state == 0 " + name.str() + " is left in inconsistent state after simulation");
     }
   }
+  unfinished_ = false;
   return true;
 }
 

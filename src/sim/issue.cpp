@@ -1,8 +1,6 @@
 // Instruction issue: readiness, bank lists, costs, and the start with its
 // completion and release events.
 
-#include <glog/logging.h>
-
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -207,7 +205,7 @@ void Simulator::StartInstruction(const vyn::Unit& unit, Module& module) {
   TakeSemaphores(record);
   for (const auto& [bank, n] : PortDemand(Banks(record))) {
     auto& ports = ports_left_.at(bank);
-    CHECK(ports >= n) << "ports_left_.at(bank) > 0 ";
+    RequireRule(ports >= n, "ports_left_.at(bank) > 0 ");
     ports -= n;
   }
   module.running = true;
@@ -237,7 +235,7 @@ void Simulator::TakeSemaphores(const SimRecord& record) {
         for (const auto& [sema, flag] : r.decs) {
           if (!flag) continue;
           auto& count = sema_.at(TableKey(sema));
-          CHECK(count > 0) << "sema_.at(ruvo::Translate(sema)) > 0 ";
+          RequireRule(count > 0, "sema_.at(ruvo::Translate(sema)) > 0 ");
           --count;
         }
       },

@@ -3,10 +3,10 @@
 // computing its own outputs; modes 2 and 3 add every member's partial sums
 // into the last member's accumulators.
 
-#include <glog/logging.h>
-
 #include <memory>
 #include <set>
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <variant>
 
@@ -78,7 +78,7 @@ class Chain {
   }
 
   void Start(uint32_t first, uint32_t last) {
-    CHECK(s_.reduction_groups_);
+    RequireRule(s_.reduction_groups_ != 0, "reduction_groups_ ");
     auto run = std::make_shared<SimReductionRun>();
     run->first = first;
     run->last = last;
@@ -89,7 +89,7 @@ class Chain {
     for (uint32_t id = first; id <= last; ++id) {
       auto& module = s_.modules_[vyn::Unit{vyn::Mod::Convolution, id}];
       auto& queue = module.queue;
-      CHECK(!(module.running || queue.empty ()));
+      RequireRule(!(module.running || queue.empty()), "!(module.running || queue.empty ()) ");
       run->instructions.push_back(std::move(queue.front()));
       queue.pop_front();
       ++module.started;
@@ -98,20 +98,22 @@ class Chain {
       const SimInstruction& member = run->instructions.back();
       const auto& instr = std::get<Conv>(member.instruction);
       if (id == first) reduct_mode = instr.reduct_mode;
-      CHECK(instr.reduct_mode == reduct_mode);
+      RequireRule(instr.reduct_mode == reduct_mode, "instr.reduct_mode == reduct_mode ");
       switch (reduct_mode) {
         case kSharedData:
         case kSharedWeight:
-          CHECK(instr.reduct_sync_fix == last - id);
+          RequireRule(instr.reduct_sync_fix == last - id, "instr.reduct_sync_fix == last - id ");
           break;
         case kWideInput:
-          CHECK(instr.reduct_sync_fix == 0);
+          RequireRule(instr.reduct_sync_fix == 0, "instr.reduct_sync_fix == 0 ");
           break;
         case kWideKernel:
-          CHECK(instr.reduct_sync_fix == last - first) << instr.reduct_sync_fix;
+          if (instr.reduct_sync_fix != last - first) {
+            RefuseProgram("instr.reduct_sync_fix == last - first " + std::to_string(instr.reduct_sync_fix));
+          }
           break;
         default:
-          CHECK(0) << "Unhandled reduction mode";
+          RefuseProgram("0 Unhandled reduction mode");
       }
       input_addrs.insert(instr.input_addr + instr.input_width);
       weight_addrs.insert(instr.weight_addr);
@@ -119,8 +121,12 @@ class Chain {
       auto& ports_left_ = s_.ports_left_;
       for (const auto& bank : MemberBanks(instr)) {
         if (!taken.insert(bank).second) continue;
-        CHECK(ports_left_.at(bank)) << "No ports left for " << std::get<0>(bank) << ':'
-                                    << std::get<1>(bank) << " for " << instr << '\n';
+        if (ports_left_.at(bank) == 0) {
+          std::ostringstream rule;
+          rule << "ports_left_.at(bank) No ports left for " << std::get<0>(bank) << ':'
+               << std::get<1>(bank) << " for " << instr;
+          RefuseProgram(rule.str());
+        }
         --ports_left_.at(bank);
       }
     }
@@ -141,16 +147,20 @@ class Chain {
 
     switch (reduct_mode) {
       case kSharedData:
-        CHECK(weight_addrs.size() == run_len && input_addrs.size() == 1);
+        RequireRule(weight_addrs.size() == run_len && input_addrs.size() == 1,
+                    "weight_addrs.size() == run_len && input_addrs.size() == 1 ");
         break;
       case kSharedWeight:
-        CHECK(input_addrs.size() == run_len && weight_addrs.size() == 1);
+        RequireRule(input_addrs.size() == run_len && weight_addrs.size() == 1,
+                    "input_addrs.size() == run_len && weight_addrs.size() == 1 ");
         break;
       case kWideInput:
-        CHECK(input_addrs.size () == run_len && weight_addrs.size () == run_len);
+        RequireRule(input_addrs.size() == run_len && weight_addrs.size() == run_len,
+                    "input_addrs.size () == run_len && weight_addrs.size () == run_len ");
         break;
       default:  // wide kernel; other modes failed above
-        CHECK(input_addrs.size () == 1 && weight_addrs.size () == run_len);
+        RequireRule(input_addrs.size() == 1 && weight_addrs.size() == run_len,
+                    "input_addrs.size () == 1 && weight_addrs.size () == run_len ");
     }
   }
 
@@ -159,15 +169,18 @@ class Chain {
     const uint32_t mode = last.reduct_mode;
     const bool interconnect_only = mode == kSharedData || mode == kSharedWeight;
     const bool true_reduction = mode == kWideInput || mode == kWideKernel;
-    CHECK(true_reduction || interconnect_only);
+    RequireRule(true_reduction || interconnect_only, "true_reduction || interconnect_only ");
     if (mode == kWideKernel) {
       const Conv* prev_conv = &std::get<Conv>(run.instructions.front().instruction);
-      CHECK(prev_conv->kernel_width == 1);
+      RequireRule(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1 ");
       for (size_t m = 1; m < run.instructions.size(); ++m) {
         const Conv* conv = &std::get<Conv>(run.instructions[m].instruction);
-        CHECK(in_range(conv->left_pad - prev_conv->left_pad, -1, 0));
-        CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
-        CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
+        RequireRule(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
+                    "in_range(conv->left_pad - prev_conv->left_pad, -1, 0) ");
+        RequireRule(in_range(conv->input_width - prev_conv->input_width, -1, 0),
+                    "in_range(conv->input_width - prev_conv->input_width, -1, 0) ");
+        RequireRule(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
+                    "in_range(conv->input_addr - prev_conv->input_addr, 0, 1) ");
         prev_conv = conv;
       }
     }
@@ -175,7 +188,7 @@ class Chain {
     for (uint32_t id = run.first; id <= run.last; ++id) {
       const SimInstruction& member = run.instructions.at(id - run.first);
       const auto& conv = std::get<Conv>(member.instruction);
-      if (id != run.last) CHECK(ok_for_reduct_mode(conv));
+      if (id != run.last) RequireRule(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv) ");
       const vyn::Unit unit{vyn::Mod::Convolution, id};
       if (interconnect_only) {
         s_.ExecuteConv(unit, conv, member.location, false);

@@ -83,7 +83,10 @@ Simulator::Simulator(const vyn::Arch& arch, const ReferencePointers& reference_d
   const uint32_t ports = PortsPerBank(vyn::Mem::DataMem);
   for (int32_t b = 0; b < arch.data_mem_banks; ++b) ports_left_[{vyn::Mem::DataMem, b}] = ports;
   for (int32_t b = 0; b < arch.weight_mem_banks; ++b) ports_left_[{vyn::Mem::WeightMem, b}] = ports;
+  idle_ports_ = ports_left_;
 }
+
+void RefuseProgram(const std::string& rule) { throw std::runtime_error("Check failed: " + rule); }
 
 uint32_t Simulator::PortsPerBank(const vyn::Mem& memory) const {
   if (memory.type == vyn::MemType::AccMem) return 1;

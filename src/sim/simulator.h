@@ -58,6 +58,15 @@ enum class ReadyFilter : int32_t { Singles = 0, ChainMembers = 1, Any = 2 };
 using BankKey = std::tuple<vyn::Mem, uint32_t>;
 using BankList = std::vector<BankKey>;
 
+// A program that breaks a rule the machine relies on (a semaphore taken at 0,
+// a chain whose members disagree, a signal nobody takes). Its bytes come from
+// an artefact, so the run is refused with std::runtime_error "Check failed: "
+// and the rule; the host process lives on.
+[[noreturn]] void RefuseProgram(const std::string& rule);
+inline void RequireRule(bool holds, const char* rule) {
+  if (!holds) RefuseProgram(rule);
+}
+
 class Simulator {
  public:
   struct Module {
@@ -77,8 +86,12 @@ class Simulator {
   // Event loop. Replaces the queues of the code's units, then runs events
   // until none is left. False when instructions remain (the program is
   // locked): the locked-state report has gone to standard error. A semaphore
-  // not back at 0 after a completed subgraph is a fatal check.
+  // not back at 0 after a completed subgraph refuses the program
+  // (RefuseProgram). After a locked or refused run the next one starts from
+  // an idle machine, so nothing of the broken program carries over.
   bool RunSubgraph(const UnitCode& code);
+  // No events, queues or running units; semaphores at 0; every port free.
+  void ReturnToIdle();
 
   // The readiness scan: reduction chains first, then at most one instruction
   // per idle unit, in unit order.
@@ -108,7 +121,8 @@ class Simulator {
   // each as one.
   void StartReductionChains();
   // Starts the heads of convolution units first to last as one chain: one
-  // cost, one completion and one release. Inconsistent chains are fatal.
+  // cost, one completion and one release. Inconsistent chains are refused
+  // (RefuseProgram).
   void StartReductionRun(uint32_t first, uint32_t last);
   // The chain's data effect, every member through ExecuteConv.
   void Execute(const SimReductionRun& run);
@@ -187,11 +201,13 @@ class Simulator {
   std::vector<std::vector<int8_t>> weight_mem_;  // [lane][address]
   std::vector<std::vector<int32_t>> acc_mem_;    // [lane][address]
   std::map<BankKey, uint32_t> ports_left_;
+  std::map<BankKey, uint32_t> idle_ports_;  // ports_left_ with nothing running
   std::filesystem::path trace_dir_;
   bool trace_transactions_ = false;
   std::map<vyn::Mod, std::string> kind_names_;
   std::vector<ActState> act_states_;  // by act unit index
   int64_t now_ = 0;
+  bool unfinished_ = false;  // the last RunSubgraph locked or threw
   std::map<vyn::Unit, Module> modules_;
   std::map<vyn::Sema, int32_t> sema_;
   std::multimap<int64_t, std::function<void()>> events_;

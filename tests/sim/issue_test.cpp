@@ -5,11 +5,13 @@
 
 #include "sim/sim_fixtures.h"
 #include "sim/simulator.h"
+#include "support/refusal.h"
 
 namespace ruvo::sim::detail {
 namespace {
 
 using testing::Instr;
+using ruvo::testing::RefusalOf;
 using testing::Raw;
 using testing::T16;
 using testing::U;
@@ -222,18 +224,34 @@ TEST(SimulatorEventLoop, LockedProgramIsReported) {
   EXPECT_THAT(text, ::testing::HasSubstr("Mem::AccMem<0>:5 = 1\n"));
 }
 
-TEST(SimulatorEventLoopDeathTest, SignalNobodyTakes) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SimulatorEventLoop, BrokenProgramsAreRefusedAndLeaveNothingBehind) {
+  Simulator s(T16(), {}, {});
+  s.ext_data_.assign(16, 0);
+  const auto sema = Raw(U(Mod::LoadTile), U(Mod::Convolution));
   auto load = Tile(1, 1);
-  load.incs[Raw(U(Mod::LoadTile), U(Mod::Convolution))] = true;
-  EXPECT_DEATH(
-      {
-        Simulator s(T16(), {}, {});
-        s.ext_data_.assign(16, 0);
-        s.RunSubgraph({{U(Mod::LoadTile), {Instr(load)}}});
-      },
-      "Check failed: state == 0 Sema\\(LoadTile<0>,Convolution<0>,Mem::DataMem<0>,RAW\\) is left "
-      "in inconsistent state after simulation");
+  load.incs[sema] = true;
+  EXPECT_EQ(RefusalOf<std::runtime_error>([&] { s.RunSubgraph({{U(Mod::LoadTile), {Instr(load)}}}); }),
+            "Check failed: state == 0 Sema(LoadTile<0>,Convolution<0>,Mem::DataMem<0>,RAW) is left "
+            "in inconsistent state after simulation");
+  // The signal left by the refused program does not let this conv start.
+  vyn::Convolution conv;
+  conv.decs[sema] = true;
+  EXPECT_FALSE(s.RunSubgraph({{U(Mod::Convolution), {Instr(conv)}}}));
+  // Nor does the locked conv hold up the next program.
+  EXPECT_TRUE(s.RunSubgraph({{U(Mod::LoadTile), {Instr(Tile(1, 1))}}}));
+  EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 0}), 1u);
+
+  // Two chain members waiting on one signal: the second finds it taken.
+  Simulator chained(T16(), {}, {});
+  chained.sema_[sema] = 1;
+  for (uint32_t k = 0; k < 2; ++k) {
+    vyn::Convolution member;
+    member.reduct_sync_fix = 1 - k;
+    member.decs[sema] = true;
+    chained.modules_[U(Mod::Convolution, k)].queue.push_back(Instr(member));
+  }
+  EXPECT_EQ(RefusalOf<std::runtime_error>([&] { chained.StartReductionRun(0, 1); }),
+            "Check failed: sema_.at(ruvo::Translate(sema)) > 0 ");
 }
 
 TEST(SimulatorEventLoop, TimeKeepsCountingAcrossSubgraphs) {

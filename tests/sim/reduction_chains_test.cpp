@@ -8,11 +8,13 @@
 
 #include "sim/sim_fixtures.h"
 #include "sim/simulator.h"
+#include "support/refusal.h"
 
 namespace ruvo::sim::detail {
 namespace {
 
 using testing::Instr;
+using ruvo::testing::RefusalOf;
 using testing::T16;
 using testing::U;
 using vyn::Mod;
@@ -216,38 +218,45 @@ TEST(ReductionChainTiming, ChainStartsCompletesAndReleasesAsOne) {
   for (uint32_t k = 0; k < 2; ++k) EXPECT_EQ(s.modules_.at(U(Mod::Convolution, k)).start_cycles, std::vector<int64_t>{0});
 }
 
-TEST(ReductionChainDeathTest, InconsistentChainsAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(ReductionChain, InconsistentChainsAreRefused) {
   const auto start = [](vyn::Convolution first, vyn::Convolution last) {
-    Simulator s(T16(), {}, {});
-    s.modules_[U(Mod::Convolution, 0)].queue.push_back(Instr(first));
-    s.modules_[U(Mod::Convolution, 1)].queue.push_back(Instr(last));
-    s.StartReductionRun(0, 1);
-    s.RunSubgraph({});
+    return RefusalOf<std::runtime_error>([&] {
+      Simulator s(T16(), {}, {});
+      s.modules_[U(Mod::Convolution, 0)].queue.push_back(Instr(first));
+      s.modules_[U(Mod::Convolution, 1)].queue.push_back(Instr(last));
+      s.StartReductionRun(0, 1);
+      s.RunSubgraph({});
+    });
   };
   auto first = Member(1, 0, 0);
   first.weight_addr = 16;
-  EXPECT_DEATH(start(first, Member(3, 0, 0)),
-               "Check failed: instr.reduct_sync_fix == last - id ");
-  EXPECT_DEATH(start(Member(1, 0, 1), Member(3, 1, 0)),
-               "Check failed: instr.reduct_mode == reduct_mode ");
-  EXPECT_DEATH(
-      {
-        Simulator s(T16(), {}, {});
-        s.modules_[U(Mod::Convolution, 0)].queue.push_back(Instr(Member(1, 0, 1)));
-        s.StartReductionRun(0, 1);
-      },
-      "Check failed: !\\(module.running \\|\\| queue.empty \\(\\)\\) ");
-  // Shared data needs distinct weights.
-  EXPECT_DEATH(start(Member(1, 0, 1), Member(3, 0, 0)),
-               "Check failed: weight_addrs.size\\(\\) == run_len && input_addrs.size\\(\\) == 1 ");
   auto wide = Member(1, 3, 1);
   wide.left_pad = 0;
   wide.weight_addr = 16;
   auto rising = Member(3, 3, 1);
   rising.left_pad = 1;
   rising.input_width = 1;
-  EXPECT_DEATH(start(wide, rising), "Check failed: in_range\\(conv->left_pad - prev_conv->left_pad, -1, 0\\) ");
+  auto unknown = Member(1, 0, 1);
+  unknown.reduct_mode = 7;
+  const struct {
+    vyn::Convolution first, last;
+    std::string refusal;
+  } cases[] = {
+      {first, Member(3, 0, 0), "Check failed: instr.reduct_sync_fix == last - id "},
+      {Member(1, 0, 1), Member(3, 1, 0), "Check failed: instr.reduct_mode == reduct_mode "},
+      {unknown, Member(3, 0, 0), "Check failed: 0 Unhandled reduction mode"},
+      // Shared data needs distinct weights.
+      {Member(1, 0, 1), Member(3, 0, 0),
+       "Check failed: weight_addrs.size() == run_len && input_addrs.size() == 1 "},
+      {wide, rising, "Check failed: in_range(conv->left_pad - prev_conv->left_pad, -1, 0) "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(start(c.first, c.last), c.refusal);
+
+  // A chain over a unit with nothing queued.
+  Simulator s(T16(), {}, {});
+  s.modules_[U(Mod::Convolution, 0)].queue.push_back(Instr(Member(1, 0, 1)));
+  EXPECT_EQ(RefusalOf<std::runtime_error>([&] { s.StartReductionRun(0, 1); }),
+            "Check failed: !(module.running || queue.empty ()) ");
 }
 
 }  // namespace
