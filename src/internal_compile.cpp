@@ -89,6 +89,23 @@ ir::InternalModule RunPipeline(ir::InternalModule mod, const InputOrder& input_o
   return PassPreserveInputOrder(mod, input_order);
 }
 
+// The host's movers place a model's inputs and read its outputs as unsigned
+// bytes: a signed tensor there would come out with its negative values lost.
+void CheckUnsignedModelTensors(const ir::Graph& function) {
+  const auto check = [](const ir::Tensor& t, const char* what) {
+    if (t.type == ir::DataType::Int8) {
+      RUVO_REFUSE("Model " << what << " " << t.id << " is Int8: the accelerator targets take model inputs and "
+                                                     "outputs as unsigned bytes");
+    }
+  };
+  for (const auto& node : function.operators) {
+    if (const auto* var = node.get<ir::Var>()) check(var->output, "input");
+    if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const auto& t : out->outputs) check(t, "output");
+    }
+  }
+}
+
 unsigned WorkerCount(const CCfg& config) {
   unsigned workers = config.compiler_workers;
   if (workers == 0) workers = std::thread::hardware_concurrency();
@@ -185,6 +202,7 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   const std::string name = mod.functions.begin()->first;
   const ir::QuantizationMap qtz_info = GetQuantizationInfo(host);
   Validate(arch, config);
+  CheckUnsignedModelTensors(host.functions.at(name));
   const int bcf = config.batch_cutting_factor;
   const ExecutionTarget target = config.target;
   if (target == ExecutionTarget::VerilatorSimulator && bcf > 1) {

@@ -441,6 +441,29 @@ TEST(EntryRefusals, Olvet1PresetRefusesTransposedConvolutionAtCompile) {
             "QuantizedTransConv2d acc cannot run on the olvet1 preset VYNT202L0002");
 }
 
+// The host's movers carry a model's inputs and outputs on the accelerator
+// targets as unsigned bytes: a signed one is refused at compile instead of
+// losing its negative values.
+TEST(EntryRefusals, AcceleratorTargetsRefuseSignedModelInputsAndOutputs) {
+  ir::Module m = SignedHalvingModel();
+  const std::string tiles = "max_tile_height: 8\nmax_tile_width: 8\n";
+  for (const char* target : {"Simulator", "IP", "VerilatorSimulator"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(testing::RefusalOf<std::invalid_argument>([&] {
+                compile::Compile(m, "arch: VYNK101S0001", std::string("target: ") + target + "\n" + tiles);
+              }),
+              "Model input x is Int8: the accelerator targets take model inputs and outputs as unsigned bytes");
+  }
+  for (auto& node : m.functions.at("f").operators) {
+    if (auto* var = node.get<ir::Var>()) var->output.type = DataType::UInt8;
+    if (auto* conv = node.get<ir::QuantizedConv2d>()) conv->input.type = DataType::UInt8;
+  }
+  EXPECT_EQ(testing::RefusalOf<std::invalid_argument>([&] {
+              compile::Compile(m, "arch: VYNK101S0001", "target: Simulator\n" + tiles);
+            }),
+            "Model output y is Int8: the accelerator targets take model inputs and outputs as unsigned bytes");
+}
+
 TEST(EntryRefusals, QuantizerCompileRefusesWhatItCannotQuantize) {
   const ir::Tensor x = T("x", {1, 1, 2, 2});
   const struct {

@@ -121,6 +121,7 @@ TEST(SimulatorRoad, ConvReluChain) {
 struct ZooCase {
   const char* name;
   ir::Module (*build)();
+  bool on_olvet1 = true;
 };
 
 using ruvo::testing::FloatModel;
@@ -128,6 +129,14 @@ using ruvo::testing::FloatModel;
 ir::Module Single(ir::Tensor (*layer)(FloatModel&, const ir::Tensor&), int32_t channels = 16) {
   FloatModel m;
   const ir::Tensor x = m.Input({1, channels, 12, 12});
+  return ruvo::testing::Quantize(m.Finish({layer(m, x)}));
+}
+
+// A 6 x 6 map: what one 8 x 8 tile holds whole, for the layers that need
+// all of it.
+ir::Module OnSmallMap(ir::Tensor (*layer)(FloatModel&, const ir::Tensor&)) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({1, 16, 6, 6});
   return ruvo::testing::Quantize(m.Finish({layer(m, x)}));
 }
 
@@ -187,6 +196,11 @@ const ZooCase kZoo[] = {
                                                 m.Upsample(cat, "nearest_neighbor", "asymmetric"),
                                                 m.Conv(cat, 32, 3, 1, 1, 1, 32), nested}));
      }},
+    // A transposed convolution reads a signed map with zero point 0, which a
+    // layer before it writes; vyn only. Padding 1 crops the output to 11 x 11.
+    {"transposed conv 2x2 s2", [] { return OnSmallMap([](FloatModel& m, const ir::Tensor& x) { return m.TransConv(m.Conv(x, 16, 3), 16, 2, 2, 0); }); }, false},
+    {"transposed conv 3x3 s2 p1", [] { return OnSmallMap([](FloatModel& m, const ir::Tensor& x) { return m.TransConv(m.Conv(x, 16, 3), 16, 3, 2, 1); }); }, false},
+    {"global average pooling", [] { return OnSmallMap([](FloatModel& m, const ir::Tensor& x) { return m.GlobalAvgPool(m.Conv(x, 16, 3)); }); }},
     {"3-channel input", [] { return Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3); }, 3); }},
 };
 
@@ -196,6 +210,7 @@ TEST(SimulatorRoad, QuantizedZooOnEveryInstructionSet) {
     if (only != nullptr && std::string(only) != c.name) continue;
     const ir::Module model = c.build();
     for (const std::string& arch : {kK101, kK106, kOlvet1}) {
+      if (arch == kOlvet1 && !c.on_olvet1) continue;
       SCOPED_TRACE(std::string(c.name) + " on " + arch);
       try {
         ExpectSameAsInterpreter(model, arch, "");

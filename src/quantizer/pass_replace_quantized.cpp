@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <glog/logging.h>
@@ -383,7 +384,11 @@ class QuantizeReplaceVisitor {
     RUVO_CHECK_INPUT(conv_in_qinfo.q_params.size() == 1, "Only per tensor quantization allowed for QConv");
     ir::Tensor x = QTypeCasted(op.input);
     const ir::Padding& pad = op.padding;
-    if (pad.top != 0 || pad.bottom != 0 || pad.left != 0 || pad.right != 0) {
+    // A transposed convolution's padding crops its output: a Pad in front
+    // would widen the input instead, so the node keeps it.
+    constexpr bool kTransposed = std::is_same_v<Conv, ir::TransConv2d>;
+    const bool padded = pad.top != 0 || pad.bottom != 0 || pad.left != 0 || pad.right != 0;
+    if (padded && !kTransposed) {
       const ir::Shape& s = x.shape;
       RUVO_CHECK_INPUT(s.rank == 4, "");
       RUVO_CHECK_INPUT_OP(s.shape.size(), ==, 4u, "Shape rank does not match its dims: " << x.id);
@@ -402,6 +407,7 @@ class QuantizeReplaceVisitor {
     q.strides = op.strides;
     q.groups = op.groups;
     q.outputChannels = op.outputChannels;
+    if (kTransposed) q.padding = pad;
     q.input = x;
     q.weights = QType(op.weights);
     BindQParams(Info(op.input).q_params, q.input_scale, q.input_zero_point);

@@ -137,6 +137,26 @@ TEST(PassReplaceQuantized, ConvolutionCastChainsAndPadding) {
   EXPECT_EQ(NodeWriting<ir::BiasAdd>(out, "y_12_dup").data.id, "c");
 }
 
+// A transposed convolution's padding crops its output: it stays on the node,
+// with no Pad widening the input (a 4 x 4 input, stride 2, 3 x 3 kernel and
+// padding 1 give 7 x 7).
+TEST(PassReplaceQuantized, TransposedConvolutionKeepsItsPadding) {
+  const auto x = F("x", {1, 2, 4, 4}), w = F("w", {2, 2, 3, 3}), c = F("c", {1, 2, 7, 7});
+  const ir::Conv2d plain = Conv(x, w, c);
+  const ir::TransConv2d deconv{plain.dilations, {1, 1, 1, 1}, {2, 2}, 1, 2, x, w, c};
+  const auto mod = ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(36, 0.5f), w}, deconv,
+                            ir::OutputNode{{c}});
+  QuantizationParamMap domains;
+  Put(domains, Domain("x", {0.5f}, DataType::Int8));
+  Put(domains, Domain("w", {0.5f}, DataType::Int8));
+  Put(domains, Domain("c", {0.25f}, DataType::UInt8));
+  const auto out = PassReplaceQuantized(mod, domains);
+  for (const auto& node : Nodes(out)) EXPECT_FALSE(node.is<ir::Pad>());
+  const auto& q = NodeWriting<ir::QuantizedTransConv2d>(out, "c");
+  EXPECT_EQ(q.padding, (ir::Padding{1, 1, 1, 1}));
+  EXPECT_EQ(q.input.id, "x");
+}
+
 // A BiasAdd read by a ReLU and a MaxPool2d: one copy per consumer; the pool
 // reads the end of its copy's cast chain.
 TEST(PassReplaceQuantized, BiasAddCopiesPerConsumer) {

@@ -33,18 +33,25 @@ class FloatModel {
     const auto& s = in.shape.shape;
     const int32_t span = dilation * (kernel - 1) + 1;
     const int32_t h = (s[2] + 2 * pad - span) / stride + 1, w = (s[3] + 2 * pad - span) / stride + 1;
-    const std::string id = Next("conv");
-    ir::Conv2d conv;
-    conv.dilations = {dilation, dilation};
-    conv.padding = {pad, pad, pad, pad};
-    conv.strides = {stride, stride};
-    conv.groups = groups;
-    conv.outputChannels = out_channels;
-    conv.input = in;
-    conv.weights = Weights(id, {out_channels, s[1] / groups, kernel, kernel});
-    conv.output = Make(id, {s[0], out_channels, h, w});
-    g_.operators.emplace_back(conv);
+    const auto conv = Layer<ir::Conv2d>(Next("conv"), in, out_channels, kernel, stride, pad, dilation, groups, h, w);
     return WithBias(conv.output, relu);
+  }
+
+  // Transposed convolution with bias and no activation; weights {out, in, k, k}.
+  ir::Tensor TransConv(const ir::Tensor& in, int32_t out_channels, int32_t kernel, int32_t stride, int32_t pad) {
+    const auto& s = in.shape.shape;
+    const int32_t h = (s[2] - 1) * stride - 2 * pad + kernel, w = (s[3] - 1) * stride - 2 * pad + kernel;
+    const auto conv = Layer<ir::TransConv2d>(Next("deconv"), in, out_channels, kernel, stride, pad, 1, 1, h, w);
+    return WithBias(conv.output, false);
+  }
+
+  // Global average pooling: one pixel per channel.
+  ir::Tensor GlobalAvgPool(const ir::Tensor& in) {
+    auto dims = in.shape.shape;
+    dims[2] = dims[3] = 1;
+    const ir::Tensor out = Make(Next("avg"), dims);
+    g_.operators.emplace_back(ir::AvgPooling2d{in, out});
+    return out;
   }
 
   ir::Tensor Relu(const ir::Tensor& in) {
@@ -129,6 +136,23 @@ class FloatModel {
   }
   std::string Next(const std::string& kind) { return kind + std::to_string(count_++); }
   ir::Tensor Like(const ir::Tensor& in, const std::string& kind) { return Make(Next(kind), in.shape.shape); }
+
+  // A convolution record of either kind with its weights, appended.
+  template <typename Record>
+  Record Layer(const std::string& id, const ir::Tensor& in, int32_t out_channels, int32_t kernel, int32_t stride,
+               int32_t pad, int32_t dilation, int32_t groups, int32_t h, int32_t w) {
+    Record conv;
+    conv.dilations = {dilation, dilation};
+    conv.padding = {pad, pad, pad, pad};
+    conv.strides = {stride, stride};
+    conv.groups = groups;
+    conv.outputChannels = out_channels;
+    conv.input = in;
+    conv.weights = Weights(id, {out_channels, in.shape.shape[1] / groups, kernel, kernel});
+    conv.output = Make(id, {in.shape.shape[0], out_channels, h, w});
+    g_.operators.emplace_back(conv);
+    return conv;
+  }
 
   ir::Tensor Weights(const std::string& id, const std::vector<int32_t>& dims) {
     std::vector<float> weights(static_cast<size_t>(dims[0]) * dims[1] * dims[2] * dims[3]);
