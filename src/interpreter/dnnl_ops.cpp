@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <omp.h>
 
 #include "interpreter/interpreter_utils.h"
 
@@ -239,8 +240,9 @@ void DnnlConv2DCommon<Node, Primitive>::KeepWeights(const void* weights) {
 template <typename Node, typename Primitive>
 bool DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* weights, void* dst,
                                                 const void* bias, const void* nhwc_src,
-                                                void* nhwc_dst, bool defer_dst) {
+                                                void* nhwc_dst, bool defer_dst, bool keep_deferred) {
   dnnl::stream& stream = CpuStream();
+  run_threads_ = omp_get_max_threads();
   src_.set_data_handle(const_cast<void*>(src));
   dst_.set_data_handle(dst);
   bias_.set_data_handle(const_cast<void*>(bias));
@@ -276,12 +278,31 @@ bool DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* wei
   if (to_caller && defer_dst) {
     // A plain copy keeps the result once the caller's buffer is theirs again.
     stream.wait();
-    interpreter::CopyBytes(dst_relayout_->scratch.get_data_handle(), nhwc_dst, result_bytes_);
+    if (keep_deferred) {
+      interpreter::CopyBytes(dst_relayout_->scratch.get_data_handle(), nhwc_dst, result_bytes_);
+    }
     return true;
   }
   if (dst_relayout_) Reorder(dst_relayout_->reorder, *result, dst_);
   stream.wait();
   return false;
+}
+
+template <typename Node, typename Primitive>
+void DnnlConv2DCommon<Node, Primitive>::RecomputeDeferredResult(const void* nhwc_src,
+                                                                const void* bias) {
+  CHECK(nhwc_src_ && kept_weights_ && dst_relayout_);
+  nhwc_src_->set_data_handle(const_cast<void*>(nhwc_src));
+  bias_.set_data_handle(const_cast<void*>(bias));
+  // oneDNN promises equal results for equal thread counts only.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(run_threads_);
+  primitive_.execute(CpuStream(), {{DNNL_ARG_SRC, *nhwc_src_},
+                                   {DNNL_ARG_WEIGHTS, *kept_weights_},
+                                   {DNNL_ARG_BIAS, bias_},
+                                   {DNNL_ARG_DST, dst_relayout_->scratch}});
+  CpuStream().wait();
+  omp_set_num_threads(threads);
 }
 
 template <typename Node, typename Primitive>

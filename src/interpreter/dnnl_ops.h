@@ -66,9 +66,16 @@ class DnnlConv2DCommon {
   // `src`, which must then hold the same values in NCHW, and `nhwc_dst` (when
   // not null) receives the result before `dst` gets it in NCHW. With
   // `defer_dst`, a result written to `nhwc_dst` reaches `dst` only when
-  // WriteDeferredResult is called; Execute then says true.
+  // WriteDeferredResult is called; Execute then says true. Without
+  // `keep_deferred`, no copy of that result is kept: the caller then brings
+  // it back by RecomputeDeferredResult from the same source.
   bool Execute(const void* src, const void* weights, void* dst, const void* bias,
-               const void* nhwc_src = nullptr, void* nhwc_dst = nullptr, bool defer_dst = false);
+               const void* nhwc_src = nullptr, void* nhwc_dst = nullptr, bool defer_dst = false,
+               bool keep_deferred = true);
+  // Computes the last deferred result again from `nhwc_src`, which holds
+  // that run's source in NHWC, with the kept weights and `bias`, on as many
+  // threads as that run: the result then counts as kept.
+  void RecomputeDeferredResult(const void* nhwc_src, const void* bias);
   // Writes the last deferred result into that run's `dst`.
   void WriteDeferredResult();
 
@@ -93,6 +100,7 @@ class DnnlConv2DCommon {
   // The caller's NHWC arrays, where oneDNN's layout is NHWC.
   std::optional<dnnl::memory> nhwc_src_, nhwc_dst_;
   size_t result_bytes_ = 0;
+  int run_threads_ = 1;  // the OpenMP team limit of the last run
 };
 
 // One-shot entry points, as the operators without a prepared primitive use.

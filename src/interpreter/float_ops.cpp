@@ -102,9 +102,23 @@ template <typename Node, typename Primitive>
 void FloatConvImpl<Node, Primitive>::Evaluate() {
   const float* weights =
       primitive_.KeepsWeights() ? nullptr : GetChecked<float>(this->n.weights, this->bufs);
+  result_kept_ = kept_input_ == nullptr;
   deferred_ = primitive_.Execute(GetChecked<float>(this->n.input, this->bufs), weights,
                                  this->output_buffer, zero_bias_.data(), nhwc_input_, nhwc_output_,
-                                 may_defer_ && !exposed_);
+                                 may_defer_ && !exposed_, result_kept_);
+}
+
+template <typename Node, typename Primitive>
+void FloatConvImpl<Node, Primitive>::SetKeptNhwcInput(const std::string& input_id, const void* kept) {
+  // Only constant weights and the one input determine the result.
+  if (input_id != this->n.input.id || !primitive_.ComputesNhwcSource() || !primitive_.KeepsWeights()) {
+    return;
+  }
+  if (kept == nullptr && deferred_ && !result_kept_) {
+    primitive_.RecomputeDeferredResult(kept_input_, zero_bias_.data());
+    result_kept_ = true;
+  }
+  kept_input_ = kept;
 }
 
 template <typename Node, typename Primitive>
@@ -117,6 +131,7 @@ bool FloatConvImpl<Node, Primitive>::ReadsArray(const std::string& input_id) con
 template <typename Node, typename Primitive>
 void FloatConvImpl<Node, Primitive>::Expose() {
   exposed_ = true;
+  if (deferred_ && !result_kept_) primitive_.RecomputeDeferredResult(kept_input_, zero_bias_.data());
   if (deferred_) primitive_.WriteDeferredResult();
   deferred_ = false;
 }

@@ -31,6 +31,7 @@ class FloatConvImpl : public InterpreterOpImpl_<Node> {
   void SetNhwcOutput(void* nhwc) override { nhwc_output_ = nhwc; }
   bool ReadsArray(const std::string& input_id) const override;
   void AllowDeferredArray() override { may_defer_ = true; }
+  void SetKeptNhwcInput(const std::string& input_id, const void* kept) override;
   void Expose() override;
 
  private:
@@ -41,6 +42,10 @@ class FloatConvImpl : public InterpreterOpImpl_<Node> {
   bool may_defer_ = false;
   bool exposed_ = false;
   bool deferred_ = false;  // the last run's result is not yet in the array
+  // The interpreter's copy of the last run's NHWC input, from which a
+  // deferred result is computed again instead of being kept.
+  const void* kept_input_ = nullptr;
+  bool result_kept_ = false;  // a deferred result has its copy
 };
 
 using Conv2dImpl = FloatConvImpl<ir::Conv2d, dnnl::convolution_forward>;

@@ -228,6 +228,7 @@ Interpreter::Interpreter(const ir::InternalGraph& graph, const std::string& name
   for (const auto& [id, t] : CheckGraph(graph_)) {
     AllocateOutput(id, static_cast<uint64_t>(t.shape.size), t.type);
   }
+  ShareObserverArrays();
   for (const auto& node : graph_.operators) {
     try {
       if (const auto* var = node.get<ir::Var>()) {
@@ -239,6 +240,28 @@ Interpreter::Interpreter(const ir::InternalGraph& graph, const std::string& name
       throw std::runtime_error("Cannot allocate the staging buffers of node " +
                                node.Visit(compile::GetTensor{}).id);
     }
+  }
+}
+
+void Interpreter::ShareObserverArrays() {
+  std::map<std::string, int32_t> producers;
+  for (const auto& node : graph_.operators) {
+    if (!node.is<ir::OutputNode>()) ++producers[node.Visit(compile::GetTensor{}).id];
+  }
+  std::set<std::string> produced;
+  for (const auto& node : graph_.operators) {
+    if (node.is<ir::OutputNode>()) continue;
+    const ir::Tensor out = node.Visit(compile::GetTensor{});
+    const ir::QuantizerObserver* observer = node.get<ir::MinMaxObserver>();
+    if (observer == nullptr) observer = node.get<ir::HistogramObserver>();
+    // Only an input produced ahead, whose array is then final.
+    if (observer != nullptr && producers.at(out.id) == 1 && produced.count(observer->input.id) != 0 &&
+        observer->input.type == out.type && observer->input.shape.size == out.shape.size) {
+      void* input_array = arrays_.at(observer->input.id);
+      ReleaseOutput(out.id);
+      arrays_[out.id] = input_array;
+    }
+    produced.insert(out.id);
   }
 }
 
@@ -362,6 +385,9 @@ void Interpreter::FindNhwcHandOffs() {
 }
 
 void Interpreter::FindDeferredArrays(const std::map<std::string, int32_t>& producers) {
+  for (const auto& [id, input] : deferred_inputs_) {
+    for (InterpreterOpImpl* op : input.readers) op->SetKeptNhwcInput(id, nullptr);
+  }
   deferred_inputs_.clear();
   const auto& graph_outputs = graph_.operators.back().get<ir::OutputNode>()->outputs;
   std::map<std::string, int32_t> output_positions;
@@ -391,8 +417,14 @@ void Interpreter::FindDeferredArrays(const std::map<std::string, int32_t>& produ
     const uint64_t bytes = static_cast<uint64_t>(var->output.shape.size) * GetNumBytes(var->output.type);
     if (array_bytes_ + copy_bytes + bytes > kMaxArrayBytes) continue;
     try {
-      deferred_inputs_.emplace(id, DeferredInput{var->output, std::vector<uint8_t>(bytes), false});
+      DeferredInput& input =
+          deferred_inputs_.emplace(id, DeferredInput{var->output, std::vector<uint8_t>(bytes), false, {}})
+              .first->second;
       copy_bytes += bytes;
+      for (const auto& [op_id, op] : ops_) {
+        if (op->ReadsNhwc(id)) input.readers.push_back(op.get());
+      }
+      for (InterpreterOpImpl* op : input.readers) op->SetKeptNhwcInput(id, input.nhwc.data());
     } catch (const std::bad_alloc&) {
     }
   }
@@ -441,7 +473,7 @@ void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* data) {
   CHECK(input_data_mover_.count(var_tensor.id));
   void* staged = input_data_mover_.at(var_tensor.id)->MoveInputData(data, 0);
   if (const auto deferred = deferred_inputs_.find(var_tensor.id); deferred != deferred_inputs_.end()) {
-    CopyBytes(deferred->second.nhwc.data(), staged, deferred->second.nhwc.size());
+    StreamBytes(deferred->second.nhwc.data(), staged, deferred->second.nhwc.size());
     deferred->second.stale = true;
     return;
   }
@@ -485,6 +517,8 @@ void Interpreter::Expose(const std::string& id) const {
   const std::lock_guard<std::mutex> lock(expose_mutex_);
   if (const auto deferred = deferred_inputs_.find(id); deferred != deferred_inputs_.end()) {
     const DeferredInput& input = deferred->second;
+    // Results computed from the copy are brought back before it goes.
+    for (InterpreterOpImpl* op : input.readers) op->SetKeptNhwcInput(id, nullptr);
     if (input.stale) WriteNchwArray(input.tensor, input.nhwc.data(), arrays_.at(id));
     deferred_inputs_.erase(deferred);
   }

@@ -152,6 +152,8 @@ class Interpreter {
     ir::Tensor tensor;
     std::vector<uint8_t> nhwc;
     bool stale = false;  // the array does not yet hold the last run's input
+    // The operators told that `nhwc` keeps this input (SetKeptNhwcInput).
+    std::vector<InterpreterOpImpl*> readers;
   };
   mutable std::map<std::string, DeferredInput> deferred_inputs_;
   // Lookups are const but may fill deferred arrays: one at a time.
@@ -171,6 +173,9 @@ class Interpreter {
  protected:
   // Frees the array of one tensor and forgets its entry.
   void ReleaseOutput(const std::string& id);
+  // An observer passes its input through unchanged, so its output shares
+  // the input's array instead of copying it on every run.
+  void ShareObserverArrays();
 
  private:
   size_t ExpectedBufferCount() const;

@@ -46,6 +46,11 @@ class InterpreterOpImpl {
   // straight into the caller's buffer, the operator may then leave its array
   // to be filled when the interpreter hands it out.
   virtual void AllowDeferredArray() {}
+  // After every run until told null, the interpreter keeps at `kept` the
+  // caller's NHWC buffer of `input_id`, a model input this operator reads
+  // only that way: a deferred result computed from it alone need not be
+  // kept. Null comes before that copy goes away.
+  virtual void SetKeptNhwcInput(const std::string& /*input_id*/, const void* /*kept*/) {}
   // The interpreter hands the array out, to be read or written at any time:
   // it must hold the last run's result now and after every later run.
   virtual void Expose() {}

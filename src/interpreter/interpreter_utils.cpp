@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include <omp.h>
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -61,6 +61,18 @@ void TransposeMatrices(const T* src, T* dst, int64_t count, int64_t rows, int64_
       }
 }
 
+// Calls copy(begin, end) once per thread of the team, over consecutive
+// ranges of [0, total); small totals stay on the calling thread.
+template <typename F>
+void ByThreadRanges(int64_t total, const F& copy) {
+  if (total == 0) return;  // the pointers of an empty range may be null
+#pragma omp parallel if (total >= kParallelElements * 4)
+  {
+    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+    copy(total * t / threads, total * (t + 1) / threads);
+  }
+}
+
 }  // namespace
 
 template <typename T>
@@ -83,15 +95,35 @@ void ConvertToNHWC(const void* source, T* destination, const std::vector<int32_t
 void CopyBytes(void* destination, const void* source, size_t bytes) {
   auto* to = static_cast<char*>(destination);
   const auto* from = static_cast<const char*>(source);
-  const auto total = static_cast<int64_t>(bytes);
   // One range per thread: the C library picks its stores by the size of
   // each call, streaming past the caches for the largest.
-#pragma omp parallel if (total >= kParallelElements * 4)
-  {
-    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
-    const int64_t begin = total * t / threads, end = total * (t + 1) / threads;
+  ByThreadRanges(static_cast<int64_t>(bytes), [&](int64_t begin, int64_t end) {
     std::memcpy(to + begin, from + begin, static_cast<size_t>(end - begin));
-  }
+  });
+}
+
+void StreamBytes(void* destination, const void* source, size_t bytes) {
+  auto* to = static_cast<char*>(destination);
+  const auto* from = static_cast<const char*>(source);
+  ByThreadRanges(static_cast<int64_t>(bytes), [&](int64_t begin, int64_t end) {
+    // Streaming stores need 16-byte aligned destinations: plain copies before and after.
+    const auto misalignment = static_cast<int64_t>(reinterpret_cast<uintptr_t>(to + begin) % 16);
+    const int64_t head = std::min(end - begin, misalignment == 0 ? 0 : 16 - misalignment);
+    std::memcpy(to + begin, from + begin, static_cast<size_t>(head));
+    begin += head;
+    for (; begin + 64 <= end; begin += 64) {
+      const auto* s = reinterpret_cast<const __m128i*>(from + begin);
+      auto* d = reinterpret_cast<__m128i*>(to + begin);
+      const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
+      const __m128i c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
+      _mm_stream_si128(d, a);
+      _mm_stream_si128(d + 1, b);
+      _mm_stream_si128(d + 2, c);
+      _mm_stream_si128(d + 3, e);
+    }
+    std::memcpy(to + begin, from + begin, static_cast<size_t>(end - begin));
+    _mm_sfence();
+  });
 }
 
 // One instance per element type of the arrays, so that every copy reads and

@@ -110,7 +110,7 @@ ObserverImplBase::ObserverImplBase(const ir::QuantizerObserver& node,
 void ObserverImplBase::PassThrough(void* output) const {
   // A constant's values reach the output on the first run and stay there:
   // only this observer writes its array.
-  if (!Measures()) return;
+  if (!Measures() || output == input_data_) return;
   if (num_elements_ > 0) std::memcpy(output, input_data_, static_cast<size_t>(num_elements_) * sizeof(float));
 }
 

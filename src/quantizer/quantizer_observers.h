@@ -60,7 +60,8 @@ class ObserverImplBase {
 
  protected:
   // Copies the observed values to the pass-through output; a constant's only
-  // while it is measured.
+  // while it is measured, and nothing where the output shares the input's
+  // array.
   void PassThrough(void* output) const;
   // Constants are measured once per reset cycle.
   bool Measures() const { return !(is_constant_input_ && eval_count_ > 0); }

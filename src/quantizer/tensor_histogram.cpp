@@ -62,9 +62,15 @@ float AddOnes(float h, uint64_t k) {
   return h;
 }
 
-// Adds the bin of each value in [lo, hi] to `counts`; the bins_ entry takes
-// the values outside it. The same float steps for every value, so the loop
-// computing positions vectorises.
+// Counts of bins 0 to bins - 1 and one entry for the values outside, in
+// kCountTables tables that take the values in turn: successive values of
+// one bin (the zeros after a ReLU) then do not wait for each other's add.
+constexpr uint64_t kCountTables = 4;
+
+// Adds the bin of each value in [lo, hi] to `counts`, kCountTables tables of
+// bins + 1 entries; the last entry of each takes the values outside. The
+// same float steps for every value, so the loop computing positions
+// vectorises.
 void CountBins(const float* data, uint64_t n, float lo, float hi, float scale, uint64_t bins,
                uint64_t* counts) {
   const float last = static_cast<float>(bins - 1);
@@ -81,7 +87,7 @@ void CountBins(const float* data, uint64_t n, float lo, float hi, float scale, u
       const int32_t bin = position > 0.0f ? static_cast<int32_t>(position) : 0;
       index[i] = x[i] >= lo && x[i] <= hi ? bin : outside;
     }
-    for (uint64_t i = 0; i < m; ++i) ++counts[index[i]];
+    for (uint64_t i = 0; i < m; ++i) ++counts[(i % kCountTables) * (bins + 1) + index[i]];
   }
 }
 
@@ -103,14 +109,16 @@ void TensorHistogram::Compute(const float* data, uint64_t n, float a, float b, f
   const uint64_t chunks = (n + kChunk - 1) / kChunk;
 #pragma omp parallel if (chunks > 1)
   {
-    std::vector<uint64_t> mine(bins_ + 1, 0);
+    std::vector<uint64_t> mine(kCountTables * (bins_ + 1), 0);
 #pragma omp for schedule(static) nowait
     for (uint64_t k = 0; k < chunks; ++k) {
       const uint64_t begin = k * kChunk;
       CountBins(data + begin, std::min(kChunk, n - begin), lo, hi, scale, bins_, mine.data());
     }
 #pragma omp critical
-    for (uint64_t i = 0; i < bins_; ++i) counts[i] += mine[i];
+    for (uint64_t t = 0; t < kCountTables; ++t) {
+      for (uint64_t i = 0; i < bins_; ++i) counts[i] += mine[t * (bins_ + 1) + i];
+    }
   }
   for (uint64_t i = 0; i < bins_; ++i) {
     if (counts[i] > 0) hist_[i] = AddOnes(hist_[i], counts[i]);

@@ -203,33 +203,46 @@ TEST(Conv2dImpl, ModelInputAndGraphOutputInTheCallersOrder) {
 // Where the convolution alone reads the model input and its result goes
 // straight to the caller, the arrays of both still hold the last run when
 // looked at, whatever the caller has done to its buffers since, whether
-// they are first looked at after the first run or only after the second.
+// they are first looked at after the first run or only after the second,
+// and in either order: the result is not kept but computed again from the
+// kept input, which must happen before the input's own array takes over.
 TEST(Conv2dImpl, ArraysOfTheCallersEndsHoldTheLastRunWhenLookedAt) {
   const ConvOnTheCallersEnds f;
   const ConvCase& c = f.c;
   const ir::Tensor& x = f.x;
   const auto& weights = f.weights;
-  for (const int first_look : {1, 2}) {
-    SCOPED_TRACE(first_look);
-    F32Interpreter interpreter(f.Graph(false), "f");
-    interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
-    const float* x_array = nullptr;
-    const float* y_array = nullptr;
-    for (int run = 1; run <= 3; ++run) {
-      const auto image = Ramp(static_cast<size_t>(x.shape.size), run);
-      const auto want = NaiveConv(c, image, weights, 5, 6);
-      std::vector<float> in = ToNhwc(image, 16, 5, 6), out(in.size(), -99.0f);
-      interpreter.Run({in.data(), out.data()});
-      EXPECT_EQ(out, ToNhwc(want, 16, 5, 6));
-      std::fill(in.begin(), in.end(), -7.0f);
-      std::fill(out.begin(), out.end(), -7.0f);
-      if (run == first_look) {
-        x_array = static_cast<const float*>(interpreter.outputs.at("x"));
-        y_array = static_cast<const float*>(interpreter.GetInterpreterBuffer("y")->data);
+  struct Looks {
+    const char* name;
+    bool input_first, input;
+  };
+  const Looks kLooks[] = {{"x, y", true, true}, {"y, x", false, true}, {"y", false, false}};
+  for (const Looks& looks : kLooks) {
+    for (const int first_look : {1, 2}) {
+      SCOPED_TRACE(std::string(looks.name) + " after run " + std::to_string(first_look));
+      F32Interpreter interpreter(f.Graph(false), "f");
+      interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
+      const float* x_array = nullptr;
+      const float* y_array = nullptr;
+      for (int run = 1; run <= 3; ++run) {
+        const auto image = Ramp(static_cast<size_t>(x.shape.size), run);
+        const auto want = NaiveConv(c, image, weights, 5, 6);
+        std::vector<float> in = ToNhwc(image, 16, 5, 6), out(in.size(), -99.0f);
+        interpreter.Run({in.data(), out.data()});
+        EXPECT_EQ(out, ToNhwc(want, 16, 5, 6));
+        std::fill(in.begin(), in.end(), -7.0f);
+        std::fill(out.begin(), out.end(), -7.0f);
+        if (run == first_look) {
+          const auto look_at_x = [&] { x_array = static_cast<const float*>(interpreter.outputs.at("x")); };
+          if (looks.input_first) look_at_x();
+          y_array = static_cast<const float*>(interpreter.GetInterpreterBuffer("y")->data);
+          if (looks.input && !looks.input_first) look_at_x();
+        }
+        if (y_array == nullptr) continue;
+        if (x_array != nullptr) {
+          EXPECT_EQ(std::vector<float>(x_array, x_array + image.size()), image) << "run " << run;
+        }
+        EXPECT_EQ(std::vector<float>(y_array, y_array + want.size()), want) << "run " << run;
       }
-      if (x_array == nullptr) continue;
-      EXPECT_EQ(std::vector<float>(x_array, x_array + image.size()), image) << "run " << run;
-      EXPECT_EQ(std::vector<float>(y_array, y_array + want.size()), want) << "run " << run;
     }
   }
 }
