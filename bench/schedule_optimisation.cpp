@@ -178,12 +178,14 @@ struct Run {
     partition = std::make_unique<compile::schedule::Partition>(
         s.code(), s.name(), s.arch(), s.config(), s.instance_id_gen(), s.super_convs(),
         s.super_conv_groups(), s.comp_traits(), s.random());
+    const auto start = Clock::now();
     if (config.initial_schedule) {
       partition->SetListScheduler(partition->NewListScheduler());
       partition->solution() = s.FlattenSolution(s.InitialSchedule(*partition, true));
     } else {
       partition->solution() = s.FlattenSolution(s.InitialSolution());
     }
+    first_seconds = Seconds(start);
     partition->solution().AssignBanks(s.code(), s.buffer_ledger(), s.arch(), s.random(), 0);
     partition->Schedule(partition->solution(), false);
   }
@@ -197,6 +199,7 @@ struct Run {
   thread_pool::ThreadPool pool;
   std::unique_ptr<compile::schedule::Scheduler> scheduler;
   std::unique_ptr<compile::schedule::Partition> partition;
+  double first_seconds = 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> error{false};
 };
@@ -222,8 +225,8 @@ void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main
   for (const auto& [kind, busy] : bound.with_heads_and_tails) {
     std::printf(" %s %lld", KindName(kind), static_cast<long long>(busy));
   }
-  std::printf(")\n  fast %lld (%.3f)\n", static_cast<long long>(fast_makespan),
-              Ratio(fast_makespan, bound.value()));
+  std::printf(")\n  fast %lld (%.3f), first solution in %.3f s\n", static_cast<long long>(fast_makespan),
+              Ratio(fast_makespan, bound.value()), fast.first_seconds);
   std::fflush(stdout);
 
   // The slow mode with one piece is the main phase alone; the pre phase is
