@@ -7,11 +7,12 @@
 // and the wall time and makespan of the parallel optimisation for 1, 2, 4
 // and 8 pieces on 1, 2 and 8 workers.
 //
-//   bench_schedule_optimisation [main rounds [pre moves [codes [initial_schedule]]]]
+//   bench_schedule_optimisation [main rounds [pre moves [codes [flags]]]]
 //
 // Defaults 32000 and 8000, the options' own; codes is a comma-separated
-// list of residual, separable, bottleneck, 1k, 10k (all by default);
-// initial_schedule makes the first solution a list schedule.
+// list of residual, separable, bottleneck, 1k, 10k (all by default); flags
+// a comma-separated list of initial_schedule (the first solution is a list
+// schedule) and one_piece (no parallel optimisation).
 
 #include <algorithm>
 #include <atomic>
@@ -210,7 +211,7 @@ double Ratio(int64_t makespan, int64_t bound) {
 
 // first: "" or the option that makes the first solution a list schedule.
 void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main, int pre,
-             const std::string& first) {
+             const std::string& first, bool pieces) {
   const std::string bars = "{progress_bars: true" + first + "}";
   Run fast(arch, bars, code, 1);
   const Bound bound = BoundOf(*fast.partition, arch);
@@ -257,6 +258,7 @@ void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main
   std::printf("  %6d %8s %10.2f %10lld %7.3f\n", 1, "any", main_seconds,
               static_cast<long long>(slow_makespan), Ratio(slow_makespan, bound.value()));
   std::fflush(stdout);
+  if (!pieces) return;
   for (const int parts : {2, 4, 8}) {
     for (const unsigned workers : {1u, 2u, 8u}) {
       Run run(arch,
@@ -277,8 +279,7 @@ void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main
   }
 }
 
-bool Wanted(const std::string& list, const std::string& code) {
-  if (list.empty()) return true;
+bool Listed(const std::string& list, const std::string& code) {
   size_t from = 0;
   while (from <= list.size()) {
     const size_t comma = std::min(list.find(',', from), list.size());
@@ -288,32 +289,38 @@ bool Wanted(const std::string& list, const std::string& code) {
   return false;
 }
 
+// An empty list wants every code.
+bool Wanted(const std::string& codes, const std::string& code) {
+  return codes.empty() || Listed(codes, code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int main_rounds = argc > 1 ? std::atoi(argv[1]) : 32000;
   const int pre_moves = argc > 2 ? std::atoi(argv[2]) : 8000;
   const std::string codes = argc > 3 ? argv[3] : "";
-  const std::string first =
-      argc > 4 && std::string(argv[4]) == "initial_schedule" ? ", initial_schedule: true" : "";
+  const std::string flags = argc > 4 ? argv[4] : "";
+  const std::string first = Listed(flags, "initial_schedule") ? ", initial_schedule: true" : "";
+  const bool pieces = !Listed(flags, "one_piece");
   const vyn::Arch arch = *vyn::Arch::FromString("arch: VYNK105L0001");
   std::printf("schedule optimisation on VYNK105L0001, main %d, pre %d%s\n", main_rounds, pre_moves,
               first.empty() ? "" : ", first solution by list scheduling");
   if (Wanted(codes, "residual")) {
     Measure("3x3 residual block 56x56x64", arch, BlockCode(arch, bench::ResidualBlocks(1, 64, 56, 2)),
-            main_rounds, pre_moves, first);
+            main_rounds, pre_moves, first, pieces);
   }
   if (Wanted(codes, "separable")) {
     Measure("depthwise-separable block 56x56x64", arch,
-            BlockCode(arch, bench::DepthwiseSeparableBlock(64, 56)), main_rounds, pre_moves, first);
+            BlockCode(arch, bench::DepthwiseSeparableBlock(64, 56)), main_rounds, pre_moves, first, pieces);
   }
   if (Wanted(codes, "bottleneck")) {
     Measure("1x1 bottleneck 56x56x64", arch, BlockCode(arch, bench::BottleneckBlock(64, 56)),
-            main_rounds, pre_moves, first);
+            main_rounds, pre_moves, first, pieces);
   }
-  if (Wanted(codes, "1k")) Measure("generated 1k", arch, GeneratedCode(arch, 1000), main_rounds, pre_moves, first);
+  if (Wanted(codes, "1k")) Measure("generated 1k", arch, GeneratedCode(arch, 1000), main_rounds, pre_moves, first, pieces);
   if (Wanted(codes, "10k")) {
-    Measure("generated 10k", arch, GeneratedCode(arch, 10000), main_rounds, pre_moves, first);
+    Measure("generated 10k", arch, GeneratedCode(arch, 10000), main_rounds, pre_moves, first, pieces);
   }
   return 0;
 }
