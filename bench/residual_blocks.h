@@ -18,6 +18,23 @@ inline ir::Tensor Make(const std::string& id, std::vector<int32_t> dims, ir::Dat
   return {type, {std::move(dims), rank, size}, id};
 }
 
+// Appends an operator record to the graph and gives its output.
+template <class Record>
+ir::Tensor AddRecord(ir::InternalGraph& g, Record record) {
+  g.operators.emplace_back(record);
+  return record.output;
+}
+
+inline ir::Tensor AddInts(ir::InternalGraph& g, const std::string& id, std::vector<int32_t> v) {
+  const auto n = static_cast<int32_t>(v.size());
+  return AddRecord(g, ir::Int32VecConstant{std::move(v), Make(id, {n}, ir::DataType::Int32)});
+}
+
+inline ir::Tensor AddFloats(ir::InternalGraph& g, const std::string& id, std::vector<float> v) {
+  const auto n = static_cast<int32_t>(v.size());
+  return AddRecord(g, ir::FloatVecConstant{std::move(v), Make(id, {n}, ir::DataType::Float32)});
+}
+
 // `blocks` blocks in a chain from the input "x"; the output of block b is
 // "block_<b>" (the first "block"), the last one "out".
 inline ir::InternalGraph ResidualBlocks(int32_t blocks, int32_t kC, int32_t kH, int32_t act_type) {
@@ -25,17 +42,12 @@ inline ir::InternalGraph ResidualBlocks(int32_t blocks, int32_t kC, int32_t kH, 
   ir::Tensor x = Make("x", {1, kC, kH, kH}, ir::DataType::UInt8);
   g.qparams["x"] = {{0.05f, 3}};
   g.operators.emplace_back(ir::Var{x});
-  const auto add = [&g](auto record) {
-    g.operators.emplace_back(record);
-    return record.output;
+  const auto add = [&g](auto record) { return AddRecord(g, record); };
+  const auto ints = [&g](const std::string& id, std::vector<int32_t> v) {
+    return AddInts(g, id, std::move(v));
   };
-  const auto ints = [&](const std::string& id, std::vector<int32_t> v) {
-    const auto n = static_cast<int32_t>(v.size());
-    return add(ir::Int32VecConstant{std::move(v), Make(id, {n}, ir::DataType::Int32)});
-  };
-  const auto floats = [&](const std::string& id, std::vector<float> v) {
-    const auto n = static_cast<int32_t>(v.size());
-    return add(ir::FloatVecConstant{std::move(v), Make(id, {n}, ir::DataType::Float32)});
+  const auto floats = [&g](const std::string& id, std::vector<float> v) {
+    return AddFloats(g, id, std::move(v));
   };
   const ir::Tensor zero = ints("zero", {0});
   const ir::Tensor zp = ints("zp", {3});

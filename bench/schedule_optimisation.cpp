@@ -1,12 +1,18 @@
-// The schedule optimisation on VYNK105L0001: a real-shaped subgraph (3x3
-// convolution and ActRegular, 64 channels on 56 x 56) and generated codes of
-// 1k and 10k instructions. Prints the makespan of the fast mode's schedule
-// and of the optimised one against the bound max(critical path, per unit
-// kind its total module latency over its unit count, rounded up), the main
-// rounds and the pre moves per second, and the wall time and makespan of the
-// parallel optimisation for 1, 2, 4 and 8 pieces on 1, 2 and 8 workers.
+// The schedule optimisation on VYNK105L0001: three real-shaped subgraphs of
+// 64 channels on 56 x 56 (a 3x3 residual block, a depthwise-separable block,
+// a 1x1 bottleneck) and generated codes of 1k and 10k instructions. Prints
+// the makespan of the fast mode's schedule and of the optimised one against
+// the bound max(critical path, per unit kind its total module latency over
+// its unit count, rounded up), the main rounds and the pre moves per second,
+// and the wall time and makespan of the parallel optimisation for 1, 2, 4
+// and 8 pieces on 1, 2 and 8 workers.
 //
-//   bench_schedule_optimisation [main rounds [pre moves]]   (defaults 200, 1000)
+//   bench_schedule_optimisation [main rounds [pre moves [codes [flags]]]]
+//
+// Defaults 32000 and 8000, the options' own; codes is a comma-separated
+// list of residual, separable, bottleneck, 1k, 10k (all by default); flags
+// a comma-separated list of initial_schedule (the first solution is a list
+// schedule) and one_piece (no parallel optimisation).
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,7 +31,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "ccfg.h"
-#include "conv_act_chain.h"
+#include "mobile_blocks.h"
+#include "residual_blocks.h"
 #include "scheduler_config.h"
 #include "virtual/compile/compile.h"
 #include "virtual/pass_compute_offsets.h"
@@ -44,18 +52,17 @@ using compile::instructions::InstrId;
 using Code = compile::instructions::CodeEmitter<compile::instructions::VirtualInstruction>;
 using Clock = std::chrono::steady_clock;
 
-// x -> 3x3 convolution (padding 1) -> ActRegular, channels x side x side.
-Code ConvActCode(const vyn::Arch& arch, int32_t channels, int32_t side) {
-  const ir::InternalGraph g = bench::ConvActChain(1, 1, channels, side);
-  const ir::Shape shape = bench::MakeTensor("x", {1, channels, side, side}).shape;
+// The code of one subgraph from "x" to "out", both 64 x 56 x 56.
+Code BlockCode(const vyn::Arch& arch, const ir::InternalGraph& g) {
+  const ir::Shape shape = bench::Make("x", {1, 64, 56, 56}, ir::DataType::UInt8).shape;
   const compile::CCfg cfg = *compile::CCfg::FromString("max_tile_height: 28\nmax_tile_width: 28");
   ir::InternalModule mod;
   mod.functions["main"] = g;
   std::map<std::string, compile::SubGraphParameters> params;
   compile::passComputeParametersOffsets(mod, arch, cfg, {}, params);
   const compile::Relations rel(g);
-  return compile::Compile(arch, cfg, rel, params.at("main"), {{"x", 0}}, {{"a0", 0}},
-                          {{"x", shape}}, {{"a0", shape}}, 0, {});
+  return compile::Compile(arch, cfg, rel, params.at("main"), {{"x", 0}}, {{"out", 0}},
+                          {{"x", shape}}, {{"out", shape}}, 0, {});
 }
 
 // A generated code whose id generator continues after its ids, as a
@@ -69,33 +76,96 @@ Code GeneratedCode(const vyn::Arch& arch, size_t size) {
   return code;
 }
 
-int64_t Bound(const compile::schedule::Partition& partition, const vyn::Arch& arch) {
-  const auto& latencies = partition.latency_ledger();
-  std::unordered_map<InstrId, int64_t> done;  // program order is topological
-  std::map<Module, int64_t> busy;
+// The bound and its parts: the critical path and, per unit kind, the
+// total module latency over the unit count, rounded up. Also a tighter
+// bound that the same relaxation gives with heads and tails: no instruction
+// of a kind starts before the smallest head (longest path to its start)
+// among them, and the last one to end still has the smallest tail (longest
+// path from its end) among them to wait for.
+struct Bound {
   int64_t path = 0;
+  std::map<Module, int64_t> per_kind;
+  std::map<Module, int64_t> with_heads_and_tails;
+  int64_t value() const {
+    int64_t bound = path;
+    for (const auto& entry : per_kind) bound = std::max(bound, entry.second);
+    return bound;
+  }
+  int64_t tighter() const {
+    int64_t bound = value();
+    for (const auto& entry : with_heads_and_tails) bound = std::max(bound, entry.second);
+    return bound;
+  }
+};
+
+Bound BoundOf(const compile::schedule::Partition& partition, const vyn::Arch& arch) {
+  const auto& latencies = partition.latency_ledger();
+  const auto& dependency = partition.dependency();
+  std::vector<InstrId> order;  // program order is topological
   for (const InstrId id : partition.code()) {
-    const Module kind = compile::instructions::ModuleType(partition.code()(id));
-    if (kind == Module::MERGE_SUB_TILES) continue;
-    const auto [module, data] = latencies.at(id);
-    int64_t start = 0;
-    for (const InstrId dep : partition.dependency().dependencies.find(id)->second) {
-      start = std::max(start, done.at(dep));
+    if (compile::instructions::ModuleType(partition.code()(id)) != Module::MERGE_SUB_TILES) {
+      order.push_back(id);
     }
-    done[id] = start + module + data;
-    path = std::max(path, done[id]);
+  }
+  const auto total = [&](InstrId id) {
+    const auto latency = latencies.at(id);
+    return static_cast<int64_t>(latency.first) + latency.second;
+  };
+  std::unordered_map<InstrId, int64_t> head, tail;
+  Bound bound;
+  for (const InstrId id : order) {
+    int64_t start = 0;
+    for (const InstrId dep : dependency.dependencies.find(id)->second) {
+      start = std::max(start, head.at(dep) + total(dep));
+    }
+    head[id] = start;
+    bound.path = std::max(bound.path, start + total(id));
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    int64_t after = 0;
+    if (const auto succs = dependency.dependants.find(*it); succs != dependency.dependants.end()) {
+      for (const InstrId succ : succs->second) after = std::max(after, tail.at(succ) + total(succ));
+    }
+    tail[*it] = after;
+  }
+  struct Kind {
+    int64_t busy = 0;
+    int64_t head = std::numeric_limits<int64_t>::max();
+    int64_t tail = std::numeric_limits<int64_t>::max();
+  };
+  std::map<Module, Kind> kinds;
+  for (const InstrId id : order) {
+    const Module kind = compile::instructions::ModuleType(partition.code()(id));
     // Depthwise convolutions share the convolution units where there are none.
     const Module runs_on = kind == Module::DW_CONVOLUTION && arch.depthwise_conv_unit_count == 0
                                ? Module::CONVOLUTION
                                : kind;
-    busy[runs_on] += module;
+    Kind& k = kinds[runs_on];
+    const auto latency = latencies.at(id);
+    k.busy += latency.first;
+    k.head = std::min(k.head, head.at(id));
+    // The data latency follows the unit's busy time.
+    k.tail = std::min(k.tail, tail.at(id) + latency.second);
   }
-  int64_t bound = path;
-  for (const auto& [kind, total] : busy) {
+  for (const auto& [kind, k] : kinds) {
     const int64_t units = compile::schedule::CountOf(arch, kind);
-    bound = std::max(bound, (total + units - 1) / units);
+    const int64_t busy = (k.busy + units - 1) / units;
+    bound.per_kind[kind] = busy;
+    bound.with_heads_and_tails[kind] = k.head + busy + k.tail;
   }
   return bound;
+}
+
+const char* KindName(Module kind) {
+  switch (kind) {
+    case Module::LOAD_WEIGHT: return "weight load";
+    case Module::LOAD_TILE: return "tile load";
+    case Module::STORE_TILE: return "tile store";
+    case Module::CONVOLUTION: return "convolution";
+    case Module::DW_CONVOLUTION: return "depthwise";
+    case Module::ACT: return "act";
+    default: return "other";
+  }
 }
 
 // One scheduler over the code and its flattened, banked first solution.
@@ -109,7 +179,14 @@ struct Run {
     partition = std::make_unique<compile::schedule::Partition>(
         s.code(), s.name(), s.arch(), s.config(), s.instance_id_gen(), s.super_convs(),
         s.super_conv_groups(), s.comp_traits(), s.random());
-    partition->solution() = s.FlattenSolution(s.InitialSolution());
+    const auto start = Clock::now();
+    if (config.initial_schedule) {
+      partition->SetListScheduler(partition->NewListScheduler());
+      partition->solution() = s.FlattenSolution(s.InitialSchedule(*partition, true));
+    } else {
+      partition->solution() = s.FlattenSolution(s.InitialSolution());
+    }
+    first_seconds = Seconds(start);
     partition->solution().AssignBanks(s.code(), s.buffer_ledger(), s.arch(), s.random(), 0);
     partition->Schedule(partition->solution(), false);
   }
@@ -123,72 +200,127 @@ struct Run {
   thread_pool::ThreadPool pool;
   std::unique_ptr<compile::schedule::Scheduler> scheduler;
   std::unique_ptr<compile::schedule::Partition> partition;
+  double first_seconds = 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> error{false};
 };
 
-void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main, int pre) {
-  const std::string bars = "{progress_bars: true}";
-  Run fast(arch, bars, code, 1);
-  const int64_t bound = Bound(*fast.partition, arch);
-  const int64_t fast_makespan = fast.partition->Evaluate();
+double Ratio(int64_t makespan, int64_t bound) {
+  return static_cast<double>(makespan) / static_cast<double>(bound);
+}
 
-  // The slow mode with one piece: the main phase alone, then the pre phase.
+// first: "" or the option that makes the first solution a list schedule.
+void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main, int pre,
+             const std::string& first, bool pieces) {
+  const std::string bars = "{progress_bars: true" + first + "}";
+  Run fast(arch, bars, code, 1);
+  const Bound bound = BoundOf(*fast.partition, arch);
+  const int64_t fast_makespan = fast.partition->Evaluate();
+  std::printf("%s: %zu instructions, bound %lld (critical path %lld", name, code.size(),
+              static_cast<long long>(bound.value()), static_cast<long long>(bound.path));
+  for (const auto& [kind, busy] : bound.per_kind) {
+    std::printf(", %s %lld", KindName(kind), static_cast<long long>(busy));
+  }
+  std::printf(")\n  with heads and tails %lld (%.3f the bound;", static_cast<long long>(bound.tighter()),
+              Ratio(bound.tighter(), bound.value()));
+  for (const auto& [kind, busy] : bound.with_heads_and_tails) {
+    std::printf(" %s %lld", KindName(kind), static_cast<long long>(busy));
+  }
+  std::printf(")\n  fast %lld (%.3f), first solution in %.3f s\n", static_cast<long long>(fast_makespan),
+              Ratio(fast_makespan, bound.value()), fast.first_seconds);
+  std::fflush(stdout);
+
+  // The slow mode with one piece is the main phase alone; the pre phase is
+  // timed on its own.
   Run slow(arch, bars, code, 1);
   auto start = Clock::now();
   slow.scheduler->OptimizePartition(*slow.partition, 0, main, slow.stop, slow.error);
   const double main_seconds = slow.Seconds(start);
   const uint64_t rounds = slow.bars[1].progress();
   const int64_t slow_makespan = slow.partition->Evaluate();
+  std::printf("  slow %lld (%.3f), %llu main rounds in %.2f s: %.1f rounds/s\n",
+              static_cast<long long>(slow_makespan), Ratio(slow_makespan, bound.value()),
+              static_cast<unsigned long long>(rounds), main_seconds,
+              static_cast<double>(rounds) / main_seconds);
+  std::fflush(stdout);
   Run moves(arch, bars, code, 1);
   start = Clock::now();
   moves.scheduler->OptimizePartition(*moves.partition, pre, 0, moves.stop, moves.error);
   const double pre_seconds = moves.Seconds(start);
-
-  std::printf("%s: %zu instructions, bound %lld, fast %lld (%.3f), slow %lld (%.3f)\n", name,
-              code.size(), static_cast<long long>(bound), static_cast<long long>(fast_makespan),
-              static_cast<double>(fast_makespan) / static_cast<double>(bound),
-              static_cast<long long>(slow_makespan),
-              static_cast<double>(slow_makespan) / static_cast<double>(bound));
-  std::printf("  main rounds/s %.1f (%llu rounds), pre moves/s %.1f\n",
-              static_cast<double>(rounds) / main_seconds, static_cast<unsigned long long>(rounds),
+  const int64_t pre_makespan = moves.partition->Evaluate();
+  std::printf("  pre phase alone %lld (%.3f), %llu moves in %.2f s: %.1f moves/s\n",
+              static_cast<long long>(pre_makespan), Ratio(pre_makespan, bound.value()),
+              static_cast<unsigned long long>(moves.bars[0].progress()), pre_seconds,
               static_cast<double>(moves.bars[0].progress()) / pre_seconds);
 
-  std::printf("  %6s %8s %10s %10s\n", "pieces", "workers", "seconds", "makespan");
-  for (const int parts : {1, 2, 4, 8}) {
+  // One piece uses no pool: its row is the slow run above.
+  std::printf("  %6s %8s %10s %10s %7s\n", "pieces", "workers", "seconds", "makespan", "ratio");
+  std::printf("  %6d %8s %10.2f %10lld %7.3f\n", 1, "any", main_seconds,
+              static_cast<long long>(slow_makespan), Ratio(slow_makespan, bound.value()));
+  std::fflush(stdout);
+  if (!pieces) return;
+  for (const int parts : {2, 4, 8}) {
     for (const unsigned workers : {1u, 2u, 8u}) {
       Run run(arch,
               "{main_scheduling_iterations: " + std::to_string(main) +
-                  ", progress_bars: false}",
+                  ", progress_bars: false" + first + "}",
               code, workers);
       compile::schedule::Scheduler& s = *run.scheduler;
       start = Clock::now();
-      int64_t makespan = 0;
-      if (parts == 1) {
-        s.OptimizePartition(*run.partition, 0, main, run.stop, run.error);
-        makespan = run.partition->Evaluate();
-      } else {
-        s.OptimizePartition(*run.partition, pre, 100, run.stop, run.error);
-        compile::schedule::Partition merged =
-            s.PartitionAndOptimize(std::move(*run.partition), parts, run.stop, run.error);
-        s.OptimizePartition(merged, 0, main / 4, run.stop, run.error, "bench_merged");
-        makespan = merged.Evaluate();
-      }
-      std::printf("  %6d %8u %10.2f %10lld\n", parts, workers, run.Seconds(start),
-                  static_cast<long long>(makespan));
+      s.OptimizePartition(*run.partition, pre, 100, run.stop, run.error);
+      compile::schedule::Partition merged =
+          s.PartitionAndOptimize(std::move(*run.partition), parts, run.stop, run.error);
+      s.OptimizePartition(merged, 0, main / 4, run.stop, run.error, "bench_merged");
+      const int64_t makespan = merged.Evaluate();
+      std::printf("  %6d %8u %10.2f %10lld %7.3f\n", parts, workers, run.Seconds(start),
+                  static_cast<long long>(makespan), Ratio(makespan, bound.value()));
+      std::fflush(stdout);
     }
   }
+}
+
+bool Listed(const std::string& list, const std::string& code) {
+  size_t from = 0;
+  while (from <= list.size()) {
+    const size_t comma = std::min(list.find(',', from), list.size());
+    if (list.compare(from, comma - from, code) == 0 && comma - from == code.size()) return true;
+    from = comma + 1;
+  }
+  return false;
+}
+
+// An empty list wants every code.
+bool Wanted(const std::string& codes, const std::string& code) {
+  return codes.empty() || Listed(codes, code);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int main_rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int pre_moves = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int main_rounds = argc > 1 ? std::atoi(argv[1]) : 32000;
+  const int pre_moves = argc > 2 ? std::atoi(argv[2]) : 8000;
+  const std::string codes = argc > 3 ? argv[3] : "";
+  const std::string flags = argc > 4 ? argv[4] : "";
+  const std::string first = Listed(flags, "initial_schedule") ? ", initial_schedule: true" : "";
+  const bool pieces = !Listed(flags, "one_piece");
   const vyn::Arch arch = *vyn::Arch::FromString("arch: VYNK105L0001");
-  std::printf("schedule optimisation on VYNK105L0001, main %d, pre %d\n", main_rounds, pre_moves);
-  Measure("conv3x3 act 56x56x64", arch, ConvActCode(arch, 64, 56), main_rounds, pre_moves);
-  Measure("generated 1k", arch, GeneratedCode(arch, 1000), main_rounds, pre_moves);
-  Measure("generated 10k", arch, GeneratedCode(arch, 10000), main_rounds, pre_moves);
+  std::printf("schedule optimisation on VYNK105L0001, main %d, pre %d%s\n", main_rounds, pre_moves,
+              first.empty() ? "" : ", first solution by list scheduling");
+  if (Wanted(codes, "residual")) {
+    Measure("3x3 residual block 56x56x64", arch, BlockCode(arch, bench::ResidualBlocks(1, 64, 56, 2)),
+            main_rounds, pre_moves, first, pieces);
+  }
+  if (Wanted(codes, "separable")) {
+    Measure("depthwise-separable block 56x56x64", arch,
+            BlockCode(arch, bench::DepthwiseSeparableBlock(64, 56)), main_rounds, pre_moves, first, pieces);
+  }
+  if (Wanted(codes, "bottleneck")) {
+    Measure("1x1 bottleneck 56x56x64", arch, BlockCode(arch, bench::BottleneckBlock(64, 56)),
+            main_rounds, pre_moves, first, pieces);
+  }
+  if (Wanted(codes, "1k")) Measure("generated 1k", arch, GeneratedCode(arch, 1000), main_rounds, pre_moves, first, pieces);
+  if (Wanted(codes, "10k")) {
+    Measure("generated 10k", arch, GeneratedCode(arch, 10000), main_rounds, pre_moves, first, pieces);
+  }
   return 0;
 }

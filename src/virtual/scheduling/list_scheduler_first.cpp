@@ -6,6 +6,9 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,6 +30,25 @@ using buffer::XBuf;
 using instructions::InstrId;
 
 bool IsLoad(Module module) { return module == Module::LOAD_WEIGHT || module == Module::LOAD_TILE; }
+
+// What one unit kind has left to start, in priority order, and the ready
+// ones among them by release cycle, then priority: a unit then looks at the
+// ready instructions only instead of walking the whole list at every event.
+struct KindQueue {
+  std::vector<InstrId> order;
+  std::vector<bool> started;
+  size_t first_left = 0;
+  size_t left = 0;
+  std::set<std::pair<int64_t, size_t>> ready;
+
+  InstrId Front() const { return order[first_left]; }
+  void Start(size_t position, int64_t released) {
+    started[position] = true;
+    ready.erase({released, position});
+    --left;
+    while (first_left < order.size() && started[first_left]) ++first_left;
+  }
+};
 
 // The banks of instance 0 of every buffer of the list: cyclic over a
 // shuffled order, then the colouring of the conflict graph where it gives one.
@@ -72,12 +94,19 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     }
   }
 
-  std::map<Module, std::vector<InstrId>> priority_lists;
-  for (const auto& [unit, entry] : unit_order_) priority_lists[unit.type];
+  std::map<Module, KindQueue> queues;
+  std::unordered_map<InstrId, std::pair<KindQueue*, size_t>> slot_of;
+  for (const auto& [unit, entry] : unit_order_) queues[unit.type];
   for (const InstrId id : priority_order) {
     const Module module = module_of(id);
     if (module == Module::MERGE_SUB_TILES) continue;
-    priority_lists.at(module).push_back(id);
+    KindQueue& queue = queues.at(module);
+    slot_of[id] = {&queue, queue.order.size()};
+    queue.order.push_back(id);
+  }
+  for (auto& [module, queue] : queues) {
+    queue.started.assign(queue.order.size(), false);
+    queue.left = queue.order.size();
   }
 
   BufferLedger& ledger = scheduler.buffer_ledger;
@@ -129,6 +158,19 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
   }
   run.SetUpAccumulatorBanks();
 
+  const auto released = [&](InstrId id) {
+    const auto found = released_at_.find(id);
+    return found == released_at_.end() ? int64_t{0} : found->second;
+  };
+  std::unordered_set<InstrId> marked_ready;
+  const auto mark_if_ready = [&](InstrId id) {
+    const auto slot = slot_of.find(id);
+    if (slot == slot_of.end() || Checked(pending_, id, "pending") != 0) return;
+    if (!marked_ready.insert(id).second) return;
+    slot->second.first->ready.emplace(released(id), slot->second.second);
+  };
+  for (const InstrId id : priority_order) mark_if_ready(id);
+
   const auto complete = [&](InstrId id) {
     if (IsAct(code_(id))) {
       for (const InstrId succ : act_succs.at(id)) {
@@ -138,6 +180,9 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
       }
     }
     run.Complete(id);
+    if (const auto succs = successors_.find(id); succs != successors_.end()) {
+      for (const InstrId succ : succs->second) mark_if_ready(succ);
+    }
   };
 
   if (preplace_loads) {
@@ -179,25 +224,18 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     }
     return true;
   };
-  const auto released = [&](InstrId id) {
-    const auto found = released_at_.find(id);
-    return found == released_at_.end() ? int64_t{0} : found->second;
-  };
-  // The instruction the unit takes from its list, or none.
-  const auto choose = [&](const Unit& unit, const std::vector<InstrId>& list) {
-    if (IsLoad(unit.type)) return list.front();
-    std::vector<InstrId> candidates;
-    for (const InstrId id : list) {
-      if (Checked(pending_, id, "pending") != 0) continue;
+  // The ready instruction released first (the earlier in priority order on
+  // a tie) that may start on the unit, else the first one left.
+  const auto choose = [&](const Unit& unit, const KindQueue& queue) {
+    if (IsLoad(unit.type)) return queue.Front();
+    for (const auto& [release, position] : queue.ready) {
+      const InstrId id = queue.order[position];
       const auto& instruction = code_(id);
       if ((IsConv(instruction) || IsAct(instruction)) && !acts_free(id)) continue;
       if (IsConv(instruction) && !has_acc_bank(id, unit.type)) continue;
-      candidates.push_back(id);
+      return id;
     }
-    if (candidates.empty()) return list.front();
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](InstrId a, InstrId b) { return released(a) < released(b); });
-    return candidates.front();
+    return queue.Front();
   };
   const auto bound_elsewhere = [&](InstrId id, const Unit& unit) {
     const auto& instruction = code_(id);
@@ -233,8 +271,8 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     }
     const Module module = instructions::ModuleType(instruction);
     if (IsLoad(module) || module == Module::STORE_TILE) solution.load_store_order.push_back(c.id);
-    auto& list = priority_lists.at(module_of(c.id));
-    list.erase(std::find(list.begin(), list.end(), c.id));
+    const auto& [queue, position] = slot_of.at(c.id);
+    queue->Start(position, released(c.id));
   };
 
   while (true) {
@@ -264,9 +302,9 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
 
     for (const auto& [unit, entry] : order) {
       if (preplace_loads && IsLoad(unit.type)) continue;
-      const auto& list = priority_lists.at(unit.type);
-      if (list.empty()) continue;
-      const InstrId chosen = choose(unit, list);
+      const KindQueue& queue = queues.at(unit.type);
+      if (queue.left == 0) continue;
+      const InstrId chosen = choose(unit, queue);
       if (bound_elsewhere(chosen, unit)) continue;
       candidates_.assign({Candidate{chosen, unit, &entry->first}});
       if (!run.CanStart(candidates_)) continue;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -116,11 +117,12 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
       for (int64_t k = i + 1; k <= end; ++k) {
         if (error) throw OptimizationAborted();
         for (const auto& mutator : mutators) {
-          MutationResult result = (*mutator)(partition, cost, true);
-          const int64_t cost1 = result.cost;
+          std::optional<MutationResult> result = mutator->Try(partition, cost, true);
+          if (!result) continue;  // the solution stands at its cost
+          const int64_t cost1 = result->cost;
           CHECK(cost1 <= cost);
-          improved = improved || result.improved;
-          partition.solution() = std::move(result.solution);
+          improved = improved || result->improved;
+          partition.solution() = std::move(result->solution);
           cost = cost1;
         }
         if (bars) ShowIteration(bars_, main_bar, cost, k, main);

@@ -17,7 +17,7 @@ namespace ruvo::compile::schedule {
 
 std::optional<Solution> DuplicateConflictingBuffers::Next() {
   if (!TakePending()) return std::nullopt;
-  Solution candidate = solution_;
+  Solution candidate = current();
   Random& random = partition_->random();
   const vyn::Arch& arch = partition_->arch();
 
@@ -29,7 +29,7 @@ std::optional<Solution> DuplicateConflictingBuffers::Next() {
   });
   const std::optional<BufInstance> buf = PickConflictingInstance(random, candidate, listed);
   if (!buf) return std::nullopt;
-  CHECK(solution_.bank_of.count(*buf) != 0)
+  CHECK(current().bank_of.count(*buf) != 0)
       << "solution_.bank_of.find(buf) != solution_.bank_of.end() " << buf->id << "|" << buf->dup
       << " has no bank assignment";
 

@@ -36,7 +36,7 @@ std::string MoveConflictingBuffers::Name() const {
 
 std::optional<Solution> MoveConflictingBuffers::Next() {
   if (!TakePending()) return std::nullopt;
-  Solution candidate = solution_;
+  Solution candidate = current();
   Random& random = partition_->random();
 
   std::vector<BufInstance> listed;
@@ -50,8 +50,8 @@ std::optional<Solution> MoveConflictingBuffers::Next() {
   const std::optional<BufInstance> buf = PickConflictingInstance(random, candidate, listed);
   if (!buf) return std::nullopt;
 
-  const auto old = solution_.bank_of.find(*buf);
-  CHECK(old != solution_.bank_of.end()) << "solution_.bank_of.find(buf) != solution_.bank_of.end()";
+  const auto old = current().bank_of.find(*buf);
+  CHECK(old != current().bank_of.end()) << "solution_.bank_of.find(buf) != solution_.bank_of.end()";
   const Memory memory = buffer::BufType(buf->id);
   // With one bank no other exists: the redraw below would never end.
   if (BankCount(partition_->arch(), memory) == 1) return std::nullopt;

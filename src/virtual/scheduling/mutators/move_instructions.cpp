@@ -15,10 +15,10 @@ std::optional<Solution> MoveInstructions::Next() {
   const instructions::InstrId id = RandMostWaitingInstr(*partition_, window, {});
   if (id == instructions::InstrId{0}) return std::nullopt;
   const bool moved = IsConvOrAct(*partition_, id)
-                         ? MoveSuperConvOfToRandUnit(*partition_, solution_, id)
-                         : MoveInstrToRandUnit(*partition_, solution_, id);
+                         ? MoveSuperConvOfToRandUnit(*partition_, working(), id)
+                         : MoveInstrToRandUnit(*partition_, working(), id);
   if (!moved) return std::nullopt;
-  return solution_;
+  return TakeWorking();
 }
 
 }  // namespace ruvo::compile::schedule

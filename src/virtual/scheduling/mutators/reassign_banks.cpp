@@ -53,7 +53,7 @@ std::optional<Solution> ReassignBanks::Next() {
   int32_t& width = widths_.at(i);
   const Span stretch(start, start + width);
 
-  const auto waiting = solution_.waiting_instructions.MostWaiting(partition_->code(), stretch, {});
+  const auto waiting = current().waiting_instructions.MostWaiting(partition_->code(), stretch, {});
   const ConvsAndLoads found = GetConvsLoadsSmallestSpan(*partition_, waiting);
   if (found.convs.empty()) {
     width = GrownWidth(width, window.Duration());
@@ -62,17 +62,17 @@ std::optional<Solution> ReassignBanks::Next() {
   const WeightDataBuffers buffers = GetWeightDataBuffers(*partition_, found.convs, found.loads);
   const vyn::Arch& arch = partition_->arch();
   const bool ok =
-      solution_.AssignBanksForParallelBuffers(partition_->code(), partition_->buffer_ledger(),
+      working().AssignBanksForParallelBuffers(partition_->code(), partition_->buffer_ledger(),
                                               random, buffers.weights, arch.weight_mem_banks, false,
                                               0) &&
-      solution_.AssignBanksForParallelBuffers(partition_->code(), partition_->buffer_ledger(),
+      working().AssignBanksForParallelBuffers(partition_->code(), partition_->buffer_ledger(),
                                               random, buffers.datas, arch.data_mem_banks, true, 0);
   if (!ok) {
     width = ShrunkWidth(width, found.smallest);
     return std::nullopt;
   }
   width = GrownWidth(width, window.Duration());
-  return solution_;
+  return TakeWorking();
 }
 
 }  // namespace ruvo::compile::schedule

@@ -9,9 +9,9 @@
 namespace ruvo::compile::schedule {
 
 void RemoveUnusedDuplicatedBuffers::Init(const Solution& solution) {
-  solution_ = solution;
+  WorkingCopyMutator::Init(solution);
   duplicated_buffers_.clear();
-  for (const auto& [buf, ids] : solution_.instances_of) {
+  for (const auto& [buf, ids] : current().instances_of) {
     if (ids.size() > 1) duplicated_buffers_.push_back(buf);
   }
   pending_ = !duplicated_buffers_.empty();
@@ -19,7 +19,7 @@ void RemoveUnusedDuplicatedBuffers::Init(const Solution& solution) {
 
 std::optional<Solution> RemoveUnusedDuplicatedBuffers::Next() {
   if (!TakePending()) return std::nullopt;
-  Solution candidate = solution_;
+  Solution candidate = current();
   const buffer::XBuf& buf = duplicated_buffers_[partition_->random().NextInt(
       static_cast<int32_t>(duplicated_buffers_.size()))];
   auto& ids = candidate.instances_of.at(buf);

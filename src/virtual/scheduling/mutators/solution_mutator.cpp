@@ -42,6 +42,13 @@ bool SolutionMutator::StateMustBeSaved() {
 
 MutationResult SolutionMutator::operator()(const Partition& partition, int64_t cost,
                                            bool side_grades) {
+  std::optional<MutationResult> accepted = Try(partition, cost, side_grades);
+  if (!accepted) return {cost, partition_->solution(), false};
+  return std::move(*accepted);
+}
+
+std::optional<MutationResult> SolutionMutator::Try(const Partition& partition, int64_t cost,
+                                                   bool side_grades) {
   CHECK(&partition == partition_);
   Init(partition_->solution());
   BufferLedger saved;
@@ -50,7 +57,7 @@ MutationResult SolutionMutator::operator()(const Partition& partition, int64_t c
     std::optional<Solution> candidate = Next();
     if (!candidate) {
       if (StateMustBeSaved()) partition_->buffer_ledger() = saved;
-      return {cost, partition_->solution(), false};
+      return std::nullopt;
     }
     try {
       partition_->Schedule(*candidate, false);
@@ -65,11 +72,11 @@ MutationResult SolutionMutator::operator()(const Partition& partition, int64_t c
     if (c < cost) {
       total_improvement_ += static_cast<uint64_t>(cost - c);
       ++num_improved_;
-      return {c, std::move(*candidate), true};
+      return MutationResult{c, std::move(*candidate), true};
     }
     if (side_grades && !no_side_grades_) {
       ++num_side_grades_;
-      return {cost, std::move(*candidate), false};
+      return MutationResult{cost, std::move(*candidate), false};
     }
   }
 }
@@ -92,8 +99,20 @@ std::string SolutionMutator::Statistics() const {
 
 void WorkingCopyMutator::Init(const Solution& solution) {
   SolutionMutator::Init(solution);
-  solution_ = solution;
+  current_ = &solution;
+  working_.reset();
   pending_ = true;
+}
+
+Solution& WorkingCopyMutator::working() {
+  if (!working_) working_ = *current_;
+  return *working_;
+}
+
+Solution WorkingCopyMutator::TakeWorking() {
+  Solution taken = std::move(working());
+  working_.reset();
+  return taken;
 }
 
 bool WorkingCopyMutator::TakePending() {

@@ -51,6 +51,9 @@ class SolutionMutator {
   // One try from the partition's current solution at the given cost.
   // Exceptions of the replay other than std::logic_error pass through.
   MutationResult operator()(const Partition& partition, int64_t cost, bool side_grades);
+  // The same try, giving nothing when no candidate was accepted (the
+  // partition's solution stands), so that no copy of it is made.
+  std::optional<MutationResult> Try(const Partition& partition, int64_t cost, bool side_grades);
 
   std::string Statistics() const;
 
@@ -68,21 +71,33 @@ class SolutionMutator {
   uint64_t total_improvement_ = 0;
 };
 
-// A mutator that edits a working copy of the current solution and proposes
-// at most one candidate per try.
+// A mutator that proposes at most one candidate per try, an edited copy of
+// the current solution. The copy is made only when a candidate is built:
+// most tries find nothing to change.
 class WorkingCopyMutator : public SolutionMutator {
  public:
   using SolutionMutator::SolutionMutator;
 
-  // Rebuilds the windows, copies the solution and arms one candidate.
+  // Rebuilds the windows, remembers the solution (which must stay in place
+  // until the try ends) and arms one candidate.
   void Init(const Solution& solution) override;
 
  protected:
   // True for the first call after an armed Init only.
   bool TakePending();
 
-  Solution solution_;
+  // The solution of the try.
+  const Solution& current() const { return *current_; }
+  // A copy of it, made on first use in the try, for editing in place.
+  Solution& working();
+  // The edited copy, taken out of the mutator.
+  Solution TakeWorking();
+
   bool pending_ = false;
+
+ private:
+  const Solution* current_ = nullptr;
+  std::optional<Solution> working_;
 };
 
 }  // namespace ruvo::compile::schedule

@@ -32,11 +32,11 @@ int32_t SpreadSuperConv::SpreadOf(const Solution& solution, SuperConvId sc) cons
 }
 
 void SpreadSuperConv::Init(const Solution& solution) {
-  solution_ = solution;
+  WorkingCopyMutator::Init(solution);
   candidates_.clear();
-  for (const auto& [sc, list] : solution_.super_conv_order) {
+  for (const auto& [sc, list] : current().super_conv_order) {
     if (list.size() == 1) continue;
-    if (SpreadOf(solution_, sc) > 1 && SuperConvOkToMutate(*partition_, solution_, sc, false)) {
+    if (SpreadOf(current(), sc) > 1 && SuperConvOkToMutate(*partition_, current(), sc, false)) {
       candidates_.push_back(sc);
     }
   }
@@ -47,7 +47,7 @@ void SpreadSuperConv::Init(const Solution& solution) {
 
 std::optional<Solution> SpreadSuperConv::Next() {
   if (!TakePending()) return std::nullopt;
-  Solution copy = solution_;
+  Solution copy = current();
   while (cursor_ < candidates_.size() && copy.spread_super_convs.count(candidates_[cursor_]) != 0) {
     ++cursor_;
   }

@@ -7,7 +7,7 @@ namespace ruvo::compile::schedule {
 template <bool rotate>
 std::optional<Solution> SuperConvOrderMutator<rotate>::Next() {
   if (!TakePending()) return std::nullopt;
-  return ChangeSuperConvInstructionOrder<rotate>(*partition_, solution_);
+  return ChangeSuperConvInstructionOrder<rotate>(*partition_, current());
 }
 
 template <bool rotate>
