@@ -292,7 +292,12 @@ void SequentialAllocator::CollectAccesses() {
   dest_slots_.clear();
   dest_begin_.clear();
   entry_at_.clear();
-  for (const InstrId id : code_) entry_at_.push_back(accesses_.Of(code_, id));
+  order_.clear();
+  // The code's list is walked once: its nodes lie all over memory.
+  for (const InstrId id : code_) {
+    order_.push_back(id);
+    entry_at_.push_back(accesses_.Of(code_, id));
+  }
   for (const AccessCache::Entry& entry : entry_at_) {
     dest_begin_.push_back(dest_slots_.size());
     for (const auto& [buf, size] : accesses_.Destinations(entry)) {
@@ -345,9 +350,8 @@ void SequentialAllocator::CollectAccesses() {
     facts.span.start = std::min(facts.span.start, position);
     facts.span.end = std::max(facts.span.end, position);
   };
-  int64_t position = 0;
-  for (auto it = code_.begin(); it != code_.end(); ++it, ++position) {
-    const InstrId id = *it;
+  for (int64_t position = 0; position < static_cast<int64_t>(order_.size()); ++position) {
+    const InstrId id = order_[position];
     const AccessCache::Entry& entry = entry_at_[position];
     read_begin_.push_back(read_slots_.size());
     write_begin_.push_back(write_slots_.size());

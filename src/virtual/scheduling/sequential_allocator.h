@@ -213,7 +213,8 @@ class SequentialAllocator {
 
   // Kept across attempts: what each instruction accesses.
   AccessCache accesses_;
-  std::vector<AccessCache::Entry> entry_at_;  // per position
+  std::vector<instructions::InstrId> order_;  // the code's ids by position
+  std::vector<AccessCache::Entry> entry_at_;
   std::vector<BufFacts> facts_;  // the first facts_count_ are this attempt's
   int32_t facts_count_ = 0;
   int64_t live_count_ = 0;
