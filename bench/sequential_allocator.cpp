@@ -1,14 +1,16 @@
 // Allocation of synthetic linear code of 10k, 100k and 500k instructions in
 // roomy banks: tile load, weight load, convolution, act and store per tile,
 // each convolution on its own super convolution, units dealt round robin.
-// Prints buffers placed per second; the aim is 100k instructions in a
-// second on one core. The code is handed over, as the scheduler hands over
-// its linear code.
+// Prints instructions allocated per CPU second, min and median of five
+// rounds per size; the aim is 100k instructions in a CPU second. The code is
+// handed over, as the scheduler hands over its linear code.
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -84,18 +86,27 @@ int main() {
   const ruvo::vyn::Arch arch = ruvo::vyn::Arch::FromString("arch: VYNK105L0001").value();
   SchedulerConfig config(nullptr);
   config.ParseYaml(YAML::Load("{}"));
+  const auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
   for (const int n : {10000, 100000, 500000}) {
-    Linear l = MakeCode(arch, n);
-    schedule::Random random(arch);
-    const auto start = std::chrono::steady_clock::now();
-    schedule::SequentialAllocator allocator(arch, config, "bench", std::move(l.code), random,
-                                            l.comp_traits, l.solution, nullptr);
-    allocator.DoIt();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const size_t placed = allocator.placement().size();
-    std::printf("%7d instructions: %zu buffers in %.3f s, %.0f buffers/s, %.0f instructions/s\n", n,
-                placed, seconds, placed / seconds, n / seconds);
+    std::vector<double> rates;
+    size_t placed = 0;
+    for (int round = 0; round < 5; ++round) {
+      Linear l = MakeCode(arch, n);
+      schedule::Random random(arch);
+      const double start = cpu_seconds();
+      schedule::SequentialAllocator allocator(arch, config, "bench", std::move(l.code), random,
+                                              l.comp_traits, l.solution, nullptr);
+      allocator.DoIt();
+      rates.push_back(n / (cpu_seconds() - start));
+      placed = allocator.placement().size();
+    }
+    std::sort(rates.begin(), rates.end());
+    std::printf("%7d instructions, %zu buffers: %.0f / %.0f instructions per CPU second (min / median)\n",
+                n, placed, rates.front(), rates[rates.size() / 2]);
   }
   return 0;
 }

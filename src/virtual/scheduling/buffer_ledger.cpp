@@ -33,32 +33,29 @@ std::vector<XBuf> Buffers(const std::vector<Buffer<Kind>>& buffers) {
 // Which buffers of one memory an instruction accesses at once, so they must
 // lie in different banks: a few fixed fields and every duplicate it writes.
 struct BankGroup {
-  BufferGraph* graph = nullptr;  // null: no constraint
+  bool constrained = false;
   std::vector<XBuf> fixed;
   std::vector<XBuf> duplicates;
 };
 
 struct BankGroupOf {
-  BufferGraph& data;
-  BufferGraph& weight;
-
   BankGroup operator()(const instructions::LoadWeight& r) const {
-    return {&weight, {r.dest}, Buffers(r.duplicates)};
+    return {true, {r.dest}, Buffers(r.duplicates)};
   }
   BankGroup operator()(const instructions::LoadTile& r) const {
-    return {&data, {r.dest}, Buffers(r.duplicates)};
+    return {true, {r.dest}, Buffers(r.duplicates)};
   }
   BankGroup operator()(const instructions::ActRegular& r) const {
-    return {&data, {r.dest}, Buffers(r.duplicates)};
+    return {true, {r.dest}, Buffers(r.duplicates)};
   }
   BankGroup operator()(const instructions::ActResidual& r) const {
-    return {&data, {r.i1_buf, r.dest}, Buffers(r.duplicates)};
+    return {true, {r.i1_buf, r.dest}, Buffers(r.duplicates)};
   }
   BankGroup operator()(const instructions::Upsampling& r) const {
-    return {&data, {r.dest, r.in_buf}, Buffers(r.duplicates)};
+    return {true, {r.dest, r.in_buf}, Buffers(r.duplicates)};
   }
   BankGroup operator()(const instructions::RunMaxPool& r) const {
-    return {&data, {r.dbuf, r.dest}, Buffers(r.duplicates)};
+    return {true, {r.dbuf, r.dest}, Buffers(r.duplicates)};
   }
   // The other kinds access at most one buffer of each memory, or buffers that
   // share storage (a merge's inputs and destination, a chain's accumulators);
@@ -71,6 +68,19 @@ struct BankGroupOf {
 };
 
 }  // namespace
+
+void ForEachBankConflict(const instructions::VirtualInstruction& instruction,
+                         const std::function<void(const XBuf&, const XBuf&)>& apart) {
+  const BankGroup group = std::visit(BankGroupOf{}, instruction);
+  if (!group.constrained) return;
+  if (group.fixed.size() == 2) apart(group.fixed[0], group.fixed[1]);
+  for (std::size_t i = 0; i < group.duplicates.size(); ++i) {
+    for (const auto& fixed : group.fixed) apart(fixed, group.duplicates[i]);
+    for (std::size_t j = 0; j < group.duplicates.size(); ++j) {
+      if (j != i) apart(group.duplicates[i], group.duplicates[j]);
+    }
+  }
+}
 
 void BufferLedger::ClearState() { *this = BufferLedger(); }
 
@@ -95,19 +105,13 @@ void BufferLedger::Populate(
   // whole chain.
   for (auto it = std::make_reverse_iterator(code.end());
        it != std::make_reverse_iterator(code.begin()); ++it) {
-    const auto& instruction = code(*it);
-    const auto join_chain = [this](const auto& conv) {
-      if (buffer::IsZeroBuf(conv.acc)) return;
-      const XBuf root = AliasOf(conv.dest);
-      traits.at(conv.acc).root = root;
-    };
-    if (const auto* conv = std::get_if<instructions::Convolution>(&instruction)) {
-      join_chain(*conv);
-    } else if (const auto* dw = std::get_if<instructions::DWConvolution>(&instruction)) {
-      join_chain(*dw);
-    } else if (const auto* merge = std::get_if<instructions::MergeSubTiles>(&instruction)) {
-      for (const auto& input : merge->inputs) traits.at(input).root = merge->dest_buf;
-    }
+    ForEachSharedStorage(
+        code(*it),
+        [this](const auto& acc, const auto& dest) {
+          const XBuf root = AliasOf(dest);
+          traits.at(acc).root = root;
+        },
+        [this](const auto& input, const auto& dest) { traits.at(input).root = dest; });
   }
 
   if (all) {
@@ -207,20 +211,11 @@ void BufferLedger::AddParallelWeightBuffers(const std::set<XBuf>& buffers) {
 }
 
 void BufferLedger::AddBankConstraints(const instructions::VirtualInstruction& instruction) {
-  const BankGroup group =
-      std::visit(BankGroupOf{adjacent_data_buffers, parallel_weight_buffers}, instruction);
-  if (group.graph == nullptr) return;
-  const auto join = [&](const XBuf& a, const XBuf& b) {
+  ForEachBankConflict(instruction, [this](const XBuf& a, const XBuf& b) {
     AddIncompatible(a, b);
-    Join(*group.graph, a, b);
-  };
-  if (group.fixed.size() == 2) join(group.fixed[0], group.fixed[1]);
-  for (std::size_t i = 0; i < group.duplicates.size(); ++i) {
-    for (const auto& fixed : group.fixed) join(fixed, group.duplicates[i]);
-    for (std::size_t j = 0; j < group.duplicates.size(); ++j) {
-      if (j != i) join(group.duplicates[i], group.duplicates[j]);
-    }
-  }
+    Join(buffer::BufType(a) == Memory::WEIGHT_M ? parallel_weight_buffers : adjacent_data_buffers,
+         a, b);
+  });
 }
 
 }  // namespace ruvo::compile::schedule

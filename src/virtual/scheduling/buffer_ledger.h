@@ -14,6 +14,7 @@
 // ClearState; owners add them again after each rebuild.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -26,6 +27,27 @@
 #include "virtual/scheduling/buffer_hasher.h"
 
 namespace ruvo::compile::schedule {
+
+// Calls chain(acc, dest) for an accumulating convolution and merge(input,
+// dest_buf) for every input of a MergeSubTiles: the buffers the instruction
+// stores in another's storage. Walked backwards over the code, the last
+// convolution of a chain comes first.
+template <class Chain, class Merge>
+void ForEachSharedStorage(const instructions::VirtualInstruction& instruction, Chain&& chain,
+                          Merge&& merge) {
+  if (const auto* conv = std::get_if<instructions::Convolution>(&instruction)) {
+    if (!buffer::IsZeroBuf(conv->acc)) chain(conv->acc, conv->dest);
+  } else if (const auto* dw = std::get_if<instructions::DWConvolution>(&instruction)) {
+    if (!buffer::IsZeroBuf(dw->acc)) chain(dw->acc, dw->dest);
+  } else if (const auto* m = std::get_if<instructions::MergeSubTiles>(&instruction)) {
+    for (const auto& input : m->inputs) merge(input, m->dest_buf);
+  }
+}
+
+// Calls apart(a, b) for every pair of buffers of one memory that the
+// instruction accesses at once, so that they must lie in different banks.
+void ForEachBankConflict(const instructions::VirtualInstruction& instruction,
+                         const std::function<void(const buffer::XBuf&, const buffer::XBuf&)>& apart);
 
 class BufferLedger {
  public:

@@ -28,6 +28,10 @@ using instructions::Convolution;
 using instructions::InstrId;
 using instructions::InterconnectType;
 
+uint64_t IdOf(const XBuf& buf) {
+  return static_cast<uint64_t>(std::visit([](const auto& b) { return b.id; }, buf));
+}
+
 // The external spill area: addresses 0 to 2^31 - 2.
 constexpr int32_t kSpillAreaEnd = std::numeric_limits<int32_t>::max() - 1;
 
@@ -43,13 +47,6 @@ const char* MemoryName(Memory memory) {
       return "DDR_DATA_M";
   }
   return "?";
-}
-
-void Extend(std::unordered_map<XBuf, Span, Hasher>& spans, const XBuf& buf, int64_t position) {
-  const auto [it, inserted] = spans.try_emplace(buf, Span(position, position));
-  if (inserted) return;
-  it->second.start = std::min(it->second.start, position);
-  it->second.end = std::max(it->second.end, position);
 }
 
 }  // namespace
@@ -110,6 +107,10 @@ void SequentialAllocator::DoIt() {
     }
   } while (status == Status::Retry);
   if (status != Status::Ok) throw std::runtime_error(failure_);
+  for (int32_t slot = 0; slot < facts_count_; ++slot) {
+    if (facts_[slot].placed) placement_.emplace(facts_[slot].buf, facts_[slot].placement);
+  }
+  CollectConsumers();
   if (bars) {
     ProgressBar& b = (*progress_bars_)[bar];
     b.mark_as_completed();
@@ -121,31 +122,30 @@ void SequentialAllocator::DoIt() {
 
 void SequentialAllocator::ShowProgress(uint64_t bar) {
   ProgressBar& b = (*progress_bars_)[bar];
-  b.set_max_progress(spans_.size());
-  b.set_postfix_text(std::to_string(placed_count_) + "/" + std::to_string(spans_.size()));
+  const auto live = static_cast<uint64_t>(live_count_);
+  b.set_max_progress(live);
+  b.set_postfix_text(std::to_string(placed_count_) + "/" + std::to_string(live));
   b.set_progress(placed_count_);
   b.print_progress();
 }
 
 void SequentialAllocator::ClearState() {
-  spans_.clear();
-  writers_.clear();
-  readers_.clear();
+  for (IdIndex& index : slot_of_) index.Clear();
+  position_of_.Clear();
+  facts_count_ = 0;
+  live_count_ = 0;
   consumers_.clear();
-  acc_unit_of_.clear();
-  position_of_.clear();
   banks_.clear();
   pools_.clear();
   acc_slots_.clear();
-  bank_contents_.clear();
+  for (auto& [bank, contents] : bank_contents_) contents.clear();
   placement_.clear();
   placed_count_ = 0;
 }
 
 void SequentialAllocator::BeginAttempt() {
   ClearState();
-  buffer_ledger_.Populate(code_, BufferLedger::Scope::kAccesses);
-  solution_.InsertParallelConstraintsInBufferLedger(buffer_ledger_);
+  CollectAccesses();
   SetUpAccumulatorSlots();
   SetUpPools();
   CollectSpans();
@@ -154,36 +154,26 @@ void SequentialAllocator::BeginAttempt() {
 SequentialAllocator::Status SequentialAllocator::TryAllocate() {
   BeginAttempt();
 
-  // Positions in order, the buffers of one position ascending.
-  std::vector<std::pair<int64_t, XBuf>> starts;
-  std::vector<std::pair<int64_t, XBuf>> ends;
-  starts.reserve(spans_.size());
-  ends.reserve(spans_.size());
-  for (const auto& [buf, span] : spans_) {
-    starts.emplace_back(span.start, buf);
-    ends.emplace_back(span.end, buf);
-  }
-  std::sort(starts.begin(), starts.end());
-  std::sort(ends.begin(), ends.end());
-  size_t next_start = 0;
-  size_t next_end = 0;
-  std::vector<std::pair<XBuf, int64_t>> starting;  // with its size
-  while (next_start < starts.size() || next_end < ends.size()) {
-    int64_t t = std::numeric_limits<int64_t>::max();
-    if (next_start < starts.size()) t = starts[next_start].first;
-    if (next_end < ends.size()) t = std::min(t, ends[next_end].first);
+  std::vector<std::pair<int32_t, int64_t>> starting;  // slot and size
+  const int64_t positions = static_cast<int64_t>(start_begin_.size()) - 1;
+  for (int64_t t = 0; t < positions; ++t) {
+    const size_t first_start = start_begin_[t];
+    const size_t last_start = start_begin_[t + 1];
+    const size_t first_end = end_begin_[t];
+    const size_t last_end = end_begin_[t + 1];
+    if (first_start == last_start && first_end == last_end) continue;
     cur_pos_ = t;
 
     starting.clear();
-    for (; next_start < starts.size() && starts[next_start].first == t; ++next_start) {
-      const XBuf& buf = starts[next_start].second;
-      starting.emplace_back(buf, buffer_ledger_.traits.at(buf).size);
+    for (size_t i = first_start; i < last_start; ++i) {
+      starting.emplace_back(start_slots_[i], facts_[start_slots_[i]].size);
     }
     // Largest first, so the big ones find a free range before it is cut up.
     std::sort(starting.begin(), starting.end(),
               [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [buf, size] : starting) {
-      if (Place(buf, size)) continue;
+    for (const auto& [slot, size] : starting) {
+      if (Place(slot, size)) continue;
+      const XBuf buf = facts_[slot].buf;
       if (TrySpill(buffer::BufType(buf), size)) return Status::Retry;
       std::ostringstream message;
       message << "Failed to allocate " << buf << " of size " << size << " in "
@@ -192,9 +182,7 @@ SequentialAllocator::Status SequentialAllocator::TryAllocate() {
       return Status::Fail;
     }
 
-    for (; next_end < ends.size() && ends[next_end].first == t; ++next_end) {
-      Free(ends[next_end].second);
-    }
+    for (size_t i = first_end; i < last_end; ++i) Free(end_slots_[i]);
   }
   return Status::Ok;
 }
@@ -246,108 +234,307 @@ void SequentialAllocator::SetUpPools() {
   banks_[Memory::DDR_DATA_M].push_back(spill);
 }
 
-void SequentialAllocator::CollectSpans() {
-  spans_.reserve(buffer_ledger_.traits.size());
-  writers_.reserve(buffer_ledger_.traits.size());
-  readers_.reserve(buffer_ledger_.traits.size());
-  position_of_.reserve(code_.size());
-  int64_t position = 0;
-  for (auto it = code_.begin(); it != code_.end(); ++it, ++position) {
-    const InstrId id = *it;
-    for (const XBuf& buf : CheckedAt(buffer_ledger_.reads, id)) {
-      Extend(spans_, buf, position);
-      readers_[buf].push_back(id);
+int32_t SequentialAllocator::FindSlot(const XBuf& buf) const {
+  return slot_of_[buf.index()].Find(IdOf(buf));
+}
+
+int32_t SequentialAllocator::SlotOf(const XBuf& buf) const {
+  const int32_t slot = FindSlot(buf);
+  if (slot < 0) throw std::out_of_range("map::at");
+  return slot;
+}
+
+const XBuf& SequentialAllocator::AliasOf(const XBuf& buf) const {
+  return facts_[facts_[SlotOf(buf)].root].buf;
+}
+
+std::span<const InstrId> SequentialAllocator::ReadersAt(const XBuf& buf) const {
+  const auto readers = readers_.Of(SlotOf(buf));
+  if (readers.empty()) throw std::out_of_range("map::at");
+  return readers;
+}
+
+std::span<const InstrId> SequentialAllocator::WritersAt(const XBuf& buf) const {
+  const auto writers = writers_.Of(SlotOf(buf));
+  if (writers.empty()) throw std::out_of_range("map::at");
+  return writers;
+}
+
+
+const PhysicalBuffer& SequentialAllocator::PlacementAt(const XBuf& buf) const {
+  const BufFacts& facts = facts_[SlotOf(buf)];
+  if (!facts.placed) throw std::out_of_range("map::at");
+  return facts.placement;
+}
+
+int64_t SequentialAllocator::PositionAt(InstrId id) const {
+  const int32_t position = position_of_.Find(id.value);
+  if (position < 0) throw std::out_of_range("map::at");
+  return position;
+}
+
+void SequentialAllocator::SortUnique(std::vector<int32_t>& slots, size_t from) const {
+  if (slots.size() - from < 2) return;
+  const auto first = slots.begin() + static_cast<std::ptrdiff_t>(from);
+  std::sort(first, slots.end(),
+            [this](int32_t a, int32_t b) { return facts_[a].buf < facts_[b].buf; });
+  slots.erase(std::unique(first, slots.end()), slots.end());
+}
+
+void SequentialAllocator::AddIncompatible(int32_t a, int32_t b) {
+  const int32_t root_a = facts_[a].root;
+  const int32_t root_b = facts_[b].root;
+  incompatible_.Add(root_a, root_b);
+  incompatible_.Add(root_b, root_a);
+}
+
+void SequentialAllocator::CollectAccesses() {
+  dest_slots_.clear();
+  dest_begin_.clear();
+  entry_at_.clear();
+  order_.clear();
+  // The code's list is walked once: its nodes lie all over memory.
+  for (const InstrId id : code_) {
+    order_.push_back(id);
+    entry_at_.push_back(accesses_.Of(code_, id));
+  }
+  for (const AccessCache::Entry& entry : entry_at_) {
+    dest_begin_.push_back(dest_slots_.size());
+    for (const auto& [buf, size] : accesses_.Destinations(entry)) {
+      dest_slots_.push_back(facts_count_);
+      slot_of_[buf.index()].Add(IdOf(buf), facts_count_);
+      if (static_cast<size_t>(facts_count_) == facts_.size()) facts_.emplace_back();
+      BufFacts& facts = facts_[facts_count_];
+      facts.buf = buf;
+      facts.size = size;
+      facts.root = facts_count_;
+      facts.live = false;
+      facts.placed = false;
+      facts.has_acc_unit = false;
+      ++facts_count_;
     }
-    for (const XBuf& buf : CheckedAt(buffer_ledger_.writes, id)) {
-      Extend(spans_, buf, position);
-      writers_[buf].push_back(id);
-    }
-    for (const auto& acc : CheckedAt(buffer_ledger_.acc_reads, id)) Extend(spans_, acc, position);
-    for (const auto& acc : CheckedAt(buffer_ledger_.acc_writes, id)) {
-      Extend(spans_, acc, position);
-      if (!acc_unit_of_.contains(acc)) {
-        const SuperConvId sc = CheckedAt(comp_traits_, id).super_conv_id;
-        acc_unit_of_.emplace(acc, solution_.super_conv_unit_of.at(sc));
+  }
+  dest_begin_.push_back(dest_slots_.size());
+  // Fails for a buffer written twice.
+  const bool ok = std::all_of(slot_of_.begin(), slot_of_.end(),
+                              [](IdIndex& index) { return index.Build(); });
+  CHECK(ok);
+  // Backwards, so the last convolution of a chain hands its root down the
+  // whole chain.
+  for (auto entry = entry_at_.rbegin(); entry != entry_at_.rend(); ++entry) {
+    for (const AccessCache::Shared& shared : accesses_.SharedStorage(*entry)) {
+      if (shared.chain) {
+        const int32_t root = facts_[SlotOf(shared.into)].root;
+        facts_[SlotOf(shared.buf)].root = root;
+      } else {
+        facts_[SlotOf(shared.buf)].root = SlotOf(shared.into);
       }
     }
-    position_of_.emplace(id, position);
   }
-  for (auto it = code_.begin(); it != code_.end(); ++it) {
-    for (const XBuf& buf : CheckedAt(buffer_ledger_.writes, *it)) {
-      const auto readers = readers_.find(buf);
-      if (readers == readers_.end()) continue;
-      auto& consumers = consumers_.try_emplace(consumers_.end(), *it)->second;
-      consumers.insert(consumers.end(), readers->second.begin(), readers->second.end());
+
+  read_slots_.clear();
+  write_slots_.clear();
+  readers_.Clear();
+  writers_.Clear();
+  incompatible_.Clear();
+  read_begin_.clear();
+  write_begin_.clear();
+  const auto extend = [this](int32_t slot, int64_t position) {
+    BufFacts& facts = facts_[slot];
+    if (!facts.live) {
+      facts.live = true;
+      facts.span = Span(position, position);
+      ++live_count_;
+      return;
     }
+    facts.span.start = std::min(facts.span.start, position);
+    facts.span.end = std::max(facts.span.end, position);
+  };
+  for (int64_t position = 0; position < static_cast<int64_t>(order_.size()); ++position) {
+    const InstrId id = order_[position];
+    const AccessCache::Entry& entry = entry_at_[position];
+    read_begin_.push_back(read_slots_.size());
+    write_begin_.push_back(write_slots_.size());
+    scratch_.clear();  // the accumulators written, then those read
+    const size_t first_write = write_slots_.size();
+    for (size_t d = dest_begin_[position]; d < dest_begin_[position + 1]; ++d) {
+      if (std::holds_alternative<buffer::Buffer<buffer::SPILL>>(facts_[dest_slots_[d]].buf)) continue;
+      const int32_t root = facts_[dest_slots_[d]].root;
+      if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts_[root].buf)) {
+        scratch_.push_back(root);
+      } else {
+        write_slots_.push_back(root);
+      }
+    }
+    const size_t acc_writes = scratch_.size();
+    const size_t first_read = read_slots_.size();
+    for (const XBuf& source : accesses_.Sources(entry)) {
+      if (std::holds_alternative<buffer::Buffer<buffer::SPILL>>(source)) continue;
+      const int32_t root = facts_[SlotOf(source)].root;
+      if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts_[root].buf)) {
+        // An accumulation in place is neither a read nor a consumption.
+        const auto written = scratch_.begin() + static_cast<std::ptrdiff_t>(acc_writes);
+        if (std::find(scratch_.begin(), written, root) != written) continue;
+        scratch_.push_back(root);
+      } else {
+        read_slots_.push_back(root);
+      }
+    }
+    SortUnique(write_slots_, first_write);
+    SortUnique(read_slots_, first_read);
+
+    position_of_.Add(id.value, static_cast<int32_t>(position));
+    for (size_t i = first_read; i < read_slots_.size(); ++i) {
+      extend(read_slots_[i], position);
+      readers_.Add(read_slots_[i], id);
+    }
+    for (size_t i = first_write; i < write_slots_.size(); ++i) {
+      extend(write_slots_[i], position);
+      writers_.Add(write_slots_[i], id);
+    }
+    for (size_t i = 0; i < scratch_.size(); ++i) {
+      const int32_t acc = scratch_[i];
+      extend(acc, position);
+      if (i < acc_writes && !facts_[acc].has_acc_unit) {
+        const SuperConvId sc = CheckedAt(comp_traits_, id).super_conv_id;
+        facts_[acc].acc_unit = solution_.super_conv_unit_of.at(sc);
+        facts_[acc].has_acc_unit = true;
+      }
+    }
+    for (const auto& [a, b] : accesses_.Apart(entry)) AddIncompatible(SlotOf(a), SlotOf(b));
   }
-  // What a group reads stays live until its last member has run.
+  read_begin_.push_back(read_slots_.size());
+  write_begin_.push_back(write_slots_.size());
+  readers_.Build(facts_count_);
+  writers_.Build(facts_count_);
+  CHECK(position_of_.Build());
+}
+
+void SequentialAllocator::CollectSpans() {
+  // What a group reads stays live until its last member has run; and what
+  // its members read at once must lie in different banks.
   for (const auto& [group_id, group] : solution_.interconnect_groups) {
     int64_t last = -1;
-    for (const InstrId conv : group.convs) last = std::max(last, position_of_.at(conv));
+    for (const InstrId conv : group.convs) last = std::max(last, PositionAt(conv));
+    scratch_.clear();
     for (const InstrId conv : group.convs) {
-      for (const XBuf& buf : CheckedAt(buffer_ledger_.reads, conv)) {
-        Span& span = spans_.at(buf);
+      const int64_t at = PositionAt(conv);
+      for (size_t i = read_begin_[at]; i < read_begin_[at + 1]; ++i) {
+        Span& span = facts_[read_slots_[i]].span;
         span.end = std::max(span.end, last);
+        scratch_.push_back(read_slots_[i]);
       }
+    }
+    if (group.convs.size() == 1) continue;
+    SortUnique(scratch_, 0);
+    for (const int32_t a : scratch_) {
+      for (const int32_t b : scratch_) {
+        if (a != b && buffer::BufType(facts_[a].buf) == buffer::BufType(facts_[b].buf)) {
+          AddIncompatible(a, b);
+        }
+      }
+    }
+  }
+
+  incompatible_.Build(facts_count_);
+
+  // Counting sort by position; each position's slots ascending by buffer.
+  const auto bucket = [this](std::vector<int32_t>& slots, std::vector<size_t>& begin, bool by_start) {
+    begin.assign(code_.size() + 1, 0);
+    for (int32_t slot = 0; slot < facts_count_; ++slot) {
+      if (!facts_[slot].live) continue;
+      ++begin[(by_start ? facts_[slot].span.start : facts_[slot].span.end) + 1];
+    }
+    for (size_t p = 1; p < begin.size(); ++p) begin[p] += begin[p - 1];
+    slots.resize(begin.back());
+    next_entry_.assign(begin.begin(), begin.end() - 1);
+    for (int32_t slot = 0; slot < facts_count_; ++slot) {
+      if (!facts_[slot].live) continue;
+      const int64_t at = by_start ? facts_[slot].span.start : facts_[slot].span.end;
+      slots[next_entry_[at]++] = slot;
+    }
+    for (size_t p = 0; p + 1 < begin.size(); ++p) {
+      if (begin[p + 1] - begin[p] < 2) continue;
+      std::sort(slots.begin() + static_cast<std::ptrdiff_t>(begin[p]),
+                slots.begin() + static_cast<std::ptrdiff_t>(begin[p + 1]),
+                [this](int32_t a, int32_t b) { return facts_[a].buf < facts_[b].buf; });
+    }
+  };
+  bucket(start_slots_, start_begin_, true);
+  bucket(end_slots_, end_begin_, false);
+}
+
+void SequentialAllocator::CollectConsumers() {
+  int64_t position = 0;
+  for (auto it = code_.begin(); it != code_.end(); ++it, ++position) {
+    for (size_t i = write_begin_[position]; i < write_begin_[position + 1]; ++i) {
+      const auto readers = readers_.Of(write_slots_[i]);
+      if (readers.empty()) continue;
+      auto& consumers = consumers_.try_emplace(consumers_.end(), *it)->second;
+      consumers.insert(consumers.end(), readers.begin(), readers.end());
     }
   }
 }
 
-bool SequentialAllocator::Place(const XBuf& buf, int64_t size) {
-  if (const auto* acc = std::get_if<buffer::Buffer<buffer::ACC>>(&buf)) {
-    auto& pool = acc_slots_.at(acc_unit_of_.at(*acc));
+bool SequentialAllocator::Place(int32_t slot, int64_t size) {
+  BufFacts& facts = facts_[slot];
+  if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts.buf)) {
+    if (!facts.has_acc_unit) throw std::out_of_range("map::at");
+    auto& pool = acc_slots_.at(facts.acc_unit);
     CHECK(!pool.empty());
-    placement_.emplace(buf, pool.front());
+    facts.placed = true;
+    facts.placement = pool.front();
     pool.pop_front();
     ++placed_count_;
     return true;
   }
   if (size > std::numeric_limits<int32_t>::max()) return false;  // no bank is that large
-  const auto own = solution_.bank_of.find(BufInstance{buf, 0});
-  if (own != solution_.bank_of.end() && PlaceInBank(buf, static_cast<int32_t>(size), own->second)) {
+  const auto own = solution_.bank_of.find(BufInstance{facts.buf, 0});
+  if (own != solution_.bank_of.end() &&
+      PlaceInBank(slot, static_cast<int32_t>(size), own->second)) {
     return true;
   }
-  for (const Bank& bank : BanksRandomly(buffer::BufType(buf))) {
-    if (IsIncompatible(buf, bank)) continue;
-    if (PlaceInBank(buf, static_cast<int32_t>(size), bank)) return true;
+  for (const Bank& bank : BanksRandomly(buffer::BufType(facts.buf))) {
+    if (IsIncompatible(slot, bank)) continue;
+    if (PlaceInBank(slot, static_cast<int32_t>(size), bank)) return true;
   }
   return false;
 }
 
-bool SequentialAllocator::PlaceInBank(const XBuf& buf, int32_t size, const Bank& bank) {
+bool SequentialAllocator::PlaceInBank(int32_t slot, int32_t size, const Bank& bank) {
   const std::optional<PhysicalBuffer> placed = pools_.at(bank).Allocate(size);
   if (!placed) return false;
-  placement_.emplace(buf, *placed);
-  bank_contents_[bank].push_back(buf);
+  facts_[slot].placed = true;
+  facts_[slot].placement = *placed;
+  bank_contents_[bank].push_back(slot);
   ++placed_count_;
   return true;
 }
 
-void SequentialAllocator::Free(const XBuf& buf) {
-  if (const auto* acc = std::get_if<buffer::Buffer<buffer::ACC>>(&buf)) {
-    acc_slots_.at(acc_unit_of_.at(*acc)).push_back(placement_.at(buf));
+void SequentialAllocator::Free(int32_t slot) {
+  BufFacts& facts = facts_[slot];
+  if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts.buf)) {
+    if (!facts.has_acc_unit || !facts.placed) throw std::out_of_range("map::at");
+    acc_slots_.at(facts.acc_unit).push_back(facts.placement);
     return;
   }
-  const auto placed = placement_.find(buf);
-  if (placed == placement_.end()) return;
-  pools_.at(BankOf(arch_, placed->second)).Deallocate(placed->second);
+  if (!facts.placed) return;
+  pools_.at(BankOf(arch_, facts.placement)).Deallocate(facts.placement);
 }
 
-std::vector<Bank> SequentialAllocator::BanksRandomly(Memory memory) {
-  std::vector<Bank> banks = banks_.at(memory);
-  Shuffle(banks, random_.engine());
-  return banks;
+const std::vector<Bank>& SequentialAllocator::BanksRandomly(Memory memory) {
+  shuffled_ = banks_.at(memory);
+  Shuffle(shuffled_, random_.engine());
+  return shuffled_;
 }
 
-bool SequentialAllocator::IsIncompatible(const XBuf& buf, const Bank& bank) const {
-  const auto list = buffer_ledger_.incompatible.find(buf);
-  if (list == buffer_ledger_.incompatible.end()) return false;
-  for (const XBuf& other : list->second) {
-    if (const auto placed = placement_.find(other); placed != placement_.end()) {
-      if (BankOf(arch_, placed->second) == bank) return true;
+bool SequentialAllocator::IsIncompatible(int32_t slot, const Bank& bank) const {
+  for (const int32_t other : incompatible_.Of(slot)) {
+    if (facts_[other].placed) {
+      if (BankOf(arch_, facts_[other].placement) == bank) return true;
       continue;
     }
-    const auto assigned = solution_.bank_of.find(BufInstance{other, 0});
+    const auto assigned = solution_.bank_of.find(BufInstance{facts_[other].buf, 0});
     if (assigned != solution_.bank_of.end() && assigned->second == bank) return true;
   }
   return false;
@@ -358,7 +545,7 @@ void SequentialAllocator::PlaceAliasedDestinations() {
     for (const XBuf& dest : instructions::GetDestinations(code_(*it))) {
       if (std::holds_alternative<buffer::Buffer<buffer::SPILL>>(dest)) continue;
       if (placement_.contains(dest)) continue;
-      const PhysicalBuffer storage = placement_.at(buffer_ledger_.AliasOf(dest));
+      const PhysicalBuffer storage = placement_.at(AliasOf(dest));
       placement_.emplace(dest, storage);
     }
   }

@@ -7,10 +7,12 @@
 // get their storage's place and the convolutions of interconnect groups
 // their order fields.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,13 +21,15 @@
 #include "virtual/buffer.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
+#include "virtual/scheduling/access_cache.h"
 #include "virtual/scheduling/buffer_hasher.h"
-#include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/memory.h"
+#include "virtual/scheduling/id_index.h"
 #include "virtual/scheduling/memory_pool.h"
 #include "virtual/scheduling/physical_buffer.h"
 #include "virtual/scheduling/solution.h"
+#include "virtual/scheduling/slot_lists.h"
 #include "virtual/scheduling/span.h"
 #include "virtual/unit.h"
 
@@ -93,11 +97,12 @@ class SequentialAllocator {
   void SetUpPools();
   void CollectSpans();
   // False when no bank of the buffer's memory has room for it.
-  bool Place(const buffer::XBuf& buf, int64_t size);
-  void Free(const buffer::XBuf& buf);
-  bool PlaceInBank(const buffer::XBuf& buf, int32_t size, const Bank& bank);
-  std::vector<Bank> BanksRandomly(Memory memory);
-  bool IsIncompatible(const buffer::XBuf& buf, const Bank& bank) const;
+  bool Place(int32_t slot, int64_t size);
+  void Free(int32_t slot);
+  bool PlaceInBank(int32_t slot, int32_t size, const Bank& bank);
+  // The banks of the memory in a fresh random order, in shuffled_.
+  const std::vector<Bank>& BanksRandomly(Memory memory);
+  bool IsIncompatible(int32_t slot, const Bank& bank) const;
 
   // Spilling (sequential_allocator_spill.cpp). When a buffer finds no room,
   // resident buffers of one bank are cut out of the current position: a
@@ -173,20 +178,74 @@ class SequentialAllocator {
   const Solution& solution_;
   ProgressBars* progress_bars_;
 
-  // Per attempt.
-  // Hash tables are looked up only; the walk takes its order from sorting.
-  BufferLedger buffer_ledger_;
-  std::unordered_map<buffer::XBuf, Span, Hasher> spans_;
-  std::unordered_map<buffer::XBuf, std::vector<instructions::InstrId>, Hasher> writers_;
-  std::unordered_map<buffer::XBuf, std::vector<instructions::InstrId>, Hasher> readers_;
+  // Per attempt. Tables are flat and reused, indexed by a slot per sized
+  // destination: a walk costs no allocation per instruction, and a spill's
+  // next attempt finds its memory in place. Hash tables are looked up only;
+  // the walk takes its order from sorting.
+  struct BufFacts {
+    buffer::XBuf buf;
+    int64_t size = 0;
+    int32_t root = 0;  // the slot whose storage it shares
+    bool live = false;  // accessed: it has a span
+    Span span;
+    bool placed = false;
+    PhysicalBuffer placement;
+    bool has_acc_unit = false;
+    Unit acc_unit;
+  };
+  // Throws std::out_of_range "map::at" for a buffer no instruction writes.
+  int32_t SlotOf(const buffer::XBuf& buf) const;
+  // -1 for a buffer no instruction writes.
+  int32_t FindSlot(const buffer::XBuf& buf) const;
+  const buffer::XBuf& AliasOf(const buffer::XBuf& buf) const;
+  // The readers or writers of a root; a root without any throws
+  // std::out_of_range "map::at".
+  std::span<const instructions::InstrId> ReadersAt(const buffer::XBuf& buf) const;
+  std::span<const instructions::InstrId> WritersAt(const buffer::XBuf& buf) const;
+  const PhysicalBuffer& PlacementAt(const buffer::XBuf& buf) const;
+  int64_t PositionAt(instructions::InstrId id) const;
+  // The slots from `from` on sorted by buffer and without repeats, as
+  // ordered sets of buffers iterate.
+  void SortUnique(std::vector<int32_t>& slots, size_t from) const;
+  void AddIncompatible(int32_t a, int32_t b);
+  void CollectAccesses();
+  void CollectConsumers();
+
+  // Kept across attempts: what each instruction accesses.
+  AccessCache accesses_;
+  std::vector<instructions::InstrId> order_;  // the code's ids by position
+  std::vector<AccessCache::Entry> entry_at_;
+  std::vector<BufFacts> facts_;  // the first facts_count_ are this attempt's
+  int32_t facts_count_ = 0;
+  int64_t live_count_ = 0;
+  // Per slot, in code order; incompatible holds roots, repeats kept.
+  SlotLists<instructions::InstrId> readers_;
+  SlotLists<instructions::InstrId> writers_;
+  SlotLists<int32_t> incompatible_;
+  std::array<IdIndex, 4> slot_of_;  // per kind of buffer
+  IdIndex position_of_;
+  // Per position, the slots of the destinations and the data and weight
+  // roots read and written, in set order.
+  std::vector<int32_t> dest_slots_;
+  std::vector<size_t> dest_begin_;
+  std::vector<int32_t> read_slots_;
+  std::vector<int32_t> write_slots_;
+  std::vector<size_t> read_begin_;
+  std::vector<size_t> write_begin_;
+  // Per position, the slots whose span starts or ends there, ascending.
+  std::vector<int32_t> start_slots_;
+  std::vector<int32_t> end_slots_;
+  std::vector<size_t> start_begin_;
+  std::vector<size_t> end_begin_;
+  std::vector<size_t> next_entry_;
+  std::vector<int32_t> scratch_;
+  std::vector<Bank> shuffled_;
   std::map<instructions::InstrId, std::vector<instructions::InstrId>> consumers_;
-  std::map<buffer::Buffer<buffer::ACC>, Unit> acc_unit_of_;
-  std::unordered_map<instructions::InstrId, int64_t> position_of_;
   std::map<Memory, std::vector<Bank>> banks_;
   std::map<Bank, MemoryPool> pools_;
   std::map<Unit, std::deque<PhysicalBuffer>> acc_slots_;
-  std::map<Bank, std::vector<buffer::XBuf>> bank_contents_;
-  std::map<buffer::XBuf, PhysicalBuffer> placement_;
+  std::map<Bank, std::vector<int32_t>> bank_contents_;
+  std::map<buffer::XBuf, PhysicalBuffer> placement_;  // filled once the walk is done
   uint64_t placed_count_ = 0;
   std::string failure_;  // what the failed attempt could not place
 

@@ -112,7 +112,7 @@ bool SequentialAllocator::TrySpill(Memory memory, int64_t size) {
         for (const std::vector<XBuf>& subset : subsets) {
           MemoryPool pool = pools_.at(bank);
           for (const XBuf& victim : subset) {
-            const PhysicalBuffer& pbuf = placement_.at(victim);
+            const PhysicalBuffer& pbuf = PlacementAt(victim);
             const Bank& bank_to_test = bank;
             CHECK(BankOf(arch_, pbuf) == bank_to_test);
             pool.Deallocate(pbuf);
@@ -136,20 +136,21 @@ std::vector<XBuf> SequentialAllocator::LookForVictims(const Bank& bank, bool rel
   std::vector<XBuf> victims;
   const auto contents = bank_contents_.find(bank);
   if (contents == bank_contents_.end()) return victims;
-  for (const XBuf& buf : contents->second) {
-    const Span& span = spans_.at(buf);
+  for (const int32_t slot : contents->second) {
+    const XBuf& buf = facts_[slot].buf;
+    const Span& span = facts_[slot].span;
     if (!(span.start < cur_pos_ && cur_pos_ < span.end)) continue;
-    const auto& readers = readers_.at(buf);
+    const auto& readers = ReadersAt(buf);
     // A merge still to come would have to read the spilled sub-tiles back.
     if (!relaxed && std::any_of(readers.begin(), readers.end(), [&](InstrId r) {
-          return std::holds_alternative<MergeSubTiles>(code_(r)) && position_of_.at(r) > cur_pos_;
+          return std::holds_alternative<MergeSubTiles>(code_(r)) && PositionAt(r) > cur_pos_;
         })) {
       continue;
     }
     // Cutting between a write and the read right after it gains nothing.
-    const int64_t written = position_of_.at(writers_.at(buf).back());
+    const int64_t written = PositionAt(WritersAt(buf).back());
     if (std::any_of(readers.begin(), readers.end(), [&](InstrId r) {
-          const int64_t at = position_of_.at(r);
+          const int64_t at = PositionAt(r);
           return at >= cur_pos_ && at == written + 1;
         })) {
       continue;
@@ -162,34 +163,33 @@ std::vector<XBuf> SequentialAllocator::LookForVictims(const Bank& bank, bool rel
 void SequentialAllocator::ConsecutiveSubsets(std::vector<XBuf>& victims,
                                              std::vector<std::vector<XBuf>>& subsets) const {
   std::sort(victims.begin(), victims.end(), [this](const XBuf& a, const XBuf& b) {
-    return placement_.at(a).offset < placement_.at(b).offset;
+    return PlacementAt(a).offset < PlacementAt(b).offset;
   });
   std::vector<WindowCandidate> candidates;
   for (const XBuf& v : victims) {
-    candidates.push_back(
-        {v, placement_.at(v).offset, buffer_ledger_.traits.at(v).size, spans_.at(v).Duration()});
+    const BufFacts& facts = facts_[SlotOf(v)];
+    candidates.push_back({v, PlacementAt(v).offset, facts.size, facts.span.Duration()});
   }
   for (auto& window : ConsecutiveWindows(std::move(candidates))) subsets.push_back(std::move(window));
 }
 
 bool SequentialAllocator::CanCutBuffer(const XBuf& buf, bool relaxed) const {
-  const auto& writers = writers_.at(buf);
-  if (writers.empty()) return false;
+  const auto& writers = WritersAt(buf);
   const InstrId last = writers.back();
   const bool merged_later = relaxed && std::holds_alternative<MergeSubTiles>(code_(last));
-  if (!merged_later && position_of_.at(last) > cur_pos_) return false;
+  if (!merged_later && PositionAt(last) > cur_pos_) return false;
   if (writers.size() > 1) return true;
   const InstrId load = writers.front();
   if (!IsLoad(code_(load))) return true;
 
-  const auto& readers = readers_.at(buf);
+  const auto& readers = ReadersAt(buf);
   for (const InstrId r : readers) {
     const auto group = solution_.interconnect_group_of.find(r);
     if (group == solution_.interconnect_group_of.end()) continue;
     bool before = false;
     bool after = false;
     for (const InstrId conv : solution_.interconnect_groups.at(group->second).convs) {
-      const int64_t at = position_of_.at(conv);
+      const int64_t at = PositionAt(conv);
       before = before || at < cur_pos_;
       after = after || at > cur_pos_;
     }
@@ -220,11 +220,12 @@ InstrId SequentialAllocator::FirstOfGroup(InterconnectGroupId group, const XBuf&
 }
 
 void SequentialAllocator::CutBuffer(const XBuf& buf, int64_t /*size*/) {
-  const auto written = writers_.find(buf);
-  if (written == writers_.end() || written->second.empty()) {
+  const int32_t slot = FindSlot(buf);
+  if (slot < 0 || writers_.Of(slot).empty()) {
     throw std::logic_error(Text("Buffer ", buf, " to cut has no writer"));
   }
-  const std::vector<InstrId> producers = written->second;
+  const auto written = writers_.Of(slot);
+  const std::vector<InstrId> producers(written.begin(), written.end());
   if (producers.size() != 1) {
     // A merged tile: the acts that write its sub-tiles, then the merge.
     CHECK(producers.size() == 1 || std::holds_alternative<MergeSubTiles>(code_(*producers.rbegin())));
@@ -254,7 +255,7 @@ void SequentialAllocator::CutBuffer(const XBuf& buf, int64_t /*size*/) {
 
   std::vector<InstrId> passed;
   std::vector<InstrId> ahead;
-  for (const InstrId r : readers) (position_of_.at(r) < cur_pos_ ? passed : ahead).push_back(r);
+  for (const InstrId r : readers) (PositionAt(r) < cur_pos_ ? passed : ahead).push_back(r);
   Duplicate(load, buf, ahead);
   // The load keeps writing buf for the readers already passed.
   for (const InstrId r : passed) {
@@ -269,13 +270,13 @@ void SequentialAllocator::SpillFill(const std::vector<InstrId>& writers, const X
   const VirtualInstruction& producer = code_(last);
   const auto* pending = std::get_if<MergeSubTiles>(&producer);
 
-  if (pending == nullptr || position_of_.at(last) <= cur_pos_) {
+  if (pending == nullptr || PositionAt(last) <= cur_pos_) {
     std::erase(readers, last);
     if (readers.empty()) {
       throw std::logic_error(Text("Spilled buffer ", buf, " has no reader but its producer ", last));
     }
     std::sort(readers.begin(), readers.end(),
-              [this](InstrId a, InstrId b) { return position_of_.at(a) < position_of_.at(b); });
+              [this](InstrId a, InstrId b) { return PositionAt(a) < PositionAt(b); });
     const std::vector<XBuf> destinations = instructions::GetDestinations(producer);
     const SpilledTile spilled = Spill(producer);
     const DataBuf filled = Fill(readers.front(), spilled);
@@ -290,7 +291,7 @@ void SequentialAllocator::SpillFill(const std::vector<InstrId>& writers, const X
   const MergeSubTiles merge = *pending;
   auto done = writers.rend();
   for (auto it = writers.rbegin(); it != writers.rend(); ++it) {
-    if (position_of_.at(*it) < cur_pos_) {
+    if (PositionAt(*it) < cur_pos_) {
       done = it;
       break;
     }
@@ -311,7 +312,7 @@ void SequentialAllocator::SpillFill(const std::vector<InstrId>& writers, const X
         break;
       }
     }
-    CHECK(dest != buffer::D_ZERO_BUFFER && buffer_ledger_.AliasOf(dest) == buffer::XBuf{merge.dest_buf});
+    CHECK(dest != buffer::D_ZERO_BUFFER && AliasOf(dest) == buffer::XBuf{merge.dest_buf});
     inputs.push_back(dest);
     writer_of[dest] = *it;
   }
@@ -332,6 +333,7 @@ void SequentialAllocator::SpillFill(const std::vector<InstrId>& writers, const X
     if (std::find(inputs.begin(), inputs.end(), input) == inputs.end()) continue;
     const DataBuf filled = PartialFill(last, spilled, writer_of.at(input));
     std::get<MergeSubTiles>(code_(last)).inputs[i] = filled;
+    accesses_.Touch(last);
   }
 }
 
@@ -459,6 +461,7 @@ XBuf SequentialAllocator::Duplicate(InstrId at, const VirtualInstruction& load) 
 }
 
 bool SequentialAllocator::DeleteDuplicate(const XBuf& buf, VirtualInstruction& load) {
+  accesses_.Touch(instructions::GetId(load));
   if (auto* weights = std::get_if<LoadWeight>(&load)) {
     return DropDestination(*weights, std::get<buffer::Buffer<buffer::WEIGHT>>(buf));
   }
@@ -476,24 +479,27 @@ void SequentialAllocator::Move(InstrId load, InstrId before) {
 }
 
 void SequentialAllocator::Rewire(VirtualInstruction* instruction, const XBuf& from, const XBuf& to) {
+  accesses_.Touch(instructions::GetId(*instruction));
   // Buffers made by this attempt's rewrites are not in the ledger yet: they
   // are stored in nothing it knows and stay.
   RewireSources(*instruction, from, to, [this](const XBuf& field) -> const XBuf* {
-    const auto found = buffer_ledger_.traits.find(field);
-    return found == buffer_ledger_.traits.end() ? nullptr : &found->second.root;
+    const int32_t slot = FindSlot(field);
+    return slot < 0 ? nullptr : &facts_[facts_[slot].root].buf;
   });
 }
 
 std::vector<InstrId> SequentialAllocator::ReadersOf(const XBuf& buf) const {
-  const auto found = readers_.find(buf);
-  return found == readers_.end() ? std::vector<InstrId>{} : found->second;
+  const int32_t slot = FindSlot(buf);
+  if (slot < 0) return {};
+  const auto readers = readers_.Of(slot);
+  return {readers.begin(), readers.end()};
 }
 
 bool SequentialAllocator::Reads(const VirtualInstruction& instruction, const XBuf& buf) const {
   for (const XBuf& source : instructions::GetSources(instruction)) {
     if (source.index() != buf.index()) continue;
-    const auto found = buffer_ledger_.traits.find(source);
-    if (found != buffer_ledger_.traits.end() && found->second.root == buf) return true;
+    const int32_t slot = FindSlot(source);
+    if (slot >= 0 && facts_[facts_[slot].root].buf == buf) return true;
   }
   return false;
 }

@@ -1,0 +1,64 @@
+#include "virtual/scheduling/access_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "virtual/scheduling/code_builder.h"
+#include "virtual/virtual_code_builders.h"
+
+namespace ruvo::compile::schedule {
+namespace {
+
+using buffer::XBuf;
+using instructions::SizedBuffer;
+using testing::A;
+using testing::D;
+using testing::Id;
+using Pairs = std::vector<std::pair<XBuf, XBuf>>;
+
+template <class T>
+std::vector<T> Listed(std::span<const T> items) {
+  return {items.begin(), items.end()};
+}
+
+// An instruction is read once; a touched one is read again, so a rewrite
+// the cache missed would show its old buffers.
+TEST(AccessCache, ReadsAnInstructionAgainOnlyOnceTouched) {
+  instructions::CodeEmitter<instructions::VirtualInstruction> code(
+      std::make_shared<instructions::IdGen>());
+  instructions::LoadTile load = testing::LoadTileInto(D(0, 1));  // 2 x 3
+  load.duplicates = {D(0, 2)};
+  load.id = Id(0, 1);
+  code.insertAt(load, code.end());
+  instructions::Convolution conv = testing::ConvInto(A(0, 2), D(0, 1), A(0, 1));
+  conv.id = Id(0, 2);
+  code.insertAt(conv, code.end());
+
+  AccessCache cache;
+  const AccessCache::Entry l = cache.Of(code, Id(0, 1));
+  EXPECT_EQ(Listed(cache.Destinations(l)),
+            (std::vector<SizedBuffer>{{D(0, 1), 6}, {D(0, 2), 6}}));
+  EXPECT_EQ(Listed(cache.Apart(l)), (Pairs{{D(0, 1), D(0, 2)}}));
+  const AccessCache::Entry c = cache.Of(code, Id(0, 2));
+  EXPECT_EQ(Listed(cache.Sources(c)), (std::vector<XBuf>{A(0, 1), D(0, 1)}));
+  const auto shared = cache.SharedStorage(c);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0].buf, XBuf(A(0, 1)));
+  EXPECT_EQ(shared[0].into, XBuf(A(0, 2)));
+  EXPECT_TRUE(shared[0].chain);
+
+  std::get<instructions::Convolution>(code(Id(0, 2))).data_buf = D(0, 2);
+  EXPECT_EQ(Listed(cache.Sources(cache.Of(code, Id(0, 2)))),
+            (std::vector<XBuf>{A(0, 1), D(0, 1)}));
+  cache.Touch(Id(0, 2));
+  EXPECT_EQ(Listed(cache.Sources(cache.Of(code, Id(0, 2)))),
+            (std::vector<XBuf>{A(0, 1), D(0, 2)}));
+  EXPECT_EQ(Listed(cache.Destinations(cache.Of(code, Id(0, 1)))),
+            (std::vector<SizedBuffer>{{D(0, 1), 6}, {D(0, 2), 6}}));
+}
+
+}  // namespace
+}  // namespace ruvo::compile::schedule
