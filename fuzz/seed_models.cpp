@@ -106,16 +106,20 @@ ir::Module Branches() {
       .Finish({up});
 }
 
-// x -> 2x2 transposed convolution of stride 2 -> 1x1 convolution -> HardTanh,
-// and its average pool.
+// x -> 1x1 convolution -> 2x2 transposed convolution of stride 2 -> 1x1
+// convolution -> HardTanh, and its average pool. The transposed convolution
+// reads a signed map, which the accelerator targets take only inside a model.
 ir::Module TransposedPool() {
-  const auto x = F("x", {1, 2, 4, 4}), w = F("w", {2, 2, 2, 2}), t = F("t", {1, 2, 8, 8});
+  const auto x = F("x", {1, 2, 4, 4}), w0 = F("w0", {2, 2, 1, 1}), p = F("p", {1, 2, 4, 4});
+  const auto w = F("w", {2, 2, 2, 2}), t = F("t", {1, 2, 8, 8});
   const auto w1 = F("w1", {2, 2, 1, 1}), c = F("c", {1, 2, 8, 8}), h = F("h", {1, 2, 8, 8});
   const auto avg = F("avg", {1, 2, 1, 1});
   return GraphBuilder{}
       .Add(ir::Var{x})
+      .Weights(w0, 0.2f)
+      .Add(Convolution<ir::Conv2d>(x, w0, p, 0, 1, 1))
       .Weights(w, 0.1f)
-      .Add(Convolution<ir::TransConv2d>(x, w, t, 0, 2, 1))
+      .Add(Convolution<ir::TransConv2d>(p, w, t, 0, 2, 1))
       .Weights(w1, 0.3f)
       .Add(Convolution<ir::Conv2d>(t, w1, c, 0, 1, 1))
       .Add(ir::HardTanh{c, 0.0f, 6.0f, h})
