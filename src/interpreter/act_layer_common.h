@@ -51,7 +51,10 @@ void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape,
   const int64_t channels = extent(1), plane = extent(2) * extent(3);
   const auto store = [&](auto* out) {
     using Out = std::remove_pointer_t<decltype(out)>;
-    ParallelFor(extent(0) * channels, plane, [&](int64_t p) {
+    // Requantising one element takes as long as about a hundred multiply-adds
+    // of the convolution kernels, which the team sizes are counted in.
+    constexpr int64_t kElementSteps = 128;
+    ParallelFor(extent(0) * channels, plane * kElementSteps, [&](int64_t p) {
       const auto c = static_cast<uint64_t>(p % channels);
       for (int64_t i = p * plane; i < (p + 1) * plane; ++i) {
         const int64_t v = f(c, static_cast<uint64_t>(i));

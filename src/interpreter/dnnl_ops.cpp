@@ -191,7 +191,8 @@ void ReadFromDnnlMemory(void* out_ptr, const memory& mem) {
 
 template <typename Node, typename Primitive>
 DnnlConv2DCommon<Node, Primitive>::DnnlConv2DCommon(const Node& node, ConvTypes types)
-    : pd_(MakeConvPd<Node, Primitive>(node, types)), primitive_(pd_) {
+    : node_(node), types_(types), pd_(MakeConvPd<Node, Primitive>(node, types)) {
+  primitives_.emplace_back(omp_get_max_threads(), Primitive(pd_));
   const ConvGeometry g = Geometry(node, types);
   user_src_ = memory::desc(g.src, types.src, tag::abcd);
   user_weights_ = memory::desc(g.weights, types.weights, g.grouped ? tag::abcde : tag::abcd);
@@ -222,6 +223,22 @@ DnnlConv2DCommon<Node, Primitive>::DnnlConv2DCommon(const Node& node, ConvTypes 
   if (src_relayout_) nhwc_src_ = nhwc(g.src, types.src, pd_.src_desc());
   if (dst_relayout_) nhwc_dst_ = nhwc(g.dst, types.dst, pd_.dst_desc());
   result_bytes_ = pd_.dst_desc().get_size();
+}
+
+template <typename Node, typename Primitive>
+const Primitive& DnnlConv2DCommon<Node, Primitive>::PrimitiveForThreads() {
+  const int threads = omp_get_max_threads();
+  for (const auto& made : primitives_) {
+    if (made.first == threads) return made.second;
+  }
+  const auto pd = MakeConvPd<Node, Primitive>(node_, types_);
+  // The scratch arrays, kept weights and NHWC hand-overs follow the first
+  // primitive's layouts: one that chose others cannot take its place.
+  const bool same_layouts = pd.src_desc() == pd_.src_desc() &&
+                            pd.weights_desc() == pd_.weights_desc() &&
+                            pd.dst_desc() == pd_.dst_desc();
+  primitives_.emplace_back(threads, same_layouts ? Primitive(pd) : primitives_.front().second);
+  return primitives_.back().second;
 }
 
 template <typename Node, typename Primitive>
@@ -271,10 +288,10 @@ bool DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* wei
     nhwc_dst_->set_data_handle(nhwc_dst);
     result = &*nhwc_dst_;
   }
-  primitive_.execute(stream, {{DNNL_ARG_SRC, *src_mem},
-                              {DNNL_ARG_WEIGHTS, *weights_mem},
-                              {DNNL_ARG_BIAS, bias_},
-                              {DNNL_ARG_DST, *result}});
+  PrimitiveForThreads().execute(stream, {{DNNL_ARG_SRC, *src_mem},
+                                         {DNNL_ARG_WEIGHTS, *weights_mem},
+                                         {DNNL_ARG_BIAS, bias_},
+                                         {DNNL_ARG_DST, *result}});
   if (to_caller && defer_dst) {
     // A plain copy keeps the result once the caller's buffer is theirs again.
     stream.wait();
@@ -297,10 +314,10 @@ void DnnlConv2DCommon<Node, Primitive>::RecomputeDeferredResult(const void* nhwc
   // oneDNN promises equal results for equal thread counts only.
   const int threads = omp_get_max_threads();
   omp_set_num_threads(run_threads_);
-  primitive_.execute(CpuStream(), {{DNNL_ARG_SRC, *nhwc_src_},
-                                   {DNNL_ARG_WEIGHTS, *kept_weights_},
-                                   {DNNL_ARG_BIAS, bias_},
-                                   {DNNL_ARG_DST, dst_relayout_->scratch}});
+  PrimitiveForThreads().execute(CpuStream(), {{DNNL_ARG_SRC, *nhwc_src_},
+                                              {DNNL_ARG_WEIGHTS, *kept_weights_},
+                                              {DNNL_ARG_BIAS, bias_},
+                                              {DNNL_ARG_DST, dst_relayout_->scratch}});
   CpuStream().wait();
   omp_set_num_threads(threads);
 }

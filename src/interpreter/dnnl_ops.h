@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <dnnl.hpp>
 
@@ -84,8 +86,16 @@ class DnnlConv2DCommon {
   bool ComputesNhwcResult() const { return nhwc_dst_.has_value(); }
 
  private:
+  // The primitive for the calling thread's OpenMP limit, made on first use
+  // under that limit: oneDNN fixes a convolution's team size when it makes
+  // the primitive, so one made under another limit keeps that many threads.
+  const Primitive& PrimitiveForThreads();
+
+  Node node_;
+  ConvTypes types_;
   typename Primitive::primitive_desc pd_;
-  Primitive primitive_;
+  // By OpenMP limit; the first is the one made with pd_.
+  std::vector<std::pair<int, Primitive>> primitives_;
   dnnl::memory::desc user_src_, user_weights_, user_dst_, user_bias_;
   // The caller's arrays, pointed at anew on every run.
   dnnl::memory src_, weights_, dst_, bias_;

@@ -26,8 +26,12 @@ void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node) {
   const int64_t top = node.padding.top, left = node.padding.left;
   CHECK(output);
   const int64_t hout = std::max<int64_t>(out[2], 0), wout = std::max<int64_t>(out[3], 0);
-  // One (batch, channel) plane per item; planes are independent.
-  ParallelFor(std::max<int64_t>(out[0], 0) * std::max<int64_t>(out[1], 0), hout * wout * kh * kw,
+  // One (batch, channel) plane per item; planes are independent. A scalar
+  // compare of the window costs a few vector multiply-adds of the kernels the
+  // team sizes are counted in.
+  constexpr int64_t kTapSteps = 16;
+  ParallelFor(std::max<int64_t>(out[0], 0) * std::max<int64_t>(out[1], 0),
+              hout * wout * kh * kw * kTapSteps,
               [&](int64_t p) {
                 const T* plane = input + p * hin * win;
                 T* dst = output + p * hout * wout;

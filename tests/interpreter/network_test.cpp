@@ -112,6 +112,15 @@ TEST(FloatNetwork, ResultsDoNotDependOnTheThreadCount) {
       results.push_back(out);
     }
     EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0);
+    // An interpreter made under one limit and run under others.
+    omp_set_num_threads(1);
+    auto shared = CreateInterpreter(*graph, "g", ExecutionTarget::Interpreter, CompatibilityMode::NONE);
+    for (int threads : {8, 1, 8}) {
+      omp_set_num_threads(threads);
+      std::vector<float> input = in, out(static_cast<size_t>(out_shape.size));
+      shared->Run({input.data(), out.data()});
+      EXPECT_EQ(std::memcmp(results[0].data(), out.data(), out.size() * sizeof(float)), 0) << threads;
+    }
   }
   omp_set_num_threads(saved);
 }
