@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -75,25 +76,37 @@ ir::Module Chain(int32_t depth) {
   return m;
 }
 
-double Seconds(const ir::Module& mod) {
+// FNV-1a of the artefact bytes: equal digests before and after a change
+// show that it left the compiled models alone.
+uint64_t Digest(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (const uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+double Seconds(const ir::Module& mod, uint64_t* digest) {
   const auto start = std::chrono::steady_clock::now();
   const auto artefact =
       compile::Compile(mod, "arch: VYNK101S0001", "target: InterpreterHw\nmax_tile_height: 8\nmax_tile_width: 8\n");
   const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  if (artefact.empty()) std::printf("empty artefact\n");
+  *digest = Digest(artefact);
   return spent.count();
 }
 
 }  // namespace
 
-int main() {
-  const std::vector<int32_t> depths{100, 400, 1600};
+// Arguments: the chain depths (100 400 1600).
+int main(int argc, char** argv) {
+  std::vector<int32_t> depths;
+  for (int i = 1; i < argc; ++i) depths.push_back(std::max(1, std::atoi(argv[i])));
+  if (depths.empty()) depths = {100, 400, 1600};
   std::vector<ir::Module> models;
   for (const int32_t d : depths) models.push_back(Chain(d));
   constexpr int kRepeats = 3;
   std::vector<std::vector<double>> times(depths.size());
+  std::vector<uint64_t> digests(depths.size());
   for (int r = 0; r < kRepeats; ++r) {
-    for (size_t i = 0; i < depths.size(); ++i) times[i].push_back(Seconds(models[i]));
+    for (size_t i = 0; i < depths.size(); ++i) times[i].push_back(Seconds(models[i], &digests[i]));
   }
   std::printf("InterpreterHw compile of a chain of quantized 3x3 convolutions, %d interleaved runs\n",
               kRepeats);
@@ -101,7 +114,8 @@ int main() {
   for (size_t i = 0; i < depths.size(); ++i) {
     std::sort(times[i].begin(), times[i].end());
     const double median = times[i][times[i].size() / 2];
-    std::printf("  %5d convolutions: min %8.3f s, median %8.3f s\n", depths[i], times[i].front(), median);
+    std::printf("  %5d convolutions: min %8.3f s, median %8.3f s, artefact digest %016llx\n", depths[i],
+                times[i].front(), median, static_cast<unsigned long long>(digests[i]));
     xs.push_back(std::log(static_cast<double>(depths[i])));
     ys.push_back(std::log(median));
   }
@@ -115,6 +129,6 @@ int main() {
     sxy += (xs[i] - mx) * (ys[i] - my);
     sxx += (xs[i] - mx) * (xs[i] - mx);
   }
-  std::printf("  fitted growth exponent: %.2f\n", sxy / sxx);
+  if (sxx > 0) std::printf("  fitted growth exponent: %.2f\n", sxy / sxx);
   return 0;
 }

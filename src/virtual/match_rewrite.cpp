@@ -1,5 +1,7 @@
 #include "virtual/match_rewrite.h"
 
+#include <utility>
+
 namespace ruvo::compile {
 
 ir::InternalGraph RewriteMatches(const ir::InternalGraph& graph, const OpTypePattern& pattern,
@@ -15,7 +17,7 @@ ir::InternalGraph RewriteMatches(const ir::InternalGraph& graph, const OpTypePat
                       return true;
                     },
                     &output);
-  return output.GetInternalGraph();
+  return std::move(output).GetInternalGraph();
 }
 
 ir::InternalModule RewriteMatches(const ir::InternalModule& mod, const OpTypePattern& pattern,

@@ -1,6 +1,7 @@
 #include "virtual/pass_replace_add.h"
 
 #include <map>
+#include <utility>
 
 #include "virtual/pattern_matching.h"
 #include "virtual/relations.h"
@@ -51,7 +52,7 @@ ir::InternalModule PassReplaceAdd(const ir::InternalModule& mod) {
                         return ReplaceAdd(nodes, match, new_nodes);
                       },
                       &output);
-    result.AddFunction(name).operators = output.GetInternalGraph().operators;
+    result.AddFunction(name).operators = std::move(output).GetInternalGraph().operators;
   }
   return result;
 }

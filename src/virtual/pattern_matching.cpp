@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -57,10 +58,18 @@ GraphDef::GraphDef(const Relations& rel) {
   }
 }
 
-ir::InternalGraph GraphDef::GetInternalGraph() const {
+ir::InternalGraph GraphDef::GetInternalGraph() const& {
   ir::InternalGraph graph;
   graph.operators.reserve(nodes.size());
   for (const auto& n : nodes) graph.operators.push_back(n.node);
+  return graph;
+}
+
+ir::InternalGraph GraphDef::GetInternalGraph() && {
+  ir::InternalGraph graph;
+  graph.operators.reserve(nodes.size());
+  for (auto& n : nodes) graph.operators.push_back(std::move(n.node));
+  nodes.clear();
   return graph;
 }
 
@@ -114,6 +123,8 @@ bool MatchAndTransform(const GraphDef& input, const OpTypePattern& pattern,
   MapNodesToOutputs(input, &readers);
 
   output->nodes.clear();
+  // Most matches give back about as many nodes as they take.
+  output->nodes.reserve(input.nodes.size());
   for (const auto& node : input.nodes) {
     const auto root = match_by_root.find(node.name);
     if (root == match_by_root.end()) {

@@ -59,7 +59,9 @@ struct GraphDef {
   explicit GraphDef(const Relations& rel);
 
   // The nodes' records in list order; empty quantisation map, counter 0.
-  ir::InternalGraph GetInternalGraph() const;
+  // The rvalue form moves the records out instead of copying them.
+  ir::InternalGraph GetInternalGraph() const&;
+  ir::InternalGraph GetInternalGraph() &&;
 
   std::vector<NodeDef> nodes;
 };
@@ -73,6 +75,7 @@ using NameSet = std::set<std::string>;
 
 class GraphMatcher {
  public:
+  // Reads `graph` in place: it must outlive the matcher.
   explicit GraphMatcher(const GraphDef& graph);
 
   // Appends every match, roots tried in node order; matches never share a
@@ -85,7 +88,7 @@ class GraphMatcher {
                        const NameSet& previously_matched, NodeMatch* match) const;
 
  private:
-  std::vector<NodeDef> nodes_;
+  const std::vector<NodeDef>& nodes_;
   std::map<std::string, size_t> index_by_name_;  // the later of two equal names wins
 };
 
