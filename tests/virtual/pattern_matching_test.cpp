@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_ir.h"
+#include "virtual/match_rewrite.h"
 
 namespace ruvo::compile {
 namespace {
@@ -142,6 +143,25 @@ TEST(PatternMatching, DroppingARootReadElsewhereFails) {
   EXPECT_EQ(refusal, "Nodes are not preserved");
   EXPECT_NE(log.find("Expected c1 to be preserved."), std::string::npos) << log;
   EXPECT_EQ(log.find("Expected x"), std::string::npos) << log;
+}
+
+TEST(PatternMatching, RewriteWithoutMatchesListsTheGraphAsItsIndexDoes) {
+  // Two nodes of id r: the index keeps the later one, in both places.
+  const ir::InternalGraph graph =
+      GraphOf({VarNode("x"), ReluNode("x", "r"), Clip("x", "r"), OutputOf({"r"})});
+  const MatchRewrite copy = [](const Relations&, const NodeMatch& match, std::vector<NodeDef>* nodes) {
+    CopyOriginalMatch(match, nodes);
+  };
+  // A ReLU in the graph lets the matcher run; without an Add it is skipped.
+  for (const int32_t root : {OpId<ir::ReLU>(), OpId<ir::AddOp>()}) {
+    SCOPED_TRACE(root);
+    const ir::InternalGraph result = RewriteMatches(graph, OpTypePattern{{root}, {}}, copy);
+    ASSERT_EQ(result.operators.size(), 4u);
+    EXPECT_TRUE(result.operators[0].is<ir::Var>());
+    EXPECT_TRUE(result.operators[1].is<ir::Clip>());
+    EXPECT_TRUE(result.operators[2].is<ir::Clip>());
+    EXPECT_TRUE(result.operators[3].is<ir::OutputNode>());
+  }
 }
 
 }  // namespace
