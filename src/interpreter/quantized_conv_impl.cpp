@@ -120,16 +120,22 @@ void QuantizedConv2dImpl::EvaluateImpl() {
     return;
   }
   const auto& ws = n.weights.shape.shape;
-  const std::vector<int32_t> bias =
-      ZeroPointCompensation(weights, ws[0], int64_t{ws[1]} * ws[2] * ws[3], izp);
-  std::vector<T> padded;
+  // Constant weights give the same compensation for the same zero point.
+  if (!constant_weights_ || !compensated_zero_point_ || *compensated_zero_point_ != izp) {
+    compensation_ = ZeroPointCompensation(weights, ws[0], int64_t{ws[1]} * ws[2] * ws[3], izp);
+    compensated_zero_point_ = izp;
+  }
+  const std::vector<int32_t>& bias = compensation_;
   const ir::Padding& p = n.padding;
   if (p.top != 0 || p.bottom != 0 || p.left != 0 || p.right != 0) {
     // The padding holds the input zero point, which the bias then removes.
+    // The array is kept from run to run: a fresh one of this size would be
+    // mapped and faulted in again every time.
     const ir::Shape padded_shape = GetPaddedShape(n.input.shape, p);
-    padded.assign(static_cast<size_t>(padded_shape.size), static_cast<T>(izp));
-    PadBuf(input, padded.data(), n.input.shape.shape, p);
-    input = padded.data();
+    padded_.assign(static_cast<size_t>(padded_shape.size), static_cast<uint8_t>(static_cast<T>(izp)));
+    T* padded = reinterpret_cast<T*>(padded_.data());
+    PadBuf(input, padded, n.input.shape.shape, p);
+    input = padded;
   }
   if (!primitive_) {
     const dnnl::memory::data_type src =

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <dnnl.hpp>
 
@@ -39,6 +40,10 @@ class QuantizedConv2dImpl : public InterpreterOpImpl_<ir::QuantizedConv2d> {
   std::optional<Primitive> primitive_;  // made on the first oneDNN evaluation
   QuantizedConvKernel kernel_;
   bool constant_weights_;
+  std::vector<uint8_t> padded_;  // the padded input of oneDNN's evaluation, as bytes of T
+  // The bias that removes the input zero point's products, and that zero point.
+  std::vector<int32_t> compensation_;
+  std::optional<int32_t> compensated_zero_point_;
 };
 
 class QuantizedTransConv2dImpl : public InterpreterOpImpl_<ir::QuantizedTransConv2d> {

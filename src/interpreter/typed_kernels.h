@@ -14,6 +14,7 @@
 #include "interpreter/rank4_shape.h"
 #include "interpreter/integer_arith.h"
 #include "interpreter/interpreter_utils.h"
+#include "interpreter/parallel_for.h"
 #include "ir/types.h"
 
 namespace ruvo::execute::interpreter {
@@ -81,16 +82,18 @@ void PadBuf(const T* in_data, T* padded_buf, const std::vector<int32_t>& nchw_sh
   const int64_t height = nchw_shape[2], width = nchw_shape[3];
   const int64_t padded_h = height + padding.top + padding.bottom;
   const int64_t padded_w = width + padding.left + padding.right;
-  for (int64_t n = 0; n < n_count; ++n) {
-    for (int64_t c = 0; c < channels; ++c) {
-      const T* src = in_data + (n * channels + c) * height * width;
-      T* dst = padded_buf + (n * channels + c) * padded_h * padded_w;
-      for (int64_t y = 0; y < height; ++y) {
-        std::copy_n(src + y * width, std::max<int64_t>(width, 0),
-                    dst + (y + padding.top) * padded_w + padding.left);
-      }
-    }
-  }
+  // Row copies cost several steps of the kernels the team sizes count.
+  constexpr int64_t kElementSteps = 16;
+  ParallelFor(std::max<int64_t>(n_count, 0) * std::max<int64_t>(channels, 0),
+              std::max<int64_t>(height, 0) * std::max<int64_t>(width, 0) * kElementSteps,
+              [&](int64_t plane) {
+                const T* src = in_data + plane * height * width;
+                T* dst = padded_buf + plane * padded_h * padded_w;
+                for (int64_t y = 0; y < height; ++y) {
+                  std::copy_n(src + y * width, std::max<int64_t>(width, 0),
+                              dst + (y + padding.top) * padded_w + padding.left);
+                }
+              });
 }
 
 // output[i] = input[i] + bias[c] over a rank-4 shape, the sum wrapping in 32
