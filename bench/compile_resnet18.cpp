@@ -6,9 +6,10 @@
 // synchronisation of every subgraph) and the packing into the artefact.
 // Environment: ARCH (the architecture text, "arch: VYNK101S0001"), STEM (the
 // stem kernel side, 7), LAST (the channels of the last stage kept, 512),
-// MORE (configuration lines appended), SIDE (the input side, 224) and CHECK
-// (when set, the model also runs on "Simulator" and "InterpreterHw" and the
-// output bytes are compared).
+// MORE (configuration lines appended), SIDE (the input side, 224), WORKERS
+// (the compiler workers, 8) and CHECK (when set, the model also runs on
+// "Simulator" and "InterpreterHw" and the output bytes are compared). The
+// artefact's FNV-1a hash shows whether a change kept its bytes.
 
 #include <glog/logging.h>
 
@@ -178,6 +179,12 @@ class StageClock : public google::LogSink {
   std::mutex mutex_;
 };
 
+uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  return hash;
+}
+
 double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -219,11 +226,12 @@ int main(int argc, char** argv) {
   const ResNet18 net;
   const ir::Module model = net.Module();
   const std::string arch = getenv("ARCH") ? getenv("ARCH") : "arch: VYNK101S0001";
+  const std::string workers = getenv("WORKERS") ? getenv("WORKERS") : "8";
   const std::string config =
-      "target: Simulator\nmode: Fast\ncompiler_workers: 8\nmax_tile_height: 32\nmax_tile_width: 32\n" + std::string(getenv("MORE") ? getenv("MORE") : "");
-  std::printf("ResNet-18 (1x3x%dx%d), \"Simulator\" on %s, Fast, 8 workers\n", ResNet18::kSide, ResNet18::kSide,
-              arch.c_str());
-  std::printf("  total s  passes+cutting s  scheduling tasks s  packing s  artefact bytes\n");
+      "target: Simulator\nmode: Fast\ncompiler_workers: " + workers + "\nmax_tile_height: 32\nmax_tile_width: 32\n" + std::string(getenv("MORE") ? getenv("MORE") : "");
+  std::printf("ResNet-18 (1x3x%dx%d), \"Simulator\" on %s, Fast, %s workers\n", ResNet18::kSide, ResNet18::kSide,
+              arch.c_str(), workers.c_str());
+  std::printf("  total s  passes+cutting s  scheduling tasks s  packing s  artefact bytes  FNV-1a\n");
   ruvo::InitLoggingConfig();
   FLAGS_minloglevel = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -237,8 +245,9 @@ int main(int argc, char** argv) {
       std::printf("  %7.2f  (the compile's stage lines were not logged)\n", Seconds(start, end));
       continue;
     }
-    std::printf("  %7.2f  %16.2f  %18.2f  %9.2f  %14zu\n", Seconds(start, end), Seconds(start, clock.At(0)),
-                Seconds(clock.At(1), clock.At(2)), Seconds(clock.At(2), end), artefact.size());
+    std::printf("  %7.2f  %16.2f  %18.2f  %9.2f  %14zu  %016llx\n", Seconds(start, end), Seconds(start, clock.At(0)),
+                Seconds(clock.At(1), clock.At(2)), Seconds(clock.At(2), end), artefact.size(),
+                static_cast<unsigned long long>(Fnv1a(artefact)));
     if (getenv("CHECK") && round + 1 == rounds) CompareWithInterpreter(net, arch, config, artefact);
   }
   return 0;

@@ -61,9 +61,13 @@ class AccessCache {
 
  private:
   Entry Read(const instructions::VirtualInstruction& instruction);
+  static bool FitsIn(const Entry& read, const Entry& old);
+  // The ranges just read, moved into the old entry's places.
+  Entry Reuse(const Entry& read, const Entry& old);
 
-  google::dense_hash_map<uint64_t, uint32_t> entry_of_;  // kStale once touched
+  google::dense_hash_map<uint64_t, uint32_t> entry_of_;
   std::vector<Entry> entries_;
+  std::vector<bool> stale_;  // per entry: touched since it was read
   std::vector<instructions::SizedBuffer> dests_;
   std::vector<buffer::XBuf> sources_;
   std::vector<std::pair<buffer::XBuf, buffer::XBuf>> apart_;

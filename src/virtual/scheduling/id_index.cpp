@@ -27,7 +27,7 @@ bool IdIndex::Build() {
     high = std::max(high, pair.first);
   }
   // A table a few times the count at most; the difference cannot overflow.
-  direct_ = high - low < 4 * uint64_t{pairs_.size()} + 1024;
+  direct_ = high - low < 4 * uint64_t{pairs_.size()} + 65536;
   if (direct_) {
     low_ = low;
     table_.assign(high - low + 1, -1);

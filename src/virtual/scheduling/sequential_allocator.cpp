@@ -143,7 +143,26 @@ void SequentialAllocator::ClearState() {
   placed_count_ = 0;
 }
 
+void SequentialAllocator::IndexOwnBanks() {
+  for (const auto& [instance, bank] : solution_.bank_of) {
+    if (instance.dup != 0) continue;
+    own_bank_of_[instance.id.index()].Add(IdOf(instance.id), static_cast<int32_t>(own_banks_.size()));
+    own_banks_.push_back(bank);
+  }
+  const bool ok = std::all_of(own_bank_of_.begin(), own_bank_of_.end(),
+                              [](IdIndex& index) { return index.Build(); });
+  CHECK(ok);  // map keys
+  own_banks_built_ = true;
+}
+
+const Bank* SequentialAllocator::OwnBank(const XBuf& buf) const {
+  const int32_t index = own_bank_of_[buf.index()].Find(IdOf(buf));
+  return index < 0 ? nullptr : &own_banks_[index];
+}
+
 void SequentialAllocator::BeginAttempt() {
+  // The solution stays as it is for the allocator's life.
+  if (!own_banks_built_) IndexOwnBanks();
   ClearState();
   CollectAccesses();
   SetUpAccumulatorSlots();
@@ -291,16 +310,10 @@ void SequentialAllocator::AddIncompatible(int32_t a, int32_t b) {
 void SequentialAllocator::CollectAccesses() {
   dest_slots_.clear();
   dest_begin_.clear();
-  entry_at_.clear();
-  order_.clear();
-  // The code's list is walked once: its nodes lie all over memory.
-  for (const InstrId id : code_) {
-    order_.push_back(id);
-    entry_at_.push_back(accesses_.Of(code_, id));
-  }
-  for (const AccessCache::Entry& entry : entry_at_) {
+  RefreshSteps();
+  for (const Step& step : steps_) {
     dest_begin_.push_back(dest_slots_.size());
-    for (const auto& [buf, size] : accesses_.Destinations(entry)) {
+    for (const auto& [buf, size] : accesses_.Destinations(step.entry)) {
       dest_slots_.push_back(facts_count_);
       slot_of_[buf.index()].Add(IdOf(buf), facts_count_);
       if (static_cast<size_t>(facts_count_) == facts_.size()) facts_.emplace_back();
@@ -321,8 +334,8 @@ void SequentialAllocator::CollectAccesses() {
   CHECK(ok);
   // Backwards, so the last convolution of a chain hands its root down the
   // whole chain.
-  for (auto entry = entry_at_.rbegin(); entry != entry_at_.rend(); ++entry) {
-    for (const AccessCache::Shared& shared : accesses_.SharedStorage(*entry)) {
+  for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+    for (const AccessCache::Shared& shared : accesses_.SharedStorage(step->entry)) {
       if (shared.chain) {
         const int32_t root = facts_[SlotOf(shared.into)].root;
         facts_[SlotOf(shared.buf)].root = root;
@@ -350,9 +363,10 @@ void SequentialAllocator::CollectAccesses() {
     facts.span.start = std::min(facts.span.start, position);
     facts.span.end = std::max(facts.span.end, position);
   };
-  for (int64_t position = 0; position < static_cast<int64_t>(order_.size()); ++position) {
-    const InstrId id = order_[position];
-    const AccessCache::Entry& entry = entry_at_[position];
+  for (int64_t position = 0; position < static_cast<int64_t>(steps_.size()); ++position) {
+    Step& step = steps_[position];
+    const InstrId id = step.id;
+    const AccessCache::Entry& entry = step.entry;
     read_begin_.push_back(read_slots_.size());
     write_begin_.push_back(write_slots_.size());
     scratch_.clear();  // the accumulators written, then those read
@@ -396,8 +410,13 @@ void SequentialAllocator::CollectAccesses() {
       const int32_t acc = scratch_[i];
       extend(acc, position);
       if (i < acc_writes && !facts_[acc].has_acc_unit) {
-        const SuperConvId sc = CheckedAt(comp_traits_, id).super_conv_id;
-        facts_[acc].acc_unit = solution_.super_conv_unit_of.at(sc);
+        // An instruction keeps its super convolution whatever the rewrites do.
+        if (!step.unit_known) {
+          const SuperConvId sc = CheckedAt(comp_traits_, id).super_conv_id;
+          step.acc_unit = solution_.super_conv_unit_of.at(sc);
+          step.unit_known = true;
+        }
+        facts_[acc].acc_unit = step.acc_unit;
         facts_[acc].has_acc_unit = true;
       }
     }
@@ -408,6 +427,68 @@ void SequentialAllocator::CollectAccesses() {
   readers_.Build(facts_count_);
   writers_.Build(facts_count_);
   CHECK(position_of_.Build());
+}
+
+void SequentialAllocator::RefreshSteps() {
+  if (!steps_valid_) {
+    // The code's list is walked once: its nodes lie all over memory.
+    steps_.clear();
+    for (const InstrId id : code_) steps_.emplace_back(id, accesses_.Of(code_, id));
+    steps_valid_ = true;
+    stale_.clear();
+    return;
+  }
+  CHECK_EQ(steps_.size(), code_.size());
+  if (stale_.empty()) return;
+  // One pass: a cut touches every reader ahead of its victim.
+  std::sort(stale_.begin(), stale_.end());
+  stale_.erase(std::unique(stale_.begin(), stale_.end()), stale_.end());
+  for (Step& step : steps_) {
+    if (std::binary_search(stale_.begin(), stale_.end(), step.id)) step.entry = accesses_.Of(code_, step.id);
+  }
+  stale_.clear();
+}
+
+size_t SequentialAllocator::StepOf(InstrId id) const {
+  // Near where the attempt saw it: the rewrites since have inserted or
+  // erased a few instructions only.
+  const int32_t seen = position_of_.Find(id.value);
+  const auto is = [id](const Step& s) { return s.id == id; };
+  if (seen >= 0) {
+    const auto from = steps_.begin() + std::max<std::ptrdiff_t>(0, seen - 64);
+    const auto to = steps_.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(steps_.size()), seen + 64);
+    const auto step = std::find_if(from, to, is);
+    if (step != to) return static_cast<size_t>(step - steps_.begin());
+  }
+  const auto step = std::find_if(steps_.begin(), steps_.end(), is);
+  CHECK(step != steps_.end());
+  return static_cast<size_t>(step - steps_.begin());
+}
+
+void SequentialAllocator::InsertBefore(const instructions::VirtualInstruction& record, InstrId before) {
+  code_.insertAt(record, code_.getIt(before));
+  if (!steps_valid_) return;
+  const InstrId id = instructions::GetId(record);
+  steps_.insert(steps_.begin() + static_cast<std::ptrdiff_t>(StepOf(before)), Step(id));
+  stale_.push_back(id);
+}
+
+void SequentialAllocator::InsertAfter(const instructions::VirtualInstruction& record, InstrId after) {
+  code_.insertAt(record, std::next(code_.getIt(after)));
+  if (!steps_valid_) return;
+  const InstrId id = instructions::GetId(record);
+  steps_.insert(steps_.begin() + static_cast<std::ptrdiff_t>(StepOf(after) + 1), Step(id));
+  stale_.push_back(id);
+}
+
+void SequentialAllocator::Erase(InstrId id) {
+  code_.erase(id);
+  if (steps_valid_) steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(StepOf(id)));
+}
+
+void SequentialAllocator::Touch(InstrId id) {
+  accesses_.Touch(id);
+  if (steps_valid_) stale_.push_back(id);
 }
 
 void SequentialAllocator::CollectSpans() {
@@ -489,9 +570,8 @@ bool SequentialAllocator::Place(int32_t slot, int64_t size) {
     return true;
   }
   if (size > std::numeric_limits<int32_t>::max()) return false;  // no bank is that large
-  const auto own = solution_.bank_of.find(BufInstance{facts.buf, 0});
-  if (own != solution_.bank_of.end() &&
-      PlaceInBank(slot, static_cast<int32_t>(size), own->second)) {
+  const Bank* own = OwnBank(facts.buf);
+  if (own != nullptr && PlaceInBank(slot, static_cast<int32_t>(size), *own)) {
     return true;
   }
   for (const Bank& bank : BanksRandomly(buffer::BufType(facts.buf))) {
@@ -534,8 +614,8 @@ bool SequentialAllocator::IsIncompatible(int32_t slot, const Bank& bank) const {
       if (BankOf(arch_, facts_[other].placement) == bank) return true;
       continue;
     }
-    const auto assigned = solution_.bank_of.find(BufInstance{facts_[other].buf, 0});
-    if (assigned != solution_.bank_of.end() && assigned->second == bank) return true;
+    const Bank* assigned = OwnBank(facts_[other].buf);
+    if (assigned != nullptr && *assigned == bank) return true;
   }
   return false;
 }

@@ -211,10 +211,28 @@ class SequentialAllocator {
   void CollectAccesses();
   void CollectConsumers();
 
-  // Kept across attempts: what each instruction accesses.
+  // Kept across attempts: what each instruction accesses, and the code's
+  // instructions by position. The rewrites edit steps_ as they edit the
+  // code, so an attempt walks no list; what they touched or made is read
+  // again at the next attempt.
+  struct Step {
+    explicit Step(instructions::InstrId i, AccessCache::Entry e = {}) : id(i), entry(e) {}
+    instructions::InstrId id;
+    AccessCache::Entry entry;
+    bool unit_known = false;  // acc_unit is its super convolution's unit
+    Unit acc_unit;
+  };
   AccessCache accesses_;
-  std::vector<instructions::InstrId> order_;  // the code's ids by position
-  std::vector<AccessCache::Entry> entry_at_;
+  std::vector<Step> steps_;
+  bool steps_valid_ = false;
+  std::vector<instructions::InstrId> stale_;
+  void RefreshSteps();
+  size_t StepOf(instructions::InstrId id) const;
+  // Code edits that keep steps_ in step.
+  void InsertBefore(const instructions::VirtualInstruction& record, instructions::InstrId before);
+  void InsertAfter(const instructions::VirtualInstruction& record, instructions::InstrId after);
+  void Erase(instructions::InstrId id);
+  void Touch(instructions::InstrId id);
   std::vector<BufFacts> facts_;  // the first facts_count_ are this attempt's
   int32_t facts_count_ = 0;
   int64_t live_count_ = 0;
@@ -223,6 +241,14 @@ class SequentialAllocator {
   SlotLists<instructions::InstrId> writers_;
   SlotLists<int32_t> incompatible_;
   std::array<IdIndex, 4> slot_of_;  // per kind of buffer
+  // The solution's bank of instance 0 of a buffer, looked up at every
+  // placement: an index into own_banks_, per kind of buffer.
+  std::array<IdIndex, 4> own_bank_of_;
+  std::vector<Bank> own_banks_;
+  bool own_banks_built_ = false;
+  void IndexOwnBanks();
+  // Null for a buffer the solution gives no bank.
+  const Bank* OwnBank(const buffer::XBuf& buf) const;
   IdIndex position_of_;
   // Per position, the slots of the destinations and the data and weight
   // roots read and written, in set order.

@@ -261,7 +261,7 @@ void SequentialAllocator::CutBuffer(const XBuf& buf, int64_t /*size*/) {
   for (const InstrId r : passed) {
     if (Reads(code_(r), buf)) return;
   }
-  if (DeleteDuplicate(buf, code_(load))) code_.erase(load);
+  if (DeleteDuplicate(buf, code_(load))) Erase(load);
 }
 
 void SequentialAllocator::SpillFill(const std::vector<InstrId>& writers, const XBuf& buf,
@@ -326,14 +326,14 @@ void SequentialAllocator::SpillFill(const std::vector<InstrId>& writers, const X
                       .oW = merge.oW};
   early.id = code_.id_gen()->NewInstrId();
   early.batch = merge.batch;
-  code_.insertAt(early, std::next(code_.getIt(last_done)));
+  InsertAfter(early, last_done);
   const SpilledTile spilled = Spill(code_(early.id));
   for (size_t i = 0; i < merge.inputs.size(); ++i) {
     const DataBuf input = merge.inputs[i];
     if (std::find(inputs.begin(), inputs.end(), input) == inputs.end()) continue;
     const DataBuf filled = PartialFill(last, spilled, writer_of.at(input));
     std::get<MergeSubTiles>(code_(last)).inputs[i] = filled;
-    accesses_.Touch(last);
+    Touch(last);
   }
 }
 
@@ -352,7 +352,7 @@ SequentialAllocator::SpilledTile SequentialAllocator::Spill(const VirtualInstruc
                   .location = source->location};
   spill.id = code_.id_gen()->NewInstrId();
   spill.batch = source->batch;
-  code_.insertAt(spill, std::next(code_.getIt(after)));
+  InsertAfter(spill, after);
   return {slot, source->height, source->width, source->location, source->batch};
 }
 
@@ -369,7 +369,7 @@ DataBuf SequentialAllocator::PartialFill(InstrId at, const SpilledTile& spilled,
 DataBuf SequentialAllocator::InsertFill(InstrId at, const SpilledTile& spilled,
                                         const SubTileInfo& part) {
   const DataBuf dest = code_.id_gen()->NewBuffer<buffer::DATA>();
-  code_.insertAt(FillTile{.dest = dest,
+  InsertBefore(FillTile{.dest = dest,
                           .spill = spilled.spill,
                           .h = part.tile_height,
                           .w = part.tile_width,
@@ -378,7 +378,7 @@ DataBuf SequentialAllocator::InsertFill(InstrId at, const SpilledTile& spilled,
                           .batch = spilled.batch,
                           .stride = part.tile_stride,
                           .offset = part.offset},
-                 code_.getIt(at));
+               at);
   return dest;
 }
 
@@ -456,12 +456,12 @@ XBuf SequentialAllocator::Duplicate(InstrId at, const VirtualInstruction& load) 
   } else {
     throw std::runtime_error("Duplication for instruction not supported.");
   }
-  code_.insertAt(copy, code_.getIt(at));
+  InsertBefore(copy, at);
   return dest;
 }
 
 bool SequentialAllocator::DeleteDuplicate(const XBuf& buf, VirtualInstruction& load) {
-  accesses_.Touch(instructions::GetId(load));
+  Touch(instructions::GetId(load));
   if (auto* weights = std::get_if<LoadWeight>(&load)) {
     return DropDestination(*weights, std::get<buffer::Buffer<buffer::WEIGHT>>(buf));
   }
@@ -476,10 +476,16 @@ void SequentialAllocator::Move(InstrId load, InstrId before) {
   const auto position = code_.getIt(before);
   code_.erase(load);
   code_.insertAt(moved, position);
+  if (!steps_valid_) return;
+  // Unchanged, it keeps what it accesses.
+  const size_t from = StepOf(load);
+  const Step step = steps_[from];
+  steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(from));
+  steps_.insert(steps_.begin() + static_cast<std::ptrdiff_t>(StepOf(before)), step);
 }
 
 void SequentialAllocator::Rewire(VirtualInstruction* instruction, const XBuf& from, const XBuf& to) {
-  accesses_.Touch(instructions::GetId(*instruction));
+  Touch(instructions::GetId(*instruction));
   // Buffers made by this attempt's rewrites are not in the ledger yet: they
   // are stored in nothing it knows and stay.
   RewireSources(*instruction, from, to, [this](const XBuf& field) -> const XBuf* {
