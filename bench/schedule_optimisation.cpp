@@ -12,7 +12,10 @@
 // Defaults 32000 and 8000, the options' own; codes is a comma-separated
 // list of residual, separable, bottleneck, 1k, 10k (all by default); flags
 // a comma-separated list of initial_schedule (the first solution is a list
-// schedule) and one_piece (no parallel optimisation).
+// schedule), one_piece (no parallel optimisation), two_workers (the pieces
+// on 2 workers only: the makespans are equal on any count) and save (every
+// optimised solution is written to the working directory,
+// <code>_<run>.solution, to compare builds).
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +44,7 @@
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/scheduler.h"
+#include "virtual/scheduling/serialize_solution.h"
 #include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
 
@@ -205,13 +209,22 @@ struct Run {
   std::atomic<bool> error{false};
 };
 
+// Empty: nothing is written.
+std::string save_stem;
+std::vector<unsigned> worker_counts = {1, 2, 8};
+
+void Save(const compile::schedule::Solution& solution, const char* code, const std::string& run) {
+  if (save_stem.empty()) return;
+  compile::schedule::SaveSolution(solution, save_stem + code + "_" + run + ".solution");
+}
+
 double Ratio(int64_t makespan, int64_t bound) {
   return static_cast<double>(makespan) / static_cast<double>(bound);
 }
 
 // first: "" or the option that makes the first solution a list schedule.
-void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main, int pre,
-             const std::string& first, bool pieces) {
+void Measure(const char* name, const char* key, const vyn::Arch& arch, const Code& code, int main,
+             int pre, const std::string& first, bool pieces) {
   const std::string bars = "{progress_bars: true" + first + "}";
   Run fast(arch, bars, code, 1);
   const Bound bound = BoundOf(*fast.partition, arch);
@@ -238,6 +251,7 @@ void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main
   const double main_seconds = slow.Seconds(start);
   const uint64_t rounds = slow.bars[1].progress();
   const int64_t slow_makespan = slow.partition->Evaluate();
+  Save(slow.partition->solution(), key, "slow");
   std::printf("  slow %lld (%.3f), %llu main rounds in %.2f s: %.1f rounds/s\n",
               static_cast<long long>(slow_makespan), Ratio(slow_makespan, bound.value()),
               static_cast<unsigned long long>(rounds), main_seconds,
@@ -248,6 +262,7 @@ void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main
   moves.scheduler->OptimizePartition(*moves.partition, pre, 0, moves.stop, moves.error);
   const double pre_seconds = moves.Seconds(start);
   const int64_t pre_makespan = moves.partition->Evaluate();
+  Save(moves.partition->solution(), key, "pre");
   std::printf("  pre phase alone %lld (%.3f), %llu moves in %.2f s: %.1f moves/s\n",
               static_cast<long long>(pre_makespan), Ratio(pre_makespan, bound.value()),
               static_cast<unsigned long long>(moves.bars[0].progress()), pre_seconds,
@@ -260,7 +275,7 @@ void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main
   std::fflush(stdout);
   if (!pieces) return;
   for (const int parts : {2, 4, 8}) {
-    for (const unsigned workers : {1u, 2u, 8u}) {
+    for (const unsigned workers : worker_counts) {
       Run run(arch,
               "{main_scheduling_iterations: " + std::to_string(main) +
                   ", progress_bars: false" + first + "}",
@@ -272,6 +287,8 @@ void Measure(const char* name, const vyn::Arch& arch, const Code& code, int main
           s.PartitionAndOptimize(std::move(*run.partition), parts, run.stop, run.error);
       s.OptimizePartition(merged, 0, main / 4, run.stop, run.error, "bench_merged");
       const int64_t makespan = merged.Evaluate();
+      Save(merged.solution(), key,
+           "pieces" + std::to_string(parts) + "_workers" + std::to_string(workers));
       std::printf("  %6d %8u %10.2f %10lld %7.3f\n", parts, workers, run.Seconds(start),
                   static_cast<long long>(makespan), Ratio(makespan, bound.value()));
       std::fflush(stdout);
@@ -303,24 +320,26 @@ int main(int argc, char** argv) {
   const std::string flags = argc > 4 ? argv[4] : "";
   const std::string first = Listed(flags, "initial_schedule") ? ", initial_schedule: true" : "";
   const bool pieces = !Listed(flags, "one_piece");
+  if (Listed(flags, "save")) save_stem = "./";
+  if (Listed(flags, "two_workers")) worker_counts = {2};
   const vyn::Arch arch = *vyn::Arch::FromString("arch: VYNK105L0001");
   std::printf("schedule optimisation on VYNK105L0001, main %d, pre %d%s\n", main_rounds, pre_moves,
               first.empty() ? "" : ", first solution by list scheduling");
   if (Wanted(codes, "residual")) {
-    Measure("3x3 residual block 56x56x64", arch, BlockCode(arch, bench::ResidualBlocks(1, 64, 56, 2)),
+    Measure("3x3 residual block 56x56x64", "residual", arch, BlockCode(arch, bench::ResidualBlocks(1, 64, 56, 2)),
             main_rounds, pre_moves, first, pieces);
   }
   if (Wanted(codes, "separable")) {
-    Measure("depthwise-separable block 56x56x64", arch,
+    Measure("depthwise-separable block 56x56x64", "separable", arch,
             BlockCode(arch, bench::DepthwiseSeparableBlock(64, 56)), main_rounds, pre_moves, first, pieces);
   }
   if (Wanted(codes, "bottleneck")) {
-    Measure("1x1 bottleneck 56x56x64", arch, BlockCode(arch, bench::BottleneckBlock(64, 56)),
+    Measure("1x1 bottleneck 56x56x64", "bottleneck", arch, BlockCode(arch, bench::BottleneckBlock(64, 56)),
             main_rounds, pre_moves, first, pieces);
   }
-  if (Wanted(codes, "1k")) Measure("generated 1k", arch, GeneratedCode(arch, 1000), main_rounds, pre_moves, first, pieces);
+  if (Wanted(codes, "1k")) Measure("generated 1k", "1k", arch, GeneratedCode(arch, 1000), main_rounds, pre_moves, first, pieces);
   if (Wanted(codes, "10k")) {
-    Measure("generated 10k", arch, GeneratedCode(arch, 10000), main_rounds, pre_moves, first, pieces);
+    Measure("generated 10k", "10k", arch, GeneratedCode(arch, 10000), main_rounds, pre_moves, first, pieces);
   }
   return 0;
 }

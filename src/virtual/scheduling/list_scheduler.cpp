@@ -40,6 +40,40 @@ using ListPort = std::vector<Span>;
 
 bool IsAcc(const XBuf& buf) { return std::holds_alternative<buffer::Buffer<buffer::ACC>>(buf); }
 
+// Every instance of every root buffer but accumulators, counting the
+// buffer's entries in links. The key set rarely changes from one run to the
+// next: then only the values are rewritten and no node is allocated.
+template <class Links>
+void Refill(ListScheduler::InstanceCounts& counts, const Solution& solution,
+            const BufferLedger& ledger, const Links& links) {
+  const auto each = [&](const auto& visit) {
+    for (const XBuf& buf : ledger.roots) {
+      if (IsAcc(buf)) continue;
+      const auto found = links.find(buf);
+      const auto count =
+          found == links.end() ? int64_t{0} : static_cast<int64_t>(found->second.size());
+      for (const auto dup : solution.instances_of.at(buf)) {
+        if (!visit(BufInstance{buf, dup}, count)) return false;
+      }
+    }
+    return true;
+  };
+  size_t kept = 0;
+  const bool same_keys = each([&](const BufInstance& instance, int64_t count) {
+    const auto entry = counts.find(instance);
+    if (entry == counts.end()) return false;
+    entry->second = count;
+    ++kept;
+    return true;
+  });
+  if (same_keys && kept == counts.size()) return;
+  counts.clear();
+  each([&](const BufInstance& instance, int64_t count) {
+    counts[instance] = count;
+    return true;
+  });
+}
+
 template <class Table>
 void EmptyKeyed(Table& table) {
   table.set_empty_key(InstrId{0});
@@ -87,19 +121,26 @@ ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& confi
     }
   }
   num_to_schedule_ = code_.size() - merges;
+  program_module_queues_ = module_queues_;
 }
 
 void ListScheduler::ResetState() {
   now_ = 0;
   events_.clear();
   spans_.clear();
-  ports_.clear();
-  const size_t port_count = arch_.memory_porting == vyn::Arch::OnePort ? 1 : 2;
-  for (int32_t i = 0; i < arch_.data_mem_banks; ++i) {
-    ports_[Bank{Memory::DATA_M, i}].resize(port_count);
-  }
-  for (int32_t i = 0; i < arch_.weight_mem_banks; ++i) {
-    ports_[Bank{Memory::WEIGHT_M, i}].resize(port_count);
+  // The banks never change: a later run only empties their bookings.
+  if (ports_.empty()) {
+    const size_t port_count = arch_.memory_porting == vyn::Arch::OnePort ? 1 : 2;
+    for (int32_t i = 0; i < arch_.data_mem_banks; ++i) {
+      ports_[Bank{Memory::DATA_M, i}].resize(port_count);
+    }
+    for (int32_t i = 0; i < arch_.weight_mem_banks; ++i) {
+      ports_[Bank{Memory::WEIGHT_M, i}].resize(port_count);
+    }
+  } else {
+    for (auto& [bank, ports] : ports_) {
+      for (auto& port : ports) port.clear();
+    }
   }
   pending_ = initial_pending_;
   for (auto& [unit, entry] : unit_order_) {
@@ -126,22 +167,8 @@ void ListScheduler::Schedule(const Solution& solution, bool loads_first,
   ResetState();
   Run run(*this, solution, Run::Kind::kReplay, loads_first, ignore_port_conflicts);
 
-  const auto count_of = [](const auto& table, const XBuf& buf) {
-    const auto found = table.find(buf);
-    return found == table.end() ? int64_t{0} : static_cast<int64_t>(found->second.size());
-  };
-  for (const XBuf& buf : buffer_ledger_.roots) {
-    if (IsAcc(buf)) continue;
-    for (const auto dup : solution.instances_of.at(buf)) {
-      run.producers_pending[BufInstance{buf, dup}] = count_of(buffer_ledger_.producers, buf);
-    }
-  }
-  for (const XBuf& buf : buffer_ledger_.roots) {
-    if (IsAcc(buf)) continue;
-    for (const auto dup : solution.instances_of.at(buf)) {
-      run.consumers_pending[BufInstance{buf, dup}] = count_of(buffer_ledger_.consumers, buf);
-    }
-  }
+  Refill(run.producers_pending, solution, buffer_ledger_, buffer_ledger_.producers);
+  Refill(run.consumers_pending, solution, buffer_ledger_, buffer_ledger_.consumers);
 
   for (const AnyId& element : solution.compute_order) {
     if (const auto* id = std::get_if<InstrId>(&element)) {
@@ -195,12 +222,10 @@ void ListScheduler::Schedule(const Solution& solution, bool loads_first,
       // More starts than instructions only when a solution queues one twice.
       if (run.scheduled >= num_to_schedule_) break;
     } else {
-      now_ = events_.begin()->first;
-      const auto last = events_.upper_bound(now_);
-      for (auto it = events_.begin(); it != last; ++it) {
-        if (it->second != InstrId{0}) run.Complete(it->second);
+      now_ = events_.earliest();
+      for (const InstrId id : events_.PopEarliest()) {
+        if (id != InstrId{0}) run.Complete(id);
       }
-      events_.erase(events_.begin(), last);
       progress = true;
     }
     ScanUnits(run, solution, progress);
@@ -334,6 +359,7 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
 }
 
 void ListScheduler::DoIt(const Solution& solution, bool ignore_port_conflicts) {
+  module_queues_ = program_module_queues_;
   Schedule(solution, true, ignore_port_conflicts);
   // Loads nobody reads go last; stores with nothing to wait for count as
   // ready at 0.

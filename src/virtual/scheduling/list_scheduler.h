@@ -29,6 +29,7 @@
 #include "virtual/instructions.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/comp_traits.h"
+#include "virtual/scheduling/event_queue.h"
 #include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/instruction_graph.h"
@@ -82,6 +83,7 @@ class ListScheduler {
   };
 
   using UnitEntry = std::pair<UnitState, std::vector<InstrId>>;  // state, queue
+  using InstanceCounts = std::unordered_map<BufInstance, int64_t, InstanceHasher>;
 
   // What the first schedule takes from the scheduler object that owns the
   // whole code: its random source, its buffer ledger (rebuilt when a
@@ -132,7 +134,8 @@ class ListScheduler {
 
   // The evaluation of a solution: a loads-first replay, the load queues
   // sorted by when their loads are first needed (stores by when they are
-  // ready), then the real replay.
+  // ready), then the real replay. It depends on nothing a previous run
+  // left, so one scheduler serves any number of evaluations.
   void DoIt(const Solution& solution, bool ignore_port_conflicts);
 
   // After a run: its makespan, the busy span of every started instruction,
@@ -195,8 +198,10 @@ class ListScheduler {
   Counts initial_pending_;
   uint64_t num_to_schedule_ = 0;
   std::map<Module, std::vector<InstrId>> module_queues_;
+  // The queues in program order, where every evaluation starts from.
+  std::map<Module, std::vector<InstrId>> program_module_queues_;
   int64_t now_ = 0;
-  std::multimap<int64_t, InstrId> events_;
+  EventQueue events_;
   std::unordered_map<InstrId, Span> spans_;
   Times ready_time_;
   Times need_time_;
@@ -209,6 +214,9 @@ class ListScheduler {
   std::map<buffer::Buffer<buffer::ACC>, int> acc_bank_;
   std::map<Bank, BankAllocation> bank_allocation_;
   std::set<BufInstance> replay_instances_;
+  // Writers and readers each buffer instance still waits for in a run.
+  InstanceCounts producers_pending_;
+  InstanceCounts consumers_pending_;
 };
 
 }  // namespace ruvo::compile::schedule

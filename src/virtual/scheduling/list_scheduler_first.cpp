@@ -279,12 +279,10 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     if (run.scheduled >= num_to_schedule_ && events_.empty()) break;
     bool progress = false;
     if (!events_.empty()) {
-      now_ = events_.begin()->first;
-      const auto last = events_.upper_bound(now_);
-      for (auto it = events_.begin(); it != last; ++it) {
-        if (it->second != InstrId{0}) complete(it->second);
+      now_ = events_.earliest();
+      for (const InstrId id : events_.PopEarliest()) {
+        if (id != InstrId{0}) complete(id);
       }
-      events_.erase(events_.begin(), last);
       progress = true;
     }
 

@@ -74,7 +74,15 @@ ListScheduler::Run::Run(ListScheduler& scheduler, const Solution& solution, Kind
       allocation(kind == Kind::kReplay && !loads_first && !ignore_ports &&
                  static_cast<bool>(scheduler.config_.consider_allocation)),
       act_overlap(static_cast<bool>(scheduler.config_.prefer_act_setup_overlap)),
-      acc_banks_per_conv(scheduler.arch_.acc_mem_banks_per_conv) {}
+      acc_banks_per_conv(scheduler.arch_.acc_mem_banks_per_conv),
+      producers_pending(scheduler.producers_pending_),
+      consumers_pending(scheduler.consumers_pending_) {
+  // The replay refills both itself; the first schedule starts empty.
+  if (kind == Kind::kFirstSchedule) {
+    producers_pending.clear();
+    consumers_pending.clear();
+  }
+}
 
 void ListScheduler::Run::SetUpAccumulatorBanks() {
   int32_t bank = 0;

@@ -64,8 +64,9 @@ struct ListScheduler::Run {
   const bool act_overlap;
   const int32_t acc_banks_per_conv;
 
-  std::unordered_map<BufInstance, int64_t, InstanceHasher> producers_pending;
-  std::unordered_map<BufInstance, int64_t, InstanceHasher> consumers_pending;
+  // The scheduler's own tables, kept from run to run for their nodes.
+  InstanceCounts& producers_pending;
+  InstanceCounts& consumers_pending;
   std::map<Unit, std::deque<int32_t>> avail_acc_banks;
   std::map<Unit, std::set<buffer::Buffer<buffer::ACC>>> open_accs;
   std::map<buffer::Buffer<buffer::ACC>, int64_t> acc_uses_left;

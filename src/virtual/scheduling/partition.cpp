@@ -37,6 +37,8 @@ struct Partition::State {
   const SchedulerConfig* config;
   BufferLedger buffer_ledger;
   std::unique_ptr<ListScheduler> list_scheduler;
+  // list_scheduler was made by Schedule over this state's tables.
+  bool own_list_scheduler = false;
   Solution solution;
   LatencyLedger latency_ledger;
   const SuperConvTable& super_conv;
@@ -80,6 +82,7 @@ std::unique_ptr<ListScheduler> Partition::NewListScheduler() const {
 
 void Partition::SetListScheduler(std::unique_ptr<ListScheduler> list_scheduler) {
   state_->list_scheduler = std::move(list_scheduler);
+  state_->own_list_scheduler = false;
 }
 
 bool Partition::has_list_scheduler() const { return state_->list_scheduler != nullptr; }
@@ -92,7 +95,12 @@ ListScheduler& Partition::list_scheduler() const {
 }
 
 void Partition::Schedule(Solution& solution, bool ignore_port_conflicts) {
-  SetListScheduler(NewListScheduler());
+  // A scheduler built here over the partition's own tables evaluates as a
+  // fresh one would; keeping it saves its set-up and its tables' room.
+  if (!state_->own_list_scheduler) {
+    SetListScheduler(NewListScheduler());
+    state_->own_list_scheduler = true;
+  }
   state_->list_scheduler->DoIt(solution, ignore_port_conflicts);
   solution.waiting_instructions = GetWaitingInstructions();
   solution.conflicting_buffers = GetConflictingBuffers();

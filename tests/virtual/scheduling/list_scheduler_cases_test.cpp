@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include "support/refusal.h"
@@ -306,6 +310,88 @@ TEST(ListSchedulerSafety, MoreActUnitsThanConvolutionUnitsAreRefusedNotDividedBy
   solution.compute_order = {SuperGroupId{1}};
   EXPECT_EQ(RefusalOf<std::invalid_argument>([&] { rig.partition.Schedule(solution, false); }),
             "Fewer convolution units than act units: no act unit serves 0");
+}
+
+// What one evaluation leaves for the optimiser, in key order.
+struct Evaluation {
+  explicit Evaluation(const ListScheduler& run)
+      : now(run.now()),
+        spans(run.spans().begin(), run.spans().end()),
+        released(run.released_at().begin(), run.released_at().end()),
+        need(run.need_time().begin(), run.need_time().end()),
+        conflicts(run.bank_conflicts()),
+        instance_of(run.instance_of()),
+        readers(run.readers().begin(), run.readers().end()),
+        unplaced(run.replay_instances()),
+        queues(run.module_queues()) {}
+
+  int64_t now;
+  std::map<InstrId, Span> spans;
+  std::map<InstrId, int64_t> released;
+  std::map<InstrId, int64_t> need;
+  std::map<std::tuple<InstrId, BufInstance>, Span> conflicts;
+  std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance> instance_of;
+  std::map<BufInstance, int> readers;
+  std::set<BufInstance> unplaced;
+  std::map<Module, std::vector<InstrId>> queues;
+};
+
+void ExpectSame(const Evaluation& kept, const Evaluation& fresh) {
+  EXPECT_EQ(kept.now, fresh.now);
+  EXPECT_EQ(kept.spans, fresh.spans);
+  EXPECT_EQ(kept.released, fresh.released);
+  EXPECT_EQ(kept.need, fresh.need);
+  EXPECT_EQ(kept.conflicts, fresh.conflicts);
+  EXPECT_EQ(kept.instance_of, fresh.instance_of);
+  EXPECT_EQ(kept.readers, fresh.readers);
+  EXPECT_EQ(kept.unplaced, fresh.unplaced);
+  EXPECT_EQ(kept.queues, fresh.queues);
+}
+
+// A partition keeps its scheduler from one evaluation to the next: whatever
+// came before, each must equal that of a partition that never ran, also
+// when the instance tables change shape (a duplicate comes and goes).
+TEST(ListSchedulerGenerated, AKeptSchedulerEvaluatesLikeAFreshOne) {
+  vyn::Arch arch = ArchWith(4, 2);
+  arch.act_unit_count = 2;
+  arch.tile_load_unit_count = 2;
+  const SolutionBuilder b = testing::GenerateCode(arch, 60, 3);
+  const Solution& plain = b.solution;
+  Solution rebanked = plain;
+  int32_t moved = 0;
+  for (auto& [instance, bank] : rebanked.bank_of) {
+    if (moved++ % 3 != 0) continue;
+    auto& [memory, index] = bank;
+    const int32_t banks = memory == Memory::DATA_M ? arch.data_mem_banks : arch.weight_mem_banks;
+    index = (index + 1) % banks;
+  }
+  Solution duplicated = plain;
+  for (auto& [buf, ids] : duplicated.instances_of) {
+    if (!std::holds_alternative<buffer::Buffer<buffer::DATA>>(buf)) continue;
+    const Bank bank = duplicated.bank_of.at({buf, 0});
+    ids.push_back(1);
+    duplicated.bank_of[{buf, 1}] =
+        Bank{Memory::DATA_M, (std::get<1>(bank) + 1) % arch.data_mem_banks};
+    break;
+  }
+  const std::vector<const Solution*> sequence = {&plain, &duplicated, &rebanked, &plain,
+                                                 &duplicated, &plain};
+  for (const char* options : {"{}", "{consider_allocation: true}"}) {
+    for (const bool ignore_ports : {false, true}) {
+      SCOPED_TRACE(std::string(options) + (ignore_ports ? " ports ignored" : " ports modelled"));
+      PartitionRig kept(b, arch, options);
+      for (size_t i = 0; i < sequence.size(); ++i) {
+        SCOPED_TRACE(i);
+        Solution solution = *sequence[i];
+        kept.partition.Schedule(solution, ignore_ports);
+        PartitionRig fresh(b, arch, options);
+        Solution again = *sequence[i];
+        fresh.partition.Schedule(again, ignore_ports);
+        ExpectSame(Evaluation(kept.partition.list_scheduler()),
+                   Evaluation(fresh.partition.list_scheduler()));
+      }
+    }
+  }
 }
 
 TEST(ListSchedulerGenerated, ReplaysOfGeneratedCodesKeepTheRules) {

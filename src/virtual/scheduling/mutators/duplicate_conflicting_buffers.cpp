@@ -17,24 +17,24 @@ namespace ruvo::compile::schedule {
 
 std::optional<Solution> DuplicateConflictingBuffers::Next() {
   if (!TakePending()) return std::nullopt;
-  Solution candidate = current();
+  const Solution& solution = current();
   Random& random = partition_->random();
   const vyn::Arch& arch = partition_->arch();
 
   const Span& window = windows_.at(random.NextInt(static_cast<int32_t>(windows_.size())));
-  std::vector<BufInstance> listed = candidate.conflicting_buffers.Get(window, {});
+  std::vector<BufInstance> listed = solution.conflicting_buffers.Get(window, {});
   std::erase_if(listed, [&](const BufInstance& instance) {
-    return static_cast<int64_t>(candidate.instances_of.at(instance.id).size()) ==
+    return static_cast<int64_t>(solution.instances_of.at(instance.id).size()) ==
            arch.num_data_targets;
   });
-  const std::optional<BufInstance> buf = PickConflictingInstance(random, candidate, listed);
+  const std::optional<BufInstance> buf = PickConflictingInstance(random, solution, listed);
   if (!buf) return std::nullopt;
-  CHECK(current().bank_of.count(*buf) != 0)
+  CHECK(solution.bank_of.count(*buf) != 0)
       << "solution_.bank_of.find(buf) != solution_.bank_of.end() " << buf->id << "|" << buf->dup
       << " has no bank assignment";
 
   const DuplicateHelper helper(*partition_);
-  for (const buffer::XBuf& b : candidate.BuffersReadTogether(buf->id, partition_->code())) {
+  for (const buffer::XBuf& b : solution.BuffersReadTogether(buf->id, partition_->code())) {
     const auto& writers = partition_->buffer_ledger().producers.at(b);
     if (!std::all_of(writers.begin(), writers.end(),
                      [&](instructions::InstrId w) { return helper.CanWriteDuplicates(w); })) {
@@ -48,15 +48,16 @@ std::optional<Solution> DuplicateConflictingBuffers::Next() {
     // A negative limit adds no duplicate.
     const int64_t limit =
         std::min<int64_t>(partition_->config().max_data_duplication, arch.num_data_targets);
-    const auto instances = candidate.instances_of.find(b);
-    const int64_t count = instances == candidate.instances_of.end()
+    const auto instances = solution.instances_of.find(b);
+    const int64_t count = instances == solution.instances_of.end()
                               ? 0
                               : static_cast<int64_t>(instances->second.size());
     if (count >= limit) continue;
     const BufInstance::Id id = partition_->instance_id_gen().Next();
+    Solution& candidate = working();
     candidate.instances_of[b].push_back(id);
     candidate.AssignBank(DupOf(b, id), bank);
-    return candidate;
+    return TakeWorking();
   }
   return std::nullopt;
 }

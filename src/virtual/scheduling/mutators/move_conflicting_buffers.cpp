@@ -36,7 +36,7 @@ std::string MoveConflictingBuffers::Name() const {
 
 std::optional<Solution> MoveConflictingBuffers::Next() {
   if (!TakePending()) return std::nullopt;
-  Solution candidate = current();
+  const Solution& solution = current();
   Random& random = partition_->random();
 
   std::vector<BufInstance> listed;
@@ -45,13 +45,13 @@ std::optional<Solution> MoveConflictingBuffers::Next() {
     listed.assign(unplaced.begin(), unplaced.end());
   } else {
     const Span& window = windows_.at(random.NextInt(static_cast<int32_t>(windows_.size())));
-    listed = candidate.conflicting_buffers.Get(window, {});
+    listed = solution.conflicting_buffers.Get(window, {});
   }
-  const std::optional<BufInstance> buf = PickConflictingInstance(random, candidate, listed);
+  const std::optional<BufInstance> buf = PickConflictingInstance(random, solution, listed);
   if (!buf) return std::nullopt;
 
-  const auto old = current().bank_of.find(*buf);
-  CHECK(old != current().bank_of.end()) << "solution_.bank_of.find(buf) != solution_.bank_of.end()";
+  const auto old = solution.bank_of.find(*buf);
+  CHECK(old != solution.bank_of.end()) << "solution_.bank_of.find(buf) != solution_.bank_of.end()";
   const Memory memory = buffer::BufType(buf->id);
   // With one bank no other exists: the redraw below would never end.
   if (BankCount(partition_->arch(), memory) == 1) return std::nullopt;
@@ -63,13 +63,13 @@ std::optional<Solution> MoveConflictingBuffers::Next() {
       helper.AnyDuplicateOfAnyBufHasSameBank(buf->id, bank)) {
     return std::nullopt;
   }
-  for (const BufInstance::Id dup : candidate.instances_of.at(buf->id)) {
+  for (const BufInstance::Id dup : solution.instances_of.at(buf->id)) {
     if (dup == buf->dup) continue;
-    CHECK(candidate.bank_of.at(DupOf(buf->id, dup)) != bank)
+    CHECK(solution.bank_of.at(DupOf(buf->id, dup)) != bank)
         << "Not allowed to assign duplicate to same bank as other duplicates of same buffer";
   }
-  candidate.AssignBank(*buf, bank);
-  return candidate;
+  working().AssignBank(*buf, bank);
+  return TakeWorking();
 }
 
 }  // namespace ruvo::compile::schedule

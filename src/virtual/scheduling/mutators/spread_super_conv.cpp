@@ -47,14 +47,16 @@ void SpreadSuperConv::Init(const Solution& solution) {
 
 std::optional<Solution> SpreadSuperConv::Next() {
   if (!TakePending()) return std::nullopt;
-  Solution copy = current();
-  while (cursor_ < candidates_.size() && copy.spread_super_convs.count(candidates_[cursor_]) != 0) {
+  const Solution& solution = current();
+  while (cursor_ < candidates_.size() &&
+         solution.spread_super_convs.count(candidates_[cursor_]) != 0) {
     ++cursor_;
   }
   if (cursor_ == candidates_.size()) return std::nullopt;
   const SuperConvId sc = candidates_[cursor_++];
-  if (!RespreadSuperConv(*partition_, copy, sc, SpreadOf(copy, sc), true)) return std::nullopt;
-  return copy;
+  const int32_t spread = SpreadOf(solution, sc);
+  if (!RespreadSuperConv(*partition_, working(), sc, spread, true)) return std::nullopt;
+  return TakeWorking();
 }
 
 }  // namespace ruvo::compile::schedule
