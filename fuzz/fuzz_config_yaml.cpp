@@ -8,6 +8,8 @@
 #include <string>
 
 #include "ccfg.h"
+#include "ccfg_enums.h"
+#include "scheduler_config.h"
 #include "fuzz_support.h"
 #include "hv_compile.h"
 #include "quantizer/rvyn_quantize.h"
@@ -26,6 +28,16 @@ const ruvo::ir::Module& QuantizedModel() {
   return model;
 }
 
+// A "Slow" search may run its whole budget, up to 2^32 - 1 rounds per
+// phase: inputs that ask for more than a few stop after the reader, so that
+// each input stays short.
+bool LongSearch(const ruvo::compile::SchedulerConfig& scheduler) {
+  constexpr uint64_t kRounds = 1000;
+  const auto pre = static_cast<uint64_t>(static_cast<unsigned>(scheduler.pre_scheduling_iterations));
+  const auto main = static_cast<uint64_t>(static_cast<unsigned>(scheduler.main_scheduling_iterations));
+  return static_cast<ruvo::compile::Mode>(scheduler.mode) == ruvo::compile::Mode::Slow && pre + main > kRounds;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -39,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::optional<compile::CCfg> cfg;
   fuzz::UseOrRefuse([&] { cfg = compile::CCfg::FromString(text); });
+  if (cfg && LongSearch(cfg->scheduler_config)) return 0;
   const auto target = cfg ? compile::ExecutionTarget(cfg->target) : compile::ExecutionTarget::Interpreter;
   // The model for the target, as a host chooses it; the accelerator targets
   // take the quantized one.

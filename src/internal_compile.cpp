@@ -55,13 +55,6 @@ constexpr int kEverySubFunction = 2147483647;
 // threads would end the process.
 constexpr unsigned kMaxWorkers = 256;
 
-// What one scheduling task works on.
-struct SubFuncHigh {
-  Code code;
-  SubGraphIoArea io_area;
-  int32_t spill_base = 0;
-};
-
 // The accelerator's operators, their layout and their parameters.
 ir::InternalModule RunPipeline(ir::InternalModule mod, const InputOrder& input_order, const vyn::Arch& arch,
                                const CCfg& config, SmallChannelSet& small_channels,
@@ -127,22 +120,14 @@ struct Stage {
 void RunTask(const Stage& stage, int32_t index, SubFuncHigh task) {
   const int debug_index = stage.config.scheduler_config.debug_sub_idx;
   if (debug_index != kEverySubFunction && debug_index != index) return;
-  TestWideKernelMode(task.code, stage.arch, stage.config);
-  const std::string name = stage.function + "_sub_" + std::to_string(index);
-  schedule::ScheduleResult scheduled =
-      ScheduleAllocate2(stage.arch, stage.config.scheduler_config, task.code, name, stage.bars,
-                        stage.scheduler_pool, early_exit, stage.failed);
-  const SpillAreas spills = AllocateSpillAreas(task.spill_base, stage.arch, scheduled.code);
-  LoweredCode lowered = PassLower(scheduled.code, spills.offsets, scheduled.unit_of, stage.arch);
-  std::vector<sync::SyncInstruction> synced =
-      sync::PassSyncCode(stage.arch, lowered.code, scheduled.buffers, lowered.units);
+  SubFuncLow low = CompileSubFunction(stage.arch, stage.config, stage.function, index, std::move(task), stage.bars,
+                                      stage.scheduler_pool, early_exit, stage.failed);
 
   std::lock_guard<std::mutex> lock(stage.results_mutex);
   std::vector<SubFuncLow>& subs = stage.results.at(stage.function).subfunctions;
   const auto at = std::upper_bound(subs.begin(), subs.end(), index,
                                    [](int32_t i, const SubFuncLow& sub) { return i < sub.index; });
-  subs.insert(at, SubFuncLow{index, std::move(synced), std::move(scheduled.buffers), std::move(task.io_area),
-                             spills.spill_size, std::move(lowered.units)});
+  subs.insert(at, std::move(low));
 }
 
 void RunSchedulingStage(const vyn::Arch& arch, const CCfg& config, const std::string& function,
@@ -185,6 +170,20 @@ void Validate(const vyn::Arch& arch, const CCfg& config) {
   }
 }
 
+SubFuncLow CompileSubFunction(const vyn::Arch& arch, const CCfg& config, const std::string& function,
+                              int32_t index, SubFuncHigh task, schedule::ProgressBars& bars,
+                              thread_pool::ThreadPool& pool, std::atomic<bool>& stop, std::atomic<bool>& failed) {
+  TestWideKernelMode(task.code, arch, config);
+  const std::string name = function + "_sub_" + std::to_string(index);
+  schedule::ScheduleResult scheduled =
+      ScheduleAllocate2(arch, config.scheduler_config, task.code, name, bars, pool, stop, failed);
+  const SpillAreas spills = AllocateSpillAreas(task.spill_base, arch, scheduled.code);
+  LoweredCode lowered = PassLower(scheduled.code, spills.offsets, scheduled.unit_of, arch);
+  std::vector<sync::SyncInstruction> synced = sync::PassSyncCode(arch, lowered.code, scheduled.buffers, lowered.units);
+  return SubFuncLow{index, std::move(synced), std::move(scheduled.buffers), std::move(task.io_area),
+                    spills.spill_size, std::move(lowered.units)};
+}
+
 void PassUpdateSubkernelParams(std::map<std::string, SubGraphParameters>& parameters,
                                std::map<std::string, FuncLow>& functions, const vyn::Arch& arch,
                                const CCfg& config) {
@@ -195,11 +194,12 @@ void PassUpdateSubkernelParams(std::map<std::string, SubGraphParameters>& parame
   }
 }
 
-std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const InputOrder& input_order,
-                                               ir::InternalModule& mod, const vyn::Arch& arch,
-                                               const CCfg& config) {
+CompilePlan PlanCompile(const ir::Module& host, const InputOrder& input_order, ir::InternalModule& mod,
+                        const vyn::Arch& arch, const CCfg& config) {
   CheckIrEq(mod.functions.size(), size_t{1}, "mod.functions.size() == 1", "Received multiple functions per mod.");
-  const std::string name = mod.functions.begin()->first;
+  CompilePlan plan;
+  plan.function = mod.functions.begin()->first;
+  const std::string& name = plan.function;
   const ir::QuantizationMap qtz_info = GetQuantizationInfo(host);
   Validate(arch, config);
   CheckUnsignedModelTensors(host.functions.at(name));
@@ -210,11 +210,10 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   }
 
   SmallChannelSet small_channels;
-  std::map<std::string, SubGraphParameters> parameters;
-  mod = RunPipeline(std::move(mod), input_order, arch, config, small_channels, parameters);
+  mod = RunPipeline(std::move(mod), input_order, arch, config, small_channels, plan.parameters);
 
   const ir::Graph function = PassLimitBatchDimension(host.functions.at(name), static_cast<int64_t>(bcf));
-  const SubgraphCompiler compiler(arch, config, function, parameters.at(name), small_channels);
+  const SubgraphCompiler compiler(arch, config, function, plan.parameters.at(name), small_channels);
   const std::vector<ir::InternalGraph> subgraphs =
       SubgraphCutting(mod.functions.at(name), name, arch, config, compiler);
 
@@ -224,24 +223,28 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   for (const auto& subgraph : subgraphs) {
     if (IsEmptySubgraph(subgraph)) continue;
     const int k = static_cast<int>(codes.size());
-    param_ranges[k] = FindParamOffsets(subgraph, parameters);
+    param_ranges[k] = FindParamOffsets(subgraph, plan.parameters);
     codes.push_back(compiler.CompileSubgraph(subgraphs, subgraph));
     instructions += static_cast<int64_t>(codes.back().size());
   }
-  std::vector<Identity> identities;
-  const IoAreaAllocation allocation = AssignIoAreas(function, subgraphs, arch, identities, qtz_info);
+  const IoAreaAllocation allocation = AssignIoAreas(function, subgraphs, arch, plan.identities, qtz_info);
   std::vector<Fusion> fused = PassMergeParallelSubgraphs(subgraphs, codes, allocation, param_ranges);
 
-  std::vector<SubFuncHigh> tasks;
-  tasks.reserve(fused.size());
-  for (auto& f : fused) tasks.push_back({std::move(f.code), std::move(f.io_area), allocation.total_size});
-  LOG(INFO) << "Graph '" << name << "' compiled successfully. Generated " << tasks.size() << " subgraph(s) and "
+  plan.tasks.reserve(fused.size());
+  for (auto& f : fused) plan.tasks.push_back({std::move(f.code), std::move(f.io_area), allocation.total_size});
+  LOG(INFO) << "Graph '" << name << "' compiled successfully. Generated " << plan.tasks.size() << " subgraph(s) and "
             << instructions << " instructions.";
+  return plan;
+}
 
+std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const InputOrder& input_order,
+                                               ir::InternalModule& mod, const vyn::Arch& arch,
+                                               const CCfg& config) {
+  CompilePlan plan = PlanCompile(host, input_order, mod, arch, config);
   std::map<std::string, FuncLow> results;
-  results[name] = FuncLow{{}, {}, identities};
-  RunSchedulingStage(arch, config, name, std::move(tasks), results);
-  PassUpdateSubkernelParams(parameters, results, arch, config);
+  results[plan.function] = FuncLow{{}, {}, std::move(plan.identities)};
+  RunSchedulingStage(arch, config, plan.function, std::move(plan.tasks), results);
+  PassUpdateSubkernelParams(plan.parameters, results, arch, config);
   return results;
 }
 

@@ -4,11 +4,16 @@
 // schedules, allocates, lowers and synchronises it, under an interrupt
 // scope that lets Ctrl+C cut the optimisation short.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "func_low.h"
+#include "io_area.h"
 #include "ir/graph.h"
+#include "virtual/instructions.h"
 #include "virtual/pass_preserve_input_order.h"
 #include "virtual/subgraph_parameters.h"
 
@@ -16,9 +21,45 @@ namespace ruvo::vyn {
 struct Arch;
 }  // namespace ruvo::vyn
 
+namespace thread_pool {
+class ThreadPool;
+}  // namespace thread_pool
+
+namespace ruvo::compile::schedule {
+class ProgressBars;
+}  // namespace ruvo::compile::schedule
+
 namespace ruvo::compile {
 
 class CCfg;
+
+// What one scheduling task works on: a fused subgraph's virtual code.
+struct SubFuncHigh {
+  instructions::CodeEmitter<instructions::VirtualInstruction> code;
+  SubGraphIoArea io_area;
+  int32_t spill_base = 0;
+};
+
+// The front half of a compile: the one function rewritten and cut into its
+// scheduling tasks, with what the packing needs of it.
+struct CompilePlan {
+  std::string function;
+  std::map<std::string, SubGraphParameters> parameters;
+  std::vector<Identity> identities;
+  std::vector<SubFuncHigh> tasks;  // in subgraph order
+};
+
+// Throws as InternalCompile does before its scheduling stage; `mod` ends up
+// holding the rewritten module.
+CompilePlan PlanCompile(const ir::Module& host, const InputOrder& input_order, ir::InternalModule& mod,
+                        const vyn::Arch& arch, const CCfg& config);
+
+// Schedules, allocates, lowers and synchronises task `index` of `function`
+// (its checkpoints are "<function>_sub_<index>"). `stop` cuts the
+// optimisation short; `failed` aborts it.
+SubFuncLow CompileSubFunction(const vyn::Arch& arch, const CCfg& config, const std::string& function,
+                              int32_t index, SubFuncHigh task, schedule::ProgressBars& bars,
+                              thread_pool::ThreadPool& pool, std::atomic<bool>& stop, std::atomic<bool>& failed);
 
 // The one function's lowered form under its name; `mod` ends up holding the
 // rewritten module. Throws std::invalid_argument for a module of other than

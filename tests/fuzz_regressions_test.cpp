@@ -16,6 +16,7 @@
 #include "hv_pass_to_ip.h"
 #include "ir/byte_buffer_io.h"
 #include "quantizer/rvyn_quantize.h"
+#include "support/quantized_zoo.h"
 #include "support/refusal.h"
 
 namespace ruvo {
@@ -33,6 +34,7 @@ enum class Entry {
   kCompileHwOlvet1,      // quantized graph bytes, "InterpreterHw" on the olvet1 preset
   kCompileInterpreter,   // float graph file, "Interpreter"
   kCompileQuantizer,     // float graph file, "Quantizer"
+  kCompileConfig,        // configuration text, a quantized convolution on the vyn preset
 };
 
 enum class Refused { kInvalidArgument, kRuntimeError };
@@ -47,6 +49,10 @@ struct Case {
 const Case kCases[] = {
     {"sim_artefact/01_state_0_sema_convolution_1_l", Entry::kExecuteSimulator, Refused::kRuntimeError,
      "Check failed: state == 0 Sema(Convolution<1>,LoadWeight<0>,Mem::WeightMem<0>,RAW) is left in inconsistent state after simulation"},
+    {"config/01_batch_factor_0", Entry::kCompileConfig, Refused::kInvalidArgument,
+     "Check failed: batch_factor > 0 (0 vs. 0) Invalid value for batch_factor. Expected >0."},
+    {"config/02_batch_not_a_multiple", Entry::kCompileConfig, Refused::kInvalidArgument,
+     "Check failed: batch % batch_factor == 0 (1 vs. 0) Number of batches 1 is not a multiple of batch_factor 2"},
     {"artefact/01_windowcount_to_h_windowcount", Entry::kCreateExecutor, Refused::kInvalidArgument,
      "Check failed: WindowCount(from_h, int64_t{n.padding.top} + n.padding.bottom, w[2], n.dilations.h, n.strides.h) == to_h && WindowCount(from_w, int64_t{n.padding.left} + n.padding.right, w[3], n.dilations.w, n.strides.w) == to_w convolution c: output height and width do not follow from the input, kernel, strides, dilations and padding"},
     {"artefact/02_coord_trans_mode_map_find_co", Entry::kCreateExecutor, Refused::kInvalidArgument,
@@ -213,6 +219,12 @@ ir::Module ModuleOf(const Case& c) {
   return quantizer::LoadRuvoQuantizedModule(*ir::ReadFileBytes(path), "f");
 }
 
+ir::Module QuantizedConvolution() {
+  testing::FloatModel m;
+  const ir::Tensor x = m.Input({1, 2, 4, 4});
+  return testing::Quantize(m.Finish({m.Conv(x, 2, 3)}));
+}
+
 std::string Config(const char* target) {
   return std::string("target: ") + target + "\nmax_tile_height: 16\nmax_tile_width: 16\n";
 }
@@ -270,6 +282,11 @@ void Use(const Case& c) {
     case Entry::kCompileQuantizer:
       compile::Compile(ModuleOf(c), "", Config("Quantizer"));
       return;
+    case Entry::kCompileConfig: {
+      const std::vector<uint8_t> text = bytes();
+      compile::Compile(QuantizedConvolution(), "arch: VYNK101S0001", std::string(text.begin(), text.end()));
+      return;
+    }
   }
 }
 

@@ -12,7 +12,10 @@ namespace ruvo::compile {
 namespace {
 
 void CheckFactor(int64_t batch_factor) {
-  CHECK_GT(batch_factor, 0) << "Invalid value for batch_factor. Expected >0.";
+  if (batch_factor <= 0) {
+    RUVO_REFUSE("Check failed: batch_factor > 0 (" << batch_factor
+                << " vs. 0) Invalid value for batch_factor. Expected >0.");
+  }
 }
 
 int32_t& BatchOf(ir::Tensor& t) {
@@ -38,8 +41,10 @@ ir::InternalModule PassLimitBatchDimension(const ir::InternalModule& mod, int64_
   const auto limit = [&rel, batch_factor](ir::Tensor& t) {
     if (OpIsConstant(rel.ops.at(t.id))) return;
     const int64_t batch = BatchOf(t);
-    CHECK_EQ(batch % batch_factor, 0) << "Number of batches " << batch
-                                      << " is not a multiple of batch_factor " << batch_factor;
+    if (batch % batch_factor != 0) {
+      RUVO_REFUSE("Check failed: batch % batch_factor == 0 (" << batch % batch_factor << " vs. 0) Number of batches "
+                  << batch << " is not a multiple of batch_factor " << batch_factor);
+    }
     DivideBatch(t, batch_factor);
   };
   const TensorInputDataVisitor inputs(limit);

@@ -1,7 +1,8 @@
 #pragma once
 // Makes the IR describe one chunk of a batch that the host runs in
 // batch_factor pieces: the outermost dimension of the tensors is divided by
-// the factor. A factor below 1 or a batch the factor does not divide is fatal.
+// the factor. A factor below 1 or a batch the factor does not divide is
+// refused with std::invalid_argument.
 
 #include <cstdint>
 

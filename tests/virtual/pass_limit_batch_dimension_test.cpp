@@ -78,14 +78,18 @@ TEST(LimitBatchDimension, Refusals) {
                std::out_of_range);
 }
 
+TEST(LimitBatchDimension, RefusesAFactorThatDoesNotDivideTheBatch) {
+  EXPECT_EQ(testing::RefusalOf([] { PassLimitBatchDimension(ConvModel(6), 4); }),
+            "Check failed: batch % batch_factor == 0 (2 vs. 0) Number of batches 6 is not a multiple of "
+            "batch_factor 4");
+  EXPECT_EQ(testing::RefusalOf([] { PassLimitBatchDimension(ConvModel(8), 0); }),
+            "Check failed: batch_factor > 0 (0 vs. 0) Invalid value for batch_factor. Expected >0.");
+  EXPECT_EQ(testing::RefusalOf([] { PassLimitBatchDimension(ir::Graph{}, -1); }),
+            "Check failed: batch_factor > 0 (-1 vs. 0) Invalid value for batch_factor. Expected >0.");
+}
+
 TEST(LimitBatchDimensionDeathTest, FatalChecks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(PassLimitBatchDimension(ConvModel(6), 4),
-               "Check failed: batch % batch_factor == 0 \\(2 vs. 0\\) Number of batches 6 is not a "
-               "multiple of batch_factor 4");
-  EXPECT_DEATH(PassLimitBatchDimension(ConvModel(8), 0),
-               "Check failed: batch_factor > 0 \\(0 vs. 0\\) Invalid value for batch_factor. Expected >0.");
-  EXPECT_DEATH(PassLimitBatchDimension(ir::Graph{}, -1), "Invalid value for batch_factor. Expected >0.");
   const auto scalar = testing::ModuleOf({InternalOperator{ir::Var{T("s", {})}}});
   EXPECT_DEATH(PassLimitBatchDimension(scalar, 2), "Tensor s has no batch dimension to divide");
 }
