@@ -139,6 +139,14 @@ class StackBuilder {
   int next_id_ = 0;
 };
 
+// FNV-1a of the output bytes, printed so that a change to a kernel can be
+// checked for equal results across builds and thread counts.
+uint64_t Digest(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (const uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t m = v.size() / 2;
@@ -154,6 +162,8 @@ void Measure(int32_t weight_zero_point, int rounds, const std::vector<int>& thre
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 97) * 0.05f;
   std::vector<uint8_t> out(static_cast<size_t>(stack.OutputSize()));
   std::vector<std::vector<double>> ms(thread_counts.size());
+  uint64_t digest = 0;
+  bool digests_agree = true;
   for (int round = -1; round < rounds; ++round) {  // round -1 warms up
     for (size_t t = 0; t < thread_counts.size(); ++t) {
       omp_set_num_threads(thread_counts[t]);
@@ -162,9 +172,14 @@ void Measure(int32_t weight_zero_point, int rounds, const std::vector<int>& thre
       const std::chrono::duration<double, std::milli> spent =
           std::chrono::steady_clock::now() - start;
       if (round >= 0) ms[t].push_back(spent.count());
+      const uint64_t d = Digest(out);
+      if (round == -1 && t == 0) digest = d;
+      digests_agree = digests_agree && d == digest;
     }
   }
-  std::printf("weight zero point %d: %.3f GMAC per image\n", weight_zero_point, stack.Macs() / 1e9);
+  std::printf("weight zero point %d: %.3f GMAC per image, output digest %016llx%s\n",
+              weight_zero_point, stack.Macs() / 1e9, static_cast<unsigned long long>(digest),
+              digests_agree ? "" : " (differs between runs)");
   std::printf("  threads   min ms  median ms  GMAC/s/thread (median)\n");
   for (size_t t = 0; t < thread_counts.size(); ++t) {
     const double median = Median(ms[t]);

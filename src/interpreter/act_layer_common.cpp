@@ -15,6 +15,22 @@ bool IsByteType(ir::DataType type) {
 
 }  // namespace
 
+std::vector<ActKernel> AvailableActKernels() {
+  std::vector<ActKernel> kernels = {ActKernel::kReference, ActKernel::kPlain};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
+    kernels.push_back(ActKernel::kAvx512);
+  }
+#endif
+  return kernels;
+}
+
+ActKernel FastestActKernel() {
+  static const ActKernel fastest = AvailableActKernels().back();
+  return fastest;
+}
+
 void CheckActTypes(const ir::ActRegular& n) {
   const ir::DataType in_dtype = n.input.type, bias_dtype = n.bias.type, out_dtype = n.output.type;
   RUVO_CHECK_INPUT(in_dtype == ir::DataType::Int32, "act layer " << n.output.id);
@@ -60,6 +76,18 @@ std::vector<quantized_ops::HwRequantizer> PerChannelRequantizers(
   rqs.reserve(scales.size());
   for (double s : scales) rqs.emplace_back(output_scale, s, kActDepth, output_bits);
   return rqs;
+}
+
+std::optional<std::vector<quantized_ops::RequantStep>> StepsOf(
+    const std::vector<quantized_ops::HwRequantizer>& requantizers) {
+  std::vector<quantized_ops::RequantStep> steps;
+  steps.reserve(requantizers.size());
+  for (const auto& rq : requantizers) {
+    const auto step = rq.Step();
+    if (!step) return std::nullopt;
+    steps.push_back(*step);
+  }
+  return steps;
 }
 
 void CheckResidualShapes(const ir::ActResidual& n) {

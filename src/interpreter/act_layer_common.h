@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include <glog/logging.h>
 
+#include "interpreter/act_layers.h"
 #include "interpreter/act_stage.h"
 #include "interpreter/rank4_shape.h"
 #include "interpreter/fixed_point.h"
+#include "interpreter/integer_arith.h"
 #include "interpreter/parallel_for.h"
 #include "ir/operators.h"
 
@@ -36,12 +39,45 @@ void CheckChannelScales(const std::vector<double>& scales, int64_t channels, con
 // saturated to int32.
 int32_t HardSwishConstant(float k, double scale, int32_t zero_point);
 
-// Calls f(c, i) for every element of a rank-4 NCHW shape and stores the
-// result, saturated to the 8-bit output type, in the output buffer. The
-// planes of (batch, channel) are spread over an OpenMP team: f must be safe
-// to call from several threads.
-template <typename F>
-void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape, F&& f) {
+// Stores e(i), saturated to Out, for i in [begin, end). Inline into both
+// instruction-set forms below, which differ only in what the vectoriser may use.
+template <typename Out, typename E>
+[[gnu::always_inline]] inline void StoreRange(Out* out, int64_t begin, int64_t end,
+                                              const E& plane) {
+  // A local copy: the byte stores could alias the caller's functor, which
+  // would reload its values on every element and keep the loop scalar.
+  const E e = plane;
+  constexpr int64_t kMin = std::numeric_limits<Out>::min();
+  constexpr int64_t kMax = std::numeric_limits<Out>::max();
+  for (int64_t i = begin; i < end; ++i) out[i] = static_cast<Out>(std::clamp(e(i), kMin, kMax));
+}
+
+template <typename Out, typename E>
+void StoreRangePlain(Out* out, int64_t begin, int64_t end, const E& e) {
+  StoreRange(out, begin, end, e);
+}
+
+#if defined(__x86_64__)
+// The act arithmetic is 64 bits wide: only AVX-512 has the vector multiplies,
+// shifts and compares it needs.
+template <typename Out, typename E>
+[[gnu::target("avx512f,avx512bw,avx512dq,avx512vl")]] void StoreRangeAvx512(Out* out,
+                                                                          int64_t begin,
+                                                                          int64_t end,
+                                                                          const E& e) {
+  StoreRange(out, begin, end, e);
+}
+
+#endif
+
+// Stores e(i), saturated to the 8-bit output type, for every element i of a
+// rank-4 NCHW shape, where e = make_plane(c) serves the plane of channel c.
+// The planes of (batch, channel) are spread over an OpenMP team: make_plane
+// and its functors must be safe to call from several threads. A functor that
+// holds its channel's values by value and has no branches vectorises.
+template <typename MakePlane>
+void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape,
+                    ActKernel kernel, MakePlane&& make_plane) {
   CHECK(out_type == ir::DataType::UInt8 || out_type == ir::DataType::Int8);
   CHECK(output);
   CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
@@ -50,18 +86,15 @@ void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape,
   const auto extent = [&shape](size_t k) { return std::max<int64_t>(shape.shape[k], 0); };
   const int64_t channels = extent(1), plane = extent(2) * extent(3);
   const auto store = [&](auto* out) {
-    using Out = std::remove_pointer_t<decltype(out)>;
     // Requantising one element takes as long as about a hundred multiply-adds
     // of the convolution kernels, which the team sizes are counted in.
     constexpr int64_t kElementSteps = 128;
     ParallelFor(extent(0) * channels, plane * kElementSteps, [&](int64_t p) {
-      const auto c = static_cast<uint64_t>(p % channels);
-      for (int64_t i = p * plane; i < (p + 1) * plane; ++i) {
-        const int64_t v = f(c, static_cast<uint64_t>(i));
-        constexpr int64_t kMin = std::numeric_limits<Out>::min();
-        constexpr int64_t kMax = std::numeric_limits<Out>::max();
-        out[i] = static_cast<Out>(v < kMin ? kMin : v > kMax ? kMax : v);
-      }
+      const auto e = make_plane(static_cast<uint64_t>(p % channels));
+#if defined(__x86_64__)
+      if (kernel == ActKernel::kAvx512) return StoreRangeAvx512(out, p * plane, (p + 1) * plane, e);
+#endif
+      StoreRangePlain(out, p * plane, (p + 1) * plane, e);
     });
   };
   if (out_type == ir::DataType::Int8) {
@@ -75,6 +108,90 @@ void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape,
 inline int64_t ResidualByte(const void* input1, ir::DataType out_type, uint64_t i) {
   return out_type == ir::DataType::Int8 ? static_cast<const int8_t*>(input1)[i]
                                         : static_cast<const uint8_t*>(input1)[i];
+}
+
+// One channel's activation and final requantisation in the branch-free form
+// the vectoriser takes: the clip [lo, hi] (the whole range without one), the
+// hard-swish product where the mask `hard_swish` is all ones (0 skips it),
+// then `above` for values over the zero point z and `below` for the rest (one
+// requantiser twice without a leaky slope). Masks, not flags: GCC keeps a
+// loop with a flag's selects and two input streams scalar.
+struct ActSteps {
+  int64_t lo;
+  int64_t hi;
+  int64_t hard_swish;
+  int64_t three;
+  int64_t six;
+  int64_t z;
+  int64_t z_out;
+  quantized_ops::RequantStep above;
+  quantized_ops::RequantStep below;
+
+  int64_t operator()(int64_t acc) const {
+    acc = std::max(std::min(acc, hi), lo);
+    const int64_t gate = std::max<int64_t>(std::min(WrapAdd(acc, three), six), 0);
+    acc = (WrapMul(acc, gate) & hard_swish) | (acc & ~hard_swish);
+    return acc > z ? above(acc, z, z_out) : below(acc, z, z_out);
+  }
+};
+
+// The requantisation that leaves a value as it is.
+inline constexpr quantized_ops::RequantStep kIdentityStep{
+    0, 0, 1, 0, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+
+// Every requantiser's step, or nothing when one of them has none.
+std::optional<std::vector<quantized_ops::RequantStep>> StepsOf(
+    const std::vector<quantized_ops::HwRequantizer>& requantizers);
+
+// ActRegular's element functor for one plane: the accumulator plus its
+// channel's bias, into the activation's domain, then the activation.
+struct RegularPlane {
+  const int32_t* input;
+  int32_t bias;
+  quantized_ops::RequantStep into;
+  ActSteps activation;
+
+  int64_t operator()(int64_t i) const {
+    return activation(into(WrapAdd(input[i], bias), 0, 0));
+  }
+};
+
+// ActResidual's element functor for one plane: the residual byte moved by
+// `residual` (from z1 to z_residual), the accumulator plus bias moved by
+// `into` (from z_into), the residual added before the activation where the
+// mask `early` is all ones and after it where it is 0.
+template <typename Byte>
+struct ResidualPlane {
+  const int32_t* input0;
+  const Byte* input1;
+  int32_t bias;
+  quantized_ops::RequantStep residual;
+  int64_t z1;
+  int64_t z_residual;
+  quantized_ops::RequantStep into;
+  int64_t z_into;
+  int64_t early;
+  ActSteps activation;
+
+  int64_t operator()(int64_t i) const {
+    const int64_t res = residual(input1[i], z1, z_residual);
+    const int64_t acc = into(WrapAdd(input0[i], bias), z_into, 0);
+    return activation(acc + (res & early)) + (res & ~early);
+  }
+};
+
+// The all-ones mask for true, 0 for false.
+inline int64_t MaskOf(bool on) { return on ? -1 : 0; }
+
+// Calls f(residual bytes) with input1 read as signed when the output is Int8
+// and as unsigned otherwise.
+template <typename F>
+void WithResidualBytes(const void* input1, ir::DataType out_type, F&& f) {
+  if (out_type == ir::DataType::Int8) {
+    f(static_cast<const int8_t*>(input1));
+  } else {
+    f(static_cast<const uint8_t*>(input1));
+  }
 }
 
 // The channel count of a rank-4 accumulator; refused when the bias has fewer

@@ -1,6 +1,9 @@
 #include "interpreter/act_layers.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
 #include <glog/logging.h>
 
@@ -50,6 +53,23 @@ class GeneralActivation {
     }
     if (leaky_) return acc > 0 ? positive_(acc, 0, z_out_, 0) : negative_(acc, 0, z_out_, 0);
     return plain_(acc, 0, z_out_, 0);
+  }
+
+  // The same in the vectorisable form, or nothing where a requantiser has
+  // no step.
+  std::optional<ActSteps> Steps() const {
+    const auto positive = positive_.Step(), negative = negative_.Step(), plain = plain_.Step();
+    if (!positive || !negative || !plain) return std::nullopt;
+    const bool clip = stage_ == ActStage::kClip;
+    return ActSteps{clip ? 0 : std::numeric_limits<int64_t>::min(),
+                    clip ? hi_ : std::numeric_limits<int64_t>::max(),
+                    MaskOf(stage_ == ActStage::kHardSwish),
+                    three_,
+                    six_,
+                    0,
+                    z_out_,
+                    leaky_ ? *positive : *plain,
+                    leaky_ ? *negative : *plain};
   }
 
  private:
@@ -135,12 +155,28 @@ void CheckActRegular(const ir::ActRegular& node, const ActRegularOperands& ops) 
 }
 
 void EvaluateActRegular(void* output, const ir::ActRegular& n, const ActRegularOperands& ops) {
+  EvaluateActRegularWith(output, n, ops, FastestActKernel());
+}
+
+void EvaluateActRegularWith(void* output, const ir::ActRegular& n, const ActRegularOperands& ops,
+                        ActKernel kernel) {
   const RegularSetup setup = SetUpActRegular(n, ops);
   const bool per_channel = setup.into_output.size() > 1;
   CHECK(ops.input && ops.bias);
-  StoreSaturated(output, n.output.type, n.input.shape, [&](uint64_t c, uint64_t i) {
-    const int64_t acc = WrapAdd(ops.input[i], ops.bias[c]);
-    return setup.activation(setup.into_output[per_channel ? c : 0](acc, 0, 0, 0));
+  const auto activation = setup.activation.Steps();
+  const auto into = StepsOf(setup.into_output);
+  if (kernel != ActKernel::kReference && activation && into) {
+    StoreSaturated(output, n.output.type, n.input.shape, kernel, [&](uint64_t c) {
+      return RegularPlane{ops.input, ops.bias[c], (*into)[per_channel ? c : 0], *activation};
+    });
+    return;
+  }
+  // The reference, also for a requantiser without a step: it refuses once applied.
+  StoreSaturated(output, n.output.type, n.input.shape, kernel, [&](uint64_t c) {
+    return [&, c](int64_t i) {
+      const int64_t acc = WrapAdd(ops.input[i], ops.bias[c]);
+      return setup.activation(setup.into_output[per_channel ? c : 0](acc, 0, 0, 0));
+    };
   });
 }
 
@@ -148,20 +184,42 @@ void CheckActResidual(const ir::ActResidual& node, const ActResidualOperands& op
   SetUpActResidual(node, ops);
 }
 
-void EvaluateActResidual(void* output, const ir::ActResidual& n,
-                         const ActResidualOperands& ops) {
+void EvaluateActResidual(void* output, const ir::ActResidual& n, const ActResidualOperands& ops) {
+  EvaluateActResidualWith(output, n, ops, FastestActKernel());
+}
+
+void EvaluateActResidualWith(void* output, const ir::ActResidual& n, const ActResidualOperands& ops,
+                         ActKernel kernel) {
   const ResidualSetup setup = SetUpActResidual(n, ops);
   const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
   const ir::DataType out_dtype = n.output.type;
   const bool per_channel = setup.into_input1.size() > 1;
   CHECK(ops.input0 && ops.input1 && ops.bias0);
-  StoreSaturated(output, out_dtype, n.input0.shape, [&](uint64_t c, uint64_t i) {
-    const int64_t res = setup.residual(ResidualByte(ops.input1, out_dtype, i), z1, 0, 0);
-    int64_t acc =
-        setup.into_input1[per_channel ? c : 0](WrapAdd(ops.input0[i], ops.bias0[c]), z0, 0, 0);
-    if (n.add_before_act) acc += res;
-    acc = setup.activation(acc);
-    return n.add_before_act ? acc : acc + res;
+  const auto activation = setup.activation.Steps();
+  const auto into = StepsOf(setup.into_input1);
+  const auto residual = setup.residual.Step();
+  if (kernel != ActKernel::kReference && activation && into && residual) {
+    WithResidualBytes(ops.input1, out_dtype, [&](const auto* bytes) {
+      using Byte = std::remove_const_t<std::remove_pointer_t<decltype(bytes)>>;
+      StoreSaturated(output, out_dtype, n.input0.shape, kernel, [&](uint64_t c) {
+        return ResidualPlane<Byte>{ops.input0, bytes, ops.bias0[c], *residual, z1, 0,
+                                   (*into)[per_channel ? c : 0], z0,
+                                   MaskOf(n.add_before_act),
+                                   *activation};
+      });
+    });
+    return;
+  }
+  // The reference, also for a requantiser without a step: it refuses once applied.
+  StoreSaturated(output, out_dtype, n.input0.shape, kernel, [&](uint64_t c) {
+    return [&, c](int64_t i) {
+      const int64_t res = setup.residual(ResidualByte(ops.input1, out_dtype, i), z1, 0, 0);
+      int64_t acc =
+          setup.into_input1[per_channel ? c : 0](WrapAdd(ops.input0[i], ops.bias0[c]), z0, 0, 0);
+      if (n.add_before_act) acc += res;
+      acc = setup.activation(acc);
+      return n.add_before_act ? acc : acc + res;
+    };
   });
 }
 

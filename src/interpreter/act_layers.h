@@ -11,6 +11,17 @@
 
 namespace ruvo::execute::interpreter {
 
+// How an act layer computes: kReference applies the requantisers value by
+// value; kPlain and kAvx512 apply the same arithmetic in a vectorisable form
+// (RequantStep), compiled for the base instruction set or for AVX-512. Every
+// kernel gives the same bytes; a requantiser without a step makes the others
+// fall back to kReference.
+enum class ActKernel { kReference, kPlain, kAvx512 };
+
+// Those this CPU can run, kReference first and the fastest last.
+std::vector<ActKernel> AvailableActKernels();
+ActKernel FastestActKernel();
+
 // What an ActRegular reads besides its record: its buffers and the values of
 // its quantisation tensors (per-channel input scales, first elements else).
 struct ActRegularOperands {
@@ -43,6 +54,9 @@ struct ActResidualOperands {
 // positive, fewer input scales than channels (one scale serves all), or a
 // scale ratio beyond the fixed point's exponent range.
 void EvaluateActRegular(void* output, const ir::ActRegular& node, const ActRegularOperands& ops);
+// The same with the named kernel (AvailableActKernels); every kernel gives the same bytes.
+void EvaluateActRegularWith(void* output, const ir::ActRegular& node,
+                            const ActRegularOperands& ops, ActKernel kernel);
 // Those refusals without computing; the operands' pointers are not read.
 void CheckActRegular(const ir::ActRegular& node, const ActRegularOperands& ops);
 
@@ -50,6 +64,8 @@ void CheckActRegular(const ir::ActRegular& node, const ActRegularOperands& ops);
 // residual operand is UInt8 or Int8), and inputs of different shapes.
 void EvaluateActResidual(void* output, const ir::ActResidual& node,
                          const ActResidualOperands& ops);
+void EvaluateActResidualWith(void* output, const ir::ActResidual& node,
+                             const ActResidualOperands& ops, ActKernel kernel);
 void CheckActResidual(const ir::ActResidual& node, const ActResidualOperands& ops);
 
 }  // namespace ruvo::execute::interpreter

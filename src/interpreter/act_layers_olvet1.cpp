@@ -1,6 +1,9 @@
 #include "interpreter/act_layers_olvet1.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <glog/logging.h>
@@ -64,6 +67,39 @@ class Olvet1Activation {
       return acc > s_.z ? ch.positive(acc, s_.z, s_.z_out, 0) : ch.negative(acc, s_.z, s_.z_out, 0);
     }
     return ch.final(acc, s_.z, s_.z_out, shift);
+  }
+
+  // Channel c's activation in the vectorisable form, or nothing for
+  // hard-swish (its renormalising shifts vary per value) and where a
+  // requantiser has no step.
+  std::optional<ActSteps> Steps(uint64_t c) const {
+    if (s_.stage == ActStage::kHardSwish) return std::nullopt;
+    const Channel& ch = channels_[channels_.size() > 1 ? c : 0];
+    const bool leaky = s_.negative_slope > 0.0;
+    const auto positive = ch.positive.Step(), negative = ch.negative.Step();
+    const auto final = ch.final.Step();
+    if (!positive || !negative || !final) return std::nullopt;
+    const bool clip = s_.stage == ActStage::kClip;
+    return ActSteps{clip ? s_.z : std::numeric_limits<int64_t>::min(),
+                    clip ? ch.hi : std::numeric_limits<int64_t>::max(),
+                    0,
+                    0,
+                    0,
+                    s_.z,
+                    s_.z_out,
+                    leaky ? *positive : *final,
+                    leaky ? *negative : *final};
+  }
+
+  // Every channel's Steps, or nothing when one has none.
+  std::optional<std::vector<ActSteps>> AllSteps() const {
+    std::vector<ActSteps> steps;
+    for (uint64_t c = 0; c < channels_.size(); ++c) {
+      const auto step = Steps(c);
+      if (!step) return std::nullopt;
+      steps.push_back(*step);
+    }
+    return steps;
   }
 
  private:
@@ -132,12 +168,23 @@ void CheckActRegularOlvet1(const ir::ActRegular& node, const ActRegularOperands&
   SetUpActRegular(node, ops);
 }
 
-void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& n,
-                              const ActRegularOperands& ops) {
+void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& n, const ActRegularOperands& ops) {
+  EvaluateActRegularOlvet1With(output, n, ops, FastestActKernel());
+}
+
+void EvaluateActRegularOlvet1With(void* output, const ir::ActRegular& n, const ActRegularOperands& ops,
+                              ActKernel kernel) {
   const Olvet1Activation activation = SetUpActRegular(n, ops);
   CHECK(ops.input && ops.bias);
-  StoreSaturated(output, n.output.type, n.input.shape, [&](uint64_t c, uint64_t i) {
-    return activation(c, WrapAdd(ops.input[i], ops.bias[c]));
+  if (const auto steps = activation.AllSteps(); steps && kernel != ActKernel::kReference) {
+    const bool per_channel = steps->size() > 1;
+    StoreSaturated(output, n.output.type, n.input.shape, kernel, [&](uint64_t c) {
+      return RegularPlane{ops.input, ops.bias[c], kIdentityStep, (*steps)[per_channel ? c : 0]};
+    });
+    return;
+  }
+  StoreSaturated(output, n.output.type, n.input.shape, kernel, [&](uint64_t c) {
+    return [&, c](int64_t i) { return activation(c, WrapAdd(ops.input[i], ops.bias[c])); };
   });
 }
 
@@ -145,21 +192,44 @@ void CheckActResidualOlvet1(const ir::ActResidual& node, const ActResidualOperan
   SetUpActResidual(node, ops);
 }
 
-void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& n,
-                               const ActResidualOperands& ops) {
+void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& n, const ActResidualOperands& ops) {
+  EvaluateActResidualOlvet1With(output, n, ops, FastestActKernel());
+}
+
+void EvaluateActResidualOlvet1With(void* output, const ir::ActResidual& n, const ActResidualOperands& ops,
+                               ActKernel kernel) {
   const ResidualSetup setup = SetUpActResidual(n, ops);
   const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
   const ir::DataType out_dtype = n.output.type;
   CHECK(ops.input0 && ops.input1 && ops.bias0);
   const bool per_channel = setup.before.size() > 1;
-  StoreSaturated(output, out_dtype, n.input0.shape, [&](uint64_t c, uint64_t i) {
-    const int64_t x = ResidualByte(ops.input1, out_dtype, i);
-    int64_t acc = WrapAdd(ops.input0[i], ops.bias0[c]);
-    if (n.add_before_act) {
-      acc += setup.before[per_channel ? c : 0](x, z1, z0, 0);
-      return setup.activation(c, acc);
-    }
-    return setup.activation(c, acc) + setup.after(x, z1, 0, 0);
+  const auto activation = setup.activation.AllSteps();
+  const auto before = StepsOf(setup.before);
+  const auto after = setup.after.Step();
+  if (kernel != ActKernel::kReference && activation && before && after) {
+    const bool per_channel_act = activation->size() > 1;
+    WithResidualBytes(ops.input1, out_dtype, [&](const auto* bytes) {
+      using Byte = std::remove_const_t<std::remove_pointer_t<decltype(bytes)>>;
+      StoreSaturated(output, out_dtype, n.input0.shape, kernel, [&](uint64_t c) {
+        // Before the activation the residual joins the accumulator's domain.
+        const auto residual = n.add_before_act ? (*before)[per_channel ? c : 0] : *after;
+        return ResidualPlane<Byte>{ops.input0, bytes, ops.bias0[c], residual, z1,
+                                   n.add_before_act ? z0 : 0, kIdentityStep, 0,
+                                   MaskOf(n.add_before_act), (*activation)[per_channel_act ? c : 0]};
+      });
+    });
+    return;
+  }
+  StoreSaturated(output, out_dtype, n.input0.shape, kernel, [&](uint64_t c) {
+    return [&, c](int64_t i) {
+      const int64_t x = ResidualByte(ops.input1, out_dtype, i);
+      int64_t acc = WrapAdd(ops.input0[i], ops.bias0[c]);
+      if (n.add_before_act) {
+        acc += setup.before[per_channel ? c : 0](x, z1, z0, 0);
+        return setup.activation(c, acc);
+      }
+      return setup.activation(c, acc) + setup.after(x, z1, 0, 0);
+    };
   });
 }
 

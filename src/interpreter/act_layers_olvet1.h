@@ -11,12 +11,16 @@ namespace ruvo::execute::interpreter {
 // Refused on the conditions of EvaluateActRegular.
 void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& node,
                               const ActRegularOperands& ops);
+void EvaluateActRegularOlvet1With(void* output, const ir::ActRegular& node,
+                                  const ActRegularOperands& ops, ActKernel kernel);
 // Those refusals without computing; the operands' pointers are not read.
 void CheckActRegularOlvet1(const ir::ActRegular& node, const ActRegularOperands& ops);
 
 // Refused on the conditions of EvaluateActResidual.
 void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& node,
                                const ActResidualOperands& ops);
+void EvaluateActResidualOlvet1With(void* output, const ir::ActResidual& node,
+                                   const ActResidualOperands& ops, ActKernel kernel);
 void CheckActResidualOlvet1(const ir::ActResidual& node, const ActResidualOperands& ops);
 
 }  // namespace ruvo::execute::interpreter

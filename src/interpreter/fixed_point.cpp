@@ -71,6 +71,14 @@ HwRequantizer::HwRequantizer(double output_scale, double input_scale, int depth,
   }
 }
 
+std::optional<RequantStep> HwRequantizer::Step() const {
+  if (!rescale_) return RequantStep{0, 0, 1, 0, min_, max_};
+  if (exponent_ >= 64) return std::nullopt;
+  const int left = exponent_ >= 0 ? exponent_ : 0;
+  const int right = std::min(63, depth_ - 1 + (exponent_ < 0 ? -exponent_ : 0));
+  return RequantStep{left, right, significand_, int64_t{1} << (right - 1), min_, max_};
+}
+
 void HwRequantizer::RefuseLeftShift(int left) {
   RUVO_CHECK_INPUT_OP(left, <, 64, "fixed point left shift out of range");
   LOG(FATAL) << "a left shift below 64 is refused";

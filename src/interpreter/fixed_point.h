@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,27 @@ inline int64_t ScaleByFixedPoint(int64_t t, int32_t significand, int exponent, i
   return WrapAdd(scaled, int64_t{1} << (right - 1)) >> right;
 }
 
+// A requantisation without extra shift in a branch-free form, so that loops
+// over many values vectorise: the same result as HwRequantizer's operator()
+// with extra shift 0 for zero points within 32 bits. Equal scales are the
+// shift 0 and multiplier 1.
+struct RequantStep {
+  int left;
+  int right;
+  int64_t significand;
+  int64_t round;
+  int64_t min;
+  int64_t max;
+
+  int64_t operator()(int64_t value, int64_t z_in, int64_t z_out) const {
+    const int64_t t = WrapSub(value, z_in);
+    const int64_t scaled =
+        WrapAdd(WrapMul(WrapShiftLeft(t, left), significand), round) >> right;
+    // Clamping before adding z_out saturates as the sum would.
+    return std::clamp(scaled, min - z_out, max - z_out) + z_out;
+  }
+};
+
 // The multiplier of one (output scale, input scale, depth) triple, derived
 // once and applied to many values: the hoisted form of HwRequantizeVal.
 // Throws std::invalid_argument on non-finite scales, an output scale that is
@@ -64,6 +86,10 @@ class HwRequantizer {
     }
     return std::clamp(SaturatingAdd(t, z_out), min_, max_);
   }
+
+  // The step for extra shift 0, or nothing where applying that would be
+  // refused (a left shift of 64 or more).
+  std::optional<RequantStep> Step() const;
 
  private:
   // Throws std::invalid_argument for a left shift of 64 or more.

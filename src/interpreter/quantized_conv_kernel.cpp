@@ -116,8 +116,8 @@ int64_t OffsetsSize(const Geometry& geo) {
 // input only where the stride divides its distance from the output.
 template <typename T, typename B>
 void PackTransposedTaps(const Geometry& geo, const TapMaps& maps, const T* group_input,
-                        int32_t zero_point, int64_t first, int64_t live, int64_t* offsets,
-                        B* panel) {
+                        int32_t zero_point, int64_t first, int64_t live, int64_t ic_begin,
+                        int64_t ic_end, int64_t* offsets, B* panel) {
   const int64_t kh = geo.kernel_height, kw = geo.kernel_width;
   // Per position the offsets of its taps' rows and columns.
   int64_t* rows = offsets;
@@ -128,8 +128,8 @@ void PackTransposedTaps(const Geometry& geo, const TapMaps& maps, const T* group
     for (int64_t kx = 0; kx < kw; ++kx) columns[kx * kNr + j] = maps.columns[ox * kw + kx];
   }
   const int64_t plane_size = geo.in_height * geo.in_width;
-  int64_t k = 0;
-  for (int64_t ic = 0; ic < geo.group_in_channels; ++ic) {
+  int64_t k = ic_begin * kh * kw;
+  for (int64_t ic = ic_begin; ic < ic_end; ++ic) {
     const T* plane = group_input + ic * plane_size;
     for (int64_t ky = 0; ky < kh; ++ky) {
       const int64_t* row = rows + ky * kNr;
@@ -152,8 +152,8 @@ void PackTransposedTaps(const Geometry& geo, const TapMaps& maps, const T* group
 // and the ox whose column is inside the input form one range.
 template <typename T, typename B>
 void PackConvolutionRuns(const Geometry& geo, const TapMaps& maps, const T* group_input,
-                         int32_t zero_point, int64_t first, int64_t live, int64_t* offsets,
-                         B* panel) {
+                         int32_t zero_point, int64_t first, int64_t live, int64_t ic_begin,
+                         int64_t ic_end, int64_t* offsets, B* panel) {
   const int64_t kh = geo.kernel_height, kw = geo.kernel_width, wout = geo.out_width;
   const int64_t sw = geo.stride_w;
   // Per kx the range [begin, end) of ox that reads inside the input.
@@ -179,8 +179,8 @@ void PackConvolutionRuns(const Geometry& geo, const TapMaps& maps, const T* grou
     j += length;
   }
   const int64_t plane_size = geo.in_height * geo.in_width;
-  int64_t k = 0;
-  for (int64_t ic = 0; ic < geo.group_in_channels; ++ic) {
+  int64_t k = ic_begin * kh * kw;
+  for (int64_t ic = ic_begin; ic < ic_end; ++ic) {
     const T* plane = group_input + ic * plane_size;
     for (int64_t ky = 0; ky < kh; ++ky) {
       for (int64_t kx = 0; kx < kw; ++kx, ++k) {
@@ -206,16 +206,32 @@ void PackConvolutionRuns(const Geometry& geo, const TapMaps& maps, const T* grou
   }
 }
 
-// The input panel of kNr positions from `first` for one batch and group:
-// centred values, 0 where a tap is outside the input, past the last position
-// and in the odd tail of k. `offsets` has OffsetsSize values.
+// The input channels [ic_begin, ic_end) of the panel of kNr positions from
+// `first` for one batch and group: centred values, 0 where a tap is outside
+// the input. Writes only the live positions of those channels' k, so that
+// slices of one panel can be packed side by side. `offsets` has OffsetsSize
+// values.
+template <typename T, typename B>
+void PackInputSlice(const Geometry& geo, const TapMaps& maps, const T* input, int32_t zero_point,
+                    int64_t n, int64_t g, int64_t first, int64_t ic_begin, int64_t ic_end,
+                    int64_t* offsets, B* panel) {
+  const int64_t live = std::min(kNr, geo.out_height * geo.out_width - first);
+  const int64_t plane_size = geo.in_height * geo.in_width;
+  const T* group_input = input + (n * geo.in_channels + g * geo.group_in_channels) * plane_size;
+  if (geo.transposed) {
+    PackTransposedTaps(geo, maps, group_input, zero_point, first, live, ic_begin, ic_end, offsets,
+                       panel);
+  } else {
+    PackConvolutionRuns(geo, maps, group_input, zero_point, first, live, ic_begin, ic_end,
+                        offsets, panel);
+  }
+}
+
+// The whole panel, also 0 past the last position and in the odd tail of k.
 template <typename T, typename B>
 void PackInputs(const Geometry& geo, const TapMaps& maps, const T* input, int32_t zero_point,
                 int64_t n, int64_t g, int64_t first, int64_t* offsets, B* panel) {
-  const int64_t positions = geo.out_height * geo.out_width;
-  const int64_t live = std::min(kNr, positions - first);
-  // The packers write every live position of every k; only the odd tail of
-  // k and the positions past the last need zeros.
+  const int64_t live = std::min(kNr, geo.out_height * geo.out_width - first);
   const int64_t k_size = ReductionSize(geo), pairs = CeilDiv(k_size, 2);
   if (k_size % 2 != 0) std::fill_n(panel + (pairs - 1) * kNr * 2, kNr * 2, B{0});
   if (live < kNr) {
@@ -223,13 +239,8 @@ void PackInputs(const Geometry& geo, const TapMaps& maps, const T* input, int32_
       std::fill(panel + p * kNr * 2 + live * 2, panel + (p + 1) * kNr * 2, B{0});
     }
   }
-  const int64_t plane_size = geo.in_height * geo.in_width;
-  const T* group_input = input + (n * geo.in_channels + g * geo.group_in_channels) * plane_size;
-  if (geo.transposed) {
-    PackTransposedTaps(geo, maps, group_input, zero_point, first, live, offsets, panel);
-  } else {
-    PackConvolutionRuns(geo, maps, group_input, zero_point, first, live, offsets, panel);
-  }
+  PackInputSlice(geo, maps, input, zero_point, n, g, first, 0, geo.group_in_channels, offsets,
+                 panel);
 }
 
 // The weight panels of every group and channel block, centred, 0 for the
@@ -351,10 +362,12 @@ TileFn<int16_t, int16_t> NarrowTile(KernelIsa isa) {
 }
 
 // A task is one column (batch, group, position block) with a run of its
-// channel blocks: the task packs the column's input panel once and applies
-// every weight panel of the run to it. Columns are cut into runs only as far
-// as needed for a few tasks per thread, and tasks are handed out as threads
-// come free, so that a thread slowed by other load holds up little.
+// channel blocks, the column's input panel times every weight panel of the
+// run. Columns are cut into runs only as far as needed for a few tasks per
+// thread, and tasks are handed out as threads come free, so that a thread
+// slowed by other load holds up little. Uncut columns are packed by their
+// task; cut ones (few columns, many channels) are packed once beforehand, in
+// slices of input channels spread over the team, instead of once per run.
 template <typename A, typename B, typename T>
 void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zero_point,
               int32_t* output, TileFn<A, B> tile_fn) {
@@ -370,23 +383,41 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
   const TapMaps maps = MakeTapMaps(geo);
   const int64_t panel_size = pairs * kNr * 2;
   const int64_t offsets_size = OffsetsSize(geo);
-  // Scratch for each thread, allocated here: nothing may throw inside the team.
-  std::vector<B> panels(static_cast<size_t>(threads * panel_size));
+  const bool prepacked = runs > 1;
+  const int64_t slices = std::clamp<int64_t>(geo.group_in_channels, 1, runs);
+  const int64_t slice_channels = CeilDiv(geo.group_in_channels, slices);
+  // Scratch allocated here: nothing may throw inside the team. Prepacked
+  // panels start as zeros, which is what their tails hold.
+  std::vector<B> panels(static_cast<size_t>((prepacked ? columns : threads) * panel_size));
   std::vector<int64_t> offsets(static_cast<size_t>(threads * offsets_size));
+  const auto column_origin = [&](int64_t column, int64_t* n, int64_t* g) {
+    *g = (column / position_blocks) % geo.groups;
+    *n = column / position_blocks / geo.groups;
+    return (column % position_blocks) * kNr;
+  };
 #pragma omp parallel num_threads(threads)
   {
-    B* panel = panels.data() + omp_get_thread_num() * panel_size;
     int64_t* thread_offsets = offsets.data() + omp_get_thread_num() * offsets_size;
+    if (prepacked) {
+#pragma omp for schedule(dynamic)
+      for (int64_t task = 0; task < columns * slices; ++task) {
+        const int64_t column = task / slices, slice = task % slices;
+        int64_t n = 0, g = 0;
+        const int64_t first = column_origin(column, &n, &g);
+        const int64_t ic_end = std::min(geo.group_in_channels, (slice + 1) * slice_channels);
+        PackInputSlice(geo, maps, input, zero_point, n, g, first, slice * slice_channels, ic_end,
+                       thread_offsets, panels.data() + column * panel_size);
+      }
+    }
     int32_t tile[kMr * kNr];
 #pragma omp for schedule(dynamic)
     for (int64_t task = 0; task < columns * runs; ++task) {
       const int64_t column = task / runs, run = task % runs;
-      const int64_t position_block = column % position_blocks;
-      const int64_t g = (column / position_blocks) % geo.groups;
-      const int64_t n = column / position_blocks / geo.groups;
-      const int64_t first = position_block * kNr;
+      int64_t n = 0, g = 0;
+      const int64_t first = column_origin(column, &n, &g);
       const int64_t live = std::min(kNr, positions - first);
-      PackInputs(geo, maps, input, zero_point, n, g, first, thread_offsets, panel);
+      B* panel = panels.data() + (prepacked ? column : omp_get_thread_num()) * panel_size;
+      if (!prepacked) PackInputs(geo, maps, input, zero_point, n, g, first, thread_offsets, panel);
       const int64_t end = std::min(channel_blocks, (run + 1) * run_length);
       for (int64_t block = run * run_length; block < end; ++block) {
         tile_fn(weights + (g * channel_blocks + block) * pairs * kMr * 2, panel, pairs, tile);

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "interpreter/act_layers_olvet1.h"
@@ -146,6 +151,140 @@ TEST(ActResidual, ClipsIntoInput1ScaleWithoutZeroPointCheck) {
   n.clip_min = 3;
   n.clip_max = 50;
   EXPECT_EQ(RunResidual<uint8_t>(EvaluateActResidual, n, 100, 0, 1.0, 1.0, 0, 1.0, 3), 50);
+}
+
+// A draw in [lo, hi] from the seeded engine.
+int32_t Draw(std::mt19937_64& rng, int32_t lo, int32_t hi) {
+  return lo + static_cast<int32_t>(rng() % static_cast<uint64_t>(int64_t{hi} - lo + 1));
+}
+
+// A scale between 2^-12 and 2^3, or `like` one time in four (equal scales
+// skip the multiplier).
+double DrawScale(std::mt19937_64& rng, double like) {
+  if (rng() % 4 == 0) return like;
+  return std::ldexp(1.0 + Draw(rng, 0, 999) / 1000.0, Draw(rng, -12, 2));
+}
+
+// Accumulators mostly of a few thousand, some at the int32 limits.
+int32_t DrawAccumulator(std::mt19937_64& rng) {
+  switch (rng() % 8) {
+    case 0: return std::numeric_limits<int32_t>::min() + Draw(rng, 0, 3);
+    case 1: return std::numeric_limits<int32_t>::max() - Draw(rng, 0, 3);
+    case 2: return Draw(rng, -4000000, 4000000);
+    default: return Draw(rng, -3000, 3000);
+  }
+}
+
+std::vector<int32_t> DrawAccumulators(std::mt19937_64& rng, size_t n) {
+  std::vector<int32_t> v(n);
+  for (auto& x : v) x = DrawAccumulator(rng);
+  return v;
+}
+
+struct Draws {
+  ir::DataType out;
+  int32_t channels;
+  std::vector<int32_t> dims;
+  int32_t z_out;
+  std::vector<double> scales;
+  double out_scale;
+};
+
+// Shape, output type and zero point, per-channel or shared input scales.
+// Planes up to 3 x 70 reach the vector loops' bodies and their tails.
+Draws DrawCommon(std::mt19937_64& rng) {
+  Draws d;
+  d.out = rng() % 2 ? ir::DataType::UInt8 : ir::DataType::Int8;
+  d.channels = Draw(rng, 1, 5);
+  d.dims = {Draw(rng, 1, 2), d.channels, Draw(rng, 1, 3), Draw(rng, 1, 70)};
+  d.z_out = d.out == ir::DataType::UInt8 ? Draw(rng, 0, 255) : Draw(rng, -128, 127);
+  d.out_scale = DrawScale(rng, 0.05);
+  const int32_t n_scales = rng() % 3 == 0 ? 1 : d.channels;
+  for (int32_t c = 0; c < n_scales; ++c) d.scales.push_back(DrawScale(rng, d.out_scale));
+  return d;
+}
+
+// The act-type codes of either unit: clip, hard-swish, another.
+int32_t DrawActType(std::mt19937_64& rng, bool olvet1) {
+  const int32_t codes[] = {olvet1 ? 0 : 2, olvet1 ? 1 : 7, 5};
+  return codes[rng() % 3];
+}
+
+// The output bytes of one run, or the refusal's text.
+template <typename F>
+std::string Outcome(F&& run, size_t bytes) {
+  std::vector<uint8_t> out(bytes, 0xAB);
+  try {
+    run(out.data());
+  } catch (const std::exception& e) {
+    return std::string("refused: ") + e.what();
+  }
+  return {out.begin(), out.end()};
+}
+
+using RegularFn = void (*)(void*, const ir::ActRegular&, const ActRegularOperands&, ActKernel);
+using ResidualFn = void (*)(void*, const ir::ActResidual&, const ActResidualOperands&, ActKernel);
+
+TEST(ActLayers, EveryKernelGivesTheReferenceBytesOnRandomRecords) {
+  std::mt19937_64 rng(5489);
+  const auto kernels = AvailableActKernels();
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const bool olvet1 = round % 2 != 0;
+    Draws d = DrawCommon(rng);
+    const size_t size = static_cast<size_t>(d.dims[0]) * d.channels * d.dims[2] * d.dims[3];
+    const auto acc = DrawAccumulators(rng, size);
+    std::vector<int32_t> bias(d.channels);
+    for (auto& b : bias) b = rng() % 16 == 0 ? DrawAccumulator(rng) : Draw(rng, -2000, 2000);
+    const int32_t act_type = DrawActType(rng, olvet1);
+    const double slope = rng() % 2 ? 0.0 : 0.25;
+    const bool full = rng() % 3 == 0;
+    const int32_t type_max = d.out == ir::DataType::UInt8 ? 255 : 127;
+    const int32_t clip_max = full ? type_max : std::min(type_max, d.z_out + Draw(rng, 0, 90));
+    if (round % 4 < 2) {
+      ir::ActRegular n;
+      n.input = T(ir::DataType::Int32, d.dims);
+      n.bias = T(ir::DataType::Int32, {d.channels});
+      n.output = T(d.out, d.dims);
+      n.clip_min = full ? (d.out == ir::DataType::UInt8 ? 0 : -128) : d.z_out;
+      n.clip_max = clip_max;
+      n.act_type = act_type;
+      n.negative_slope = slope;
+      n.scale_factor = 1.0 / 6.0;
+      const ActRegularOperands ops{acc.data(), bias.data(), d.scales, 0, d.out_scale, d.z_out};
+      const RegularFn layer = olvet1 ? EvaluateActRegularOlvet1With : EvaluateActRegularWith;
+      const auto run = [&](ActKernel k) {
+        return Outcome([&](void* out) { layer(out, n, ops, k); }, size);
+      };
+      const std::string want = run(ActKernel::kReference);
+      for (const ActKernel k : kernels) EXPECT_EQ(run(k), want) << "kernel " << static_cast<int>(k);
+    } else {
+      ir::ActResidual n;
+      n.input0 = T(ir::DataType::Int32, d.dims);
+      n.input1 = T(rng() % 2 ? ir::DataType::UInt8 : ir::DataType::Int8, d.dims);
+      n.bias0 = T(ir::DataType::Int32, {d.channels});
+      n.output = T(d.out, d.dims);
+      // (0, 0) is no clip at all.
+      n.clip_min = full ? 0 : d.z_out;
+      n.clip_max = full ? 0 : clip_max;
+      n.act_type = act_type;
+      n.nagative_slope = slope;
+      n.add_before_act = rng() % 2 == 0;
+      std::vector<uint8_t> residual(size);
+      for (auto& r : residual) r = static_cast<uint8_t>(rng());
+      const double sc1 = DrawScale(rng, d.out_scale);
+      const ActResidualOperands ops{acc.data(),        residual.data(), bias.data(),
+                                    d.scales,          Draw(rng, -60, 60), sc1,
+                                    Draw(rng, -20, 20) + (n.input1.type == ir::DataType::UInt8 ? 128 : 0),
+                                    d.out_scale,       d.z_out};
+      const ResidualFn layer = olvet1 ? EvaluateActResidualOlvet1With : EvaluateActResidualWith;
+      const auto run = [&](ActKernel k) {
+        return Outcome([&](void* out) { layer(out, n, ops, k); }, size);
+      };
+      const std::string want = run(ActKernel::kReference);
+      for (const ActKernel k : kernels) EXPECT_EQ(run(k), want) << "kernel " << static_cast<int>(k);
+    }
+  }
 }
 
 TEST(ActLayersDeathTest, RefusesBadRecordsAndScales) {

@@ -272,21 +272,34 @@ TEST(QuantizedConvKernel, MatchesTheDirectLoopOnRandomShapes) {
 }
 
 TEST(QuantizedConvKernel, GivesTheSameSumsOnEveryTeamSize) {
-  // 5.5 million multiply-adds: enough work for a team of several threads.
-  const ConvCase c{"16 to 24 channels", 16, 24, 1, 3, 1, 1, 1, 77, -3};
-  const auto n = ConvNode(c, ir::DataType::UInt8, 40, 40);
-  std::mt19937_64 rng(5489);
-  const auto x = RandomBytes<uint8_t>(n.input.shape.size, rng);
-  const auto w = RandomBytes<int8_t>(n.weights.shape.size, rng);
-  std::vector<int32_t> want(n.output.shape.size);
-  interpreter::QuantizedConv2dDirect(want.data(), x.data(), w.data(), c.izp, c.wzp, n);
+  // Millions of multiply-adds: enough work for a team of several threads.
+  // On a 7 x 7 output the two position blocks are shared by several tasks
+  // each, and their panels are packed by slices of channels beforehand.
+  struct TeamCase {
+    ConvCase conv;
+    int32_t size;
+  };
+  const TeamCase cases[] = {
+      {{"16 to 24 channels", 16, 24, 1, 3, 1, 1, 1, 77, -3}, 40},
+      {{"128 to 64 channels on 7 x 7", 128, 64, 1, 3, 1, 1, 1, 5, 1}, 7},
+  };
   const int threads = omp_get_max_threads();
-  for (const int team : {1, 4, 7}) {
-    SCOPED_TRACE(team);
-    omp_set_num_threads(team);
-    std::vector<int32_t> got(n.output.shape.size, -1);
-    interpreter::QuantizedConv2dExact(got.data(), x.data(), w.data(), c.izp, c.wzp, n);
-    EXPECT_EQ(got, want);
+  for (const TeamCase& t : cases) {
+    const ConvCase& c = t.conv;
+    SCOPED_TRACE(c.name);
+    const auto n = ConvNode(c, ir::DataType::UInt8, t.size, t.size);
+    std::mt19937_64 rng(5489);
+    const auto x = RandomBytes<uint8_t>(n.input.shape.size, rng);
+    const auto w = RandomBytes<int8_t>(n.weights.shape.size, rng);
+    std::vector<int32_t> want(n.output.shape.size);
+    interpreter::QuantizedConv2dDirect(want.data(), x.data(), w.data(), c.izp, c.wzp, n);
+    for (const int team : {1, 4, 7}) {
+      SCOPED_TRACE(team);
+      omp_set_num_threads(team);
+      std::vector<int32_t> got(n.output.shape.size, -1);
+      interpreter::QuantizedConv2dExact(got.data(), x.data(), w.data(), c.izp, c.wzp, n);
+      EXPECT_EQ(got, want);
+    }
   }
   omp_set_num_threads(threads);
 }
