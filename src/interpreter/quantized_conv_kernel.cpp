@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <glog/logging.h>
 
@@ -208,14 +209,25 @@ void PackConvolutionRuns(const Geometry& geo, const TapMaps& maps, const T* grou
 
 // The input channels [ic_begin, ic_end) of the panel of kNr positions from
 // `first` for one batch and group: centred values, 0 where a tap is outside
-// the input. Writes only the live positions of those channels' k, so that
-// slices of one panel can be packed side by side. `offsets` has OffsetsSize
-// values.
+// the input and past the last position; the slice that ends the channels also
+// zeroes the odd tail of k. Writes only its own k, so that slices of one panel
+// can be packed side by side. `offsets` has OffsetsSize values.
 template <typename T, typename B>
 void PackInputSlice(const Geometry& geo, const TapMaps& maps, const T* input, int32_t zero_point,
                     int64_t n, int64_t g, int64_t first, int64_t ic_begin, int64_t ic_end,
                     int64_t* offsets, B* panel) {
+  if (ic_begin >= ic_end) return;
   const int64_t live = std::min(kNr, geo.out_height * geo.out_width - first);
+  const int64_t taps = geo.kernel_height * geo.kernel_width;
+  const int64_t k_size = ReductionSize(geo);
+  const auto zero = [&](int64_t k, int64_t from) {
+    B* dst = panel + (k / 2) * kNr * 2 + (k & 1);
+    for (int64_t j = from; j < kNr; ++j) dst[j * 2] = B{0};
+  };
+  if (live < kNr) {
+    for (int64_t k = ic_begin * taps; k < ic_end * taps; ++k) zero(k, live);
+  }
+  if (ic_end == geo.group_in_channels && k_size % 2 != 0) zero(k_size, 0);
   const int64_t plane_size = geo.in_height * geo.in_width;
   const T* group_input = input + (n * geo.in_channels + g * geo.group_in_channels) * plane_size;
   if (geo.transposed) {
@@ -225,22 +237,6 @@ void PackInputSlice(const Geometry& geo, const TapMaps& maps, const T* input, in
     PackConvolutionRuns(geo, maps, group_input, zero_point, first, live, ic_begin, ic_end,
                         offsets, panel);
   }
-}
-
-// The whole panel, also 0 past the last position and in the odd tail of k.
-template <typename T, typename B>
-void PackInputs(const Geometry& geo, const TapMaps& maps, const T* input, int32_t zero_point,
-                int64_t n, int64_t g, int64_t first, int64_t* offsets, B* panel) {
-  const int64_t live = std::min(kNr, geo.out_height * geo.out_width - first);
-  const int64_t k_size = ReductionSize(geo), pairs = CeilDiv(k_size, 2);
-  if (k_size % 2 != 0) std::fill_n(panel + (pairs - 1) * kNr * 2, kNr * 2, B{0});
-  if (live < kNr) {
-    for (int64_t p = 0; p < pairs; ++p) {
-      std::fill(panel + p * kNr * 2 + live * 2, panel + (p + 1) * kNr * 2, B{0});
-    }
-  }
-  PackInputSlice(geo, maps, input, zero_point, n, g, first, 0, geo.group_in_channels, offsets,
-                 panel);
 }
 
 // The weight panels of every group and channel block, centred, 0 for the
@@ -378,7 +374,7 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
   const int64_t columns = geo.batch * geo.groups * position_blocks;
   if (columns <= 0 || channel_blocks <= 0) return;
   const int threads = TeamSize(columns * channel_blocks * pairs * 2 * kMr * kNr);
-  const int64_t runs = std::clamp<int64_t>(CeilDiv(4 * threads, columns), 1, channel_blocks);
+  const int64_t runs = std::clamp<int64_t>(CeilDiv(8 * threads, columns), 1, channel_blocks);
   const int64_t run_length = CeilDiv(channel_blocks, runs);
   const TapMaps maps = MakeTapMaps(geo);
   const int64_t panel_size = pairs * kNr * 2;
@@ -386,9 +382,11 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
   const bool prepacked = runs > 1;
   const int64_t slices = std::clamp<int64_t>(geo.group_in_channels, 1, runs);
   const int64_t slice_channels = CeilDiv(geo.group_in_channels, slices);
-  // Scratch allocated here: nothing may throw inside the team. Prepacked
-  // panels start as zeros, which is what their tails hold.
-  std::vector<B> panels(static_cast<size_t>((prepacked ? columns : threads) * panel_size));
+  // Scratch allocated here: nothing may throw inside the team. The packers
+  // write every panel element, so none is cleared first: clearing the
+  // prepacked panels would be a serial pass over megabytes.
+  const std::unique_ptr<B[]> panels(
+      new B[static_cast<size_t>((prepacked ? columns : threads) * panel_size)]);
   std::vector<int64_t> offsets(static_cast<size_t>(threads * offsets_size));
   const auto column_origin = [&](int64_t column, int64_t* n, int64_t* g) {
     *g = (column / position_blocks) % geo.groups;
@@ -406,7 +404,7 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
         const int64_t first = column_origin(column, &n, &g);
         const int64_t ic_end = std::min(geo.group_in_channels, (slice + 1) * slice_channels);
         PackInputSlice(geo, maps, input, zero_point, n, g, first, slice * slice_channels, ic_end,
-                       thread_offsets, panels.data() + column * panel_size);
+                       thread_offsets, panels.get() + column * panel_size);
       }
     }
     int32_t tile[kMr * kNr];
@@ -416,8 +414,11 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
       int64_t n = 0, g = 0;
       const int64_t first = column_origin(column, &n, &g);
       const int64_t live = std::min(kNr, positions - first);
-      B* panel = panels.data() + (prepacked ? column : omp_get_thread_num()) * panel_size;
-      if (!prepacked) PackInputs(geo, maps, input, zero_point, n, g, first, thread_offsets, panel);
+      B* panel = panels.get() + (prepacked ? column : omp_get_thread_num()) * panel_size;
+      if (!prepacked) {
+        PackInputSlice(geo, maps, input, zero_point, n, g, first, 0, geo.group_in_channels,
+                       thread_offsets, panel);
+      }
       const int64_t end = std::min(channel_blocks, (run + 1) * run_length);
       for (int64_t block = run * run_length; block < end; ++block) {
         tile_fn(weights + (g * channel_blocks + block) * pairs * kMr * 2, panel, pairs, tile);
