@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "interpreter/concatenate.h"
@@ -40,6 +43,67 @@ TEST(QuantizedMaxPool, WindowsAndPadding) {
   std::vector<int8_t> so(8);
   interpreter::MaxPool2dQuantized(so.data(), s.data(), n);
   EXPECT_EQ(so, (std::vector<int8_t>{-128, -128, -128, -128, -5, 7, 3, -100}));
+}
+
+// Every output the maximum of its window's taps inside the input, the type's
+// minimum for a window of padding alone.
+template <typename X>
+std::vector<X> NaiveMaxPool(const ir::MaxPool2d& n, const std::vector<X>& x) {
+  const auto& i = n.input.shape.shape;
+  const auto& o = n.output.shape.shape;
+  std::vector<X> y(n.output.shape.size);
+  for (int32_t p = 0; p < o[0] * o[1]; ++p) {
+    for (int32_t oy = 0; oy < o[2]; ++oy) {
+      for (int32_t ox = 0; ox < o[3]; ++ox) {
+        X best = std::numeric_limits<X>::min();
+        for (int32_t ky = 0; ky < n.kernel_height; ++ky) {
+          for (int32_t kx = 0; kx < n.kernel_width; ++kx) {
+            const int32_t iy = oy * n.strides.h - n.padding.top + ky;
+            const int32_t ix = ox * n.strides.w - n.padding.left + kx;
+            if (iy < 0 || iy >= i[2] || ix < 0 || ix >= i[3]) continue;
+            best = std::max(best, x[(p * i[2] + iy) * i[3] + ix]);
+          }
+        }
+        y[(p * o[2] + oy) * o[3] + ox] = best;
+      }
+    }
+  }
+  return y;
+}
+
+template <typename X>
+void CompareMaxPool(std::mt19937_64& rng, ir::DataType type) {
+  const auto draw = [&](int32_t lo, int32_t hi) {
+    return lo + static_cast<int32_t>(rng() % static_cast<uint64_t>(hi - lo + 1));
+  };
+  ir::MaxPool2d n;
+  n.kernel_height = draw(1, 4);
+  n.kernel_width = draw(1, 4);
+  n.strides = {draw(1, 3), draw(1, 3)};
+  // Padding up to the window, so that some windows hold padding alone.
+  n.padding = {draw(0, n.kernel_height), draw(0, n.kernel_height), draw(0, n.kernel_width),
+               draw(0, n.kernel_width)};
+  // At least one window per row and column.
+  const int32_t h = draw(n.kernel_height, 12), w = draw(n.kernel_width, 40);
+  const int32_t batch = draw(1, 2), channels = draw(1, 3);
+  const int32_t ho = (h + n.padding.top + n.padding.bottom - n.kernel_height) / n.strides.h + 1;
+  const int32_t wo = (w + n.padding.left + n.padding.right - n.kernel_width) / n.strides.w + 1;
+  n.input = T(type, Shape4(batch, channels, h, w));
+  n.output = T(type, Shape4(batch, channels, ho, wo));
+  std::vector<X> x(n.input.shape.size);
+  for (auto& v : x) v = static_cast<X>(rng());
+  std::vector<X> got(n.output.shape.size, 0x55);
+  interpreter::MaxPool2dQuantized(got.data(), x.data(), n);
+  ASSERT_EQ(got, NaiveMaxPool(n, x));
+}
+
+TEST(QuantizedMaxPool, MatchesTheWindowLoopOnRandomShapes) {
+  std::mt19937_64 rng(5489);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    CompareMaxPool<uint8_t>(rng, ir::DataType::UInt8);
+    CompareMaxPool<int8_t>(rng, ir::DataType::Int8);
+  }
 }
 
 TEST(QuantizedUpsampling, AlignCornersBilinearAndConstants) {
