@@ -1,5 +1,6 @@
 #include "quantizer/tensor_histogram.h"
 
+#include <emmintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -72,32 +73,49 @@ constexpr uint64_t kCountTables = 4;
 // Values per count batch: a table's 32-bit entries cannot overflow in one.
 constexpr uint64_t kBatch = uint64_t{1} << 20;
 
+// The bin of x in [lo, hi], `bins` for the values outside: checked in float
+// before converting, so a position is never NaN or beyond the bins.
+int32_t BinOf(float x, float lo, float hi, float scale, uint64_t bins) {
+  const float last = static_cast<float>(bins - 1);
+  const float scaled = (x - lo) * scale;
+  const float clamped = scaled < last ? scaled : last;  // fmin, NaN giving `last`
+  const float position = x == hi ? last : clamped;
+  const int32_t bin = position > 0.0f ? static_cast<int32_t>(position) : 0;
+  return x >= lo && x <= hi ? bin : static_cast<int32_t>(bins);
+}
+
+// BinOf for four values. minps and maxps take their second operand unless
+// the first is smaller (larger), NaN included; every other position is at
+// most `last`, so the marks for the upper end and for the values outside
+// win their maximum.
+void FourBins(const float* x, __m128 lo, __m128 hi, __m128 scale, __m128 last, __m128 outside,
+              int32_t* index) {
+  const __m128 v = _mm_loadu_ps(x);
+  const __m128 clamped = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(v, lo), scale), last);
+  const __m128 at_hi = _mm_and_ps(_mm_cmpeq_ps(v, hi), last);
+  const __m128 inside = _mm_and_ps(_mm_cmpge_ps(v, lo), _mm_cmple_ps(v, hi));
+  const __m128 position = _mm_max_ps(_mm_max_ps(clamped, at_hi), _mm_andnot_ps(inside, outside));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(index), _mm_cvttps_epi32(position));
+}
+
 // Adds the bin of each value in [lo, hi] to `counts`, kCountTables tables of
-// bins + 1 entries; the last entry of each takes the values outside. The
-// same float steps for every value, so the loop computing positions
-// vectorises.
+// bins + 1 entries; the last entry of each takes the values outside.
 void CountBins(const float* data, uint64_t n, float lo, float hi, float scale, uint64_t bins,
                uint32_t* counts) {
-  const float last = static_cast<float>(bins - 1);
-  const auto outside = static_cast<int32_t>(bins);
   uint32_t* tables[kCountTables];
   for (uint64_t t = 0; t < kCountTables; ++t) tables[t] = counts + t * (bins + 1);
-  constexpr uint64_t kBlock = 256;  // a multiple of kCountTables
+  const __m128 lo4 = _mm_set1_ps(lo), hi4 = _mm_set1_ps(hi), scale4 = _mm_set1_ps(scale);
+  const __m128 last4 = _mm_set1_ps(static_cast<float>(bins - 1));
+  const __m128 outside4 = _mm_set1_ps(static_cast<float>(bins));
+  constexpr uint64_t kBlock = 256;  // a multiple of kCountTables and of four
   int32_t index[kBlock];
   for (uint64_t begin = 0; begin < n; begin += kBlock) {
     const uint64_t m = std::min<uint64_t>(kBlock, n - begin);
     const float* x = data + begin;
-    for (uint64_t i = 0; i < m; ++i) {
-      // Checked in float before converting: a position is never NaN or beyond the bins.
-      const float scaled = (x[i] - lo) * scale;
-      const float clamped = scaled < last ? scaled : last;  // fmin, NaN giving `last`
-      const float position = x[i] == hi ? last : clamped;
-      const float from_zero = position > 0.0f ? position : 0.0f;
-      const int32_t bin = static_cast<int32_t>(from_zero);
-      index[i] = x[i] >= lo && x[i] <= hi ? bin : outside;
-    }
     uint64_t i = 0;
-    for (; i + kCountTables <= m; i += kCountTables) {
+    for (; i + 4 <= m; i += 4) FourBins(x + i, lo4, hi4, scale4, last4, outside4, index + i);
+    for (; i < m; ++i) index[i] = BinOf(x[i], lo, hi, scale, bins);
+    for (i = 0; i + kCountTables <= m; i += kCountTables) {
       for (uint64_t t = 0; t < kCountTables; ++t) ++tables[t][index[i + t]];
     }
     for (; i < m; ++i) ++tables[0][index[i]];

@@ -54,6 +54,33 @@ TEST(TensorHistogram, ComputeCountsAsOneValueAtATime) {
   omp_set_num_threads(threads);
 }
 
+// Ranges whose width overflows or whose scale does: positions turn NaN or
+// infinite, and every value still lands in the bin the one-by-one count gives.
+TEST(TensorHistogram, ComputeOnExtremeRangesCountsAsOneValueAtATime) {
+  const float max = std::numeric_limits<float>::max();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float lo, hi;
+  };
+  const Case kCases[] = {{-max, max}, {-max, 0.0f}, {0.0f, tiny}, {1.0f, std::nextafter(1.0f, 2.0f)}, {-3.0f, 5.0f}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.lo << " " << c.hi);
+    // Each value in every position of a four-lane group, and once alone at the end.
+    const std::vector<float> values{c.lo, c.hi, 0.5f * c.lo + 0.5f * c.hi, -0.0f, nan, inf, -inf, tiny, 1.0f};
+    std::vector<float> data;
+    for (size_t shift = 0; shift < 4; ++shift) {
+      data.insert(data.end(), shift, 0.0f);
+      data.insert(data.end(), values.begin(), values.end());
+    }
+    data.push_back(c.hi);
+    TensorHistogram h;
+    h.Compute(data.data(), data.size(), c.lo, c.hi, 0.0f, 0.0f);
+    EXPECT_EQ(h.hist(), CountOneByOne(std::vector<float>(2048, 0.0f), data, c.lo, c.hi));
+  }
+}
+
 // The re-binning as defined: every stored bin repeated 128 times from
 // start_idx on, summed entry by entry, read at the end of every new bin.
 std::vector<float> Rebinned(const std::vector<float>& stored, const std::vector<float>& rhs,
