@@ -148,6 +148,14 @@ Stats Summary(std::vector<double> times) {
   return {times.front(), times[times.size() / 2]};
 }
 
+// FNV-1a of the quantized graph's bytes: equal digests across thread counts
+// and builds show the observed statistics did not change.
+uint64_t Digest(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (const uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
 }  // namespace
 
 // Arguments, when given, replace the thread counts 1 and 4.
@@ -181,6 +189,8 @@ int main(int argc, char** argv) {
       std::printf("  parameter search   %8.2f ms (all observers)\n",
                   Milliseconds([&] { (void)q->GetQuantizationParams(); }));
     }
+    std::printf("  quantized graph digest %016llx\n",
+                static_cast<unsigned long long>(Digest(q->QuantizeTransform())));
   }
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "quantizer/tensor_histogram.h"
 
+#include <emmintrin.h>
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -44,7 +47,8 @@ void TensorHistogram::SetRange(float min_val, float max_val) {
 
 namespace {
 
-constexpr uint64_t kChunk = uint64_t{1} << 16;
+// Fewer values per thread cost more to hand out than to count.
+constexpr uint64_t kMinPart = uint64_t{1} << 14;
 
 // h after `k` steps of h += 1.0f, as a scan that counts one value at a time
 // leaves a bin: exact while the count stays an integer of at most 24 bits,
@@ -66,28 +70,55 @@ float AddOnes(float h, uint64_t k) {
 // kCountTables tables that take the values in turn: successive values of
 // one bin (the zeros after a ReLU) then do not wait for each other's add.
 constexpr uint64_t kCountTables = 4;
+// Values per count batch: a table's 32-bit entries cannot overflow in one.
+constexpr uint64_t kBatch = uint64_t{1} << 20;
+
+// The bin of x in [lo, hi], `bins` for the values outside: checked in float
+// before converting, so a position is never NaN or beyond the bins.
+int32_t BinOf(float x, float lo, float hi, float scale, uint64_t bins) {
+  const float last = static_cast<float>(bins - 1);
+  const float scaled = (x - lo) * scale;
+  const float clamped = scaled < last ? scaled : last;  // fmin, NaN giving `last`
+  const float position = x == hi ? last : clamped;
+  const int32_t bin = position > 0.0f ? static_cast<int32_t>(position) : 0;
+  return x >= lo && x <= hi ? bin : static_cast<int32_t>(bins);
+}
+
+// BinOf for four values. minps and maxps take their second operand unless
+// the first is smaller (larger), NaN included; every other position is at
+// most `last`, so the marks for the upper end and for the values outside
+// win their maximum.
+void FourBins(const float* x, __m128 lo, __m128 hi, __m128 scale, __m128 last, __m128 outside,
+              int32_t* index) {
+  const __m128 v = _mm_loadu_ps(x);
+  const __m128 clamped = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(v, lo), scale), last);
+  const __m128 at_hi = _mm_and_ps(_mm_cmpeq_ps(v, hi), last);
+  const __m128 inside = _mm_and_ps(_mm_cmpge_ps(v, lo), _mm_cmple_ps(v, hi));
+  const __m128 position = _mm_max_ps(_mm_max_ps(clamped, at_hi), _mm_andnot_ps(inside, outside));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(index), _mm_cvttps_epi32(position));
+}
 
 // Adds the bin of each value in [lo, hi] to `counts`, kCountTables tables of
-// bins + 1 entries; the last entry of each takes the values outside. The
-// same float steps for every value, so the loop computing positions
-// vectorises.
+// bins + 1 entries; the last entry of each takes the values outside.
 void CountBins(const float* data, uint64_t n, float lo, float hi, float scale, uint64_t bins,
-               uint64_t* counts) {
-  const float last = static_cast<float>(bins - 1);
-  const auto outside = static_cast<int32_t>(bins);
-  int32_t index[256];
-  for (uint64_t begin = 0; begin < n; begin += 256) {
-    const uint64_t m = std::min<uint64_t>(256, n - begin);
+               uint32_t* counts) {
+  uint32_t* tables[kCountTables];
+  for (uint64_t t = 0; t < kCountTables; ++t) tables[t] = counts + t * (bins + 1);
+  const __m128 lo4 = _mm_set1_ps(lo), hi4 = _mm_set1_ps(hi), scale4 = _mm_set1_ps(scale);
+  const __m128 last4 = _mm_set1_ps(static_cast<float>(bins - 1));
+  const __m128 outside4 = _mm_set1_ps(static_cast<float>(bins));
+  constexpr uint64_t kBlock = 256;  // a multiple of kCountTables and of four
+  int32_t index[kBlock];
+  for (uint64_t begin = 0; begin < n; begin += kBlock) {
+    const uint64_t m = std::min<uint64_t>(kBlock, n - begin);
     const float* x = data + begin;
-    for (uint64_t i = 0; i < m; ++i) {
-      // Checked in float before converting: a position is never NaN or beyond the bins.
-      const float scaled = (x[i] - lo) * scale;
-      const float clamped = scaled < last ? scaled : last;  // fmin, NaN giving `last`
-      const float position = x[i] == hi ? last : clamped;
-      const int32_t bin = position > 0.0f ? static_cast<int32_t>(position) : 0;
-      index[i] = x[i] >= lo && x[i] <= hi ? bin : outside;
+    uint64_t i = 0;
+    for (; i + 4 <= m; i += 4) FourBins(x + i, lo4, hi4, scale4, last4, outside4, index + i);
+    for (; i < m; ++i) index[i] = BinOf(x[i], lo, hi, scale, bins);
+    for (i = 0; i + kCountTables <= m; i += kCountTables) {
+      for (uint64_t t = 0; t < kCountTables; ++t) ++tables[t][index[i + t]];
     }
-    for (uint64_t i = 0; i < m; ++i) ++counts[(i % kCountTables) * (bins + 1) + index[i]];
+    for (; i < m; ++i) ++tables[0][index[i]];
   }
 }
 
@@ -103,22 +134,24 @@ void TensorHistogram::Compute(const float* data, uint64_t n, float a, float b, f
     hi = b + 1.0f;
   }
   const float scale = static_cast<float>(bins_) / (hi - lo);
-  // Whole counts per bin, in integers, from chunks in parallel: their sum
+  // Whole counts per bin, in integers, from parts in parallel: their sum
   // does not depend on how the values were split.
-  std::vector<uint64_t> counts(bins_ + 1, 0);
-  const uint64_t chunks = (n + kChunk - 1) / kChunk;
-#pragma omp parallel if (chunks > 1)
-  {
-    std::vector<uint64_t> mine(kCountTables * (bins_ + 1), 0);
-#pragma omp for schedule(static) nowait
-    for (uint64_t k = 0; k < chunks; ++k) {
-      const uint64_t begin = k * kChunk;
-      CountBins(data + begin, std::min(kChunk, n - begin), lo, hi, scale, bins_, mine.data());
+  std::vector<uint64_t> counts(bins_, 0);
+  const uint64_t parts = std::clamp<uint64_t>(n / kMinPart, 1, static_cast<uint64_t>(omp_get_max_threads()));
+#pragma omp parallel for schedule(static) if (parts > 1)
+  for (uint64_t p = 0; p < parts; ++p) {
+    std::vector<uint32_t> tables(kCountTables * (bins_ + 1));
+    std::vector<uint64_t> mine(bins_, 0);
+    for (uint64_t begin = n * p / parts, end = n * (p + 1) / parts; begin < end; begin += kBatch) {
+      CountBins(data + begin, std::min(kBatch, end - begin), lo, hi, scale, bins_, tables.data());
+      for (uint64_t t = 0; t < kCountTables; ++t) {
+        const uint32_t* table = tables.data() + t * (bins_ + 1);
+        for (uint64_t i = 0; i < bins_; ++i) mine[i] += table[i];
+      }
+      std::fill(tables.begin(), tables.end(), 0u);
     }
 #pragma omp critical
-    for (uint64_t t = 0; t < kCountTables; ++t) {
-      for (uint64_t i = 0; i < bins_; ++i) counts[i] += mine[t * (bins_ + 1) + i];
-    }
+    for (uint64_t i = 0; i < bins_; ++i) counts[i] += mine[i];
   }
   for (uint64_t i = 0; i < bins_; ++i) {
     if (counts[i] > 0) hist_[i] = AddOnes(hist_[i], counts[i]);

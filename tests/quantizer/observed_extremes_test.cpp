@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 namespace ruvo::quantizer {
 namespace {
@@ -69,23 +70,28 @@ TEST(ScanExtremes, TheEarlierZeroStaysAndNonCountedValuesAreSkipped) {
 TEST(ScanExtremes, EqualsTheScanInOrderOnRandomData) {
   std::mt19937_64 gen(5489);
   const float specials[] = {0.0f, -0.0f, kInf, -kInf, kNaN, 3.5f, -3.5f};
-  for (const size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{65536}, size_t{65537}, size_t{300001}}) {
-    std::vector<float> v(n);
-    for (auto& x : v) {
-      const uint64_t r = gen();
-      // Mostly small integers and their negatives, so ties are frequent.
-      x = r % 5 == 0 ? specials[(r >> 8) % 7] : static_cast<float>(static_cast<int32_t>((r >> 16) % 9) - 4);
-    }
-    for (const bool finite_only : {false, true}) {
-      for (const Extremes start : {Extremes{kInf, -kInf}, Extremes{0.0f, -0.0f}, Extremes{-9.0f, 9.0f}}) {
-        SCOPED_TRACE(testing::Message() << "n " << n << " finite_only " << finite_only);
-        const Extremes want = Scan(v, start, finite_only);
-        const Extremes got = ScanExtremes(v.data(), n, start, finite_only);
-        EXPECT_EQ(Bits(got.min), Bits(want.min));
-        EXPECT_EQ(Bits(got.max), Bits(want.max));
+  const int threads = omp_get_max_threads();
+  for (const int team : {threads, 1, 3}) {
+    omp_set_num_threads(team);
+    for (const size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{65536}, size_t{65537}, size_t{300001}}) {
+      std::vector<float> v(n);
+      for (auto& x : v) {
+        const uint64_t r = gen();
+        // Mostly small integers and their negatives, so ties are frequent.
+        x = r % 5 == 0 ? specials[(r >> 8) % 7] : static_cast<float>(static_cast<int32_t>((r >> 16) % 9) - 4);
+      }
+      for (const bool finite_only : {false, true}) {
+        for (const Extremes start : {Extremes{kInf, -kInf}, Extremes{0.0f, -0.0f}, Extremes{-9.0f, 9.0f}}) {
+          SCOPED_TRACE(testing::Message() << "n " << n << " finite_only " << finite_only << " threads " << team);
+          const Extremes want = Scan(v, start, finite_only);
+          const Extremes got = ScanExtremes(v.data(), n, start, finite_only);
+          EXPECT_EQ(Bits(got.min), Bits(want.min));
+          EXPECT_EQ(Bits(got.max), Bits(want.max));
+        }
       }
     }
   }
+  omp_set_num_threads(threads);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 namespace ruvo::quantizer {
 namespace {
@@ -28,21 +29,55 @@ std::vector<float> CountOneByOne(std::vector<float> hist, const std::vector<floa
 TEST(TensorHistogram, ComputeCountsAsOneValueAtATime) {
   std::mt19937_64 gen(5489);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const size_t n : {size_t{5}, size_t{65536}, size_t{200003}}) {
-    std::vector<float> data(n);
-    for (auto& x : data) {
-      const uint64_t r = gen();
-      // Inside, on both ends, outside and NaN.
-      const float choices[] = {-1.0f, 3.0f, -1.5f, 3.5f, nan};
-      x = r % 8 < 5 ? choices[r % 8] : -1.0f + 4.0f * static_cast<float>(r >> 40) / 16777216.0f;
+  const int threads = omp_get_max_threads();
+  // One thread counts 2^21 + 5 values in several batches; three split them
+  // at uneven places.
+  for (const int team : {threads, 1, 3}) {
+    omp_set_num_threads(team);
+    for (const size_t n : {size_t{5}, size_t{65536}, size_t{200003}, (size_t{1} << 21) + 5}) {
+      std::vector<float> data(n);
+      for (auto& x : data) {
+        const uint64_t r = gen();
+        // Inside, on both ends, outside and NaN.
+        const float choices[] = {-1.0f, 3.0f, -1.5f, 3.5f, nan};
+        x = r % 8 < 5 ? choices[r % 8] : -1.0f + 4.0f * static_cast<float>(r >> 40) / 16777216.0f;
+      }
+      SCOPED_TRACE(testing::Message() << "n " << n << " threads " << team);
+      TensorHistogram h;
+      h.Compute(data.data(), n, -1.0f, 3.0f, 0.0f, 0.0f);
+      const auto once = CountOneByOne(std::vector<float>(2048, 0.0f), data, -1.0f, 3.0f);
+      EXPECT_EQ(h.hist(), once);
+      h.Compute(data.data(), n, -1.0f, 3.0f, 0.0f, 0.0f);  // adds to what it holds
+      EXPECT_EQ(h.hist(), CountOneByOne(once, data, -1.0f, 3.0f));
     }
-    SCOPED_TRACE(n);
+  }
+  omp_set_num_threads(threads);
+}
+
+// Ranges whose width overflows or whose scale does: positions turn NaN or
+// infinite, and every value still lands in the bin the one-by-one count gives.
+TEST(TensorHistogram, ComputeOnExtremeRangesCountsAsOneValueAtATime) {
+  const float max = std::numeric_limits<float>::max();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float lo, hi;
+  };
+  const Case kCases[] = {{-max, max}, {-max, 0.0f}, {0.0f, tiny}, {1.0f, std::nextafter(1.0f, 2.0f)}, {-3.0f, 5.0f}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.lo << " " << c.hi);
+    // Each value in every position of a four-lane group, and once alone at the end.
+    const std::vector<float> values{c.lo, c.hi, 0.5f * c.lo + 0.5f * c.hi, -0.0f, nan, inf, -inf, tiny, 1.0f};
+    std::vector<float> data;
+    for (size_t shift = 0; shift < 4; ++shift) {
+      data.insert(data.end(), shift, 0.0f);
+      data.insert(data.end(), values.begin(), values.end());
+    }
+    data.push_back(c.hi);
     TensorHistogram h;
-    h.Compute(data.data(), n, -1.0f, 3.0f, 0.0f, 0.0f);
-    const auto once = CountOneByOne(std::vector<float>(2048, 0.0f), data, -1.0f, 3.0f);
-    EXPECT_EQ(h.hist(), once);
-    h.Compute(data.data(), n, -1.0f, 3.0f, 0.0f, 0.0f);  // adds to what it holds
-    EXPECT_EQ(h.hist(), CountOneByOne(once, data, -1.0f, 3.0f));
+    h.Compute(data.data(), data.size(), c.lo, c.hi, 0.0f, 0.0f);
+    EXPECT_EQ(h.hist(), CountOneByOne(std::vector<float>(2048, 0.0f), data, c.lo, c.hi));
   }
 }
 
