@@ -540,7 +540,8 @@ BufferMap::const_iterator Interpreter::Arrays::find(const std::string& id) const
 std::vector<ruvo::interpreter::InterpreterNodeInfo> Interpreter::GetInterpreterNodeList() const {
   const compile::Relations rel(graph_);
   std::vector<ruvo::interpreter::InterpreterNodeInfo> nodes;
-  for (const auto& [id, node] : rel.ops) {
+  for (const auto& id : rel.SortedOpIds()) {
+    const ir::InternalOperator& node = rel.ops.at(id);
     if (node.is<ir::Var>() || node.is<ir::OutputNode>() || node.is<ir::MinMaxObserver>() ||
         node.is<ir::MovingAvgObserver>() || node.is<ir::HistogramObserver>()) {
       continue;

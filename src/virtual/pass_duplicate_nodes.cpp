@@ -75,6 +75,7 @@ ir::InternalModule DuplicateNodes(const ir::InternalModule& mod, Duplicate dupli
   ir::InternalModule result;
   for (const auto& [name, graph] : mod.functions) {
     DuplicationContext ctx{Relations(graph), {}, result.AddFunction(name)};
+    ctx.out.operators.reserve(graph.operators.size());
     for (const auto& node : graph.operators) {
       ir::InternalOperator copy = node;
       duplicate(copy, ctx);

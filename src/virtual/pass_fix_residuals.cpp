@@ -64,6 +64,7 @@ ir::InternalGraph FixResiduals(const ir::InternalGraph& graph) {
   const Relations rel(graph);
   std::map<std::string, int> chains_of;
   ir::InternalGraph fixed;
+  fixed.operators.reserve(graph.operators.size());
   for (const auto& node : graph.operators) {
     const auto* add = node.get<ir::QuantizedAdd>();
     if (add == nullptr) {

@@ -81,6 +81,7 @@ ir::InternalModule ExecuteConstants(const ir::InternalModule& mod) {
     for (;;) {
       const Sweep sweep = FoldOnce(working);
       ir::InternalGraph rebuilt;
+      rebuilt.operators.reserve(working.operators.size());
       for (auto& node : working.operators) {
         const std::string id = node.Visit(GetTensor{}).id;
         if (sweep.read.count(id) != 0 && --read_counts.at(id) == 0) continue;

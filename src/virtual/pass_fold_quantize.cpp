@@ -46,6 +46,7 @@ ir::InternalModule PassFoldQuantizeChains(const ir::InternalModule& mod) {
   const Relations rel(graph);
   ir::InternalModule result;
   auto& folded = result.AddFunction(name);
+  folded.operators.reserve(rel.order.size());
 
   std::set<std::string> visited;
   for (const auto& id : rel.order) {
@@ -114,6 +115,7 @@ ir::InternalModule PassPruneNopQuantize(const ir::InternalModule& mod) {
 
   ir::InternalModule result;
   auto& kept = result.AddFunction(name);
+  kept.operators.reserve(copies.size());
   for (auto& node : copies) {
     if (pruned.count(node.Visit(GetTensor{}).id) == 0) kept.operators.push_back(std::move(node));
   }

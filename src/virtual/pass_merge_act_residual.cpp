@@ -207,6 +207,7 @@ ir::InternalGraph MergeResiduals(ir::InternalGraph graph, ActTypeCodes codes) {
 ir::InternalGraph DropUnread(const ir::InternalGraph& graph) {
   const Relations rel(graph);
   ir::InternalGraph kept;
+  kept.operators.reserve(graph.operators.size());
   for (const auto& node : graph.operators) {
     if (node.is<ir::OutputNode>() || !rel.consumers.at(node.Visit(GetTensor{}).id).empty()) {
       kept.operators.push_back(node);

@@ -230,6 +230,7 @@ void BuildConvReplacement(const ir::Requantize* op, const Relations& rel, const 
 
 void TransformGraph(const InternalGraph& old_graph, InternalGraph& graph) {
   const Relations rel(old_graph);
+  graph.operators.reserve(old_graph.operators.size());
   for (const auto& node : old_graph.operators) {
     if (const auto* mean = node.get<ir::Mean>()) {
       BuildConvReplacement(mean, old_graph, graph);

@@ -98,7 +98,8 @@ ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod) {
             "Mismatch tensor types at id " + in_tensor.id);
   });
 
-  for (const auto& [id, node] : rel.ops) {
+  for (const auto& id : rel.SortedOpIds()) {
+    const ir::InternalOperator& node = rel.ops.at(id);
     if (!node.is<ir::OutputNode>()) CheckShape(node.Visit(GetTensor{}));
     CheckConstantValues(node);
     ir::InternalOperator copy = node;

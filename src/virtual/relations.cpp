@@ -1,12 +1,29 @@
 #include "virtual/relations.h"
 
+#include <algorithm>
+
 namespace ruvo::compile {
 
 namespace {
 
+// The id `GetTensor` names, without copying the tensor.
+struct OutputId {
+  const std::string& operator()(const nop::EmptyVariant&) const {
+    throw std::runtime_error("Called operator() on an Empty Variant.");
+  }
+  const std::string& operator()(const ir::OutputNode&) const {
+    static const std::string id = kGraphOutputs;
+    return id;
+  }
+  template <typename Op>
+  const std::string& operator()(const Op& op) const {
+    return op.output.id;
+  }
+};
+
 // The entries a node owns as producer: the last node of an id is its op.
 void RegisterNode(Relations& rel, const ir::InternalOperator& node) {
-  const std::string id = node.Visit(GetTensor{}).id;
+  const std::string& id = node.Visit(OutputId{});
   rel.inputs.try_emplace(id);
   rel.consumers.try_emplace(id);
   rel.roles.try_emplace(id);
@@ -18,6 +35,13 @@ void RegisterNode(Relations& rel, const ir::InternalOperator& node) {
 }  // namespace
 
 Relations::Relations(const ir::InternalGraph& graph) {
+  const size_t n = graph.operators.size();
+  consumers.reserve(n);
+  inputs.reserve(n);
+  ops.reserve(n);
+  roles.reserve(n);
+  qtz_attrs.reserve(n);
+  order.reserve(n);
   for (const auto& node : graph.operators) RegisterNode(*this, node);
   for (const auto& node : graph.operators) node.Visit(*this);
 }
@@ -53,6 +77,14 @@ void Relations::RegisterAttr(const std::string& op, const ir::Tensor& tensor) {
 
 void Relations::RegisterUnary(const std::string& op, const ir::Tensor& input) {
   Register(op, input.id, "Input");
+}
+
+std::vector<std::string> Relations::SortedOpIds() const {
+  std::vector<std::string> ids;
+  ids.reserve(ops.size());
+  for (const auto& entry : ops) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 std::vector<std::string> Relations::ConsumersOf(const ir::InternalOperator& node) const {

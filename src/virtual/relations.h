@@ -1,12 +1,15 @@
 #pragma once
 // Producer/consumer index of one internal graph, built once: a pass that
 // changes the graph builds a new index. Only a graph that grows at its end,
-// node by node, extends its index instead.
+// node by node, extends its index instead. The tables are hashed, since every
+// pass builds one over the whole graph; whoever walks one in order sorts its
+// keys (`SortedOpIds`), so no hash order reaches a result.
 
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,13 +33,16 @@ class Relations {
   // index must be rebuilt.
   void Append(const ir::InternalOperator& node);
 
-  std::map<std::string, std::vector<std::string>> consumers;
-  std::map<std::string, std::vector<std::string>> inputs;
-  std::map<std::string, ir::InternalOperator> ops;
+  std::unordered_map<std::string, std::vector<std::string>> consumers;
+  std::unordered_map<std::string, std::vector<std::string>> inputs;
+  std::unordered_map<std::string, ir::InternalOperator> ops;
   std::vector<std::string> order;
-  std::map<std::string, std::map<std::string, std::string>> roles;
-  std::set<std::string> qtz_attr_ids;
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> qtz_attrs;
+  std::unordered_map<std::string, std::map<std::string, std::string>> roles;
+  std::unordered_set<std::string> qtz_attr_ids;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> qtz_attrs;
+
+  // The ids of `ops`, each once, in ascending order.
+  std::vector<std::string> SortedOpIds() const;
 
   void RegisterCore(const std::string& op, const std::string& tensor);
   void Register(const std::string& op, const std::string& tensor, const std::string& role);

@@ -92,7 +92,7 @@ TEST(Relations, DuplicateIdsAndByteWiseOrder) {
   const Relations rel(GraphOf(ir::Var{T("n9")}, ir::Var{T("n10")}, ir::ReLU{T("n9"), T("n9")}));
   EXPECT_EQ(rel.order, (Ids{"n9", "n10", "n9"}));
   EXPECT_TRUE(rel.ops.at("n9").is<ir::ReLU>());
-  EXPECT_EQ(rel.ops.begin()->first, "n10");
+  EXPECT_EQ(rel.SortedOpIds(), (Ids{"n10", "n9"}));
 }
 
 TEST(Relations, AppendingNodeByNodeBuildsTheIndexOfTheWholeGraph) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,15 +19,16 @@ namespace {
 
 class SortTop {
  public:
-  explicit SortTop(const ir::InternalGraph& graph) : rel_(graph) {}
+  explicit SortTop(const ir::InternalGraph& graph) : rel_(graph) {
+    // A node's move may throw, so a growing list would copy every node it
+    // holds: passes that rebuild a graph reserve its size first.
+    result_.operators.reserve(graph.operators.size());
+  }
 
   ir::InternalGraph Run() && {
-    for (const auto& [id, node] : rel_.ops) {
-      if (node.is<ir::OutputNode>()) {
-        VisitArgs(id);
-        break;
-      }
-    }
+    // Every output node indexes under the same id, the last one winning.
+    const auto output = rel_.ops.find(kGraphOutputs);
+    if (output != rel_.ops.end() && output->second.is<ir::OutputNode>()) VisitArgs(kGraphOutputs);
     return std::move(result_);
   }
 
@@ -38,7 +40,7 @@ class SortTop {
       size_t next_input = 0;
     };
     std::vector<Frame> stack{{id}};
-    std::set<std::string> in_progress{id};
+    std::unordered_set<std::string> in_progress{id};
     while (!stack.empty()) {
       Frame& top = stack.back();
       const auto& inputs = rel_.inputs.at(top.id);
@@ -60,7 +62,7 @@ class SortTop {
 
   const Relations rel_;
   ir::InternalGraph result_;
-  std::set<std::string> visited_;
+  std::unordered_set<std::string> visited_;
 };
 
 class SubgraphSortTop {
