@@ -6,24 +6,9 @@ namespace ruvo::compile {
 
 namespace {
 
-// The id `GetTensor` names, without copying the tensor.
-struct OutputId {
-  const std::string& operator()(const nop::EmptyVariant&) const {
-    throw std::runtime_error("Called operator() on an Empty Variant.");
-  }
-  const std::string& operator()(const ir::OutputNode&) const {
-    static const std::string id = kGraphOutputs;
-    return id;
-  }
-  template <typename Op>
-  const std::string& operator()(const Op& op) const {
-    return op.output.id;
-  }
-};
-
 // The entries a node owns as producer: the last node of an id is its op.
 void RegisterNode(Relations& rel, const ir::InternalOperator& node) {
-  const std::string& id = node.Visit(OutputId{});
+  const std::string& id = node.Visit(GetTensor{}).id;
   rel.inputs.try_emplace(id);
   rel.consumers.try_emplace(id);
   rel.roles.try_emplace(id);

@@ -106,15 +106,19 @@ class Relations {
   void RegisterQuantizedUnary(const Act& op);
 };
 
-// Visitor returning a copy of a node's output tensor; the output node gives an
-// empty tensor named "GraphOutputs". Throws std::runtime_error on an empty node.
+// Visitor returning a node's output tensor, which lives as long as the node;
+// the output node gives an empty tensor named "GraphOutputs". Throws
+// std::runtime_error on an empty node.
 struct GetTensor {
-  ir::Tensor operator()(const nop::EmptyVariant&) const {
+  const ir::Tensor& operator()(const nop::EmptyVariant&) const {
     throw std::runtime_error("Called operator() on an Empty Variant.");
   }
-  ir::Tensor operator()(const ir::OutputNode&) const { return ir::Tensor{{}, {}, kGraphOutputs}; }
+  const ir::Tensor& operator()(const ir::OutputNode&) const {
+    static const ir::Tensor outputs{{}, {}, kGraphOutputs};
+    return outputs;
+  }
   template <typename Op>
-  ir::Tensor operator()(const Op& op) const {
+  const ir::Tensor& operator()(const Op& op) const {
     return op.output;
   }
 };
