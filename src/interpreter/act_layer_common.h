@@ -72,9 +72,12 @@ template <typename Out, typename E>
 
 // Stores e(i), saturated to the 8-bit output type, for every element i of a
 // rank-4 NCHW shape, where e = make_plane(c) serves the plane of channel c.
-// The planes of (batch, channel) are spread over an OpenMP team: make_plane
-// and its functors must be safe to call from several threads. A functor that
-// holds its channel's values by value and has no branches vectorises.
+// Runs of whole cache lines of output, as many planes long as fit, are spread
+// over an OpenMP team: one small plane per item would cost more in handing
+// items out than in storing them, and would give the bytes of one cache line
+// to two threads. make_plane and its functors must be safe to call from
+// several threads. A functor that holds its channel's values by value and has
+// no branches vectorises.
 template <typename MakePlane>
 void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape,
                     ActKernel kernel, MakePlane&& make_plane) {
@@ -85,16 +88,30 @@ void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape,
   // A negative dim is an empty one.
   const auto extent = [&shape](size_t k) { return std::max<int64_t>(shape.shape[k], 0); };
   const int64_t channels = extent(1), plane = extent(2) * extent(3);
+  const int64_t total = extent(0) * channels * plane;
+  if (total == 0) return;
+  // A plane of its own where planes are large: a thread's stream of input
+  // then stays long enough for the prefetchers.
+  constexpr int64_t kRunElements = 4096;
+  const int64_t run = std::max(kRunElements, (plane + 63) / 64 * 64);
+  const int64_t runs = (total + run - 1) / run;
   const auto store = [&](auto* out) {
     // Requantising one element takes as long as about a hundred multiply-adds
     // of the convolution kernels, which the team sizes are counted in.
     constexpr int64_t kElementSteps = 128;
-    ParallelFor(extent(0) * channels, plane * kElementSteps, [&](int64_t p) {
-      const auto e = make_plane(static_cast<uint64_t>(p % channels));
+    ParallelFor(runs, run * kElementSteps, [&](int64_t r) {
+      const int64_t begin = r * run, end = std::min(total, begin + run);
+      for (int64_t p = begin / plane; p * plane < end; ++p) {
+        const auto e = make_plane(static_cast<uint64_t>(p % channels));
+        const int64_t from = std::max(begin, p * plane), to = std::min(end, (p + 1) * plane);
 #if defined(__x86_64__)
-      if (kernel == ActKernel::kAvx512) return StoreRangeAvx512(out, p * plane, (p + 1) * plane, e);
+        if (kernel == ActKernel::kAvx512) {
+          StoreRangeAvx512(out, from, to, e);
+          continue;
+        }
 #endif
-      StoreRangePlain(out, p * plane, (p + 1) * plane, e);
+        StoreRangePlain(out, from, to, e);
+      }
     });
   };
   if (out_type == ir::DataType::Int8) {

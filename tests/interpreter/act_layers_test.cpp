@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -285,6 +286,45 @@ TEST(ActLayers, EveryKernelGivesTheReferenceBytesOnRandomRecords) {
       for (const ActKernel k : kernels) EXPECT_EQ(run(k), want) << "kernel " << static_cast<int>(k);
     }
   }
+}
+
+// The team shares the elements out in runs that cut across planes (small
+// planes), cover one each or straddle two (planes longer than a run): every
+// element still gets its own channel's bias. Scales 1 keep acc + bias.
+TEST(ActRegular, EveryElementGetsItsChannelAcrossTheTeam) {
+  struct Case {
+    int32_t batch, channels, height, width;
+  };
+  const Case cases[] = {{2, 400, 7, 7}, {2, 3, 70, 70}, {1, 20000, 1, 1}, {1, 5, 64, 64}};
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << "x" << c.channels << "x" << c.height << "x" << c.width);
+    const std::vector<int32_t> dims = {c.batch, c.channels, c.height, c.width};
+    ir::ActRegular n;
+    n.input = T(ir::DataType::Int32, dims);
+    n.bias = T(ir::DataType::Int32, {c.channels});
+    n.output = T(ir::DataType::Int8, dims);
+    n.clip_min = -128;
+    n.clip_max = 127;
+    n.act_type = 2;
+    const size_t size = static_cast<size_t>(n.input.shape.size);
+    const int64_t plane = int64_t{c.height} * c.width;
+    std::vector<int32_t> acc(size), bias(static_cast<size_t>(c.channels));
+    for (size_t i = 0; i < size; ++i) acc[i] = static_cast<int32_t>(i % 101) - 50;
+    for (int32_t ch = 0; ch < c.channels; ++ch) bias[ch] = ch % 51 - 25;
+    std::vector<int8_t> want(size);
+    for (size_t i = 0; i < size; ++i) {
+      want[i] = static_cast<int8_t>(acc[i] + bias[(static_cast<int64_t>(i) / plane) % c.channels]);
+    }
+    const ActRegularOperands ops{acc.data(), bias.data(), {1.0}, 0, 1.0, 0};
+    for (const ActKernel k : AvailableActKernels()) {
+      std::vector<int8_t> out(size, 99);
+      EvaluateActRegularWith(out.data(), n, ops, k);
+      EXPECT_EQ(out, want) << "kernel " << static_cast<int>(k);
+    }
+  }
+  omp_set_num_threads(threads);
 }
 
 TEST(ActLayersDeathTest, RefusesBadRecordsAndScales) {
