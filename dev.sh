@@ -51,12 +51,17 @@ run_fuzz_target() {
   # The file targets write every input to a file: on tmpfs when there is one.
   local tmp=${TMPDIR:-/tmp}
   [ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
+  # The targets that compile for every input keep a corpus of slow inputs,
+  # where libFuzzer's entropic schedule, which walks the whole corpus for each
+  # rare feature, takes about half of the time.
+  local schedule=""
+  case $target in config_yaml|checkpoint) schedule="-entropic=0" ;; esac
   # shellcheck disable=SC2086  # the extra flags are separate words
   (cd "$fuzz_dir/run" && TMPDIR=$tmp OMP_NUM_THREADS=1 \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$fuzz_dir/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 \
-      -timeout=30 -close_fd_mask=1 -artifact_prefix="$findings" ${RUVO_FUZZ_FLAGS:-} \
+      -timeout=30 -close_fd_mask=1 -artifact_prefix="$findings" $schedule ${RUVO_FUZZ_FLAGS:-} \
       "$corpus" "$fuzz_dir/seeds/$target")
 }
 
