@@ -240,10 +240,14 @@ void PackInputSlice(const Geometry& geo, const TapMaps& maps, const T* input, in
 }
 
 // The weight panels of every group and channel block, centred, 0 for the
-// channels past the group's end and the odd tail of k.
+// channels past the group's end and the odd tail of k. Pair p holds the
+// reduction indices (2p, 2p + 1), or with `channel_pairs` the same tap of
+// the input channels (2c, 2c + 1), where p = (c, ky, kx).
 template <typename A>
-std::vector<A> PackWeights(const Geometry& geo, const int8_t* weights, int32_t zero_point) {
+std::vector<A> PackWeights(const Geometry& geo, const int8_t* weights, int32_t zero_point,
+                           bool channel_pairs) {
   const int64_t k = ReductionSize(geo), k2 = CeilDiv(k, 2);
+  const int64_t taps = geo.kernel_height * geo.kernel_width;
   const int64_t blocks = CeilDiv(geo.group_out_channels, kMr);
   std::vector<A> packed(static_cast<size_t>(geo.groups * blocks * k2 * kMr * 2), A{0});
 #pragma omp parallel for schedule(static) num_threads(TeamSize(geo.out_channels * k))
@@ -254,25 +258,30 @@ std::vector<A> PackWeights(const Geometry& geo, const int8_t* weights, int32_t z
       const int64_t o = block * kMr + m;
       if (o >= geo.group_out_channels) break;
       const int8_t* w = weights + (g * geo.group_out_channels + o) * k;
-      for (int64_t i = 0; i < k; ++i) {
-        panel[(i / 2) * kMr * 2 + m * 2 + (i & 1)] =
-            static_cast<A>(WrapSub<int32_t>(w[i], zero_point));
+      for (int64_t p = 0; p < k2; ++p) {
+        const int64_t first = channel_pairs ? (p / taps) * 2 * taps + p % taps : 2 * p;
+        const int64_t second = channel_pairs ? first + taps : first + 1;
+        A* pair = panel + p * kMr * 2 + m * 2;
+        pair[0] = static_cast<A>(WrapSub<int32_t>(w[first], zero_point));
+        if (second < k) pair[1] = static_cast<A>(WrapSub<int32_t>(w[second], zero_point));
       }
     }
   }
   return packed;
 }
 
-// tile[m * kNr + j] = sum over pairs of a . b, modulo 2^32.
+// tile[m * kNr + j] = sum over pairs p of a . b, modulo 2^32, where the kNr
+// input pairs of p start at b + offsets[p].
 template <typename A, typename B>
-using TileFn = void (*)(const A* a, const B* b, int64_t pairs, int32_t* tile);
+using TileFn = void (*)(const A* a, const B* b, const int64_t* offsets, int64_t pairs,
+                        int32_t* tile);
 
 template <typename A, typename B>
-void TilePlain(const A* a, const B* b, int64_t pairs, int32_t* tile) {
+void TilePlain(const A* a, const B* b, const int64_t* offsets, int64_t pairs, int32_t* tile) {
   uint32_t acc[kMr * kNr] = {};
   for (int64_t p = 0; p < pairs; ++p) {
     const A* ap = a + p * kMr * 2;
-    const B* bp = b + p * kNr * 2;
+    const B* bp = b + offsets[p];
     for (int64_t m = 0; m < kMr; ++m) {
       const auto a0 = static_cast<uint32_t>(ap[m * 2]), a1 = static_cast<uint32_t>(ap[m * 2 + 1]);
       for (int64_t j = 0; j < kNr; ++j) {
@@ -295,14 +304,15 @@ int32_t WeightPair(const int16_t* a) {
 // madd multiplies 16-bit pairs and adds each pair's two products into 32
 // bits, wrapping in the one case that overflows (both pairs -32768): the
 // sums stay exact modulo 2^32.
-__attribute__((target("avx2"))) void TileAvx2(const int16_t* a, const int16_t* b, int64_t pairs,
+__attribute__((target("avx2"))) void TileAvx2(const int16_t* a, const int16_t* b,
+                                              const int64_t* offsets, int64_t pairs,
                                               int32_t* tile) {
   for (int64_t m0 = 0; m0 < kMr; m0 += 4) {
     for (int64_t j0 = 0; j0 < kNr; j0 += 16) {
       __m256i acc[4][2];
       for (auto& row : acc) row[0] = row[1] = _mm256_setzero_si256();
       for (int64_t p = 0; p < pairs; ++p) {
-        const int16_t* bp = b + p * kNr * 2 + j0 * 2;
+        const int16_t* bp = b + offsets[p] + j0 * 2;
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 16));
         const int16_t* ap = a + p * kMr * 2 + m0 * 2;
@@ -322,11 +332,12 @@ __attribute__((target("avx2"))) void TileAvx2(const int16_t* a, const int16_t* b
 }
 
 __attribute__((target("avx512f,avx512bw"))) void TileAvx512(const int16_t* a, const int16_t* b,
+                                                            const int64_t* offsets,
                                                             int64_t pairs, int32_t* tile) {
   __m512i acc[kMr][2];
   for (auto& row : acc) row[0] = row[1] = _mm512_setzero_si512();
   for (int64_t p = 0; p < pairs; ++p) {
-    const int16_t* bp = b + p * kNr * 2;
+    const int16_t* bp = b + offsets[p];
     const __m512i b0 = _mm512_loadu_si512(bp);
     const __m512i b1 = _mm512_loadu_si512(bp + 32);
     const int16_t* ap = a + p * kMr * 2;
@@ -388,6 +399,8 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
   const std::unique_ptr<B[]> panels(
       new B[static_cast<size_t>((prepacked ? columns : threads) * panel_size)]);
   std::vector<int64_t> offsets(static_cast<size_t>(threads * offsets_size));
+  std::vector<int64_t> panel_offsets(static_cast<size_t>(pairs));
+  for (int64_t p = 0; p < pairs; ++p) panel_offsets[p] = p * kNr * 2;
   const auto column_origin = [&](int64_t column, int64_t* n, int64_t* g) {
     *g = (column / position_blocks) % geo.groups;
     *n = column / position_blocks / geo.groups;
@@ -421,7 +434,8 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
       }
       const int64_t end = std::min(channel_blocks, (run + 1) * run_length);
       for (int64_t block = run * run_length; block < end; ++block) {
-        tile_fn(weights + (g * channel_blocks + block) * pairs * kMr * 2, panel, pairs, tile);
+        tile_fn(weights + (g * channel_blocks + block) * pairs * kMr * 2, panel,
+                panel_offsets.data(), pairs, tile);
         const int64_t rows = std::min(kMr, geo.group_out_channels - block * kMr);
         for (int64_t m = 0; m < rows; ++m) {
           const int64_t oc = g * geo.group_out_channels + block * kMr + m;
@@ -430,6 +444,126 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
         }
       }
     }
+  }
+}
+
+// The output block of one tile row: positions first + j over rows padded to
+// `width` columns, of which those past the output's width are dropped.
+void StoreKeptColumns(const int32_t* row, int64_t live, int64_t first, int64_t width,
+                      int64_t out_width, int32_t* plane) {
+  for (int64_t j = 0, q = first; j < live;) {
+    const int64_t oy = q / width, ox = q % width;
+    const int64_t length = std::min(live - j, width - ox);
+    const int64_t kept = std::clamp<int64_t>(out_width - ox, 0, length);
+    std::copy(row + j, row + j + kept, plane + oy * out_width + ox);
+    j += length;
+    q += length;
+  }
+}
+
+// A stride-1 convolution without panels. Output position (oy, ox) is taken
+// as q = oy * width + ox over input rows padded to `width` columns, so that
+// tap (ky, kx) reads the padded plane at q + ky * dh * width + kx * dw for
+// every q: a block of kNr consecutive q reads kNr consecutive values per tap.
+// Each pair of input channels of a group becomes one plane of centred
+// (x[2c], x[2c + 1]) pairs, 0 in the padding, so the weights pair up the
+// same tap of two channels. The columns past the output's width are
+// computed and dropped. Tasks are as in Convolve.
+template <typename A, typename B, typename T>
+void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, int32_t zero_point,
+                        int32_t* output, TileFn<A, B> tile_fn) {
+  const int64_t kh = geo.kernel_height, kw = geo.kernel_width;
+  const int64_t width = geo.out_width + (kw - 1) * geo.dilation_w;
+  const int64_t rows = geo.out_height + (kh - 1) * geo.dilation_h;
+  const int64_t positions = geo.out_height * width;
+  const int64_t position_blocks = CeilDiv(positions, kNr);
+  const int64_t channel_pairs = geo.group_in_channels / 2;
+  const int64_t pairs = channel_pairs * kh * kw;
+  const int64_t channel_blocks = CeilDiv(geo.group_out_channels, kMr);
+  const int64_t columns = geo.batch * geo.groups * position_blocks;
+  if (columns <= 0 || channel_blocks <= 0 || pairs <= 0) return;
+  // The last block reads up to its end plus the farthest tap.
+  const int64_t plane_pairs =
+      position_blocks * kNr + (kh - 1) * geo.dilation_h * width + (kw - 1) * geo.dilation_w;
+  const int64_t planes = geo.batch * geo.groups * channel_pairs;
+  std::vector<int64_t> tap_offsets(static_cast<size_t>(pairs));
+  for (int64_t c = 0; c < channel_pairs; ++c) {
+    for (int64_t ky = 0; ky < kh; ++ky) {
+      for (int64_t kx = 0; kx < kw; ++kx) {
+        tap_offsets[(c * kh + ky) * kw + kx] =
+            (c * plane_pairs + ky * geo.dilation_h * width + kx * geo.dilation_w) * 2;
+      }
+    }
+  }
+  // Scratch allocated here: nothing may throw inside the teams.
+  const std::unique_ptr<B[]> padded(new B[static_cast<size_t>(planes * plane_pairs * 2)]);
+  const int64_t in_plane = geo.in_height * geo.in_width;
+  const int64_t u_begin = std::min(width, geo.left);
+  const int64_t u_end = std::clamp<int64_t>(geo.in_width + geo.left, u_begin, width);
+#pragma omp parallel for schedule(static) num_threads(TeamSize(planes * plane_pairs * 2))
+  for (int64_t plane = 0; plane < planes; ++plane) {
+    const int64_t c = plane % channel_pairs, ng = plane / channel_pairs;
+    const int64_t g = ng % geo.groups, n = ng / geo.groups;
+    const T* x0 = input + (n * geo.in_channels + g * geo.group_in_channels + 2 * c) * in_plane;
+    const T* x1 = x0 + in_plane;
+    B* dst = padded.get() + plane * plane_pairs * 2;
+    std::fill(dst, dst + plane_pairs * 2, B{0});
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t y = r - geo.top;
+      if (y < 0 || y >= geo.in_height) continue;
+      B* row = dst + r * width * 2;
+      const int64_t shift = y * geo.in_width - geo.left;
+      for (int64_t u = u_begin; u < u_end; ++u) {
+        row[u * 2] = static_cast<B>(WrapSub<int32_t>(x0[shift + u], zero_point));
+        row[u * 2 + 1] = static_cast<B>(WrapSub<int32_t>(x1[shift + u], zero_point));
+      }
+    }
+  }
+  const int threads = TeamSize(columns * channel_blocks * pairs * 2 * kMr * kNr);
+  const int64_t runs = std::clamp<int64_t>(CeilDiv(8 * threads, columns), 1, channel_blocks);
+  const int64_t run_length = CeilDiv(channel_blocks, runs);
+  const int64_t out_plane = geo.out_height * geo.out_width;
+#pragma omp parallel num_threads(threads)
+  {
+    int32_t tile[kMr * kNr];
+#pragma omp for schedule(dynamic)
+    for (int64_t task = 0; task < columns * runs; ++task) {
+      const int64_t column = task / runs, run = task % runs;
+      const int64_t ng = column / position_blocks;
+      const int64_t g = ng % geo.groups, n = ng / geo.groups;
+      const int64_t first = (column % position_blocks) * kNr;
+      const int64_t live = std::min(kNr, positions - first);
+      const B* b = padded.get() + (ng * channel_pairs * plane_pairs + first) * 2;
+      const int64_t end = std::min(channel_blocks, (run + 1) * run_length);
+      for (int64_t block = run * run_length; block < end; ++block) {
+        tile_fn(weights + (g * channel_blocks + block) * pairs * kMr * 2, b, tap_offsets.data(),
+                pairs, tile);
+        const int64_t kept_rows = std::min(kMr, geo.group_out_channels - block * kMr);
+        for (int64_t m = 0; m < kept_rows; ++m) {
+          const int64_t oc = g * geo.group_out_channels + block * kMr + m;
+          StoreKeptColumns(tile + m * kNr, live, first, width, geo.out_width,
+                           output + (n * geo.out_channels + oc) * out_plane);
+        }
+      }
+    }
+  }
+}
+
+// Whether the convolution reads padded rows (ConvolvePaddedRows): stride 1,
+// and input channels that pair up within each group.
+bool ReadsPaddedRows(const Geometry& geo) {
+  return !geo.transposed && geo.stride_h == 1 && geo.stride_w == 1 &&
+         geo.group_in_channels % 2 == 0;
+}
+
+// Either form of the convolution, as the geometry reads.
+template <typename A, typename B, typename T>
+void ConvolveAny(const Geometry& geo, const A* weights, const T* input, int32_t zero_point,
+                 int32_t* output, TileFn<A, B> tile_fn) {
+  if (ReadsPaddedRows(geo)) {
+    ConvolvePaddedRows<A, B>(geo, weights, input, zero_point, output, tile_fn);
+  } else {
+    Convolve<A, B>(geo, weights, input, zero_point, output, tile_fn);
   }
 }
 
@@ -465,10 +599,10 @@ QuantizedConvKernel::QuantizedConvKernel(const ir::QuantizedTransConv2d& node)
 void QuantizedConvKernel::SetWeights(const int8_t* weights, int32_t weight_zero_point) {
   narrow_ = CentredFitsInt16<int8_t>(weight_zero_point);
   if (narrow_) {
-    narrow_weights_ = PackWeights<int16_t>(geo_, weights, weight_zero_point);
+    narrow_weights_ = PackWeights<int16_t>(geo_, weights, weight_zero_point, ReadsPaddedRows(geo_));
     wide_weights_.clear();
   } else {
-    wide_weights_ = PackWeights<int32_t>(geo_, weights, weight_zero_point);
+    wide_weights_ = PackWeights<int32_t>(geo_, weights, weight_zero_point, ReadsPaddedRows(geo_));
     narrow_weights_.clear();
   }
   weight_zero_point_ = weight_zero_point;
@@ -480,16 +614,16 @@ void QuantizedConvKernel::Run(int32_t* output, const T* input, int32_t input_zer
   CHECK(packed_) << "the convolution kernel runs without weights";
   const bool narrow_input = CentredFitsInt16<T>(input_zero_point);
   if (narrow_ && narrow_input) {
-    Convolve<int16_t, int16_t>(geo_, narrow_weights_.data(), input, input_zero_point, output,
+    ConvolveAny<int16_t, int16_t>(geo_, narrow_weights_.data(), input, input_zero_point, output,
                                NarrowTile(isa_));
   } else if (narrow_) {
-    Convolve<int16_t, int32_t>(geo_, narrow_weights_.data(), input, input_zero_point, output,
+    ConvolveAny<int16_t, int32_t>(geo_, narrow_weights_.data(), input, input_zero_point, output,
                                TilePlain<int16_t, int32_t>);
   } else if (narrow_input) {
-    Convolve<int32_t, int16_t>(geo_, wide_weights_.data(), input, input_zero_point, output,
+    ConvolveAny<int32_t, int16_t>(geo_, wide_weights_.data(), input, input_zero_point, output,
                                TilePlain<int32_t, int16_t>);
   } else {
-    Convolve<int32_t, int32_t>(geo_, wide_weights_.data(), input, input_zero_point, output,
+    ConvolveAny<int32_t, int32_t>(geo_, wide_weights_.data(), input, input_zero_point, output,
                                TilePlain<int32_t, int32_t>);
   }
 }

@@ -3,7 +3,8 @@
 // oneDNN's int8 path cannot compute exactly or does not take: every output is
 // the window sum of (w - wzp) * (x - izp) in wrapping 32-bit arithmetic, with
 // positions outside the input contributing nothing. The sums are a product of
-// packed weight and input panels; centred values that fit 16 bits are
+// packed weight and input panels (a stride-1 convolution whose channels pair
+// up reads its input in padded rows instead); centred values that fit 16 bits are
 // multiplied in pairs summed into 32 bits (with SIMD where the CPU has it),
 // wider ones in a plain loop. Output blocks are spread over an OpenMP team.
 

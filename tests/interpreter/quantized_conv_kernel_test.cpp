@@ -156,6 +156,14 @@ const ConvCase kConvCases[] = {
     {"input zero point past 16 bits", 3, 4, 1, 3, 1, 1, 1, 33000, 5},
     {"weight zero point past 16 bits", 3, 4, 1, 3, 1, 1, 1, 5, -33000},
     {"both past 16 bits", 3, 4, 1, 3, 1, 1, 1, -33000, 33000},
+    // Stride 1 with channels in pairs: the input is read in padded rows.
+    {"paired channels 3x3 pad 1", 4, 9, 1, 3, 1, 1, 1, 7, 3},
+    {"paired channels, dilation 2, pad 2", 2, 3, 1, 3, 1, 2, 2, -5, -2},
+    {"paired channels, groups 2, no padding", 8, 6, 2, 3, 1, 1, 0, 12, 1},
+    {"paired channels, 5x5 pad 1", 6, 2, 1, 5, 1, 1, 1, 55, 9},
+    {"paired channels, batch 2", 4, 11, 1, 3, 1, 1, 1, 3, 2, 2},
+    {"paired channels, input zero point past 16 bits", 4, 4, 1, 3, 1, 1, 1, 33000, 5},
+    {"paired channels, weight zero point past 16 bits", 4, 4, 1, 3, 1, 1, 1, 5, -33000},
 };
 
 TEST(QuantizedConvKernel, EqualsTheDefinitionOnEveryInstructionSet) {
@@ -228,7 +236,8 @@ ir::QuantizedConv2d RandomConv(std::mt19937_64& rng, ir::DataType in_type) {
   const int32_t kh = Draw(rng, 1, 4), kw = Draw(rng, 1, 4);
   n.groups = groups;
   n.outputChannels = groups * per_group;
-  n.strides = {Draw(rng, 1, 3), Draw(rng, 1, 3)};
+  // Stride 1 one time in two: with paired channels it reads padded rows.
+  n.strides = rng() % 2 ? ir::Strides{1, 1} : ir::Strides{Draw(rng, 1, 3), Draw(rng, 1, 3)};
   n.dilations = {Draw(rng, 1, 2), Draw(rng, 1, 2)};
   n.padding = {Draw(rng, 0, 3), Draw(rng, 0, 3), Draw(rng, 0, 3), Draw(rng, 0, 3)};
   const int32_t span_h = (kh - 1) * n.dilations.h + 1, span_w = (kw - 1) * n.dilations.w + 1;
@@ -273,8 +282,8 @@ TEST(QuantizedConvKernel, MatchesTheDirectLoopOnRandomShapes) {
 
 TEST(QuantizedConvKernel, GivesTheSameSumsOnEveryTeamSize) {
   // Millions of multiply-adds: enough work for a team of several threads.
-  // On a 7 x 7 output the two position blocks are shared by several tasks
-  // each, and their panels are packed by slices of channels beforehand.
+  // On a 7 x 7 output the position blocks are shared by several tasks each;
+  // at stride 2 their panels are packed by slices of channels beforehand.
   struct TeamCase {
     ConvCase conv;
     int32_t size;
@@ -282,6 +291,7 @@ TEST(QuantizedConvKernel, GivesTheSameSumsOnEveryTeamSize) {
   const TeamCase cases[] = {
       {{"16 to 24 channels", 16, 24, 1, 3, 1, 1, 1, 77, -3}, 40},
       {{"128 to 64 channels on 7 x 7", 128, 64, 1, 3, 1, 1, 1, 5, 1}, 7},
+      {{"128 to 64 channels, stride 2 to 7 x 7", 128, 64, 1, 3, 2, 1, 1, 5, 1}, 14},
   };
   const int threads = omp_get_max_threads();
   for (const TeamCase& t : cases) {
