@@ -5,8 +5,6 @@
 // is allocated, lowered, synchronised and packed for "Simulator" as a
 // compile would.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -71,8 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ruvo::fuzz::QuietLogging();
   // Checkpoints live in the working directory: one of this process's own
   // (corpus paths are absolute, as dev.sh gives them).
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ruvo_fuzz_checkpoint_" + std::to_string(::getpid()));
+  const std::filesystem::path dir = ruvo::fuzz::ProcessScratchPath("ruvo_fuzz_checkpoint");
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
   Plan();

@@ -2,11 +2,8 @@
 // a float model for "Interpreter" and "Quantizer", a quantized one for
 // "InterpreterHw"; each result is then used.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -17,10 +14,8 @@
 
 namespace {
 
-// One file per process, so that fuzzing workers side by side do not share it.
 const std::string& GraphPath() {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() / ("ruvo_fuzz_graph_" + std::to_string(::getpid()))).string();
+  static const std::string path = ruvo::fuzz::ProcessScratchPath("ruvo_fuzz_graph").string();
   return path;
 }
 

@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <glog/logging.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -68,6 +69,19 @@ void QuietLogging() {
   InitLoggingConfig();
   FLAGS_logtostderr = true;
   FLAGS_minloglevel = google::GLOG_WARNING;
+}
+
+std::filesystem::path ProcessScratchPath(const std::string& stem) {
+  // Never destroyed, so that it outlives the exit handler that reads it.
+  static auto* const paths = new std::vector<std::filesystem::path>;
+  if (paths->empty()) {
+    std::atexit([] {
+      std::error_code ignored;
+      for (const auto& path : *paths) std::filesystem::remove_all(path, ignored);
+    });
+  }
+  paths->push_back(std::filesystem::temp_directory_path() / (stem + "_" + std::to_string(::getpid())));
+  return paths->back();
 }
 
 void UseOrRefuse(const std::function<void()>& use) {

@@ -1,9 +1,10 @@
 #pragma once
 // What the fuzz targets share: quiet logging, the one rule for exceptions,
-// and the host's side of a run (its buffers, the calls a host makes on an
+// their scratch files, and the host's side of a run (its buffers, the calls a host makes on an
 // artefact the library accepted).
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ void QuietLogging();
 // standard library or oneDNN error, a failed allocation) aborts with its
 // type and text, so that libFuzzer keeps the input as a finding.
 void UseOrRefuse(const std::function<void()>& use);
+
+// A path in the temporary directory for this process alone, since fuzzing
+// workers run side by side: `stem` and the process id. Whatever is there is
+// removed when the process exits normally; a crash leaves it to be looked at.
+std::filesystem::path ProcessScratchPath(const std::string& stem);
 
 // One host buffer per model input (Var nodes in order), then one per output
 // of the last node when that is the OutputNode, as the interpreter takes

@@ -2,13 +2,10 @@
 // stages use it: every record listed, new ids taken from the continued
 // generator, and the code written and read again, which must list the same.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,11 +19,8 @@ namespace {
 using namespace ruvo::compile::instructions;
 using Code = CodeEmitter<VirtualInstruction>;
 
-// Files of this process, so that fuzzing workers side by side do not share them.
 std::string FilePath(const char* name) {
-  return (std::filesystem::temp_directory_path() /
-          ("ruvo_fuzz_" + std::string(name) + "_" + std::to_string(::getpid())))
-      .string();
+  return ruvo::fuzz::ProcessScratchPath("ruvo_fuzz_" + std::string(name)).string();
 }
 
 std::string Listing(const Code& code) {
