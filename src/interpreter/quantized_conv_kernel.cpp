@@ -495,36 +495,38 @@ void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, i
       }
     }
   }
-  // Scratch allocated here: nothing may throw inside the teams.
+  // Scratch allocated here: nothing may throw inside the team.
   const std::unique_ptr<B[]> padded(new B[static_cast<size_t>(planes * plane_pairs * 2)]);
   const int64_t in_plane = geo.in_height * geo.in_width;
   const int64_t u_begin = std::min(width, geo.left);
   const int64_t u_end = std::clamp<int64_t>(geo.in_width + geo.left, u_begin, width);
-#pragma omp parallel for schedule(static) num_threads(TeamSize(planes * plane_pairs * 2))
-  for (int64_t plane = 0; plane < planes; ++plane) {
-    const int64_t c = plane % channel_pairs, ng = plane / channel_pairs;
-    const int64_t g = ng % geo.groups, n = ng / geo.groups;
-    const T* x0 = input + (n * geo.in_channels + g * geo.group_in_channels + 2 * c) * in_plane;
-    const T* x1 = x0 + in_plane;
-    B* dst = padded.get() + plane * plane_pairs * 2;
-    std::fill(dst, dst + plane_pairs * 2, B{0});
-    for (int64_t r = 0; r < rows; ++r) {
-      const int64_t y = r - geo.top;
-      if (y < 0 || y >= geo.in_height) continue;
-      B* row = dst + r * width * 2;
-      const int64_t shift = y * geo.in_width - geo.left;
-      for (int64_t u = u_begin; u < u_end; ++u) {
-        row[u * 2] = static_cast<B>(WrapSub<int32_t>(x0[shift + u], zero_point));
-        row[u * 2 + 1] = static_cast<B>(WrapSub<int32_t>(x1[shift + u], zero_point));
-      }
-    }
-  }
   const int threads = TeamSize(columns * channel_blocks * pairs * 2 * kMr * kNr);
   const int64_t runs = std::clamp<int64_t>(CeilDiv(8 * threads, columns), 1, channel_blocks);
   const int64_t run_length = CeilDiv(channel_blocks, runs);
   const int64_t out_plane = geo.out_height * geo.out_width;
+  // The planes are filled by the team that then reads them: on one thread
+  // the filling would hold up the whole team.
 #pragma omp parallel num_threads(threads)
   {
+#pragma omp for schedule(static)
+    for (int64_t plane = 0; plane < planes; ++plane) {
+      const int64_t c = plane % channel_pairs, ng = plane / channel_pairs;
+      const int64_t g = ng % geo.groups, n = ng / geo.groups;
+      const T* x0 = input + (n * geo.in_channels + g * geo.group_in_channels + 2 * c) * in_plane;
+      const T* x1 = x0 + in_plane;
+      B* dst = padded.get() + plane * plane_pairs * 2;
+      std::fill(dst, dst + plane_pairs * 2, B{0});
+      for (int64_t r = 0; r < rows; ++r) {
+        const int64_t y = r - geo.top;
+        if (y < 0 || y >= geo.in_height) continue;
+        B* row = dst + r * width * 2;
+        const int64_t shift = y * geo.in_width - geo.left;
+        for (int64_t u = u_begin; u < u_end; ++u) {
+          row[u * 2] = static_cast<B>(WrapSub<int32_t>(x0[shift + u], zero_point));
+          row[u * 2 + 1] = static_cast<B>(WrapSub<int32_t>(x1[shift + u], zero_point));
+        }
+      }
+    }
     int32_t tile[kMr * kNr];
 #pragma omp for schedule(dynamic)
     for (int64_t task = 0; task < columns * runs; ++task) {
