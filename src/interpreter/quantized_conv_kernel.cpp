@@ -481,7 +481,7 @@ void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, i
   const int64_t pairs = channel_pairs * kh * kw;
   const int64_t channel_blocks = CeilDiv(geo.group_out_channels, kMr);
   const int64_t columns = geo.batch * geo.groups * position_blocks;
-  if (columns <= 0 || channel_blocks <= 0 || pairs <= 0) return;
+  if (columns <= 0 || channel_blocks <= 0) return;
   // The last block reads up to its end plus the farthest tap.
   const int64_t plane_pairs =
       position_blocks * kNr + (kh - 1) * geo.dilation_h * width + (kw - 1) * geo.dilation_w;
@@ -552,10 +552,11 @@ void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, i
 }
 
 // Whether the convolution reads padded rows (ConvolvePaddedRows): stride 1,
-// and input channels that pair up within each group.
+// and input channels that pair up within each group. Without input channels
+// the panels give the zero sums.
 bool ReadsPaddedRows(const Geometry& geo) {
   return !geo.transposed && geo.stride_h == 1 && geo.stride_w == 1 &&
-         geo.group_in_channels % 2 == 0;
+         geo.group_in_channels >= 2 && geo.group_in_channels % 2 == 0;
 }
 
 // Either form of the convolution, as the geometry reads.

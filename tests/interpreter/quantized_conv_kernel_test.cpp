@@ -164,6 +164,7 @@ const ConvCase kConvCases[] = {
     {"paired channels, batch 2", 4, 11, 1, 3, 1, 1, 1, 3, 2, 2},
     {"paired channels, input zero point past 16 bits", 4, 4, 1, 3, 1, 1, 1, 33000, 5},
     {"paired channels, weight zero point past 16 bits", 4, 4, 1, 3, 1, 1, 1, 5, -33000},
+    {"no input channels: every sum is 0", 0, 3, 1, 3, 1, 1, 1, 7, 3},
 };
 
 TEST(QuantizedConvKernel, EqualsTheDefinitionOnEveryInstructionSet) {
