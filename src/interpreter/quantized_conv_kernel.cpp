@@ -602,10 +602,12 @@ QuantizedConvKernel::QuantizedConvKernel(const ir::QuantizedTransConv2d& node)
 void QuantizedConvKernel::SetWeights(const int8_t* weights, int32_t weight_zero_point) {
   narrow_ = CentredFitsInt16<int8_t>(weight_zero_point);
   if (narrow_) {
-    narrow_weights_ = PackWeights<int16_t>(geo_, weights, weight_zero_point, ReadsPaddedRows(geo_));
+    narrow_weights_ =
+        PackWeights<int16_t>(geo_, weights, weight_zero_point, ReadsPaddedRows(geo_));
     wide_weights_.clear();
   } else {
-    wide_weights_ = PackWeights<int32_t>(geo_, weights, weight_zero_point, ReadsPaddedRows(geo_));
+    wide_weights_ =
+        PackWeights<int32_t>(geo_, weights, weight_zero_point, ReadsPaddedRows(geo_));
     narrow_weights_.clear();
   }
   weight_zero_point_ = weight_zero_point;
@@ -618,16 +620,16 @@ void QuantizedConvKernel::Run(int32_t* output, const T* input, int32_t input_zer
   const bool narrow_input = CentredFitsInt16<T>(input_zero_point);
   if (narrow_ && narrow_input) {
     ConvolveAny<int16_t, int16_t>(geo_, narrow_weights_.data(), input, input_zero_point, output,
-                               NarrowTile(isa_));
+                                  NarrowTile(isa_));
   } else if (narrow_) {
     ConvolveAny<int16_t, int32_t>(geo_, narrow_weights_.data(), input, input_zero_point, output,
-                               TilePlain<int16_t, int32_t>);
+                                  TilePlain<int16_t, int32_t>);
   } else if (narrow_input) {
     ConvolveAny<int32_t, int16_t>(geo_, wide_weights_.data(), input, input_zero_point, output,
-                               TilePlain<int32_t, int16_t>);
+                                  TilePlain<int32_t, int16_t>);
   } else {
     ConvolveAny<int32_t, int32_t>(geo_, wide_weights_.data(), input, input_zero_point, output,
-                               TilePlain<int32_t, int32_t>);
+                                  TilePlain<int32_t, int32_t>);
   }
 }
 

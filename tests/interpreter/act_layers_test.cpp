@@ -299,7 +299,8 @@ TEST(ActRegular, EveryElementGetsItsChannelAcrossTheTeam) {
   const int threads = omp_get_max_threads();
   omp_set_num_threads(4);
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.batch << "x" << c.channels << "x" << c.height << "x" << c.width);
+    SCOPED_TRACE(::testing::Message() << c.batch << "x" << c.channels << "x" << c.height << "x"
+                                      << c.width);
     const std::vector<int32_t> dims = {c.batch, c.channels, c.height, c.width};
     ir::ActRegular n;
     n.input = T(ir::DataType::Int32, dims);
