@@ -649,26 +649,25 @@ BoundOperators BindWithoutArrays(const ir::InternalGraph& graph, compile::Execut
 void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
   CHECK(!node.is<ir::Var>() && !node.is<ir::OutputNode>())
       << "Individual operator run should not be called with Var or OutputNode nodes";
-  // Growing graph_ would move the records that a bound graph's operators hold.
+  // Single-node runs index their own nodes, not graph_.
   CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
   const ir::Tensor t = node.Visit(compile::GetTensor{});
   const bool fresh = arrays_.find(t.id) == arrays_.end();
-  if (!rel_) rel_.emplace(graph_);
-  graph_.operators.push_back(node);
   try {
-    rel_->Append(node);
+    rel_.Append(node);
     if (fresh) {
       CheckTensor(t);
       AllocateOutput(t.id, static_cast<uint64_t>(t.shape.size), t.type);
-      ops_.emplace(t.id, QtzInterpreterOpBinder(*rel_, arrays_).Bind(node));
+      ops_.emplace(t.id, QtzInterpreterOpBinder(rel_, arrays_).Bind(node));
     }
   } catch (...) {
     // A refused node leaves the interpreter as it was.
-    graph_.operators.pop_back();
-    rel_.emplace(graph_);
+    rel_ = compile::Relations();
+    for (const ir::InternalOperator* run : run_nodes_) rel_.Append(*run);
     if (fresh) ReleaseOutput(t.id);
     throw;
   }
+  run_nodes_.push_back(&node);
   ops_.at(t.id)->Evaluate();
   return outputs.at(t.id);
 }

@@ -211,9 +211,11 @@ class QtzInterpreter : public Interpreter {
   void* RunOnOperator(const ir::InternalOperator& node);
 
  private:
-  // The index of graph_, grown with it by RunOnOperator, so that a run over
-  // many nodes never re-indexes the nodes it has seen.
-  std::optional<compile::Relations> rel_;
+  // The nodes RunOnOperator has run, in order, and their index, grown by one
+  // node per run so that a run over many nodes never re-indexes the nodes it
+  // has seen.
+  std::vector<const ir::InternalOperator*> run_nodes_;
+  compile::Relations rel_;
 };
 
 // The float interpreter for the Interpreter target, else the quantized one

@@ -29,11 +29,11 @@ InterpreterOpImpl::InterpreterOpImpl(const std::string& output_name,
 }
 
 void CheckOperand(const compile::Relations& rel, const ir::Tensor& operand) {
-  const auto producer = rel.ops.find(operand.id);
-  if (producer == rel.ops.end()) {
+  const ir::InternalOperator* producer = rel.ops.find(operand.id);
+  if (producer == nullptr) {
     throw std::invalid_argument("No node produces tensor " + operand.id);
   }
-  const ir::Tensor produced = producer->second.Visit(compile::GetTensor{});
+  const ir::Tensor produced = producer->Visit(compile::GetTensor{});
   if (produced.type != operand.type || produced.shape != operand.shape) {
     throw std::invalid_argument("Tensor " + operand.id +
                                 " is read with another type or shape than it is produced with");

@@ -69,8 +69,8 @@ void CheckTransConvOperands(const ir::QuantizedTransConv2d& node, const compile:
 }
 
 bool WeightsAreConstant(const compile::Relations& rel, const ir::Tensor& weights) {
-  const auto producer = rel.ops.find(weights.id);
-  return producer != rel.ops.end() && producer->second.is<ir::Int8VecConstant>();
+  const ir::InternalOperator* producer = rel.ops.find(weights.id);
+  return producer != nullptr && producer->is<ir::Int8VecConstant>();
 }
 
 }  // namespace

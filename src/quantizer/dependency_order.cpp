@@ -19,7 +19,7 @@ std::vector<ir::InternalOperator> SortInDependencyOrder(
   for (size_t i = 0; i < nodes.size(); ++i) {
     producer.emplace(nodes[i].Visit(compile::GetTensor{}).id, i);
   }
-  const compile::Relations rel(ir::InternalGraph{nodes, {}, 0});
+  const compile::Relations rel(nodes);
   std::vector<size_t> pending(nodes.size(), 0);
   std::vector<std::vector<size_t>> readers(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {

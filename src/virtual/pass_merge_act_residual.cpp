@@ -58,8 +58,8 @@ std::optional<IntBounds> TypeRange(ir::DataType type) {
 template <typename Constant>
 auto FirstValue(const Relations& rel, const ir::Tensor& t) {
   using Value = typename decltype(Constant::data)::value_type;
-  const auto it = rel.ops.find(t.id);
-  const Constant* c = it == rel.ops.end() ? nullptr : it->second.template get<Constant>();
+  const ir::InternalOperator* producer = rel.ops.find(t.id);
+  const Constant* c = producer == nullptr ? nullptr : producer->template get<Constant>();
   return c == nullptr || c->data.empty() ? std::nullopt : std::optional<Value>(c->data.front());
 }
 

@@ -4,38 +4,42 @@
 
 namespace ruvo::compile {
 
-namespace {
-
 // The entries a node owns as producer: the last node of an id is its op.
-void RegisterNode(Relations& rel, const ir::InternalOperator& node) {
+void Relations::RegisterProducer(const ir::InternalOperator& node) {
   const std::string& id = node.Visit(GetTensor{}).id;
-  rel.inputs.try_emplace(id);
-  rel.consumers.try_emplace(id);
-  rel.roles.try_emplace(id);
-  rel.ops[id] = node;
-  rel.qtz_attrs.try_emplace(id);
-  rel.order.push_back(id);
+  inputs.try_emplace(id);
+  consumers.try_emplace(id);
+  roles.try_emplace(id);
+  ops.nodes_[id] = &node;
+  qtz_attrs.try_emplace(id);
+  order.push_back(id);
 }
 
-}  // namespace
+Relations::Relations(const ir::InternalGraph& graph) : Relations(graph.operators) {}
 
-Relations::Relations(const ir::InternalGraph& graph) {
-  const size_t n = graph.operators.size();
+Relations::Relations(const std::vector<ir::InternalOperator>& nodes) {
+  const size_t n = nodes.size();
   consumers.reserve(n);
   inputs.reserve(n);
-  ops.reserve(n);
+  ops.nodes_.reserve(n);
   roles.reserve(n);
   qtz_attrs.reserve(n);
   order.reserve(n);
-  for (const auto& node : graph.operators) RegisterNode(*this, node);
-  for (const auto& node : graph.operators) node.Visit(*this);
+  for (const auto& node : nodes) RegisterProducer(node);
+  for (const auto& node : nodes) node.Visit(*this);
+}
+
+// The nodes stay where they are when the graph moves into shared storage.
+Relations::Relations(ir::InternalGraph&& graph)
+    : Relations(static_cast<const ir::InternalGraph&>(graph)) {
+  owned_ = std::make_shared<const ir::InternalGraph>(std::move(graph));
 }
 
 // A rebuild adds the producer entries of every node before any node's uses,
 // but a use only appends to lists and a producer entry only creates an empty
 // one where none exists, so both orders build the same maps.
 void Relations::Append(const ir::InternalOperator& node) {
-  RegisterNode(*this, node);
+  RegisterProducer(node);
   node.Visit(*this);
 }
 
@@ -67,7 +71,7 @@ void Relations::RegisterUnary(const std::string& op, const ir::Tensor& input) {
 std::vector<std::string> Relations::SortedOpIds() const {
   std::vector<std::string> ids;
   ids.reserve(ops.size());
-  for (const auto& entry : ops) ids.push_back(entry.first);
+  for (const auto& entry : ops.nodes_) ids.push_back(entry.first);
   std::sort(ids.begin(), ids.end());
   return ids;
 }

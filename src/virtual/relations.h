@@ -3,9 +3,12 @@
 // changes the graph builds a new index. Only a graph that grows at its end,
 // node by node, extends its index instead. The tables are hashed, since every
 // pass builds one over the whole graph; whoever walks one in order sorts its
-// keys (`SortedOpIds`), so no hash order reaches a result.
+// keys (`SortedOpIds`), so no hash order reaches a result. The index refers
+// to the graph's nodes instead of copying them: the graph it is built over
+// must outlive it unchanged, unless it is handed over as a temporary.
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -22,20 +25,42 @@ namespace ruvo::compile {
 // Op id of the graph's output node.
 inline constexpr const char* kGraphOutputs = "GraphOutputs";
 
+// Each op id's node, the last of the graph's nodes with that id.
+class OpIndex {
+ public:
+  // Throws std::out_of_range when no node has `id`.
+  const ir::InternalOperator& at(const std::string& id) const { return *nodes_.at(id); }
+  // Null when no node has `id`.
+  const ir::InternalOperator* find(const std::string& id) const {
+    const auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : it->second;
+  }
+  size_t count(const std::string& id) const { return nodes_.count(id); }
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  friend class Relations;
+  std::unordered_map<std::string, const ir::InternalOperator*> nodes_;
+};
+
 class Relations {
  public:
   // Throws std::runtime_error on an empty node.
   explicit Relations(const ir::InternalGraph& graph);
+  explicit Relations(const std::vector<ir::InternalOperator>& nodes);
+  explicit Relations(std::vector<ir::InternalOperator>&&) = delete;
+  // Keeps the graph for as long as the index or a copy of it lives.
+  explicit Relations(ir::InternalGraph&& graph);
   Relations() = default;
 
   // Indexes `node` as if the index were rebuilt over the graph with `node`
-  // appended. Throws std::runtime_error on an empty node, after which the
-  // index must be rebuilt.
+  // appended; `node` must outlive the index. Throws std::runtime_error on an
+  // empty node, after which the index must be rebuilt.
   void Append(const ir::InternalOperator& node);
 
   std::unordered_map<std::string, std::vector<std::string>> consumers;
   std::unordered_map<std::string, std::vector<std::string>> inputs;
-  std::unordered_map<std::string, ir::InternalOperator> ops;
+  OpIndex ops;
   std::vector<std::string> order;
   std::unordered_map<std::string, std::map<std::string, std::string>> roles;
   std::unordered_set<std::string> qtz_attr_ids;
@@ -96,6 +121,7 @@ class Relations {
   std::vector<std::string> ConsumersOf(const ir::InternalOperator& node) const;
 
  private:
+  void RegisterProducer(const ir::InternalOperator& node);
   void RegisterAttr(const std::string& op, const ir::Tensor& tensor);
   void RegisterUnary(const std::string& op, const ir::Tensor& input);
   template <typename QConv>
@@ -104,6 +130,8 @@ class Relations {
   void RegisterQuantizedBinary(const QBinary& op);
   template <typename Act>
   void RegisterQuantizedUnary(const Act& op);
+
+  std::shared_ptr<const ir::InternalGraph> owned_;
 };
 
 // Visitor returning a node's output tensor, which lives as long as the node;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,7 @@ class Constants {
     return t;
   }
   QtzInterpreter& interpreter_;
-  std::vector<ir::InternalOperator> nodes_;  // bound by reference: never moved
+  std::deque<ir::InternalOperator> nodes_;  // bound by reference: never moved
 };
 
 TEST(QtzInterpreter, RunOnOperatorRequantizesConstants) {
@@ -56,6 +58,23 @@ TEST(QtzInterpreter, RunOnOperatorRequantizesConstants) {
   const ir::InternalOperator node{rq};
   const auto* out = static_cast<const int8_t*>(interpreter.RunOnOperator(node));
   EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{2, 4, -2}));  // ties to even
+}
+
+TEST(QtzInterpreter, ARefusedSingleNodeRunKeepsTheNodesRunBeforeIt) {
+  QtzInterpreter interpreter;
+  Constants c(interpreter);
+  const ir::Tensor q = c.Ints("q", {1, 1, 1, 3}, {5, 7, -5});
+  ir::Requantize rq{q, c.Floats("si", {0.5f}), c.Ints("zi", {1}, {0}), c.Floats("so", {1.0f}),
+                    c.Ints("zo", {1}, {0}), MakeTensor("r", {1, 1, 1, 3}, ir::DataType::Int8)};
+  ir::Requantize ghost = rq;
+  ghost.input = MakeTensor("ghost", {1, 1, 1, 3}, ir::DataType::Int32);
+  ghost.output = MakeTensor("g", {1, 1, 1, 3}, ir::DataType::Int8);
+  const ir::InternalOperator refused{ghost};
+  EXPECT_THROW(interpreter.RunOnOperator(refused), std::invalid_argument);
+  // The node after it still finds the constants in the index.
+  const ir::InternalOperator node{rq};
+  const auto* out = static_cast<const int8_t*>(interpreter.RunOnOperator(node));
+  EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{2, 4, -2}));
 }
 
 struct ConvCase {

@@ -112,11 +112,8 @@ TEST(Relations, AppendingNodeByNodeBuildsTheIndexOfTheWholeGraph) {
   EXPECT_EQ(grown.roles, whole.roles);
   EXPECT_EQ(grown.qtz_attr_ids, whole.qtz_attr_ids);
   EXPECT_EQ(grown.qtz_attrs, whole.qtz_attrs);
-  ASSERT_EQ(grown.ops.size(), whole.ops.size());
-  for (const auto& [id, node] : whole.ops) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(grown.ops.at(id).index(), node.index());
-  }
+  ASSERT_EQ(grown.SortedOpIds(), whole.SortedOpIds());
+  for (const auto& id : whole.SortedOpIds()) EXPECT_EQ(&grown.ops.at(id), &whole.ops.at(id)) << id;
   EXPECT_TRUE(grown.ops.at("u").is<ir::ReLU>());
   EXPECT_EQ(grown.inputs.at("u"), (Ids{"later", "a"}));
 }

@@ -27,8 +27,8 @@ class SortTop {
 
   ir::InternalGraph Run() && {
     // Every output node indexes under the same id, the last one winning.
-    const auto output = rel_.ops.find(kGraphOutputs);
-    if (output != rel_.ops.end() && output->second.is<ir::OutputNode>()) VisitArgs(kGraphOutputs);
+    const ir::InternalOperator* output = rel_.ops.find(kGraphOutputs);
+    if (output != nullptr && output->is<ir::OutputNode>()) VisitArgs(kGraphOutputs);
     return std::move(result_);
   }
 
