@@ -49,8 +49,6 @@ class Constants {
 
 TEST(QtzInterpreter, RunOnOperatorRequantizesConstants) {
   QtzInterpreter interpreter;
-  std::vector<ir::InternalOperator> nodes;
-  nodes.reserve(8);
   Constants c(interpreter);
   const ir::Tensor q = c.Ints("q", {1, 1, 1, 3}, {5, 7, -5});
   ir::Requantize rq{q, c.Floats("si", {0.5f}), c.Ints("zi", {1}, {0}), c.Floats("so", {1.0f}),
