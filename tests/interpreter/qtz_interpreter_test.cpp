@@ -47,13 +47,18 @@ class Constants {
   std::deque<ir::InternalOperator> nodes_;  // bound by reference: never moved
 };
 
+// A Requantize of the constants (5, 7, -5) by a half, run into `c`'s
+// interpreter: (2, 4, -2), ties to even.
+ir::Requantize HalvingOfConstants(Constants& c) {
+  const ir::Tensor q = c.Ints("q", {1, 1, 1, 3}, {5, 7, -5});
+  return {q, c.Floats("si", {0.5f}), c.Ints("zi", {1}, {0}), c.Floats("so", {1.0f}),
+          c.Ints("zo", {1}, {0}), MakeTensor("r", {1, 1, 1, 3}, ir::DataType::Int8)};
+}
+
 TEST(QtzInterpreter, RunOnOperatorRequantizesConstants) {
   QtzInterpreter interpreter;
   Constants c(interpreter);
-  const ir::Tensor q = c.Ints("q", {1, 1, 1, 3}, {5, 7, -5});
-  ir::Requantize rq{q, c.Floats("si", {0.5f}), c.Ints("zi", {1}, {0}), c.Floats("so", {1.0f}),
-                    c.Ints("zo", {1}, {0}), MakeTensor("r", {1, 1, 1, 3}, ir::DataType::Int8)};
-  const ir::InternalOperator node{rq};
+  const ir::InternalOperator node{HalvingOfConstants(c)};
   const auto* out = static_cast<const int8_t*>(interpreter.RunOnOperator(node));
   EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{2, 4, -2}));  // ties to even
 }
@@ -61,9 +66,7 @@ TEST(QtzInterpreter, RunOnOperatorRequantizesConstants) {
 TEST(QtzInterpreter, ARefusedSingleNodeRunKeepsTheNodesRunBeforeIt) {
   QtzInterpreter interpreter;
   Constants c(interpreter);
-  const ir::Tensor q = c.Ints("q", {1, 1, 1, 3}, {5, 7, -5});
-  ir::Requantize rq{q, c.Floats("si", {0.5f}), c.Ints("zi", {1}, {0}), c.Floats("so", {1.0f}),
-                    c.Ints("zo", {1}, {0}), MakeTensor("r", {1, 1, 1, 3}, ir::DataType::Int8)};
+  const ir::Requantize rq = HalvingOfConstants(c);
   ir::Requantize ghost = rq;
   ghost.input = MakeTensor("ghost", {1, 1, 1, 3}, ir::DataType::Int32);
   ghost.output = MakeTensor("g", {1, 1, 1, 3}, ir::DataType::Int8);
