@@ -616,8 +616,8 @@ void CheckProducedBeforeRead(const ir::InternalGraph& graph, const compile::Rela
   for (const auto& node : graph.operators) {
     if (node.is<ir::OutputNode>()) continue;
     const std::string id = node.Visit(compile::GetTensor{}).id;
-    if (const auto inputs = rel.inputs.find(id); inputs != rel.inputs.end()) {
-      for (const auto& in : inputs->second) {
+    if (const auto* inputs = rel.inputs.find(id)) {
+      for (const auto& in : *inputs) {
         // An id no node produces is the binders' refusal.
         RUVO_CHECK_INPUT(written.count(in) != 0 || rel.ops.count(in) == 0,
                          "Node " << id << " reads " << in << " before the node that produces it");

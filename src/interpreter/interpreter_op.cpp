@@ -15,8 +15,8 @@ InterpreterOpImpl::InterpreterOpImpl(const std::string& output_name,
   RUVO_CHECK_INPUT(out != buffers.end(), "Could not find output " << output_name << " in buffers");
   output_buffer = out->second;
   bufs.emplace(output_name, output_buffer);
-  if (const auto inputs = rel.inputs.find(output_name); inputs != rel.inputs.end()) {
-    for (const auto& ins : inputs->second) {
+  if (const auto* inputs = rel.inputs.find(output_name)) {
+    for (const auto& ins : *inputs) {
       const auto in = buffers.find(ins);
       RUVO_CHECK_INPUT(in != buffers.end(), "Could not find input " << ins << " in buffers");
       void* ptr = in->second;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,33 +35,37 @@ bool CanMatch(const ir::InternalGraph& graph, const OpTypePattern& pattern) {
 }
 
 // The graph as its relations index lists it: every node in place, a
-// repeated id standing for the last node of that id.
-ir::InternalGraph Relisted(const ir::InternalGraph& graph) {
-  std::vector<std::string> ids;
-  ids.reserve(graph.operators.size());
-  std::unordered_map<std::string, size_t> last;
-  for (size_t i = 0; i < graph.operators.size(); ++i) {
-    ids.push_back(graph.operators[i].Visit(GetTensor{}).id);
-    last[ids.back()] = i;
+// repeated id standing for the last node of that id. Nodes of a graph handed
+// over move; a node standing at an earlier place too is copied there first.
+template <typename Graph>
+ir::InternalGraph Relisted(Graph& graph) {
+  auto& nodes = graph.operators;
+  std::vector<size_t> last_of(nodes.size());
+  {
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) last[nodes[i].Visit(GetTensor{}).id] = i;
+    for (size_t i = 0; i < nodes.size(); ++i) last_of[i] = last.at(nodes[i].Visit(GetTensor{}).id);
   }
   ir::InternalGraph result;
-  result.operators.reserve(graph.operators.size());
-  for (const std::string& id : ids) result.operators.push_back(graph.operators[last.at(id)]);
+  result.operators.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if constexpr (std::is_const_v<Graph>) {
+      result.operators.push_back(nodes[last_of[i]]);
+    } else {
+      result.operators.push_back(last_of[i] == i ? std::move(nodes[i]) : nodes[last_of[i]]);
+    }
+  }
   return result;
 }
 
-}  // namespace
-
-ir::InternalGraph RewriteMatches(const ir::InternalGraph& graph, const OpTypePattern& pattern,
-                                 const MatchRewrite& rewrite) {
-  // Without a node of some pattern node's kinds nothing matches: only the
-  // listing is left.
-  if (!CanMatch(graph, pattern)) return Relisted(graph);
+ir::InternalGraph Rewritten(const ir::InternalGraph& graph, const OpTypePattern& pattern,
+                            const MatchRewrite& rewrite) {
   const Relations rel(graph);
-  const GraphDef input(rel);
   GraphDef output;
-  // The rewrites never abort, so the output is always complete.
-  MatchAndTransform(input, pattern,
+  // The rewrites read the graph through `rel`, never the handed-over input;
+  // they never abort, so the output is always complete.
+  MatchAndTransform(GraphDef(rel), pattern,
                     [&rel, &rewrite](const NodeMatch& match, const NameSet&, const NameSet&,
                                      std::vector<NodeDef>* new_nodes) {
                       rewrite(rel, match, new_nodes);
@@ -69,11 +75,34 @@ ir::InternalGraph RewriteMatches(const ir::InternalGraph& graph, const OpTypePat
   return std::move(output).GetInternalGraph();
 }
 
+}  // namespace
+
+// Without a node of some pattern node's kinds nothing matches: only the
+// listing is left.
+ir::InternalGraph RewriteMatches(const ir::InternalGraph& graph, const OpTypePattern& pattern,
+                                 const MatchRewrite& rewrite) {
+  return CanMatch(graph, pattern) ? Rewritten(graph, pattern, rewrite) : Relisted(graph);
+}
+
+ir::InternalGraph RewriteMatches(ir::InternalGraph&& graph, const OpTypePattern& pattern,
+                                 const MatchRewrite& rewrite) {
+  return CanMatch(graph, pattern) ? Rewritten(graph, pattern, rewrite) : Relisted(graph);
+}
+
 ir::InternalModule RewriteMatches(const ir::InternalModule& mod, const OpTypePattern& pattern,
                                   const MatchRewrite& rewrite) {
   ir::InternalModule result;
   for (const auto& [name, graph] : mod.functions) {
     result.AddFunction(name) = RewriteMatches(graph, pattern, rewrite);
+  }
+  return result;
+}
+
+ir::InternalModule RewriteMatches(ir::InternalModule&& mod, const OpTypePattern& pattern,
+                                  const MatchRewrite& rewrite) {
+  ir::InternalModule result;
+  for (auto& [name, graph] : mod.functions) {
+    result.AddFunction(name) = RewriteMatches(std::move(graph), pattern, rewrite);
   }
   return result;
 }

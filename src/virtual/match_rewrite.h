@@ -24,9 +24,15 @@ using MatchRewrite =
 // rewrite drops a node read outside its match).
 ir::InternalGraph RewriteMatches(const ir::InternalGraph& graph, const OpTypePattern& pattern,
                                  const MatchRewrite& rewrite);
+// The same for a graph handed over: where nothing can match, its nodes move
+// to the result instead of being copied.
+ir::InternalGraph RewriteMatches(ir::InternalGraph&& graph, const OpTypePattern& pattern,
+                                 const MatchRewrite& rewrite);
 
 // Every function, in name order.
 ir::InternalModule RewriteMatches(const ir::InternalModule& mod, const OpTypePattern& pattern,
+                                  const MatchRewrite& rewrite);
+ir::InternalModule RewriteMatches(ir::InternalModule&& mod, const OpTypePattern& pattern,
                                   const MatchRewrite& rewrite);
 
 // A chain, root first: each level's node reads the next level's through its

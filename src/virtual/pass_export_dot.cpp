@@ -401,18 +401,21 @@ std::vector<std::pair<std::string, std::string>> ComputeSubgraphEdges(
   return edges;
 }
 
-std::string FormatEdge(const std::string& function, Relations& relations,
+std::string FormatEdge(const std::string& function, const Relations& relations,
                        const std::string& producer, const std::string& consumer) {
   std::string text = DotId(function + producer) + ":out:s -> " + DotId(function + consumer);
-  const auto& roles = relations.roles[producer];
-  if (const auto role = roles.find(consumer); role != roles.end()) {
-    text += ":" + DotId(role->second) + ":n";
+  const std::string* role = nullptr;
+  if (const auto* roles = relations.roles.find(producer)) {
+    if (const auto it = roles->find(consumer); it != roles->end()) role = &it->second;
+  }
+  if (role != nullptr) {
+    text += ":" + DotId(*role) + ":n";
   } else if (relations.ops.at(consumer).is<ir::OutputNode>()) {
     text += ":" + DotId(producer) + ":n";
   }
-  const auto& pairs = relations.qtz_attrs[producer];
-  if (!pairs.empty()) {
-    const auto& [scale, zero_point] = pairs.front();
+  const auto* pairs = relations.qtz_attrs.find(producer);
+  if (pairs != nullptr && !pairs->empty()) {
+    const auto& [scale, zero_point] = pairs->front();
     if (relations.ops.count(scale) && relations.ops.count(zero_point)) {
       text +=
           " [label=<<TABLE STYLE=\"ROUNDED\" BGCOLOR=\"lightblue1\">\n"

@@ -30,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> ComputeSubgraphEdges(
     const ir::InternalModule& mod);
 
 // One edge statement from producer to consumer of function `function`.
-std::string FormatEdge(const std::string& function, Relations& relations,
+std::string FormatEdge(const std::string& function, const Relations& relations,
                        const std::string& producer, const std::string& consumer);
 
 // "(scale, zero point)", and for several channels also the last pair after

@@ -83,7 +83,7 @@ ir::InternalGraph FixResiduals(const ir::InternalGraph& graph) {
     rewired.lhs.id = InsertFakeConv(fixed, add->lhs, scale, zero_point, chains_of[add->lhs.id]++);
     fixed.operators.emplace_back(rewired);
   }
-  return TopologicalSort(fixed);
+  return TopologicalSort(std::move(fixed));
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ std::vector<T> ValuesAt(const void* data, const ir::Tensor& t) {
 std::map<std::string, int64_t> ReadCounts(const Relations& rel) {
   std::map<std::string, int64_t> counts;
   for (const auto& id : rel.order) counts.try_emplace(id, 0);
-  for (const auto& [op, inputs] : rel.inputs) {
+  rel.inputs.ForEach([&](std::string_view, const std::vector<std::string>& inputs) {
     for (const auto& in : inputs) ++counts[in];
-  }
+  });
   return counts;
 }
 

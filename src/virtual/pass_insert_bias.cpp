@@ -44,7 +44,7 @@ ir::InternalModule InsertBias(const ir::InternalModule& mod) { return RewriteMat
 
 ir::InternalModule PassInsertBias(const ir::InternalModule& mod) {
   ir::InternalModule result = InsertBias(mod);
-  for (auto& [name, graph] : result.functions) graph = TopologicalSort(graph);
+  for (auto& [name, graph] : result.functions) graph = TopologicalSort(std::move(graph));
   return result;
 }
 

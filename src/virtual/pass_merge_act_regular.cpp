@@ -61,10 +61,10 @@ NodeDef BuildActRegular(const ir::Requantize& q, const ir::BiasAdd& b, const ir:
                          act.output_scale.id, act.output_zero_point.id});
 }
 
-ir::InternalModule MatchChain(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed,
+ir::InternalModule MatchChain(ir::InternalModule mod, const vyn::Arch& arch, bool& changed,
                               const ChainKind& kind) {
   const size_t q_level = kind.tail.size();
-  return RewriteMatches(mod, PatternOf(kind),
+  return RewriteMatches(std::move(mod), PatternOf(kind),
                         [&](const Relations&, const NodeMatch& match, std::vector<NodeDef>* new_nodes) {
                           const auto* q = FirstInputAt(match, q_level).node.node.get<ir::Requantize>();
                           const auto* b = FirstInputAt(match, q_level + 1).node.node.get<ir::BiasAdd>();
@@ -81,30 +81,30 @@ ir::InternalModule MatchChain(const ir::InternalModule& mod, const vyn::Arch& ar
 
 }  // namespace
 
-ir::InternalModule MatchHSwish(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed) {
-  return MatchChain(mod, arch, changed, kHSwish);
+ir::InternalModule MatchHSwish(ir::InternalModule mod, const vyn::Arch& arch, bool& changed) {
+  return MatchChain(std::move(mod), arch, changed, kHSwish);
 }
-ir::InternalModule MatchClipCastLeakyReLU(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed) {
-  return MatchChain(mod, arch, changed, kClipCastLeakyReLU);
+ir::InternalModule MatchClipCastLeakyReLU(ir::InternalModule mod, const vyn::Arch& arch, bool& changed) {
+  return MatchChain(std::move(mod), arch, changed, kClipCastLeakyReLU);
 }
-ir::InternalModule MatchLeakyReLU(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed) {
-  return MatchChain(mod, arch, changed, kLeakyReLUOnly);
+ir::InternalModule MatchLeakyReLU(ir::InternalModule mod, const vyn::Arch& arch, bool& changed) {
+  return MatchChain(std::move(mod), arch, changed, kLeakyReLUOnly);
 }
-ir::InternalModule MatchClipCastClip(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed) {
-  return MatchChain(mod, arch, changed, kClipCastClip);
+ir::InternalModule MatchClipCastClip(ir::InternalModule mod, const vyn::Arch& arch, bool& changed) {
+  return MatchChain(std::move(mod), arch, changed, kClipCastClip);
 }
-ir::InternalModule MatchClipCast(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed) {
-  return MatchChain(mod, arch, changed, kClipCast);
+ir::InternalModule MatchClipCast(ir::InternalModule mod, const vyn::Arch& arch, bool& changed) {
+  return MatchChain(std::move(mod), arch, changed, kClipCast);
 }
-ir::InternalModule MatchClip(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed) {
-  return MatchChain(mod, arch, changed, kClipOnly);
+ir::InternalModule MatchClip(ir::InternalModule mod, const vyn::Arch& arch, bool& changed) {
+  return MatchChain(std::move(mod), arch, changed, kClipOnly);
 }
-ir::InternalModule MatchNoClip(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed) {
-  return MatchChain(mod, arch, changed, kNoClip);
+ir::InternalModule MatchNoClip(ir::InternalModule mod, const vyn::Arch& arch, bool& changed) {
+  return MatchChain(std::move(mod), arch, changed, kNoClip);
 }
 
 ir::InternalModule passMergeRegularActivation(const ir::InternalModule& mod, const vyn::Arch& arch) {
-  using Matcher = ir::InternalModule (*)(const ir::InternalModule&, const vyn::Arch&, bool&);
+  using Matcher = ir::InternalModule (*)(ir::InternalModule, const vyn::Arch&, bool&);
   const Matcher kMatchers[] = {MatchHSwish, MatchClipCastLeakyReLU, MatchLeakyReLU, MatchClipCastClip,
                                MatchClipCast, MatchClip, MatchNoClip};
   ir::InternalModule result = mod;
@@ -112,7 +112,7 @@ ir::InternalModule passMergeRegularActivation(const ir::InternalModule& mod, con
     bool changed = true;
     while (changed) {
       changed = false;
-      result = matcher(result, arch, changed);
+      result = matcher(std::move(result), arch, changed);
     }
   }
   return result;

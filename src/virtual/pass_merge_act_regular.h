@@ -19,12 +19,12 @@ ir::InternalModule passMergeRegularActivation(const ir::InternalModule& mod, con
 // One run of one matcher over every function; sets `changed` when a chain was
 // merged and never clears it. The chains, root first, each ending in
 // Requantize, BiasAdd, QuantizedConv2d or QuantizedTransConv2d:
-ir::InternalModule MatchHSwish(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed);
-ir::InternalModule MatchClipCastLeakyReLU(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed);
-ir::InternalModule MatchLeakyReLU(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed);
-ir::InternalModule MatchClipCastClip(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed);
-ir::InternalModule MatchClipCast(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed);
-ir::InternalModule MatchClip(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed);
-ir::InternalModule MatchNoClip(const ir::InternalModule& mod, const vyn::Arch& arch, bool& changed);
+ir::InternalModule MatchHSwish(ir::InternalModule mod, const vyn::Arch& arch, bool& changed);
+ir::InternalModule MatchClipCastLeakyReLU(ir::InternalModule mod, const vyn::Arch& arch, bool& changed);
+ir::InternalModule MatchLeakyReLU(ir::InternalModule mod, const vyn::Arch& arch, bool& changed);
+ir::InternalModule MatchClipCastClip(ir::InternalModule mod, const vyn::Arch& arch, bool& changed);
+ir::InternalModule MatchClipCast(ir::InternalModule mod, const vyn::Arch& arch, bool& changed);
+ir::InternalModule MatchClip(ir::InternalModule mod, const vyn::Arch& arch, bool& changed);
+ir::InternalModule MatchNoClip(ir::InternalModule mod, const vyn::Arch& arch, bool& changed);
 
 }  // namespace ruvo::compile

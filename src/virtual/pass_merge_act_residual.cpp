@@ -183,22 +183,22 @@ bool Transform(const NodeMatch& match, const Relations& rel, std::vector<NodeDef
   return true;
 }
 
-std::pair<bool, ir::InternalGraph> ApplyTransform(const ir::InternalGraph& graph, const OpTypePattern& pattern,
+std::pair<bool, ir::InternalGraph> ApplyTransform(ir::InternalGraph graph, const OpTypePattern& pattern,
                                                   bool has_consumer_root, ActTypeCodes codes) {
   bool changed = false;
   ir::InternalGraph result =
-      RewriteMatches(graph, pattern, [&](const Relations& rel, const NodeMatch& match, std::vector<NodeDef>* nodes) {
+      RewriteMatches(std::move(graph), pattern, [&](const Relations& rel, const NodeMatch& match, std::vector<NodeDef>* nodes) {
         changed = Transform(match, rel, nodes, has_consumer_root, codes) || changed;
       });
   return {changed, std::move(result)};
 }
 
 ir::InternalGraph MergeResiduals(ir::InternalGraph graph, ActTypeCodes codes) {
-  graph = ApplyTransform(graph, kP1, true, codes).second;
-  graph = ApplyTransform(graph, kP2, false, codes).second;
+  graph = ApplyTransform(std::move(graph), kP1, true, codes).second;
+  graph = ApplyTransform(std::move(graph), kP2, false, codes).second;
   // An add that reads another add's result matches once that add is merged.
   for (const auto& [pattern, has_root] : {std::pair{&kP3, true}, std::pair{&kP4, false}}) {
-    for (bool changed = true; changed;) std::tie(changed, graph) = ApplyTransform(graph, *pattern, has_root, codes);
+    for (bool changed = true; changed;) std::tie(changed, graph) = ApplyTransform(std::move(graph), *pattern, has_root, codes);
   }
   return graph;
 }

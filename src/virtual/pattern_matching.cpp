@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <glog/logging.h>
@@ -35,7 +39,7 @@ NameSet InputNodes(const std::vector<NodeDef>& matched, const NameSet& matched_n
 
 // Matched nodes that a node outside the match reads.
 NameSet OutputNodes(const std::vector<NodeDef>& matched, const NameSet& matched_names,
-                    const std::map<std::string, std::vector<const NodeDef*>>& readers) {
+                    const std::unordered_map<std::string, std::vector<const NodeDef*>>& readers) {
   NameSet result;
   for (const auto& n : matched) {
     const auto it = readers.find(n.name);
@@ -74,6 +78,7 @@ ir::InternalGraph GraphDef::GetInternalGraph() && {
 }
 
 GraphMatcher::GraphMatcher(const GraphDef& graph) : nodes_(graph.nodes) {
+  index_by_name_.reserve(nodes_.size());
   for (size_t i = 0; i < nodes_.size(); ++i) index_by_name_[nodes_[i].name] = i;
 }
 
@@ -108,28 +113,46 @@ bool GraphMatcher::DoesOpTypeMatch(const NodeDef& node, const OpTypePattern& pat
   return true;
 }
 
-bool MatchAndTransform(const GraphDef& input, const OpTypePattern& pattern,
-                       const TransformCallback& callback, GraphDef* output) {
+namespace {
+
+void RecordMatchedViews(const NodeMatch& match, std::unordered_set<std::string_view>* names) {
+  names->insert(match.node.name);
+  for (const auto& in : match.inputs) RecordMatchedViews(in, names);
+}
+
+// The transform over an input the caller keeps (`Input` const) or hands over,
+// whose unmatched records then move to the output. Only the records move:
+// names and inputs stay for the reader lists, and the matches hold copies.
+template <typename Input>
+bool Transform(Input& input, const OpTypePattern& pattern, const TransformCallback& callback,
+               GraphDef* output) {
   std::vector<NodeMatch> matches;
   GraphMatcher(input).GetOpTypeMatches(pattern, &matches);
 
-  std::map<std::string, const NodeMatch*> match_by_root;
-  NameSet all_matched;
+  std::unordered_map<std::string_view, const NodeMatch*> match_by_root;
+  std::unordered_set<std::string_view> all_matched;
   for (const auto& m : matches) {
-    match_by_root[m.node.name] = &m;
-    RecordMatchedNodes(m, &all_matched);
+    match_by_root.emplace(m.node.name, &m);
+    RecordMatchedViews(m, &all_matched);
   }
-  std::map<std::string, std::vector<const NodeDef*>> readers;
-  MapNodesToOutputs(input, &readers);
+  std::unordered_map<std::string, std::vector<const NodeDef*>> readers;
+  for (const auto& n : input.nodes) {
+    for (const auto& in : n.inputs) readers[in].push_back(&n);
+  }
 
   output->nodes.clear();
   // Most matches give back about as many nodes as they take.
   output->nodes.reserve(input.nodes.size());
-  for (const auto& node : input.nodes) {
+  for (auto& node : input.nodes) {
     const auto root = match_by_root.find(node.name);
     if (root == match_by_root.end()) {
       // A matched node whose root stands elsewhere is written with that root.
-      if (all_matched.count(node.name) == 0) output->nodes.push_back(node);
+      if (all_matched.count(node.name) != 0) continue;
+      if constexpr (std::is_const_v<Input>) {
+        output->nodes.push_back(node);
+      } else {
+        output->nodes.push_back({node.name, node.op, std::move(node.node), node.inputs});
+      }
       continue;
     }
     const NodeMatch& match = *root->second;
@@ -153,6 +176,18 @@ bool MatchAndTransform(const GraphDef& input, const OpTypePattern& pattern,
     for (auto& n : new_nodes) output->nodes.push_back(std::move(n));
   }
   return true;
+}
+
+}  // namespace
+
+bool MatchAndTransform(const GraphDef& input, const OpTypePattern& pattern,
+                       const TransformCallback& callback, GraphDef* output) {
+  return Transform(input, pattern, callback, output);
+}
+
+bool MatchAndTransform(GraphDef&& input, const OpTypePattern& pattern, const TransformCallback& callback,
+                       GraphDef* output) {
+  return Transform(input, pattern, callback, output);
 }
 
 void RecordMatchedNodes(const NodeMatch& match, NameSet* names) {

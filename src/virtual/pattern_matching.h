@@ -10,7 +10,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "ir/operator_union.h"
@@ -89,7 +91,7 @@ class GraphMatcher {
 
  private:
   const std::vector<NodeDef>& nodes_;
-  std::map<std::string, size_t> index_by_name_;  // the later of two equal names wins
+  std::unordered_map<std::string_view, size_t> index_by_name_;  // the later of two equal names wins
 };
 
 // The match, the names of its nodes that read something outside it, the names
@@ -107,6 +109,10 @@ using TransformCallback = std::function<bool(const NodeMatch& match, const NameS
 // partial output, when a callback returned false.
 bool MatchAndTransform(const GraphDef& input, const OpTypePattern& pattern,
                        const TransformCallback& callback, GraphDef* output);
+// The same for an input handed over: its records move instead of being
+// copied, so the callback must not read the input's other nodes.
+bool MatchAndTransform(GraphDef&& input, const OpTypePattern& pattern, const TransformCallback& callback,
+                       GraphDef* output);
 
 // Inserts the names of the match's node and of all its input matches.
 void RecordMatchedNodes(const NodeMatch& match, NameSet* names);

@@ -1,18 +1,20 @@
 #pragma once
 // Producer/consumer index of one internal graph, built once: a pass that
 // changes the graph builds a new index. Only a graph that grows at its end,
-// node by node, extends its index instead. The tables are hashed, since every
-// pass builds one over the whole graph; whoever walks one in order sorts its
-// keys (`SortedOpIds`), so no hash order reaches a result. The index refers
-// to the graph's nodes instead of copying them: the graph it is built over
-// must outlive it unchanged, unless it is handed over as a temporary.
+// node by node, extends its index instead. Every pass builds one over the
+// whole graph, so it hashes each id once, to one record that every table
+// reads. No hash order reaches a result: tables are walked in the order the
+// index met their ids, and `SortedOpIds` sorts. The index refers to the
+// graph's nodes and their ids instead of copying them: the graph it is built
+// over must outlive it unchanged, unless it is handed over as a temporary.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,23 +27,109 @@ namespace ruvo::compile {
 // Op id of the graph's output node.
 inline constexpr const char* kGraphOutputs = "GraphOutputs";
 
+class Relations;
+
+namespace relations_detail {
+
+// Everything the index knows of one id.
+struct IdRecord {
+  std::string_view id;  // a tensor id of a graph node, or kGraphOutputs
+  const ir::InternalOperator* op = nullptr;  // the last node with this id
+  std::vector<std::string> inputs;
+  std::vector<std::string> consumers;
+  std::map<std::string, std::string> roles;
+  std::vector<std::pair<std::string, std::string>> qtz_attrs;
+  uint8_t listed = 0;  // one bit per table that lists the id
+};
+
+enum TableBit : uint8_t {
+  kInputs = 1,
+  kConsumers = 2,
+  kRoles = 4,
+  kQtzAttrs = 8,
+  kQtzAttrIds = 16,
+};
+
+// One table of the index, read like the hashed map it stands for: it lists
+// some of the index's ids, each with its value.
+class TableBase {
+ public:
+  size_t count(std::string_view id) const { return Find(id) != nullptr; }
+
+ protected:
+  TableBase(const Relations* owner, TableBit bit) : owner_(owner), bit_(bit) {}
+  const IdRecord* Find(std::string_view id) const;
+  // Throws std::out_of_range, as the map's own lookup would.
+  const IdRecord& At(std::string_view id) const;
+  const std::vector<IdRecord>& Records() const;
+  bool Lists(const IdRecord& record) const { return (record.listed & bit_) != 0; }
+
+ private:
+  const Relations* owner_;
+  TableBit bit_;
+};
+
+template <typename Value>
+class Table : public TableBase {
+ public:
+  Table(const Relations* owner, TableBit bit, Value IdRecord::*member)
+      : TableBase(owner, bit), member_(member) {}
+  const Value& at(std::string_view id) const { return At(id).*member_; }
+  // Null when the table does not list `id`.
+  const Value* find(std::string_view id) const {
+    const IdRecord* record = Find(id);
+    return record == nullptr ? nullptr : &(record->*member_);
+  }
+  // Every listed id with its value, in the order the index first met them.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const IdRecord& record : Records()) {
+      if (Lists(record)) f(record.id, record.*member_);
+    }
+  }
+  // Equal when both list the same ids with equal values.
+  bool operator==(const Table& other) const {
+    size_t listed = 0;
+    for (const IdRecord& record : Records()) {
+      if (!Lists(record)) continue;
+      ++listed;
+      const Value* theirs = other.find(record.id);
+      if (theirs == nullptr || !(*theirs == record.*member_)) return false;
+    }
+    size_t theirs = 0;
+    other.ForEach([&](std::string_view, const Value&) { ++theirs; });
+    return listed == theirs;
+  }
+
+ private:
+  Value IdRecord::*member_;
+};
+
+// The table of ids only, with no value.
+class IdSet : public TableBase {
+ public:
+  IdSet(const Relations* owner, TableBit bit) : TableBase(owner, bit) {}
+  bool operator==(const IdSet& other) const;
+};
+
 // Each op id's node, the last of the graph's nodes with that id.
 class OpIndex {
  public:
+  explicit OpIndex(const Relations* owner) : owner_(owner) {}
   // Throws std::out_of_range when no node has `id`.
-  const ir::InternalOperator& at(const std::string& id) const { return *nodes_.at(id); }
+  const ir::InternalOperator& at(std::string_view id) const;
   // Null when no node has `id`.
-  const ir::InternalOperator* find(const std::string& id) const {
-    const auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : it->second;
-  }
-  size_t count(const std::string& id) const { return nodes_.count(id); }
-  size_t size() const { return nodes_.size(); }
+  const ir::InternalOperator* find(std::string_view id) const;
+  size_t count(std::string_view id) const { return find(id) != nullptr; }
+  size_t size() const;
 
  private:
-  friend class Relations;
-  std::unordered_map<std::string, const ir::InternalOperator*> nodes_;
+  const Relations* owner_;
 };
+
+}  // namespace relations_detail
+
+using OpIndex = relations_detail::OpIndex;
 
 class Relations {
  public:
@@ -52,86 +140,69 @@ class Relations {
   // Keeps the graph for as long as the index or a copy of it lives.
   explicit Relations(ir::InternalGraph&& graph);
   Relations() = default;
+  // The tables below read the index they belong to, so copies and moves
+  // take the index's store and leave the tables their own.
+  Relations(const Relations& other) : store_(other.store_), order(other.order) {}
+  Relations(Relations&& other) noexcept
+      : store_(std::move(other.store_)), order(std::move(other.order)) {}
+  Relations& operator=(const Relations& other);
+  Relations& operator=(Relations&& other) noexcept;
+  ~Relations() = default;
 
   // Indexes `node` as if the index were rebuilt over the graph with `node`
   // appended; `node` must outlive the index. Throws std::runtime_error on an
   // empty node, after which the index must be rebuilt.
   void Append(const ir::InternalOperator& node);
 
-  std::unordered_map<std::string, std::vector<std::string>> consumers;
-  std::unordered_map<std::string, std::vector<std::string>> inputs;
-  OpIndex ops;
+ private:
+  friend class relations_detail::TableBase;
+  friend class relations_detail::OpIndex;
+  struct Registrar;  // a node's uses
+
+  // One record per id, in the order the index first met them: passes walk
+  // the graph in order, so the records they read lie close together.
+  struct Store {
+    std::unordered_map<std::string_view, uint32_t> numbers;
+    std::vector<relations_detail::IdRecord> records;
+    size_t op_count = 0;
+    std::shared_ptr<const ir::InternalGraph> owned;
+  };
+  Store store_;
+
+ public:
+  // The ids of every node, graph outputs included, in graph order.
   std::vector<std::string> order;
-  std::unordered_map<std::string, std::map<std::string, std::string>> roles;
-  std::unordered_set<std::string> qtz_attr_ids;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> qtz_attrs;
+  // Op id -> the ids it reads, in the order of its record's fields.
+  relations_detail::Table<std::vector<std::string>> inputs{this, relations_detail::kInputs,
+                                                           &relations_detail::IdRecord::inputs};
+  // Tensor id -> the op ids reading it, once per read.
+  relations_detail::Table<std::vector<std::string>> consumers{
+      this, relations_detail::kConsumers, &relations_detail::IdRecord::consumers};
+  // Tensor id -> reader op id -> the reader's first role for it; the
+  // quantisation attributes have no role.
+  relations_detail::Table<std::map<std::string, std::string>> roles{
+      this, relations_detail::kRoles, &relations_detail::IdRecord::roles};
+  // Tensor id -> its (scale, zero point) ids, once per quantised use.
+  relations_detail::Table<std::vector<std::pair<std::string, std::string>>> qtz_attrs{
+      this, relations_detail::kQtzAttrs, &relations_detail::IdRecord::qtz_attrs};
+  // The ids read as quantisation attributes.
+  relations_detail::IdSet qtz_attr_ids{this, relations_detail::kQtzAttrIds};
+  OpIndex ops{this};
 
   // The ids of `ops`, each once, in ascending order.
   std::vector<std::string> SortedOpIds() const;
-
-  void RegisterCore(const std::string& op, const std::string& tensor);
-  void Register(const std::string& op, const std::string& tensor, const std::string& role);
-  void RegisterQtzAttr(const std::string& tensor, const std::string& scale,
-                       const std::string& zero_point);
-
-  // Registers one node's inputs, roles and quantisation attributes.
-  void operator()(const nop::EmptyVariant&);
-  void operator()(const ir::Var&) {}
-  void operator()(const ir::FloatVecConstant&) {}
-  void operator()(const ir::Int32VecConstant&) {}
-  void operator()(const ir::Int8VecConstant&) {}
-  void operator()(const ir::ReLU& op);
-  void operator()(const ir::AddOp& op);
-  void operator()(const ir::Quantize& op);
-  void operator()(const ir::Dequantize& op);
-  void operator()(const ir::Conv2d& op);
-  void operator()(const ir::TransConv2d& op);
-  void operator()(const ir::Clip& op);
-  void operator()(const ir::QuantizedConv2d& op);
-  void operator()(const ir::QuantizedTransConv2d& op);
-  void operator()(const ir::QuantizedAdd& op);
-  void operator()(const ir::QuantizedMul& op);
-  void operator()(const ir::Requantize& op);
-  void operator()(const ir::BiasAdd& op);
-  void operator()(const ir::Cast& op);
-  void operator()(const ir::Pad& op);
-  void operator()(const ir::ActRegular& op);
-  void operator()(const ir::ActResidual& op);
-  void operator()(const ir::Upsampling& op);
-  void operator()(const ir::OutputNode& op);
-  void operator()(const ir::MaxPool2d& op);
-  void operator()(const ir::LeakyReLU& op);
-  void operator()(const ir::HSwish& op);
-  void operator()(const ir::SiLU& op);
-  void operator()(const ir::Fc& op);
-  void operator()(const ir::AvgPooling2d& op);
-  void operator()(const ir::Mean& op);
-  void operator()(const ir::Concatenate& op);
-  void operator()(const ir::UpsamplingFp& op);
-  void operator()(const ir::MinMaxObserver& op);
-  void operator()(const ir::MovingAvgObserver& op);
-  void operator()(const ir::HistogramObserver& op);
-  void operator()(const ir::LeakyReLUFp& op);
-  void operator()(const ir::SiLUFp& op);
-  void operator()(const ir::HSwishFp& op);
-  void operator()(const ir::HardTanh& op);
 
   // Op ids reading the node's output; empty for the output node.
   // Throws std::runtime_error on an empty node, std::out_of_range when unknown.
   std::vector<std::string> ConsumersOf(const ir::InternalOperator& node) const;
 
  private:
-  void RegisterProducer(const ir::InternalOperator& node);
-  void RegisterAttr(const std::string& op, const ir::Tensor& tensor);
-  void RegisterUnary(const std::string& op, const ir::Tensor& input);
-  template <typename QConv>
-  void RegisterQuantizedConv(const QConv& op);
-  template <typename QBinary>
-  void RegisterQuantizedBinary(const QBinary& op);
-  template <typename Act>
-  void RegisterQuantizedUnary(const Act& op);
-
-  std::shared_ptr<const ir::InternalGraph> owned_;
+  const relations_detail::IdRecord* Find(std::string_view id) const;
+  // The number of `id`'s record, made if the index has none.
+  uint32_t Number(std::string_view id);
+  // The number of the node's own record.
+  uint32_t RegisterProducer(const ir::InternalOperator& node);
+  void RegisterUses(const ir::InternalOperator& node, uint32_t op);
 };
 
 // Visitor returning a node's output tensor, which lives as long as the node;

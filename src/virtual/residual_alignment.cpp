@@ -83,12 +83,12 @@ ResidualOffsets DependencyForwardPass(const Relations& rel, std::map<std::string
   }
 
   for (const auto& name : rel.order) {
-    const auto listed = rel.consumers.find(name);
-    if (listed == rel.consumers.end() || listed->second.size() < 2) continue;
+    const auto* listed = rel.consumers.find(name);
+    if (listed == nullptr || listed->size() < 2) continue;
     if (OpIsConstant(rel.ops.at(name))) continue;
 
     std::vector<BranchEnd> branches;
-    for (const auto& first : listed->second) {
+    for (const auto& first : *listed) {
       if (deps.count(first) == 0) continue;
       BranchEnd end;
       UpdateDependenciesVisitor visitor{rel, deps, &end.offset, name, first};

@@ -153,14 +153,19 @@ TEST(PatternMatching, RewriteWithoutMatchesListsTheGraphAsItsIndexDoes) {
     CopyOriginalMatch(match, nodes);
   };
   // A ReLU in the graph lets the matcher run; without an Add it is skipped.
+  // A handed-over graph moves its nodes, the later r after its copy.
   for (const int32_t root : {OpId<ir::ReLU>(), OpId<ir::AddOp>()}) {
-    SCOPED_TRACE(root);
-    const ir::InternalGraph result = RewriteMatches(graph, OpTypePattern{{root}, {}}, copy);
-    ASSERT_EQ(result.operators.size(), 4u);
-    EXPECT_TRUE(result.operators[0].is<ir::Var>());
-    EXPECT_TRUE(result.operators[1].is<ir::Clip>());
-    EXPECT_TRUE(result.operators[2].is<ir::Clip>());
-    EXPECT_TRUE(result.operators[3].is<ir::OutputNode>());
+    for (const bool handed_over : {false, true}) {
+      SCOPED_TRACE(std::to_string(root) + (handed_over ? " handed over" : " kept"));
+      const OpTypePattern pattern{{root}, {}};
+      const ir::InternalGraph result = handed_over ? RewriteMatches(ir::InternalGraph(graph), pattern, copy)
+                                                   : RewriteMatches(graph, pattern, copy);
+      ASSERT_EQ(result.operators.size(), 4u);
+      EXPECT_EQ(result.operators[0], graph.operators[0]);
+      EXPECT_EQ(result.operators[1], graph.operators[2]);
+      EXPECT_EQ(result.operators[2], graph.operators[2]);
+      EXPECT_EQ(result.operators[3], graph.operators[3]);
+    }
   }
 }
 

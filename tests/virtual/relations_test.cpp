@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace ruvo::compile {
 namespace {
 
@@ -116,6 +118,29 @@ TEST(Relations, AppendingNodeByNodeBuildsTheIndexOfTheWholeGraph) {
   for (const auto& id : whole.SortedOpIds()) EXPECT_EQ(&grown.ops.at(id), &whole.ops.at(id)) << id;
   EXPECT_TRUE(grown.ops.at("u").is<ir::ReLU>());
   EXPECT_EQ(grown.inputs.at("u"), (Ids{"later", "a"}));
+}
+
+TEST(Relations, CopiesAndMovesAnswerFromTheirOwnTables) {
+  const ir::InternalGraph g = GraphOf(ir::Var{T("x")}, ir::ReLU{T("x"), T("r")}, ir::OutputNode{{T("r")}});
+  const ir::InternalOperator later{ir::ReLU{T("r"), T("s")}};
+  auto built = std::make_unique<Relations>(g);
+  Relations copy(*built);
+  Relations assigned;
+  assigned = *built;
+  Relations moved(std::move(*built));
+  built.reset();  // the copies must not read the tables they came from
+  copy.Append(later);
+  for (const Relations* rel : {&assigned, &moved}) {
+    EXPECT_EQ(rel->consumers.at("r"), Ids{"GraphOutputs"});
+    EXPECT_EQ(rel->ops.count("s"), 0u);
+    EXPECT_EQ(rel->ops.size(), 3u);
+  }
+  EXPECT_EQ(copy.consumers.at("r"), (Ids{"GraphOutputs", "s"}));
+  EXPECT_EQ(&copy.ops.at("s"), &later);
+  EXPECT_EQ(&copy.ops.at("x"), &g.operators[0]);
+  Relations move_assigned;
+  move_assigned = std::move(copy);
+  EXPECT_EQ(move_assigned.inputs.at("s"), Ids{"r"});
 }
 
 TEST(Relations, EmptyNodesAreRefused) {

@@ -155,7 +155,7 @@ ir::InternalGraph SubgraphCutOptimizer::MergeSubgraph(int from, int to) const {
   }
   auto& out = merged.operators.back().get<ir::OutputNode>()->outputs;
   out.insert(out.end(), remaining.begin(), remaining.end());
-  return TopologicalSort(merged);
+  return TopologicalSort(std::move(merged));
 }
 
 void SubgraphCutOptimizer::PruneDanglingOutputs(ir::InternalGraph& graph) const {

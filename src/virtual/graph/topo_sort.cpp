@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -17,53 +18,78 @@
 namespace ruvo::compile {
 namespace {
 
+// Positions of the nodes the output node needs, each after what it reads.
 class SortTop {
  public:
-  explicit SortTop(const ir::InternalGraph& graph) : rel_(graph) {
-    // A node's move may throw, so a growing list would copy every node it
-    // holds: passes that rebuild a graph reserve its size first.
-    result_.operators.reserve(graph.operators.size());
-  }
+  explicit SortTop(const ir::InternalGraph& graph) : nodes_(graph.operators), rel_(graph.operators) {}
 
-  ir::InternalGraph Run() && {
+  std::vector<size_t> Run() && {
     // Every output node indexes under the same id, the last one winning.
     const ir::InternalOperator* output = rel_.ops.find(kGraphOutputs);
     if (output != nullptr && output->is<ir::OutputNode>()) VisitArgs(kGraphOutputs);
-    return std::move(result_);
+    return std::move(positions_);
   }
 
  private:
-  // Appends the producer of `id` after everything it reads.
+  struct Frame {
+    const ir::InternalOperator* node;
+    const std::vector<std::string>* inputs;
+    size_t next_input = 0;
+  };
+
+  // Throws std::out_of_range when no node produces `id`.
+  Frame FrameOf(const std::string& id) const {
+    const std::vector<std::string>* inputs = &rel_.inputs.at(id);
+    return {&rel_.ops.at(id), inputs};
+  }
+
+  // Appends the producer of `id` after everything it reads. Nodes stand for
+  // their ids: an id has one node, the last with that id.
   void VisitArgs(const std::string& id) {
-    struct Frame {
-      std::string id;
-      size_t next_input = 0;
-    };
-    std::vector<Frame> stack{{id}};
-    std::unordered_set<std::string> in_progress{id};
+    std::vector<Frame> stack{FrameOf(id)};
+    std::unordered_set<const ir::InternalOperator*> in_progress{stack.back().node};
     while (!stack.empty()) {
       Frame& top = stack.back();
-      const auto& inputs = rel_.inputs.at(top.id);
-      if (top.next_input < inputs.size()) {
-        const std::string input = inputs[top.next_input++];
-        if (visited_.count(input) != 0) continue;
-        if (!in_progress.insert(input).second) {
+      if (top.next_input < top.inputs->size()) {
+        const std::string& input = (*top.inputs)[top.next_input++];
+        const ir::InternalOperator* node = rel_.ops.find(input);
+        if (node != nullptr && visited_.count(node) != 0) continue;
+        if (node != nullptr && !in_progress.insert(node).second) {
           throw std::runtime_error("Found a cycle through " + input + " while sorting the graph");
         }
-        stack.push_back({input});
+        stack.push_back(FrameOf(input));
         continue;
       }
-      result_.operators.push_back(rel_.ops.at(top.id));
-      visited_.insert(top.id);
-      in_progress.erase(top.id);
+      positions_.push_back(static_cast<size_t>(top.node - nodes_.data()));
+      visited_.insert(top.node);
+      in_progress.erase(top.node);
       stack.pop_back();
     }
   }
 
+  const std::vector<ir::InternalOperator>& nodes_;
   const Relations rel_;
-  ir::InternalGraph result_;
-  std::unordered_set<std::string> visited_;
+  std::vector<size_t> positions_;
+  std::unordered_set<const ir::InternalOperator*> visited_;
 };
+
+// The nodes at `positions`, copied from a graph the caller keeps and moved
+// out of one it hands over.
+template <typename Nodes>
+ir::InternalGraph NodesAt(Nodes& nodes, const std::vector<size_t>& positions) {
+  // A node's move may throw, so a growing list would copy every node it
+  // holds: passes that rebuild a graph reserve its size first.
+  ir::InternalGraph sorted;
+  sorted.operators.reserve(positions.size());
+  for (const size_t p : positions) {
+    if constexpr (std::is_const_v<Nodes>) {
+      sorted.operators.push_back(nodes[p]);
+    } else {
+      sorted.operators.push_back(std::move(nodes[p]));
+    }
+  }
+  return sorted;
+}
 
 class SubgraphSortTop {
  public:
@@ -152,7 +178,14 @@ class SubgraphSortTop {
 
 }  // namespace
 
-ir::InternalGraph TopologicalSort(const ir::InternalGraph& graph) { return SortTop(graph).Run(); }
+ir::InternalGraph TopologicalSort(const ir::InternalGraph& graph) {
+  return NodesAt(graph.operators, SortTop(graph).Run());
+}
+
+ir::InternalGraph TopologicalSort(ir::InternalGraph&& graph) {
+  const std::vector<size_t> positions = SortTop(graph).Run();
+  return NodesAt(graph.operators, positions);
+}
 
 std::vector<ir::InternalGraph> TopologicalSort(const std::vector<ir::InternalGraph>& subgraphs) {
   if (subgraphs.size() < 2) return subgraphs;

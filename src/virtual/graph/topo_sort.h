@@ -15,6 +15,8 @@ namespace ruvo::compile {
 // node produces and std::runtime_error for a cycle. The walk keeps its own
 // stack, so deep graphs cannot overflow the call stack.
 ir::InternalGraph TopologicalSort(const ir::InternalGraph& graph);
+// The same, moving the nodes out of a graph the caller hands over.
+ir::InternalGraph TopologicalSort(ir::InternalGraph&& graph);
 
 // Depth-first post-order over the producer edges, roots and producers in list
 // order; a subgraph whose output node lists nothing is dropped. Lists of

@@ -47,6 +47,10 @@ TEST(TopologicalSort, PostOrderFromTheOutput) {
     EXPECT_EQ(NodeIds(sorted), c.want);
     EXPECT_TRUE(sorted.qparams.empty());
     EXPECT_EQ(sorted.id_counter, 0);
+    // A graph handed over gives the same nodes, moved instead of copied.
+    const ir::InternalGraph moved = TopologicalSort(ir::InternalGraph(g));
+    EXPECT_EQ(moved.operators, sorted.operators);
+    EXPECT_TRUE(moved.qparams.empty());
   }
 }
 
