@@ -1,12 +1,12 @@
 #include "virtual/graph/topo_sort.h"
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,7 +21,8 @@ namespace {
 // Positions of the nodes the output node needs, each after what it reads.
 class SortTop {
  public:
-  explicit SortTop(const ir::InternalGraph& graph) : nodes_(graph.operators), rel_(graph.operators) {}
+  explicit SortTop(const ir::InternalGraph& graph)
+      : nodes_(graph.operators), rel_(graph.operators), states_(graph.operators.size(), State::kNew) {}
 
   std::vector<size_t> Run() && {
     // Every output node indexes under the same id, the last one winning.
@@ -31,38 +32,45 @@ class SortTop {
   }
 
  private:
+  enum class State : uint8_t { kNew, kInProgress, kDone };
   struct Frame {
-    const ir::InternalOperator* node;
+    size_t position;
     const std::vector<std::string>* inputs;
     size_t next_input = 0;
   };
 
+  size_t PositionOf(const ir::InternalOperator& node) const {
+    return static_cast<size_t>(&node - nodes_.data());
+  }
+
   // Throws std::out_of_range when no node produces `id`.
   Frame FrameOf(const std::string& id) const {
     const std::vector<std::string>* inputs = &rel_.inputs.at(id);
-    return {&rel_.ops.at(id), inputs};
+    return {PositionOf(rel_.ops.at(id)), inputs};
   }
 
   // Appends the producer of `id` after everything it reads. Nodes stand for
   // their ids: an id has one node, the last with that id.
   void VisitArgs(const std::string& id) {
     std::vector<Frame> stack{FrameOf(id)};
-    std::unordered_set<const ir::InternalOperator*> in_progress{stack.back().node};
+    states_[stack.back().position] = State::kInProgress;
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next_input < top.inputs->size()) {
         const std::string& input = (*top.inputs)[top.next_input++];
-        const ir::InternalOperator* node = rel_.ops.find(input);
-        if (node != nullptr && visited_.count(node) != 0) continue;
-        if (node != nullptr && !in_progress.insert(node).second) {
-          throw std::runtime_error("Found a cycle through " + input + " while sorting the graph");
+        if (const ir::InternalOperator* node = rel_.ops.find(input)) {
+          State& state = states_[PositionOf(*node)];
+          if (state == State::kDone) continue;
+          if (state == State::kInProgress) {
+            throw std::runtime_error("Found a cycle through " + input + " while sorting the graph");
+          }
+          state = State::kInProgress;
         }
         stack.push_back(FrameOf(input));
         continue;
       }
-      positions_.push_back(static_cast<size_t>(top.node - nodes_.data()));
-      visited_.insert(top.node);
-      in_progress.erase(top.node);
+      positions_.push_back(top.position);
+      states_[top.position] = State::kDone;
       stack.pop_back();
     }
   }
@@ -70,7 +78,7 @@ class SortTop {
   const std::vector<ir::InternalOperator>& nodes_;
   const Relations rel_;
   std::vector<size_t> positions_;
-  std::unordered_set<const ir::InternalOperator*> visited_;
+  std::vector<State> states_;  // per node position
 };
 
 // The nodes at `positions`, copied from a graph the caller keeps and moved
