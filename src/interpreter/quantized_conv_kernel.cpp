@@ -368,6 +368,36 @@ TileFn<int16_t, int16_t> NarrowTile(KernelIsa isa) {
   return TilePlain<int16_t, int16_t>;
 }
 
+// How the tasks of a convolution cut its columns: into runs of channel
+// blocks, only as far as needed for a few tasks per thread.
+struct TaskSplit {
+  int threads;
+  int64_t runs, run_length;
+};
+
+TaskSplit SplitTasks(int64_t columns, int64_t channel_blocks, int64_t pairs) {
+  const int threads = TeamSize(columns * channel_blocks * pairs * 2 * kMr * kNr);
+  const int64_t runs = std::clamp<int64_t>(CeilDiv(8 * threads, columns), 1, channel_blocks);
+  return {threads, runs, CeilDiv(channel_blocks, runs)};
+}
+
+// The tiles of one task: the weight panels of channel blocks [begin, end) of
+// group g times the column's input `b`. Each kept tile row goes to
+// store(row, output channel).
+template <typename A, typename B, typename Store>
+void RunTiles(const Geometry& geo, const A* weights, const B* b, const int64_t* offsets, int64_t pairs,
+              int64_t channel_blocks, int64_t g, int64_t begin, int64_t end, TileFn<A, B> tile_fn,
+              Store&& store) {
+  int32_t tile[kMr * kNr];
+  for (int64_t block = begin; block < end; ++block) {
+    tile_fn(weights + (g * channel_blocks + block) * pairs * kMr * 2, b, offsets, pairs, tile);
+    const int64_t rows = std::min(kMr, geo.group_out_channels - block * kMr);
+    for (int64_t m = 0; m < rows; ++m) {
+      store(tile + m * kNr, g * geo.group_out_channels + block * kMr + m);
+    }
+  }
+}
+
 // A task is one column (batch, group, position block) with a run of its
 // channel blocks, the column's input panel times every weight panel of the
 // run. Columns are cut into runs only as far as needed for a few tasks per
@@ -384,9 +414,9 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
   const int64_t channel_blocks = CeilDiv(geo.group_out_channels, kMr);
   const int64_t columns = geo.batch * geo.groups * position_blocks;
   if (columns <= 0 || channel_blocks <= 0) return;
-  const int threads = TeamSize(columns * channel_blocks * pairs * 2 * kMr * kNr);
-  const int64_t runs = std::clamp<int64_t>(CeilDiv(8 * threads, columns), 1, channel_blocks);
-  const int64_t run_length = CeilDiv(channel_blocks, runs);
+  const TaskSplit split = SplitTasks(columns, channel_blocks, pairs);
+  const int threads = split.threads;
+  const int64_t runs = split.runs, run_length = split.run_length;
   const TapMaps maps = MakeTapMaps(geo);
   const int64_t panel_size = pairs * kNr * 2;
   const int64_t offsets_size = OffsetsSize(geo);
@@ -420,7 +450,6 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
                        thread_offsets, panels.get() + column * panel_size);
       }
     }
-    int32_t tile[kMr * kNr];
 #pragma omp for schedule(dynamic)
     for (int64_t task = 0; task < columns * runs; ++task) {
       const int64_t column = task / runs, run = task % runs;
@@ -432,17 +461,11 @@ void Convolve(const Geometry& geo, const A* weights, const T* input, int32_t zer
         PackInputSlice(geo, maps, input, zero_point, n, g, first, 0, geo.group_in_channels,
                        thread_offsets, panel);
       }
-      const int64_t end = std::min(channel_blocks, (run + 1) * run_length);
-      for (int64_t block = run * run_length; block < end; ++block) {
-        tile_fn(weights + (g * channel_blocks + block) * pairs * kMr * 2, panel,
-                panel_offsets.data(), pairs, tile);
-        const int64_t rows = std::min(kMr, geo.group_out_channels - block * kMr);
-        for (int64_t m = 0; m < rows; ++m) {
-          const int64_t oc = g * geo.group_out_channels + block * kMr + m;
-          std::copy(tile + m * kNr, tile + m * kNr + live,
-                    output + (n * geo.out_channels + oc) * positions + first);
-        }
-      }
+      const auto store = [&](const int32_t* row, int64_t oc) {
+        std::copy(row, row + live, output + (n * geo.out_channels + oc) * positions + first);
+      };
+      RunTiles(geo, weights, panel, panel_offsets.data(), pairs, channel_blocks, g, run * run_length,
+               std::min(channel_blocks, (run + 1) * run_length), tile_fn, store);
     }
   }
 }
@@ -500,9 +523,9 @@ void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, i
   const int64_t in_plane = geo.in_height * geo.in_width;
   const int64_t u_begin = std::min(width, geo.left);
   const int64_t u_end = std::clamp<int64_t>(geo.in_width + geo.left, u_begin, width);
-  const int threads = TeamSize(columns * channel_blocks * pairs * 2 * kMr * kNr);
-  const int64_t runs = std::clamp<int64_t>(CeilDiv(8 * threads, columns), 1, channel_blocks);
-  const int64_t run_length = CeilDiv(channel_blocks, runs);
+  const TaskSplit split = SplitTasks(columns, channel_blocks, pairs);
+  const int threads = split.threads;
+  const int64_t runs = split.runs, run_length = split.run_length;
   const int64_t out_plane = geo.out_height * geo.out_width;
   // The planes are filled by the team that then reads them: on one thread
   // the filling would hold up the whole team.
@@ -527,7 +550,6 @@ void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, i
         }
       }
     }
-    int32_t tile[kMr * kNr];
 #pragma omp for schedule(dynamic)
     for (int64_t task = 0; task < columns * runs; ++task) {
       const int64_t column = task / runs, run = task % runs;
@@ -536,17 +558,12 @@ void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, i
       const int64_t first = (column % position_blocks) * kNr;
       const int64_t live = std::min(kNr, positions - first);
       const B* b = padded.get() + (ng * channel_pairs * plane_pairs + first) * 2;
-      const int64_t end = std::min(channel_blocks, (run + 1) * run_length);
-      for (int64_t block = run * run_length; block < end; ++block) {
-        tile_fn(weights + (g * channel_blocks + block) * pairs * kMr * 2, b, tap_offsets.data(),
-                pairs, tile);
-        const int64_t kept_rows = std::min(kMr, geo.group_out_channels - block * kMr);
-        for (int64_t m = 0; m < kept_rows; ++m) {
-          const int64_t oc = g * geo.group_out_channels + block * kMr + m;
-          StoreKeptColumns(tile + m * kNr, live, first, width, geo.out_width,
-                           output + (n * geo.out_channels + oc) * out_plane);
-        }
-      }
+      const auto store = [&](const int32_t* row, int64_t oc) {
+        StoreKeptColumns(row, live, first, width, geo.out_width,
+                         output + (n * geo.out_channels + oc) * out_plane);
+      };
+      RunTiles(geo, weights, b, tap_offsets.data(), pairs, channel_blocks, g, run * run_length,
+               std::min(channel_blocks, (run + 1) * run_length), tile_fn, store);
     }
   }
 }
