@@ -202,7 +202,7 @@ class Relations {
   uint32_t Number(std::string_view id);
   // The number of the node's own record.
   uint32_t RegisterProducer(const ir::InternalOperator& node);
-  void RegisterUses(const ir::InternalOperator& node, uint32_t op);
+  void RegisterUses(const ir::InternalOperator& node, uint32_t self);
 };
 
 // Visitor returning a node's output tensor, which lives as long as the node;
