@@ -12,10 +12,13 @@ namespace ruvo::testing {
 
 class TempDir {
  public:
+  // A death test's child runs the test again up to the statement that ends
+  // it, so it takes its parent's directory, which the parent removes: one
+  // of its own would outlive it.
   TempDir()
       : path_(std::filesystem::temp_directory_path() /
-              ("ruvo_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+              ("ruvo_" + std::to_string(::testing::internal::InDeathTestChild() ? ::getppid() : ::getpid()) +
+               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
