@@ -6,7 +6,6 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <glog/logging.h>
@@ -39,7 +38,7 @@ NameSet InputNodes(const std::vector<NodeDef>& matched, const NameSet& matched_n
 
 // Matched nodes that a node outside the match reads.
 NameSet OutputNodes(const std::vector<NodeDef>& matched, const NameSet& matched_names,
-                    const std::unordered_map<std::string, std::vector<const NodeDef*>>& readers) {
+                    const ReaderMap& readers) {
   NameSet result;
   for (const auto& n : matched) {
     const auto it = readers.find(n.name);
@@ -115,11 +114,6 @@ bool GraphMatcher::DoesOpTypeMatch(const NodeDef& node, const OpTypePattern& pat
 
 namespace {
 
-void RecordMatchedViews(const NodeMatch& match, std::unordered_set<std::string_view>* names) {
-  names->insert(match.node.name);
-  for (const auto& in : match.inputs) RecordMatchedViews(in, names);
-}
-
 // The transform over an input the caller keeps (`Input` const) or hands over,
 // whose unmatched records then move to the output. Only the records move:
 // names and inputs stay for the reader lists, and the matches hold copies.
@@ -130,15 +124,13 @@ bool Transform(Input& input, const OpTypePattern& pattern, const TransformCallba
   GraphMatcher(input).GetOpTypeMatches(pattern, &matches);
 
   std::unordered_map<std::string_view, const NodeMatch*> match_by_root;
-  std::unordered_set<std::string_view> all_matched;
+  NameSet all_matched;
   for (const auto& m : matches) {
     match_by_root.emplace(m.node.name, &m);
-    RecordMatchedViews(m, &all_matched);
+    RecordMatchedNodes(m, &all_matched);
   }
-  std::unordered_map<std::string, std::vector<const NodeDef*>> readers;
-  for (const auto& n : input.nodes) {
-    for (const auto& in : n.inputs) readers[in].push_back(&n);
-  }
+  ReaderMap readers;
+  MapNodesToOutputs(input, &readers);
 
   output->nodes.clear();
   // Most matches give back about as many nodes as they take.
@@ -199,8 +191,7 @@ void MapNamesToNodes(const GraphDef& graph, std::map<std::string, const NodeDef*
   for (const auto& n : graph.nodes) (*result)[n.name] = &n;
 }
 
-void MapNodesToOutputs(const GraphDef& graph,
-                       std::map<std::string, std::vector<const NodeDef*>>* result) {
+void MapNodesToOutputs(const GraphDef& graph, ReaderMap* result) {
   for (const auto& n : graph.nodes) {
     for (const auto& in : n.inputs) (*result)[in].push_back(&n);
   }

@@ -119,10 +119,12 @@ void RecordMatchedNodes(const NodeMatch& match, NameSet* names);
 
 void MapNamesToNodes(const GraphDef& graph, std::map<std::string, const NodeDef*>* result);
 
+// Name -> the nodes reading it; hashed, since it is only looked up.
+using ReaderMap = std::unordered_map<std::string, std::vector<const NodeDef*>>;
+
 // For every node and each name it reads (twice if read twice), appends the
 // node under that name.
-void MapNodesToOutputs(const GraphDef& graph,
-                       std::map<std::string, std::vector<const NodeDef*>>* result);
+void MapNodesToOutputs(const GraphDef& graph, ReaderMap* result);
 
 // The match's distinct nodes, breadth first; a repeated node is skipped with
 // its input matches.

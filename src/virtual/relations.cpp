@@ -106,17 +106,6 @@ const IdRecord& TableBase::At(std::string_view id) const {
 
 const std::vector<IdRecord>& TableBase::Records() const { return owner_->store_.records; }
 
-bool IdSet::operator==(const IdSet& other) const {
-  size_t listed = 0, theirs = 0;
-  for (const IdRecord& record : Records()) {
-    if (!Lists(record)) continue;
-    ++listed;
-    if (other.count(record.id) == 0) return false;
-  }
-  for (const IdRecord& record : other.Records()) theirs += other.Lists(record);
-  return listed == theirs;
-}
-
 const ir::InternalOperator& OpIndex::at(std::string_view id) const {
   const ir::InternalOperator* node = find(id);
   if (node == nullptr) throw std::out_of_range("_Map_base::at");

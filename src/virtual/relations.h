@@ -63,6 +63,19 @@ class TableBase {
   const IdRecord& At(std::string_view id) const;
   const std::vector<IdRecord>& Records() const;
   bool Lists(const IdRecord& record) const { return (record.listed & bit_) != 0; }
+  // Whether both list the same ids, and same(ours, theirs) holds for each.
+  template <typename Same>
+  bool Equal(const TableBase& other, Same&& same) const {
+    size_t ours = 0, theirs = 0;
+    for (const IdRecord& record : Records()) {
+      if (!Lists(record)) continue;
+      ++ours;
+      const IdRecord* match = other.Find(record.id);
+      if (match == nullptr || !same(record, *match)) return false;
+    }
+    for (const IdRecord& record : other.Records()) theirs += other.Lists(record);
+    return ours == theirs;
+  }
 
  private:
   const Relations* owner_;
@@ -89,16 +102,9 @@ class Table : public TableBase {
   }
   // Equal when both list the same ids with equal values.
   bool operator==(const Table& other) const {
-    size_t listed = 0;
-    for (const IdRecord& record : Records()) {
-      if (!Lists(record)) continue;
-      ++listed;
-      const Value* theirs = other.find(record.id);
-      if (theirs == nullptr || !(*theirs == record.*member_)) return false;
-    }
-    size_t theirs = 0;
-    other.ForEach([&](std::string_view, const Value&) { ++theirs; });
-    return listed == theirs;
+    return Equal(other, [&](const IdRecord& ours, const IdRecord& theirs) {
+      return ours.*member_ == theirs.*other.member_;
+    });
   }
 
  private:
@@ -109,7 +115,9 @@ class Table : public TableBase {
 class IdSet : public TableBase {
  public:
   IdSet(const Relations* owner, TableBit bit) : TableBase(owner, bit) {}
-  bool operator==(const IdSet& other) const;
+  bool operator==(const IdSet& other) const {
+    return Equal(other, [](const IdRecord&, const IdRecord&) { return true; });
+  }
 };
 
 // Each op id's node, the last of the graph's nodes with that id.
