@@ -1,20 +1,21 @@
 #pragma once
-// Loops of the integer kernels spread over an OpenMP team whose size follows
-// the work, so that small nodes do not pay for starting and joining threads.
+// Loops of the integer kernels run on the whole OpenMP team, or on the
+// calling thread alone when they are too small to pay for a team. Never on a
+// team of some other size: a team smaller than the last one makes libgomp
+// end the threads it leaves out, and the next full team starts them again.
 
 #include <omp.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 
 namespace ruvo::execute::interpreter {
 
-// One thread per this many elementary steps (multiply-adds, stored
-// elements), at most the OpenMP limit, at least one.
+// The whole team for loops of at least two threads' worth of elementary
+// steps (multiply-adds, stored elements), else one thread.
 inline int TeamSize(int64_t steps) {
   constexpr int64_t kStepsPerThread = int64_t{1} << 20;
-  return static_cast<int>(std::clamp<int64_t>(steps / kStepsPerThread, 1, omp_get_max_threads()));
+  return steps >= 2 * kStepsPerThread ? omp_get_max_threads() : 1;
 }
 
 // Calls f(i) for every i in [0, count), items handed to threads as they come

@@ -2,6 +2,7 @@
 #include "support/refusal.h"
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -47,6 +48,13 @@ TEST(RuvoInputDataMoverQtz, LargeInputsRoundAsRoundfDoes) {
   }
 }
 
+TEST(RuvoInputDataMoverQtz, InfinitiesAndHugeValuesSaturate) {
+  std::vector<float> in{INFINITY, -INFINITY, 1e30f, -1e30f, 3e9f, -NAN};
+  RuvoInputDataMoverQtz<int8_t> mover(in.size(), {{1.0f, 5}});
+  const auto* q = static_cast<const int8_t*>(mover.MoveInputData(in.data(), 0));
+  EXPECT_EQ(std::vector<int8_t>(q, q + in.size()), (std::vector<int8_t>{127, -128, 127, -128, 127, 5}));
+}
+
 TEST(RuvoInputDataMoverQtz, EmptyTensorTouchesNoInput) {
   RuvoInputDataMoverQtz<uint8_t> mover(0, kHalfAt128);
   EXPECT_NO_FATAL_FAILURE(mover.MoveInputData(nullptr, 0));
@@ -60,6 +68,20 @@ TEST(RuvoOutputDataMoverQtz, DequantisesItsStagedBytes) {
   std::vector<float> out(2, -1.0f);
   mover.MoveOutputData(out.data(), 0);
   EXPECT_EQ(out, (std::vector<float>{1.5f, 36.0f}));
+}
+
+TEST(RuvoOutputDataMoverQtz, ZeroPointsAtTheIntegerLimitsDoNotWrap) {
+  for (const int32_t zero_point : {INT32_MAX, INT32_MIN}) {
+    RuvoOutputDataMoverQtz<int8_t> mover(2, {{1.0f, zero_point}});
+    auto* staged = static_cast<int8_t*>(*mover.GetDataMoverPtr());
+    staged[0] = -128;
+    staged[1] = 127;
+    std::vector<float> out(2);
+    mover.MoveOutputData(out.data(), 0);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(out[i], static_cast<float>(int64_t{staged[i]} - zero_point)) << zero_point;
+    }
+  }
 }
 
 TEST(RuvoDataMover, PassThroughFormsCopyNothing) {
