@@ -133,7 +133,7 @@ std::map<std::string, ir::Tensor> CheckGraph(const ir::InternalGraph& graph) {
   for (size_t i = 0; i + 1 < graph.operators.size(); ++i) {
     const auto& node = graph.operators[i];
     RUVO_CHECK_INPUT(!node.is<ir::OutputNode>(), "Only the last node may be the OutputNode");
-    const ir::Tensor t = node.Visit(compile::GetTensor{});
+    const ir::Tensor& t = node.Visit(compile::GetTensor{});
     CheckTensor(t);
     const auto [it, fresh] = produced.emplace(t.id, t);
     if (!fresh && !SameTensor(it->second, t)) {
@@ -251,7 +251,7 @@ void Interpreter::ShareObserverArrays() {
   std::set<std::string> produced;
   for (const auto& node : graph_.operators) {
     if (node.is<ir::OutputNode>()) continue;
-    const ir::Tensor out = node.Visit(compile::GetTensor{});
+    const ir::Tensor& out = node.Visit(compile::GetTensor{});
     const ir::QuantizerObserver* observer = node.get<ir::MinMaxObserver>();
     if (observer == nullptr) observer = node.get<ir::HistogramObserver>();
     // Only an input produced ahead, whose array is then final.
@@ -451,7 +451,7 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
   size_t k = 0;
   for (size_t i = 0; i + 1 < graph_.operators.size(); ++i) {
     const auto& node = graph_.operators[i];
-    const ir::Tensor t = node.Visit(compile::GetTensor{});
+    const ir::Tensor& t = node.Visit(compile::GetTensor{});
     const auto start = std::chrono::steady_clock::now();
     if (node.is<ir::Var>()) {
       ImportInputData(t, user_buffers.at(k++));
@@ -651,7 +651,7 @@ void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
       << "Individual operator run should not be called with Var or OutputNode nodes";
   // Single-node runs index their own nodes, not graph_.
   CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
-  const ir::Tensor t = node.Visit(compile::GetTensor{});
+  const ir::Tensor& t = node.Visit(compile::GetTensor{});
   const bool fresh = arrays_.find(t.id) == arrays_.end();
   try {
     rel_.Append(node);

@@ -23,7 +23,7 @@ InterpreterOpImpl::InterpreterOpImpl(const std::string& output_name,
       bufs.emplace(ins, CHECK_NOTNULL(ptr));
     }
   }
-  const ir::Tensor output = rel.ops.at(output_name).Visit(compile::GetTensor{});
+  const ir::Tensor& output = rel.ops.at(output_name).Visit(compile::GetTensor{});
   output_shape = output.shape;
   output_dtype = output.type;
 }
@@ -33,7 +33,7 @@ void CheckOperand(const compile::Relations& rel, const ir::Tensor& operand) {
   if (producer == nullptr) {
     throw std::invalid_argument("No node produces tensor " + operand.id);
   }
-  const ir::Tensor produced = producer->Visit(compile::GetTensor{});
+  const ir::Tensor& produced = producer->Visit(compile::GetTensor{});
   if (produced.type != operand.type || produced.shape != operand.shape) {
     throw std::invalid_argument("Tensor " + operand.id +
                                 " is read with another type or shape than it is produced with");

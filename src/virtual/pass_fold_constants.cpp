@@ -45,7 +45,7 @@ Sweep FoldOnce(const ir::InternalGraph& graph) {
   Sweep sweep;
   for (const auto& node : graph.operators) {
     if (node.is<ir::Var>() || node.is<ir::OutputNode>()) continue;
-    const ir::Tensor output = node.Visit(GetTensor{});
+    const ir::Tensor& output = node.Visit(GetTensor{});
     const auto& inputs = rel.inputs.at(output.id);
     const bool foldable = std::all_of(inputs.begin(), inputs.end(), [&rel](const auto& in) {
       return OpIsConstant(rel.ops.at(in));

@@ -248,7 +248,7 @@ ir::InternalModule PassPadIoChannels(const ir::InternalModule& mod, const vyn::A
   std::map<std::string, ShapeTable> tables;
   for (const auto& [name, graph] : mod.functions) {
     for (const auto& node : graph.operators) {
-      const ir::Tensor t = node.Visit(GetTensor{});
+      const ir::Tensor& t = node.Visit(GetTensor{});
       tables[name][t.id] = t.shape;
     }
   }

@@ -53,7 +53,7 @@ template <typename Self>
 void CompileVisitor::Dispatch(Self& self, const Dependencies& d) {
   self.deps_ = d;
   d.op.Visit(self);
-  const ir::Tensor output = d.op.Visit(GetTensor{});
+  const ir::Tensor& output = d.op.Visit(GetTensor{});
   self.shapes_[output.id] = output.shape;
 }
 
@@ -112,7 +112,7 @@ void CompileVisitor::operator()(const ir::Concatenate& n) {
 }
 
 void CompileVisitor::StoreOutputs(const Dependencies& d) {
-  const ir::Tensor t = d.op.Visit(GetTensor{});
+  const ir::Tensor& t = d.op.Visit(GetTensor{});
   const auto& consumers = relations_.consumers.at(t.id);
   if (consumers.empty() || !FeedsOutputNode(relations_, consumers)) return;
 

@@ -62,7 +62,7 @@ class Cutter {
   bool IsPlaceholder(const std::string& id) const { return Is<ir::Var>(id) || Is<ir::OutputNode>(id); }
 
   bool FitsInOneTile(const std::string& id) const {
-    const ir::Tensor tensor = rel_.ops.at(id).Visit(GetTensor{});
+    const ir::Tensor& tensor = rel_.ops.at(id).Visit(GetTensor{});
     return tensor.shape.shape.at(2) <= max_tile_height_ && tensor.shape.shape.at(3) <= max_tile_width_;
   }
 
