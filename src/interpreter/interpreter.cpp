@@ -445,18 +445,18 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
   std::map<int32_t, std::vector<uint64_t>> durations;
   const auto record = [&](int32_t kind, uint64_t us) {
     profiling_runtime_ += us;
-    durations[kind].push_back(us);
+    if (flags::kProfileMode) durations[kind].push_back(us);
   };
   HandNhwcBuffers hand_offs(*this, user_buffers);
   size_t k = 0;
   for (size_t i = 0; i + 1 < graph_.operators.size(); ++i) {
     const auto& node = graph_.operators[i];
-    const ir::Tensor& t = node.Visit(compile::GetTensor{});
+    InterpreterOpImpl* op = run_order_.at(i);
     const auto start = std::chrono::steady_clock::now();
-    if (node.is<ir::Var>()) {
-      ImportInputData(t, user_buffers.at(k++));
+    if (op == nullptr) {
+      ImportInputData(node.get<ir::Var>()->output, user_buffers.at(k++));
     } else {
-      ops_.at(t.id)->Evaluate();
+      op->Evaluate();
     }
     record(node.index(), ElapsedMicroseconds(start));
   }

@@ -132,6 +132,9 @@ class Interpreter {
   std::string name_;
   // Operators bound to records inside graph_, which must then not grow.
   bool graph_bound_ = false;
+  // The bound operator Run evaluates for each node of graph_ before the
+  // output node; null for a model input.
+  std::vector<InterpreterOpImpl*> run_order_;
 
   // An operator handed a caller's buffer in NHWC order on each run: the
   // buffer's position in Run's list, and whether the operator writes it.
@@ -259,6 +262,15 @@ void Interpreter::BindOperators() {
   CHECK(graph_.operators.size() > 0);
   BindNodes<Binder>(graph_, arrays_, ops_);
   graph_bound_ = true;
+  run_order_.clear();
+  for (size_t i = 0; i + 1 < graph_.operators.size(); ++i) {
+    const auto& node = graph_.operators[i];
+    if (node.is<ir::Var>()) {
+      run_order_.push_back(nullptr);
+    } else {
+      run_order_.push_back(ops_.at(node.Visit(compile::GetTensor{}).id).get());
+    }
+  }
   FindNhwcHandOffs();
 }
 
