@@ -491,7 +491,8 @@ void StoreKeptColumns(const int32_t* row, int64_t live, int64_t first, int64_t w
 // Each pair of input channels of a group becomes one plane of centred
 // (x[2c], x[2c + 1]) pairs, 0 in the padding, so the weights pair up the
 // same tap of two channels. The columns past the output's width are
-// computed and dropped. Tasks are as in Convolve.
+// computed and dropped. Tasks are as in Convolve, except that where every
+// column is a task of its own, each thread takes a fixed range of them.
 template <typename A, typename B, typename T>
 void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, int32_t zero_point,
                         int32_t* output, TileFn<A, B> tile_fn) {
@@ -527,43 +528,74 @@ void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, i
   const int threads = split.threads;
   const int64_t runs = split.runs, run_length = split.run_length;
   const int64_t out_plane = geo.out_height * geo.out_width;
+  // Pairs [p0, p1) of one plane: 0, then the input rows that begin there;
+  // p1 is plane_pairs for the plane's end.
+  const auto fill = [&](int64_t plane, int64_t p0, int64_t p1) {
+    const int64_t c = plane % channel_pairs, ng = plane / channel_pairs;
+    const int64_t g = ng % geo.groups, n = ng / geo.groups;
+    const T* x0 = input + (n * geo.in_channels + g * geo.group_in_channels + 2 * c) * in_plane;
+    const T* x1 = x0 + in_plane;
+    B* dst = padded.get() + plane * plane_pairs * 2;
+    std::fill(dst + p0 * 2, dst + p1 * 2, B{0});
+    const int64_t r1 = p1 == plane_pairs ? rows : p1 / width;
+    for (int64_t r = p0 / width; r < r1; ++r) {
+      const int64_t y = r - geo.top;
+      if (y < 0 || y >= geo.in_height) continue;
+      B* row = dst + r * width * 2;
+      const int64_t shift = y * geo.in_width - geo.left;
+      for (int64_t u = u_begin; u < u_end; ++u) {
+        row[u * 2] = static_cast<B>(WrapSub<int32_t>(x0[shift + u], zero_point));
+        row[u * 2 + 1] = static_cast<B>(WrapSub<int32_t>(x1[shift + u], zero_point));
+      }
+    }
+  };
+  const auto run_tiles = [&](int64_t column, int64_t run) {
+    const int64_t ng = column / position_blocks;
+    const int64_t g = ng % geo.groups, n = ng / geo.groups;
+    const int64_t first = (column % position_blocks) * kNr;
+    const int64_t live = std::min(kNr, positions - first);
+    const B* b = padded.get() + (ng * channel_pairs * plane_pairs + first) * 2;
+    const auto store = [&](const int32_t* row, int64_t oc) {
+      StoreKeptColumns(row, live, first, width, geo.out_width,
+                       output + (n * geo.out_channels + oc) * out_plane);
+    };
+    RunTiles(geo, weights, b, tap_offsets.data(), pairs, channel_blocks, g, run * run_length,
+             std::min(channel_blocks, (run + 1) * run_length), tile_fn, store);
+  };
+  // The first pair, in each plane of batch and group ng, of the rows that
+  // the columns from `column` on begin in: 0 before ng's columns, plane_pairs
+  // after them.
+  const auto pairs_from = [&](int64_t ng, int64_t column) -> int64_t {
+    const int64_t d = column - ng * position_blocks;
+    if (d <= 0) return 0;
+    if (d >= position_blocks) return plane_pairs;
+    return std::min(rows, CeilDiv(d * kNr, width)) * width;
+  };
   // The planes are filled by the team that then reads them: on one thread
   // the filling would hold up the whole team.
 #pragma omp parallel num_threads(threads)
   {
-#pragma omp for schedule(static)
-    for (int64_t plane = 0; plane < planes; ++plane) {
-      const int64_t c = plane % channel_pairs, ng = plane / channel_pairs;
-      const int64_t g = ng % geo.groups, n = ng / geo.groups;
-      const T* x0 = input + (n * geo.in_channels + g * geo.group_in_channels + 2 * c) * in_plane;
-      const T* x1 = x0 + in_plane;
-      B* dst = padded.get() + plane * plane_pairs * 2;
-      std::fill(dst, dst + plane_pairs * 2, B{0});
-      for (int64_t r = 0; r < rows; ++r) {
-        const int64_t y = r - geo.top;
-        if (y < 0 || y >= geo.in_height) continue;
-        B* row = dst + r * width * 2;
-        const int64_t shift = y * geo.in_width - geo.left;
-        for (int64_t u = u_begin; u < u_end; ++u) {
-          row[u * 2] = static_cast<B>(WrapSub<int32_t>(x0[shift + u], zero_point));
-          row[u * 2 + 1] = static_cast<B>(WrapSub<int32_t>(x1[shift + u], zero_point));
-        }
+    if (runs == 1) {
+      // Every column is a task: each thread takes one range of neighbouring
+      // columns and fills the padded rows its columns begin in, so that it
+      // reads them from its own cache rather than from the core that filled
+      // the plane; on 56 x 56 planes at 4 threads that traffic cost a third
+      // of the convolution, more than handing tasks to whichever thread is
+      // free gains.
+      const int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
+      const int64_t begin = columns * t / team, end = columns * (t + 1) / team;
+      const int64_t last_ng = end > begin ? (end - 1) / position_blocks : -1;
+      for (int64_t ng = begin / position_blocks; ng <= last_ng; ++ng) {
+        const int64_t p0 = pairs_from(ng, begin), p1 = pairs_from(ng, end);
+        for (int64_t c = 0; p0 < p1 && c < channel_pairs; ++c) fill(ng * channel_pairs + c, p0, p1);
       }
-    }
+#pragma omp barrier
+      for (int64_t column = begin; column < end; ++column) run_tiles(column, 0);
+    } else {
+#pragma omp for schedule(static)
+      for (int64_t plane = 0; plane < planes; ++plane) fill(plane, 0, plane_pairs);
 #pragma omp for schedule(dynamic)
-    for (int64_t task = 0; task < columns * runs; ++task) {
-      const int64_t column = task / runs, run = task % runs;
-      const int64_t ng = column / position_blocks;
-      const int64_t g = ng % geo.groups, n = ng / geo.groups;
-      const int64_t first = (column % position_blocks) * kNr;
-      const int64_t live = std::min(kNr, positions - first);
-      const B* b = padded.get() + (ng * channel_pairs * plane_pairs + first) * 2;
-      const auto store = [&](const int32_t* row, int64_t oc) {
-        StoreKeptColumns(row, live, first, width, geo.out_width,
-                         output + (n * geo.out_channels + oc) * out_plane);
-      };
-      RunTiles(geo, weights, b, tap_offsets.data(), pairs, channel_blocks, g, run * run_length,
-               std::min(channel_blocks, (run + 1) * run_length), tile_fn, store);
+      for (int64_t task = 0; task < columns * runs; ++task) run_tiles(task / runs, task % runs);
     }
   }
 }

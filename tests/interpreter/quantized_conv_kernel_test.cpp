@@ -285,12 +285,16 @@ TEST(QuantizedConvKernel, GivesTheSameSumsOnEveryTeamSize) {
   // Millions of multiply-adds: enough work for a team of several threads.
   // On a 7 x 7 output the position blocks are shared by several tasks each;
   // at stride 2 their panels are packed by slices of channels beforehand.
+  // With many position blocks each thread fills the padded rows of its own
+  // blocks, whose ranges also cross from one group or image to the next.
   struct TeamCase {
     ConvCase conv;
     int32_t size;
   };
   const TeamCase cases[] = {
       {{"16 to 24 channels", 16, 24, 1, 3, 1, 1, 1, 77, -3}, 40},
+      {{"three groups of 16 to 8 channels", 48, 24, 3, 3, 1, 1, 1, 9, -2}, 40},
+      {{"two images of two groups, dilated", 32, 16, 2, 3, 1, 2, 2, 200, 4, 2}, 37},
       {{"128 to 64 channels on 7 x 7", 128, 64, 1, 3, 1, 1, 1, 5, 1}, 7},
       {{"128 to 64 channels, stride 2 to 7 x 7", 128, 64, 1, 3, 2, 1, 1, 5, 1}, 14},
   };
