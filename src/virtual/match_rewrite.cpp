@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "virtual/moved_unless_const.h"
 
 namespace ruvo::compile {
 
@@ -50,10 +51,10 @@ ir::InternalGraph Relisted(Graph& graph) {
   ir::InternalGraph result;
   result.operators.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if constexpr (std::is_const_v<Graph>) {
-      result.operators.push_back(nodes[last_of[i]]);
+    if (last_of[i] == i) {
+      result.operators.push_back(MovedUnlessConst(nodes[i]));
     } else {
-      result.operators.push_back(last_of[i] == i ? std::move(nodes[i]) : nodes[last_of[i]]);
+      result.operators.push_back(nodes[last_of[i]]);
     }
   }
   return result;

@@ -4,11 +4,12 @@
 #include <deque>
 #include <stdexcept>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include <glog/logging.h>
+
+#include "virtual/moved_unless_const.h"
 
 namespace ruvo::compile {
 namespace {
@@ -139,11 +140,8 @@ bool Transform(Input& input, const OpTypePattern& pattern, const TransformCallba
     const auto root = match_by_root.find(node.name);
     if (root == match_by_root.end()) {
       // A matched node whose root stands elsewhere is written with that root.
-      if (all_matched.count(node.name) != 0) continue;
-      if constexpr (std::is_const_v<Input>) {
-        output->nodes.push_back(node);
-      } else {
-        output->nodes.push_back({node.name, node.op, std::move(node.node), node.inputs});
+      if (all_matched.count(node.name) == 0) {
+        output->nodes.push_back({node.name, node.op, MovedUnlessConst(node.node), node.inputs});
       }
       continue;
     }

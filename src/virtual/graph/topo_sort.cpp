@@ -6,13 +6,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <glog/logging.h>
 
 #include "virtual/graph/output_node.h"
+#include "virtual/moved_unless_const.h"
 #include "virtual/relations.h"
 
 namespace ruvo::compile {
@@ -89,13 +89,7 @@ ir::InternalGraph NodesAt(Nodes& nodes, const std::vector<size_t>& positions) {
   // holds: passes that rebuild a graph reserve its size first.
   ir::InternalGraph sorted;
   sorted.operators.reserve(positions.size());
-  for (const size_t p : positions) {
-    if constexpr (std::is_const_v<Nodes>) {
-      sorted.operators.push_back(nodes[p]);
-    } else {
-      sorted.operators.push_back(std::move(nodes[p]));
-    }
-  }
+  for (const size_t p : positions) sorted.operators.push_back(MovedUnlessConst(nodes[p]));
   return sorted;
 }
 
