@@ -473,7 +473,7 @@ void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* data) {
   CHECK(input_data_mover_.count(var_tensor.id));
   void* staged = input_data_mover_.at(var_tensor.id)->MoveInputData(data, 0);
   if (const auto deferred = deferred_inputs_.find(var_tensor.id); deferred != deferred_inputs_.end()) {
-    StreamBytes(deferred->second.nhwc.data(), staged, deferred->second.nhwc.size());
+    CopyBytes(deferred->second.nhwc.data(), staged, deferred->second.nhwc.size());
     deferred->second.stale = true;
     return;
   }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include <omp.h>
-#include <emmintrin.h>
+#include <xmmintrin.h>
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -99,30 +99,6 @@ void CopyBytes(void* destination, const void* source, size_t bytes) {
   // each call, streaming past the caches for the largest.
   ByThreadRanges(static_cast<int64_t>(bytes), [&](int64_t begin, int64_t end) {
     std::memcpy(to + begin, from + begin, static_cast<size_t>(end - begin));
-  });
-}
-
-void StreamBytes(void* destination, const void* source, size_t bytes) {
-  auto* to = static_cast<char*>(destination);
-  const auto* from = static_cast<const char*>(source);
-  ByThreadRanges(static_cast<int64_t>(bytes), [&](int64_t begin, int64_t end) {
-    // Streaming stores need 16-byte aligned destinations: plain copies before and after.
-    const auto misalignment = static_cast<int64_t>(reinterpret_cast<uintptr_t>(to + begin) % 16);
-    const int64_t head = std::min(end - begin, misalignment == 0 ? 0 : 16 - misalignment);
-    std::memcpy(to + begin, from + begin, static_cast<size_t>(head));
-    begin += head;
-    for (; begin + 64 <= end; begin += 64) {
-      const auto* s = reinterpret_cast<const __m128i*>(from + begin);
-      auto* d = reinterpret_cast<__m128i*>(to + begin);
-      const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
-      const __m128i c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
-      _mm_stream_si128(d, a);
-      _mm_stream_si128(d + 1, b);
-      _mm_stream_si128(d + 2, c);
-      _mm_stream_si128(d + 3, e);
-    }
-    std::memcpy(to + begin, from + begin, static_cast<size_t>(end - begin));
-    _mm_sfence();
   });
 }
 

@@ -25,9 +25,6 @@ void ConvertToNHWC(const void* source, T* destination, const std::vector<int32_t
 // `bytes` bytes from source to destination, which must not overlap; large
 // copies are spread over the OpenMP team.
 void CopyBytes(void* destination, const void* source, size_t bytes);
-// The same for a copy that is kept aside and not read soon: its stores go
-// past the caches, which keep the data the next nodes read.
-void StreamBytes(void* destination, const void* source, size_t bytes);
 
 // output[i] = max(min, min(input[i], max)): a NaN input gives min, and min
 // wins when it exceeds max.

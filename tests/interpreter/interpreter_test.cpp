@@ -68,28 +68,26 @@ TEST(LayoutReorder, LargeTensorsMoveInParallelTilesWithTheSameResult) {
   ExpectLargeReorderRoundTrip<int32_t>();
 }
 
-// Both copies move exactly the bytes asked for, whatever the alignment of
-// the destination, in ranges shorter than one aligned store, between, and
-// large enough to be split over threads at odd points.
+// The copy moves exactly the bytes asked for, whatever the alignment of the
+// destination, in ranges shorter than one aligned store, between, and large
+// enough to be split over threads at odd points.
 TEST(ByteCopies, MoveExactlyTheRangeAtAnyAlignment) {
   struct Case {
     size_t offset, bytes;
   };
   const Case kCases[] = {{0, 0}, {3, 5}, {1, 15}, {0, 16}, {7, 63}, {16, 64}, {9, 200},
                          {5, 300007}, {0, 262144}};
-  for (const auto copy : {&CopyBytes, &StreamBytes}) {
-    for (const Case& c : kCases) {
-      SCOPED_TRACE(std::to_string(c.offset) + " + " + std::to_string(c.bytes));
-      std::vector<uint8_t> source(c.bytes);
-      for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31 + i / 977);
-      std::vector<uint8_t> destination(c.offset + c.bytes + 32, 0xAB);
-      copy(destination.data() + c.offset, source.data(), c.bytes);
-      EXPECT_EQ(std::vector<uint8_t>(destination.begin(), destination.begin() + c.offset),
-                std::vector<uint8_t>(c.offset, 0xAB));
-      EXPECT_TRUE(std::equal(source.begin(), source.end(), destination.begin() + c.offset));
-      EXPECT_EQ(std::vector<uint8_t>(destination.end() - 32, destination.end()),
-                std::vector<uint8_t>(32, 0xAB));
-    }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " + " + std::to_string(c.bytes));
+    std::vector<uint8_t> source(c.bytes);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31 + i / 977);
+    std::vector<uint8_t> destination(c.offset + c.bytes + 32, 0xAB);
+    CopyBytes(destination.data() + c.offset, source.data(), c.bytes);
+    EXPECT_EQ(std::vector<uint8_t>(destination.begin(), destination.begin() + c.offset),
+              std::vector<uint8_t>(c.offset, 0xAB));
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), destination.begin() + c.offset));
+    EXPECT_EQ(std::vector<uint8_t>(destination.end() - 32, destination.end()),
+              std::vector<uint8_t>(32, 0xAB));
   }
 }
 
