@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,13 +43,24 @@ template <typename Graph>
 ir::InternalGraph Relisted(Graph& graph) {
   auto& nodes = graph.operators;
   std::vector<size_t> last_of(nodes.size());
+  bool repeated = false;
   {
     std::unordered_map<std::string_view, size_t> last;
     last.reserve(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) last[nodes[i].Visit(GetTensor{}).id] = i;
-    for (size_t i = 0; i < nodes.size(); ++i) last_of[i] = last.at(nodes[i].Visit(GetTensor{}).id);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      last_of[i] = last.at(nodes[i].Visit(GetTensor{}).id);
+      repeated = repeated || last_of[i] != i;
+    }
   }
   ir::InternalGraph result;
+  if constexpr (!std::is_const_v<Graph>) {
+    // Without a repeated id a handed-over list is the listing itself.
+    if (!repeated) {
+      result.operators = std::move(nodes);
+      return result;
+    }
+  }
   result.operators.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (last_of[i] == i) {

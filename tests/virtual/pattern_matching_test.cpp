@@ -169,5 +169,25 @@ TEST(PatternMatching, RewriteWithoutMatchesListsTheGraphAsItsIndexDoes) {
   }
 }
 
+// Without a repeated id the listing is the nodes in place, and only them:
+// the quantisation map and the counter stay behind in either form.
+TEST(PatternMatching, RewriteWithoutMatchesOrRepeatsKeepsOnlyTheNodes) {
+  ir::InternalGraph graph = GraphOf({VarNode("x"), ReluNode("x", "r"), OutputOf({"r"})});
+  graph.qparams = {{"x", {{0.5f, 1}}}};
+  graph.id_counter = 3;
+  const MatchRewrite copy = [](const Relations&, const NodeMatch& match, std::vector<NodeDef>* nodes) {
+    CopyOriginalMatch(match, nodes);
+  };
+  const OpTypePattern pattern{{OpId<ir::AddOp>()}, {}};
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "kept");
+    const ir::InternalGraph result = handed_over ? RewriteMatches(ir::InternalGraph(graph), pattern, copy)
+                                                 : RewriteMatches(graph, pattern, copy);
+    EXPECT_EQ(result.operators, graph.operators);
+    EXPECT_TRUE(result.qparams.empty());
+    EXPECT_EQ(result.id_counter, 0);
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::compile

@@ -186,7 +186,13 @@ ir::InternalGraph TopologicalSort(const ir::InternalGraph& graph) {
 
 ir::InternalGraph TopologicalSort(ir::InternalGraph&& graph) {
   const std::vector<size_t> positions = SortTop(graph).Run();
-  return NodesAt(graph.operators, positions);
+  // Most passes keep the order: their list is then the result as it is.
+  bool in_order = positions.size() == graph.operators.size();
+  for (size_t i = 0; in_order && i < positions.size(); ++i) in_order = positions[i] == i;
+  if (!in_order) return NodesAt(graph.operators, positions);
+  ir::InternalGraph sorted;
+  sorted.operators = std::move(graph.operators);
+  return sorted;
 }
 
 std::vector<ir::InternalGraph> TopologicalSort(const std::vector<ir::InternalGraph>& subgraphs) {

@@ -51,6 +51,7 @@ TEST(TopologicalSort, PostOrderFromTheOutput) {
     const ir::InternalGraph moved = TopologicalSort(ir::InternalGraph(g));
     EXPECT_EQ(moved.operators, sorted.operators);
     EXPECT_TRUE(moved.qparams.empty());
+    EXPECT_EQ(moved.id_counter, 0);
   }
 }
 
