@@ -100,24 +100,27 @@ ir::InternalModule PassPruneNopQuantize(const ir::InternalModule& mod) {
     if (only_concats) bypass.try_emplace(r->output.id, r->input.id);
   }
 
-  std::vector<ir::InternalOperator> copies = graph.operators;
   std::set<std::string> pruned;
-  for (auto& node : copies) {
-    auto* concat = node.get<ir::Concatenate>();
-    if (concat == nullptr) continue;
-    for (auto& in : concat->inputs) {
-      const auto it = bypass.find(in.id);
-      if (it == bypass.end()) continue;
-      pruned.insert(in.id);
-      in.id = it->second;
+  for (const auto& node : graph.operators) {
+    if (const auto* concat = node.get<ir::Concatenate>()) {
+      for (const auto& in : concat->inputs) {
+        if (bypass.count(in.id) != 0) pruned.insert(in.id);
+      }
     }
   }
 
+  // Copied straight into the result: the concatenations then read past
+  // the pruned nodes.
   ir::InternalModule result;
   auto& kept = result.AddFunction(name);
-  kept.operators.reserve(copies.size());
-  for (auto& node : copies) {
-    if (pruned.count(node.Visit(GetTensor{}).id) == 0) kept.operators.push_back(std::move(node));
+  kept.operators.reserve(graph.operators.size());
+  for (const auto& node : graph.operators) {
+    if (pruned.count(node.Visit(GetTensor{}).id) != 0) continue;
+    auto* concat = kept.operators.emplace_back(node).get<ir::Concatenate>();
+    if (concat == nullptr) continue;
+    for (auto& in : concat->inputs) {
+      if (const auto it = bypass.find(in.id); it != bypass.end()) in.id = it->second;
+    }
   }
   return result;
 }

@@ -83,7 +83,7 @@ class IrChecker {
 
 }  // namespace
 
-ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod) {
+ir::InternalModule PassValidateInputIr(ir::InternalModule mod) {
   CheckSingleFunction(mod);
   const Relations rel(mod.functions.begin()->second);
 
