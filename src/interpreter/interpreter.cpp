@@ -332,6 +332,8 @@ class Interpreter::HandNhwcBuffers {
     }
   }
   ~HandNhwcBuffers() {
+    // A run left early still keeps the inputs its nodes may have read.
+    in_.KeepDeferredInputs();
     for (const NhwcHandOff& h : in_.nhwc_hand_offs_) {
       h.op->SetNhwcInput(nullptr);
       h.op->SetNhwcOutput(nullptr);
@@ -463,6 +465,7 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
   CHECK(graph_.operators.back().is<ir::OutputNode>());
   const auto& last = graph_.operators.back();
   const auto start = std::chrono::steady_clock::now();
+  KeepDeferredInputs();
   ExportOutputData(last.get<ir::OutputNode>()->outputs, user_buffers);
   record(last.index(), ElapsedMicroseconds(start));
   if (flags::kProfileMode) DisplayProfilingResults(durations);
@@ -473,11 +476,19 @@ void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* data) {
   CHECK(input_data_mover_.count(var_tensor.id));
   void* staged = input_data_mover_.at(var_tensor.id)->MoveInputData(data, 0);
   if (const auto deferred = deferred_inputs_.find(var_tensor.id); deferred != deferred_inputs_.end()) {
-    CopyBytes(deferred->second.nhwc.data(), staged, deferred->second.nhwc.size());
-    deferred->second.stale = true;
+    deferred->second.pending = staged;
     return;
   }
   WriteNchwArray(var_tensor, staged, arrays_.at(var_tensor.id));
+}
+
+void Interpreter::KeepDeferredInputs() {
+  for (auto& [id, input] : deferred_inputs_) {
+    if (input.pending == nullptr) continue;
+    CopyBytes(input.nhwc.data(), input.pending, input.nhwc.size());
+    input.pending = nullptr;
+    input.stale = true;
+  }
 }
 
 void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors,

@@ -157,6 +157,9 @@ class Interpreter {
     bool stale = false;  // the array does not yet hold the last run's input
     // The operators told that `nhwc` keeps this input (SetKeptNhwcInput).
     std::vector<InterpreterOpImpl*> readers;
+    // The caller's buffer of the running run, copied into `nhwc` once the
+    // nodes have read it (see KeepDeferredInputs).
+    const void* pending = nullptr;
   };
   mutable std::map<std::string, DeferredInput> deferred_inputs_;
   // Lookups are const but may fill deferred arrays: one at a time.
@@ -169,6 +172,10 @@ class Interpreter {
   // Brings the array of `id` up to date and keeps it so after every later
   // run: its address is handed out.
   void Expose(const std::string& id) const;
+  // Copies the caller's buffers of this run's deferred inputs. Done after
+  // the nodes, whose reads then find the caches free of the copy, and
+  // before the export, whose outputs may overwrite those buffers.
+  void KeepDeferredInputs();
   // Hands the caller's buffers of one run to those operators, and takes
   // them back on leaving the run, however it ends.
   class HandNhwcBuffers;

@@ -247,6 +247,23 @@ TEST(Conv2dImpl, ArraysOfTheCallersEndsHoldTheLastRunWhenLookedAt) {
   }
 }
 
+// A run in place, first looked at afterwards: the export writes the result
+// over the caller's input, so the input is kept before the export.
+TEST(Conv2dImpl, RunInPlaceKeepsTheInputBeforeTheResultOverwritesIt) {
+  const ConvOnTheCallersEnds f;
+  F32Interpreter interpreter(f.Graph(false), "f");
+  interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
+  const auto image = Ramp(static_cast<size_t>(f.x.shape.size), 5);
+  const auto want = NaiveConv(f.c, image, f.weights, 5, 6);
+  std::vector<float> buffer = ToNhwc(image, 16, 5, 6);
+  interpreter.Run({buffer.data(), buffer.data()});
+  EXPECT_EQ(buffer, ToNhwc(want, 16, 5, 6));
+  const auto* x_array = static_cast<const float*>(interpreter.outputs.at("x"));
+  EXPECT_EQ(std::vector<float>(x_array, x_array + image.size()), image);
+  const auto* y_array = static_cast<const float*>(interpreter.GetInterpreterBuffer("y")->data);
+  EXPECT_EQ(std::vector<float>(y_array, y_array + want.size()), want);
+}
+
 TEST(Conv2dImpl, RefusesGroupsThatDoNotDivideTheChannels) {
   OneNodeGraph g;
   const ir::Tensor x = g.Constant("x", {1, 3, 4, 4}, std::vector<float>(48));
