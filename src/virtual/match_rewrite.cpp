@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "virtual/moved_unless_const.h"
+#include "virtual/nodes_at.h"
 
 namespace ruvo::compile {
 
@@ -53,14 +53,8 @@ ir::InternalGraph Relisted(Graph& graph) {
       repeated = repeated || last_of[i] != i;
     }
   }
+  if (!repeated) return NodesAt(nodes, last_of);
   ir::InternalGraph result;
-  if constexpr (!std::is_const_v<Graph>) {
-    // Without a repeated id a handed-over list is the listing itself.
-    if (!repeated) {
-      result.operators = std::move(nodes);
-      return result;
-    }
-  }
   result.operators.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (last_of[i] == i) {

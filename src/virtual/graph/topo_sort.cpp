@@ -12,7 +12,7 @@
 #include <glog/logging.h>
 
 #include "virtual/graph/output_node.h"
-#include "virtual/moved_unless_const.h"
+#include "virtual/nodes_at.h"
 #include "virtual/relations.h"
 
 namespace ruvo::compile {
@@ -80,18 +80,6 @@ class SortTop {
   std::vector<size_t> positions_;
   std::vector<State> states_;  // per node position
 };
-
-// The nodes at `positions`, copied from a graph the caller keeps and moved
-// out of one it hands over.
-template <typename Nodes>
-ir::InternalGraph NodesAt(Nodes& nodes, const std::vector<size_t>& positions) {
-  // A node's move may throw, so a growing list would copy every node it
-  // holds: passes that rebuild a graph reserve its size first.
-  ir::InternalGraph sorted;
-  sorted.operators.reserve(positions.size());
-  for (const size_t p : positions) sorted.operators.push_back(MovedUnlessConst(nodes[p]));
-  return sorted;
-}
 
 class SubgraphSortTop {
  public:
@@ -186,13 +174,7 @@ ir::InternalGraph TopologicalSort(const ir::InternalGraph& graph) {
 
 ir::InternalGraph TopologicalSort(ir::InternalGraph&& graph) {
   const std::vector<size_t> positions = SortTop(graph).Run();
-  // Most passes keep the order: their list is then the result as it is.
-  bool in_order = positions.size() == graph.operators.size();
-  for (size_t i = 0; in_order && i < positions.size(); ++i) in_order = positions[i] == i;
-  if (!in_order) return NodesAt(graph.operators, positions);
-  ir::InternalGraph sorted;
-  sorted.operators = std::move(graph.operators);
-  return sorted;
+  return NodesAt(graph.operators, positions);
 }
 
 std::vector<ir::InternalGraph> TopologicalSort(const std::vector<ir::InternalGraph>& subgraphs) {
