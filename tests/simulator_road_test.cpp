@@ -27,89 +27,23 @@
 #include "hv_pass_to_ip.h"
 #include "rvyn_arch.h"
 #include "support/quantized_zoo.h"
+#include "support/road_check.h"
 #include "support/temp_dir.h"
 
 namespace ruvo::compile {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ruvo::testing::Bytes;
+using ruvo::testing::Execute;
+using ruvo::testing::ExpectSameAsInterpreter;
+using ruvo::testing::ExpectSameOutputs;
+using ruvo::testing::Inputs;
+using ruvo::testing::kTiles;
+using ruvo::testing::SameBytes;
 
 const std::string kK101 = "arch: VYNK101S0001";
 const std::string kK106 = "arch: VYNK106L0001";
 const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
-
-struct Run {
-  std::vector<std::vector<float>> outputs;
-  int64_t cycles = -1;
-};
-
-// Inputs from mt19937_64(5489): values a few steps beyond both ends of each
-// input's range, off the quantisation grid.
-std::vector<std::vector<float>> Inputs(const ir::Graph& g) {
-  std::mt19937_64 gen(5489);
-  std::vector<std::vector<float>> inputs;
-  for (const auto& op : g.operators) {
-    const auto* var = op.get<ir::Var>();
-    if (var == nullptr) continue;
-    const ir::QuantizationParameter q = g.qparams.at(var->output.id).front();
-    std::vector<float> values(static_cast<size_t>(var->output.shape.size));
-    for (float& v : values) {
-      const double step = static_cast<double>(gen() % 1'000'000) / 1e6 * 300 - 20;  // [-20, 280)
-      v = static_cast<float>((step - q.zero_point) * q.scale);
-    }
-    inputs.push_back(std::move(values));
-  }
-  return inputs;
-}
-
-Run Execute(const Bytes& artefact, const ir::Module& model, std::vector<std::vector<float>> inputs) {
-  const auto& [name, g] = *model.functions.begin();
-  Run run;
-  std::vector<void*> buffers;
-  for (auto& input : inputs) buffers.push_back(input.data());
-  for (const auto& op : g.operators) {
-    if (const auto* out = op.get<ir::OutputNode>()) {
-      for (const auto& t : out->outputs) run.outputs.emplace_back(static_cast<size_t>(t.shape.size), -1234.5f);
-    }
-  }
-  for (auto& output : run.outputs) buffers.push_back(output.data());
-  const auto metrics = execute::Execute(artefact, name, buffers);
-  if (metrics.values().count("total_sim_cycles")) run.cycles = static_cast<int64_t>(metrics.values().at("total_sim_cycles"));
-  return run;
-}
-
-bool SameBytes(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-const std::string kTiles = "max_tile_height: 8\nmax_tile_width: 8\n";
-
-// Runs both artefacts on one input and compares every output byte; the
-// simulator's cycle count is positive and repeats.
-void ExpectSameOutputs(const ir::Module& model, const Bytes& hw, const Bytes& sim) {
-  const auto inputs = Inputs(model.functions.begin()->second);
-  const Run want = Execute(hw, model, inputs);
-  const Run got = Execute(sim, model, inputs);
-  ASSERT_EQ(got.outputs.size(), want.outputs.size());
-  for (size_t k = 0; k < want.outputs.size(); ++k) {
-    SCOPED_TRACE("output " + std::to_string(k));
-    if (SameBytes(got.outputs[k], want.outputs[k])) continue;
-    size_t first = 0;
-    while (got.outputs[k][first] == want.outputs[k][first]) ++first;
-    ADD_FAILURE() << "first difference at element " << first << ": " << got.outputs[k][first] << " vs "
-                  << want.outputs[k][first];
-  }
-  EXPECT_GT(got.cycles, 0);
-  EXPECT_EQ(Execute(sim, model, inputs).cycles, got.cycles);
-}
-
-// Compiles the model for both targets under one architecture and options.
-void ExpectSameAsInterpreter(const ir::Module& model, const std::string& arch, const std::string& options,
-                             const std::string& tiles = kTiles) {
-  const Bytes hw = Compile(model, arch, "target: InterpreterHw\n" + tiles + options);
-  const Bytes sim = Compile(model, arch, "target: Simulator\nmode: Fast\n" + tiles + options);
-  ExpectSameOutputs(model, hw, sim);
-}
 
 TEST(SimulatorRoad, ConvReluChain) {
   for (const std::string& arch : {kK101, kOlvet1}) {
@@ -364,8 +298,8 @@ TEST(SimulatorRoad, SlowModeRunsNoLongerThanFastMode) {
                            "scheduler_config:\n  mode: Slow\n  pre_scheduling_iterations: 100\n"
                            "  main_scheduling_iterations: 100\n";
   const auto inputs = Inputs(model.functions.begin()->second);
-  const struct Run first = Execute(Compile(model, kK101, fast), model, inputs);
-  const struct Run optimised = Execute(Compile(model, kK101, slow), model, inputs);
+  const ruvo::testing::Run first = Execute(Compile(model, kK101, fast), model, inputs);
+  const ruvo::testing::Run optimised = Execute(Compile(model, kK101, slow), model, inputs);
   EXPECT_GT(optimised.cycles, 0);
   EXPECT_LE(optimised.cycles, first.cycles);
   ASSERT_EQ(optimised.outputs.size(), first.outputs.size());
