@@ -1,4 +1,4 @@
-#include "vyn/ip-api/label_dump.h"
+#include "vyn/ip-api/label_dump_impl.h"
 
 #include <cstdio>
 #include <fstream>
@@ -6,6 +6,8 @@
 #include <system_error>
 
 namespace ruvo::vyn {
+
+namespace fs = std::filesystem;
 
 std::ostream& operator<<(std::ostream& os, Hex32Log hex) {
   // Formatting outside the stream leaves its flags and fill untouched.
@@ -46,6 +48,11 @@ LabelLine& LabelLine::Dec(const char* name, bool value) {
   Column(name, value ? "1" : "0");
   return *this;
 }
+
+template <>
+struct InstructionOf<VynSet> {
+  using type = Instruction;
+};
 
 void LabelColumns(LabelLine& line, const Convolution& r) { LabelConvColumns(line, r); }
 
@@ -106,5 +113,51 @@ void WriteLabelFiles(const std::filesystem::path& base,
     ReplaceFile(directory / (std::string(kLabelFileNames[kind]) + ".txt"), tables[kind]);
   }
 }
+
+void AppendLabelText(const std::filesystem::path& path, std::ofstream& out,
+                     const std::string& text) {
+  if (!out.is_open()) {
+    out.clear();
+    out.open(path, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {
+      out.setstate(std::ios::failbit);
+      throw std::runtime_error("Error opening file: cannot save instruction label file " +
+                               path.string());
+    }
+  }
+  out << text;
+  out.flush();
+  if (!out) {
+    out.close();
+    out.setstate(std::ios::failbit);
+    throw std::runtime_error("Error writing file: cannot save instruction label file " +
+                             path.string());
+  }
+}
+
+void DumpInstructionAsLabel(const std::filesystem::path& path, std::ofstream& out, uint32_t unit,
+                            const Convolution& record) {
+  AppendLabel<VynSet>(path, out, unit, record);
+}
+void DumpInstructionAsLabel(const std::filesystem::path& path, std::ofstream& out, uint32_t unit,
+                            const ActivationSetup& record) {
+  AppendLabel<VynSet>(path, out, unit, record);
+}
+void DumpInstructionAsLabel(const std::filesystem::path& path, std::ofstream& out, uint32_t unit,
+                            const RequantizeSetup& record) {
+  AppendLabel<VynSet>(path, out, unit, record);
+}
+
+template void DumpInstructionLabel(const std::filesystem::path&, const Program&);
+// The rows of the records both sets share, for this set.
+template void DumpInstructionAsLabel(const fs::path&, std::ofstream&, uint32_t, const DepthwiseConv&);
+template void DumpInstructionAsLabel(const fs::path&, std::ofstream&, uint32_t, const LoadTile&);
+template void DumpInstructionAsLabel(const fs::path&, std::ofstream&, uint32_t, const StoreTile&);
+template void DumpInstructionAsLabel(const fs::path&, std::ofstream&, uint32_t, const LoadWeight&);
+template void DumpInstructionAsLabel(const fs::path&, std::ofstream&, uint32_t, const BiasAddSetup&);
+template void DumpInstructionAsLabel(const fs::path&, std::ofstream&, uint32_t, const ScaleSetup&);
+template void DumpInstructionAsLabel(const fs::path&, std::ofstream&, uint32_t, const RunPipeline&);
+template void DumpInstructionAsLabel(const fs::path&, std::ofstream&, uint32_t, const RunScale&);
+template void DumpInstructionAsLabel(const fs::path&, std::ofstream&, uint32_t, const RunMaxPool&);
 
 }  // namespace ruvo::vyn

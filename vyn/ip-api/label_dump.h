@@ -1,19 +1,17 @@
 #pragma once
 // Writes a program as plain-text tables, one file per instruction kind under
 // <base>/instruction_label, one row per instruction, addresses in hex. A tool
-// for hosts; nothing in the library calls it.
+// for hosts, built into the library for both instruction sets (the olvet1
+// entries are in vyn/vyn_olvet1/ip-api/label_dump.h); nothing in the library
+// calls it.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
-#include <sstream>
-#include <string>
-#include <variant>
 #include <vector>
 
-#include "vyn/ip-api/basic_instructions.h"
 #include "vyn/ip-api/instructions.h"
 
 namespace ruvo::vyn {
@@ -25,182 +23,33 @@ struct Hex32Log {
 };
 std::ostream& operator<<(std::ostream& os, Hex32Log hex);
 
-inline constexpr size_t kInstructionKinds = 12;
-
-// One line of a label table: the header line names the columns, a row holds
-// the values. Each record describes its columns once, for both.
-class LabelLine {
- public:
-  enum class Mode { kHeader, kRow };
-  LabelLine(std::ostream& os, Mode mode) : os_(os), mode_(mode) {}
-
-  LabelLine& Hex(const char* name, uint32_t value);
-  // The first address of a list; throws std::out_of_range on an empty list.
-  LabelLine& Hex(const char* name, const AddressList& value);
-  LabelLine& Dec(const char* name, uint32_t value);
-  LabelLine& Dec(const char* name, int32_t value);
-  LabelLine& Dec(const char* name, bool value);
-
- private:
-  void Column(const char* name, const std::string& value);
-
-  std::ostream& os_;
-  Mode mode_;
-};
-
-template <class Conv>
-void LabelConvColumns(LabelLine& line, const Conv& r) {
-  line.Hex("output_addr", r.output_addr)
-      .Dec("output_height", r.output_height)
-      .Dec("output_width", r.output_width)
-      .Hex("input_addr", r.input_addr)
-      .Dec("input_height", r.input_height)
-      .Dec("input_width", r.input_width)
-      .Dec("input_stride", r.input_stride)
-      .Dec("top_pad", r.top_pad)
-      .Dec("left_pad", r.left_pad)
-      .Hex("weight_addr", r.weight_addr)
-      .Dec("kernel_height", r.kernel_height)
-      .Dec("kernel_width", r.kernel_width)
-      .Dec("x_stride", r.x_stride)
-      .Dec("y_stride", r.y_stride)
-      .Dec("accumulate", r.accumulate)
-      .Dec("zero_point", r.zero_point)
-      .Dec("signed_input", r.signed_input);
-}
-
-template <class Set>
-void LabelColumns(LabelLine& line, const BasicDepthwiseConv<Set>& r) {
-  LabelConvColumns(line, r);
-}
-
-template <class Set>
-void LabelColumns(LabelLine& line, const BasicLoadTile<Set>& r) {
-  line.Hex("local_addr", r.local_addr)
-      .Dec("ddr_offset", r.ddr_offset)
-      .Dec("tile_height", r.tile_height)
-      .Dec("tile_width", r.tile_width)
-      .Dec("tile_depth", r.tile_depth)
-      .Dec("stride", r.stride);
-}
-
-template <class Set>
-void LabelColumns(LabelLine& line, const BasicStoreTile<Set>& r) {
-  line.Hex("local_addr", r.local_addr)
-      .Dec("ddr_offset", r.ddr_offset)
-      .Dec("tile_height", r.tile_height)
-      .Dec("tile_width", r.tile_width)
-      .Dec("stride", r.stride);
-}
-
-template <class Set>
-void LabelColumns(LabelLine& line, const BasicLoadWeight<Set>& r) {
-  line.Hex("dest_addr", r.dest_addr).Dec("ddr_offset", r.ddr_offset).Dec("count", r.count);
-}
-
-template <class Set>
-void LabelColumns(LabelLine& line, const BasicBiasAddSetup<Set>& r) {
-  line.Dec("enable_flag", r.enable_flag).Hex("weight_addr", r.weight_addr);
-}
-
-template <class Set>
-void LabelColumns(LabelLine& line, const BasicScaleSetup<Set>& r) {
-  line.Hex("weight_addr", r.weight_addr)
-      .Dec("dimension_selector", r.dimension_selector)
-      .Dec("dimension_start", r.dimension_start)
-      .Dec("dimension_size", r.dimension_size)
-      .Dec("dimension_offset", r.dimension_offset);
-}
-
-template <class Set>
-void LabelColumns(LabelLine& line, const BasicRunPipeline<Set>& r) {
-  line.Dec("pattern_selector", r.pattern_selector)
-      .Hex("output_addr", r.output_addr)
-      .Hex("input0_addr", r.input0_addr)
-      .Dec("input0_height", r.input0_height)
-      .Dec("input0_width", r.input0_width)
-      .Hex("input1_addr", r.input1_addr)
-      .Dec("input1_height", r.input1_height)
-      .Dec("input1_width", r.input1_width)
-      .Dec("signed_output", r.signed_output)
-      .Dec("output_stride", r.output_stride);
-}
-
-template <class Set>
-void LabelColumns(LabelLine& line, const BasicRunScale<Set>& r) {
-  line.Hex("output_addr", r.output_addr)
-      .Dec("output_height", r.output_height)
-      .Dec("output_width", r.output_width)
-      .Hex("input_addr", r.input_addr)
-      .Dec("input_stride", r.input_stride)
-      .Dec("signed_input", r.signed_input);
-}
-
-template <class Set>
-void LabelColumns(LabelLine& line, const BasicRunMaxPool<Set>& r) {
-  line.Hex("output_addr", r.output_addr)
-      .Dec("output_height", r.output_height)
-      .Dec("output_width", r.output_width)
-      .Hex("input_addr", r.input_addr)
-      .Dec("input_height", r.input_height)
-      .Dec("input_width", r.input_width)
-      .Dec("input_stride", r.input_stride)
-      .Dec("top_pad", r.top_pad)
-      .Dec("left_pad", r.left_pad)
-      .Dec("pool_height", r.pool_height)
-      .Dec("pool_width", r.pool_width)
-      .Dec("x_stride", r.x_stride)
-      .Dec("y_stride", r.y_stride)
-      .Dec("pad_value", r.pad_value)
-      .Dec("signed_input", r.signed_input);
-}
-
-void LabelColumns(LabelLine& line, const Convolution& r);
-void LabelColumns(LabelLine& line, const ActivationSetup& r);
-void LabelColumns(LabelLine& line, const RequantizeSetup& r);
-
-// Record name of each alternative of the instruction variant, which also
-// heads its rows.
-extern const std::array<const char*, kInstructionKinds> kInstructionNames;
-
 // Creates <base>/instruction_label and replaces its twelve files with the
-// given tables. Throws std::filesystem::filesystem_error when the directory
-// cannot be made, std::runtime_error when a file cannot be written.
-void WriteLabelFiles(const std::filesystem::path& base,
-                     const std::array<std::string, kInstructionKinds>& tables);
-
-// Works for either instruction set's program. Throws std::out_of_range for
-// an instruction with an empty address list (before any file is written),
-// and the errors of WriteLabelFiles.
+// program's tables; a kind without instructions gets an empty file. Throws
+// std::out_of_range for an instruction with an empty address list (before
+// any file is written), std::filesystem::filesystem_error when the
+// directory cannot be made and std::runtime_error when a file cannot be
+// written.
 template <class Unit, class Instruction>
 void DumpInstructionLabel(const std::filesystem::path& base,
-                          const std::map<Unit, std::vector<Instruction>>& program) {
-  static_assert(std::variant_size_v<Instruction> == kInstructionKinds);
-  std::array<std::ostringstream, kInstructionKinds> tables;
-  std::array<bool, kInstructionKinds> has_header{};
-  for (const auto& [unit, instructions] : program) {
-    for (const Instruction& instruction : instructions) {
-      std::visit(
-          [&, &unit = unit](const auto& record) {
-            std::ostringstream& table = tables[instruction.index()];
-            if (!has_header[instruction.index()]) {
-              has_header[instruction.index()] = true;
-              table << "Instruction id";
-              LabelLine header(table, LabelLine::Mode::kHeader);
-              LabelColumns(header, record);
-              table << '\n';
-            }
-            table << kInstructionNames[instruction.index()] << ' ' << std::to_string(unit.index);
-            LabelLine row(table, LabelLine::Mode::kRow);
-            LabelColumns(row, record);
-            table << '\n';
-          },
-          instruction);
-    }
-  }
-  std::array<std::string, kInstructionKinds> contents;
-  for (size_t kind = 0; kind < kInstructionKinds; ++kind) contents[kind] = tables[kind].str();
-  WriteLabelFiles(base, contents);
-}
+                          const std::map<Unit, std::vector<Instruction>>& program);
+extern template void DumpInstructionLabel(const std::filesystem::path&, const Program&);
+
+// Appends the record's row to the table of its kind. A closed stream is
+// first opened at path, truncating the file, and gets the table's header.
+// Throws std::out_of_range for an empty address list, writing nothing, and
+// std::runtime_error when the file cannot be opened or written; the stream
+// is then left failed and closed, so the next call opens it again.
+void DumpInstructionAsLabel(const std::filesystem::path& path, std::ofstream& out, uint32_t unit,
+                            const Convolution& record);
+void DumpInstructionAsLabel(const std::filesystem::path& path, std::ofstream& out, uint32_t unit,
+                            const ActivationSetup& record);
+void DumpInstructionAsLabel(const std::filesystem::path& path, std::ofstream& out, uint32_t unit,
+                            const RequantizeSetup& record);
+// The nine records both sets share (DepthwiseConv, LoadTile, StoreTile,
+// LoadWeight, BiasAddSetup, ScaleSetup, RunPipeline, RunScale, RunMaxPool),
+// built for both sets.
+template <class Set, template <class> class Record>
+void DumpInstructionAsLabel(const std::filesystem::path& path, std::ofstream& out, uint32_t unit,
+                            const Record<Set>& record);
 
 }  // namespace ruvo::vyn
