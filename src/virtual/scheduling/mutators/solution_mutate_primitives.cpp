@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <glog/logging.h>
 
 #include "scheduler_config.h"
 #include "virtual/buffer_accesses.h"
+#include "virtual/instruction_printers.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
@@ -40,9 +43,33 @@ bool AnyInterconnectMode(const SchedulerConfig& config) {
          config.wide_kernel_mode;
 }
 
-size_t PositionOf(const Solution& solution, InstrId id) {
-  const auto& order = solution.compute_order;
-  return static_cast<size_t>(std::find(order.begin(), order.end(), AnyId(id)) - order.begin());
+// A compute order comes from a stored solution as well, so a broken one
+// is refused instead of ending the process.
+void CheckOrder(bool holds, const std::string& condition) {
+  if (!holds) throw std::logic_error("Check failed: " + condition);
+}
+
+// The units a super convolution's kind may run on; with a spread, those
+// keep(unit, spread) accepts.
+template <class Keep>
+std::tuple<std::vector<Unit>, int32_t> UnitsAndSpread(const Partition& partition,
+                                                      const Solution& solution, SuperConvId sc,
+                                                      Keep keep) {
+  std::vector<Unit> units = partition.AssignableToUnits(partition.super_conv().at(sc).kind);
+  const auto spread = solution.spread_super_convs.find(sc);
+  if (spread == solution.spread_super_convs.end()) return {units, 1};
+  std::erase_if(units, [&](const Unit& unit) { return !keep(unit, spread->second); });
+  return {units, spread->second};
+}
+
+// Whether a super convolution spread over spread units may sit on the unit:
+// its place in the reduction chain must be a multiple of the spread.
+bool KeepsChainPosition(const Partition& partition, const Unit& unit, int32_t spread) {
+  if (!AnyInterconnectMode(partition.config())) return spread == 1;
+  const int32_t chain = partition.arch().reduction_chain_length;
+  // Without a reduction chain no place suits a spread.
+  if (chain < 1) return false;
+  return (unit.id % chain + 1) % spread == 0;
 }
 
 }  // namespace
@@ -184,32 +211,77 @@ bool MoveSuperConv(Partition& partition, Solution& solution, SuperConvId sc, con
   return RespreadSuperConv(partition, solution, sc, spread, assign);
 }
 
+int32_t SpreadCount(int32_t convs, int32_t unit, int32_t chain, int32_t per_act) {
+  if (chain < 1 || per_act < 1) return 1;
+  const int32_t n = std::min(unit % chain + 1, convs);
+  if (n <= 1 || (n == chain && convs % chain == 0)) return n;
+  return per_act > 1 && (unit + 1) % per_act == 0 ? per_act : 1;
+}
+
+int32_t AdmissibleSpread(const Partition& partition, SuperConvId sc, int32_t unit) {
+  if (!AnyInterconnectMode(partition.config())) return 1;
+  const vyn::Arch& arch = partition.arch();
+  // No act unit: no units to spread over.
+  const int32_t per_act =
+      arch.act_unit_count < 1 ? 0 : arch.convolution_unit_count / arch.act_unit_count;
+  return SpreadCount(static_cast<int32_t>(partition.super_conv().at(sc).convs.size()), unit,
+                     arch.reduction_chain_length, per_act);
+}
+
+template <bool avoid_tried, bool record_tried>
+std::tuple<std::vector<Unit>, int32_t> PossibleUnitsAndSpread(const Partition& partition,
+                                                              const Solution& solution,
+                                                              InstrId id,
+                                                              const std::set<InstrId>&,
+                                                              TriedUnits& tried) {
+  static_assert(avoid_tried == record_tried);
+  const SuperConvId sc = SuperConvOf(partition, id);
+  if constexpr (avoid_tried) {
+    return UnitsAndSpread(partition, solution, sc, [&](const Unit& unit, int32_t spread) {
+      return tried[id].count(unit) == 0 && AdmissibleSpread(partition, sc, unit.id) == spread;
+    });
+  } else {
+    return UnitsAndSpread(partition, solution, sc, [&](const Unit& unit, int32_t spread) {
+      return KeepsChainPosition(partition, unit, spread);
+    });
+  }
+}
+
 std::tuple<std::vector<Unit>, int32_t> PossibleUnitsAndSpread(const Partition& partition,
                                                               const Solution& solution,
                                                               SuperConvId sc) {
-  std::vector<Unit> units = partition.AssignableToUnits(partition.super_conv().at(sc).kind);
-  const auto spread = solution.spread_super_convs.find(sc);
-  if (spread == solution.spread_super_convs.end()) return {units, 1};
-  const int32_t chain = partition.arch().reduction_chain_length;
-  const bool modes = AnyInterconnectMode(partition.config());
-  std::erase_if(units, [&](const Unit& unit) {
-    // Without a reduction chain no place suits a spread.
-    if (modes && chain < 1) return true;
-    const int32_t g = modes ? unit.id % chain + 1 : 1;
-    return g % spread->second != 0;
+  return UnitsAndSpread(partition, solution, sc, [&](const Unit& unit, int32_t spread) {
+    return KeepsChainPosition(partition, unit, spread);
   });
-  return {units, spread->second};
 }
 
-bool MoveSuperConvOfToRandUnit(Partition& partition, Solution& solution, InstrId id) {
+template <bool avoid_tried, bool record_tried>
+bool MoveSuperConvOfToRandUnit(Partition& partition, Solution& solution, InstrId id,
+                               const std::set<InstrId>& excluded, TriedUnits& tried) {
   const SuperConvId sc = SuperConvOf(partition, id);
   if (!SuperConvOkToMutate(partition, solution, sc, false)) return false;
-  const auto [units, spread] = PossibleUnitsAndSpread(partition, solution, sc);
+  const auto [units, spread] =
+      PossibleUnitsAndSpread<avoid_tried, record_tried>(partition, solution, id, excluded, tried);
   if (units.empty()) return false;
   const Unit current = solution.super_conv_unit_of.at(sc);
   const Unit unit = NextUnit(partition.random(), units, current);
+  if constexpr (record_tried) tried[id].insert(unit);
   if (unit == current) return false;
   return MoveSuperConv(partition, solution, sc, unit, spread, false);
+}
+
+template std::tuple<std::vector<Unit>, int32_t> PossibleUnitsAndSpread<false, false>(
+    const Partition&, const Solution&, InstrId, const std::set<InstrId>&, TriedUnits&);
+template std::tuple<std::vector<Unit>, int32_t> PossibleUnitsAndSpread<true, true>(
+    const Partition&, const Solution&, InstrId, const std::set<InstrId>&, TriedUnits&);
+template bool MoveSuperConvOfToRandUnit<false, false>(Partition&, Solution&, InstrId,
+                                                      const std::set<InstrId>&, TriedUnits&);
+template bool MoveSuperConvOfToRandUnit<true, true>(Partition&, Solution&, InstrId,
+                                                    const std::set<InstrId>&, TriedUnits&);
+
+bool MoveSuperConvOfToRandUnit(Partition& partition, Solution& solution, InstrId id) {
+  TriedUnits untouched;
+  return MoveSuperConvOfToRandUnit<false, false>(partition, solution, id, {}, untouched);
 }
 
 bool RespreadSuperConv(Partition& partition, Solution& solution, SuperConvId sc, int32_t spread,
@@ -222,25 +294,40 @@ bool RespreadSuperConv(Partition& partition, Solution& solution, SuperConvId sc,
 
 size_t EraseSuperConvFromComputeOrder(Solution& solution, SuperConvId sc) {
   const auto& list = solution.super_conv_order.at(sc);
-  const size_t first = PositionOf(solution, list.front());
-  const size_t last = PositionOf(solution, list.back());
-  CHECK(first != solution.compute_order.size());
-  CHECK(last != solution.compute_order.size());
-  CHECK(first <= last);
-  solution.compute_order.erase(solution.compute_order.begin() + static_cast<ptrdiff_t>(first),
-                               solution.compute_order.begin() + static_cast<ptrdiff_t>(last) + 1);
-  return first;
+  auto& order = solution.compute_order;
+  const auto first = std::find(order.begin(), order.end(), AnyId(list.front()));
+  const auto last = std::find(order.begin(), order.end(), AnyId(list.back()));
+  CheckOrder(first != solution.compute_order.end(), "first != solution.compute_order.end() ");
+  CheckOrder(last != solution.compute_order.end(), "last != solution.compute_order.end() ");
+  // Erasing anything but the list itself would drop other instructions.
+  CheckOrder(first <= last && std::equal(first, last + 1, list.begin(), list.end(),
+                                         [](const AnyId& a, InstrId b) { return a == AnyId(b); }),
+             "std::equal(first, last + 1, list.begin(), list.end()) ");
+  const size_t where = static_cast<size_t>(first - order.begin());
+  order.erase(first, last + 1);
+  return where;
 }
 
 void InsertSuperConvToComputeOrder(const Partition& partition, Solution& solution, SuperConvId sc,
                                    size_t where) {
   const auto& list = solution.super_conv_order.at(sc);
   auto& order = solution.compute_order;
+  CheckOrder(where <= order.size(), "where <= solution.compute_order.size() ");
   order.insert(order.begin() + static_cast<ptrdiff_t>(where), list.begin(), list.end());
   size_t at = where + list.size();
   for (const InstrId act : partition.super_conv().at(sc).acts) {
-    CHECK(at < order.size() && order[at] == AnyId(act))
-        << "act " << act << " does not follow its super convolution";
+    if (at == order.size() || order[at] != AnyId(act)) {
+      std::ostringstream message;
+      message << "*where == AnyId(act) ";
+      if (at == order.size()) {
+        message << "end of the compute order";
+      } else if (const auto* found = std::get_if<InstrId>(&order[at])) {
+        message << partition.code()(*found);
+      } else {
+        message << "group " << std::get<SuperGroupId>(order[at]);
+      }
+      CheckOrder(false, message.str());
+    }
     ++at;
   }
 }

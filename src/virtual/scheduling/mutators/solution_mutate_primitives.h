@@ -9,6 +9,7 @@
 // Missing map entries throw std::out_of_range; callers never provoke them.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -83,12 +84,42 @@ bool MoveInstrToRandUnit(Partition& partition, Solution& solution, instructions:
 // then re-spread; on a false re-spread the unit changes stay.
 bool MoveSuperConv(Partition& partition, Solution& solution, SuperConvId sc, const Unit& unit,
                    int32_t spread, bool assign);
-// The units a super convolution may go to with its current spread.
+// The units a super convolution of convs convolutions on unit index unit
+// would be spread over, with chain units per reduction chain and per_act
+// convolution units per act unit; 1 or less means no spread. Either count
+// below 1 gives 1.
+int32_t SpreadCount(int32_t convs, int32_t unit, int32_t chain, int32_t per_act);
+// SpreadCount of the super convolution placed on the unit with index unit;
+// 1 without an interconnect mode.
+int32_t AdmissibleSpread(const Partition& partition, SuperConvId sc, int32_t unit);
+
+// The units already drawn for the super convolution of each instruction.
+using TriedUnits = std::map<instructions::InstrId, std::set<Unit>>;
+
+// The units a super convolution may go to with its current spread, and that
+// spread; a super convolution not spread may go to any unit. A spread one
+// keeps its place in its reduction chain; with avoid_tried it instead keeps
+// to the units not yet tried for the instruction (whose entry it makes)
+// from which its current spread is the admissible one. The two flags go
+// together: tries are avoided exactly where they are recorded. No form reads
+// excluded; it is the caller's list of instructions not to pick.
+template <bool avoid_tried, bool record_tried>
+std::tuple<std::vector<Unit>, int32_t> PossibleUnitsAndSpread(
+    const Partition& partition, const Solution& solution, instructions::InstrId id,
+    const std::set<instructions::InstrId>& excluded, TriedUnits& tried);
+// PossibleUnitsAndSpread<false, false> of a super convolution.
 std::tuple<std::vector<Unit>, int32_t> PossibleUnitsAndSpread(const Partition& partition,
                                                               const Solution& solution,
                                                               SuperConvId sc);
-// The super convolution of a convolution or act to another random unit;
-// false, unchanged, when it is frozen or the draw keeps its unit.
+// The super convolution of a convolution or act to another random unit of
+// PossibleUnitsAndSpread; false, unchanged, when it is frozen, has no
+// possible unit or the draw keeps its unit. With record_tried the drawn unit
+// is recorded as tried for the instruction, whether it moved or not.
+template <bool avoid_tried, bool record_tried>
+bool MoveSuperConvOfToRandUnit(Partition& partition, Solution& solution, instructions::InstrId id,
+                               const std::set<instructions::InstrId>& excluded,
+                               TriedUnits& tried);
+// The <false, false> form with nothing excluded or tried.
 bool MoveSuperConvOfToRandUnit(Partition& partition, Solution& solution, instructions::InstrId id);
 // Clears the spread and spreads again over spread units; false only when
 // assign is set and the banks do not suffice. Both steps change the
@@ -98,6 +129,8 @@ bool RespreadSuperConv(Partition& partition, Solution& solution, SuperConvId sc,
 
 // The convolutions of a super convolution stand together in the compute
 // order, directly followed by its acts; erasing returns where they stood.
+// An order that breaks this (a stored solution can) throws
+// std::logic_error with the failed check.
 size_t EraseSuperConvFromComputeOrder(Solution& solution, SuperConvId sc);
 void InsertSuperConvToComputeOrder(const Partition& partition, Solution& solution, SuperConvId sc,
                                    size_t where);

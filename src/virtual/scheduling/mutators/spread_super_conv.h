@@ -14,12 +14,6 @@
 
 namespace ruvo::compile::schedule {
 
-// The units a super convolution of convs convolutions on unit index unit
-// would be spread over, with chain units per reduction chain and per_act
-// convolution units per act unit; 1 or less means no spread. Either count
-// below 1 gives 1.
-int32_t SpreadCount(int32_t convs, int32_t unit, int32_t chain, int32_t per_act);
-
 class SpreadSuperConv : public WorkingCopyMutator {
  public:
   explicit SpreadSuperConv(Partition& partition) : WorkingCopyMutator(partition) {}
