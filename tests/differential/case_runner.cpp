@@ -53,7 +53,11 @@ std::string ArtefactDifference(unsigned a, unsigned b, const Bytes& one, const B
 // that threw it.
 class Case {
  public:
-  explicit Case(uint64_t seed) : seed_(seed), model_(GenerateModel(seed)), options_(GenerateOptions(seed, model_)) {}
+  Case(uint64_t seed, const OptionOverrides& overrides)
+      : seed_(seed), model_(GenerateModel(seed)), options_(GenerateOptions(seed, model_)) {
+    if (!overrides.arch.empty()) options_.arch = overrides.arch;
+    if (!overrides.config.empty()) options_.config = overrides.config + (overrides.config.back() == '\n' ? "" : "\n");
+  }
 
   CaseResult Run() {
     try {
@@ -108,7 +112,7 @@ class Case {
 
 }  // namespace
 
-CaseResult RunCase(uint64_t seed) { return Case(seed).Run(); }
+CaseResult RunCase(uint64_t seed, const OptionOverrides& overrides) { return Case(seed, overrides).Run(); }
 
 std::string ShowCase(uint64_t seed) {
   const GeneratedModel model = GenerateModel(seed);

@@ -19,8 +19,15 @@ struct CaseResult {
   std::string Line() const { return detail.empty() ? outcome : outcome + " " + detail; }
 };
 
+// Texts that replace the seed's own options, to shrink a reproducer: the
+// configuration without `target` and `compiler_workers`. Empty: the seed's.
+struct OptionOverrides {
+  std::string arch;
+  std::string config;
+};
+
 // Runs in the current directory, where Slow compiles leave their listings.
-CaseResult RunCase(uint64_t seed);
+CaseResult RunCase(uint64_t seed, const OptionOverrides& overrides = {});
 
 // The model and the options of the seed, as text.
 std::string ShowCase(uint64_t seed);

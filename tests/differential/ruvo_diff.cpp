@@ -1,7 +1,9 @@
 // The differential test of the accelerator road: random valid models under
 // random valid options, compiled for "InterpreterHw" and "Simulator", must
 // give the same output bytes or be refused with a clear message.
-//   ruvo_diff case <seed>    runs one case here and prints its outcome line
+//   ruvo_diff case <seed> [--arch TEXT] [--config TEXT]
+//                            runs one case here and prints its outcome line;
+//                            the texts replace the seed's options
 //   ruvo_diff show <seed>    prints the case's model and options
 //   ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S]
 //                            runs cases in processes of their own, then counts
@@ -23,7 +25,7 @@ namespace {
 using ruvo::differential::RunPlan;
 
 int Usage() {
-  std::cerr << "usage: ruvo_diff case <seed> | show <seed> |\n"
+  std::cerr << "usage: ruvo_diff case <seed> [--arch TEXT] [--config TEXT] | show <seed> |\n"
                "       ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S]\n";
   return 2;
 }
@@ -47,13 +49,13 @@ std::vector<uint64_t> SeedList(const std::string& text) {
 }
 
 // A directory of its own for the compile's listings and log files, removed after.
-int RunOneCase(uint64_t seed) {
+int RunOneCase(uint64_t seed, const ruvo::differential::OptionOverrides& overrides) {
   std::string dir = (std::filesystem::temp_directory_path() / "ruvo_diff_case_XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make a directory: " + dir);
   setenv("GLOG_log_dir", dir.c_str(), 1);
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  const ruvo::differential::CaseResult result = ruvo::differential::RunCase(seed);
+  const ruvo::differential::CaseResult result = ruvo::differential::RunCase(seed, overrides);
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(dir);
   std::cout << result.Line() << std::endl;
@@ -61,6 +63,7 @@ int RunOneCase(uint64_t seed) {
 }
 
 int Run(int argc, char** argv) {
+  if (argc % 2 != 0) return Usage();
   RunPlan plan;
   plan.minutes = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -77,7 +80,6 @@ int Run(int argc, char** argv) {
       return Usage();
     }
   }
-  if (argc % 2 != 0) return Usage();
   return ruvo::differential::RunCases(plan, std::filesystem::canonical("/proc/self/exe").string());
 }
 
@@ -87,7 +89,20 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   try {
-    if (command == "case" && argc == 3) return RunOneCase(Seed(argv[2]));
+    if (command == "case" && argc >= 3 && argc % 2 == 1) {
+      ruvo::differential::OptionOverrides overrides;
+      for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--arch") {
+          overrides.arch = argv[i + 1];
+        } else if (flag == "--config") {
+          overrides.config = argv[i + 1];
+        } else {
+          return Usage();
+        }
+      }
+      return RunOneCase(Seed(argv[2]), overrides);
+    }
     if (command == "show" && argc == 3) {
       std::cout << ruvo::differential::ShowCase(Seed(argv[2]));
       return 0;
