@@ -17,6 +17,10 @@ const std::vector<std::string> kPresets = {
     "VYNK106L0001", "VYNT201L0001", "VYNT202L0001", "VYNT202L0002", "VYNT203L0001"};
 constexpr int32_t kVynPresets = 13;
 
+// Each iteration of a Slow compile schedules a whole candidate; under the
+// sanitizers 30 of them on a map cut into small tiles take minutes.
+constexpr int32_t kMostIterations = 8;
+
 const std::vector<int32_t> kTileSides = {4, 5, 6, 7, 8, 8, 8, 10, 12, 16, 16, 24, 32, 64};
 
 std::string Line(const std::string& key, int64_t value) { return key + ": " + std::to_string(value) + "\n"; }
@@ -30,8 +34,9 @@ int32_t Parameter(const std::string& arch, const char* key) {
 std::string SchedulerOptions(Draws& draws, const std::string& arch, int32_t batch) {
   std::string text;
   if (draws.Percent(35)) {
-    text += "mode: Slow\n" + Line("pre_scheduling_iterations", draws.Between(1, 60)) +
-            Line("main_scheduling_iterations", draws.Between(1, 60));
+    // Budgets that keep a Slow compile of many small tiles within seconds.
+    text += "mode: Slow\n" + Line("pre_scheduling_iterations", draws.Between(1, kMostIterations)) +
+            Line("main_scheduling_iterations", draws.Between(1, kMostIterations));
     if (draws.Percent(50)) text += Line("partitions", draws.Between(2, 3));
   } else {
     text += "mode: Fast\n";
