@@ -7,6 +7,10 @@
 #                      clang build of the libFuzzer targets, then runs the one
 #                      named (all by default) for that long each (60 s);
 #                      extra libFuzzer flags in RUVO_FUZZ_FLAGS
+#   ./dev.sh diff [minutes]
+#                      optimised build of the differential harness, then runs
+#                      random cases for that long (10 min) on RUVO_JOBS workers
+#                      (half the cores by default): counts and reproducers
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -67,13 +71,14 @@ run_fuzz_target() {
 
 jobs() { echo "${RUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
+# BUILD_TARGET, when set, names the one target to build.
 configure_and_build() {
   local dir=$1; shift
   mkdir -p "$dir"
   if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"; exit 1
   fi
-  if ! cmake --build "$dir" -j "$(jobs)" >"$dir/build.log" 2>&1; then
+  if ! cmake --build "$dir" -j "$(jobs)" ${BUILD_TARGET:+--target "$BUILD_TARGET"} >"$dir/build.log" 2>&1; then
     # The first errors, without the progress lines and the long template dumps.
     grep -v -E '^\[ *[0-9]+%\]' "$dir/build.log" | cut -c1-300 | head -60; exit 1
   fi
@@ -128,8 +133,16 @@ case "$cmd" in
       echo "dev.sh: findings in ${failed[*]} (see $dir/fuzz/findings/)" >&2; exit 1
     fi
     ;;
+  diff)
+    install_missing
+    dir=${RUVO_BUILD_DIR:-build/diff}
+    BUILD_TARGET=ruvo_diff configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DRUVO_BUILD_TESTS=ON
+    workers=${RUVO_JOBS:-$(( $(nproc 2>/dev/null || echo 2) / 2 ))}
+    [ "$workers" -ge 1 ] || workers=1
+    "$dir/tests/differential/ruvo_diff" run --minutes "${2:-10}" --workers "$workers"
+    ;;
   *)
-    echo "usage: $0 test|example|bench|fuzz [target|all] [seconds]" >&2
+    echo "usage: $0 test|example|bench|fuzz [target|all] [seconds]|diff [minutes]" >&2
     exit 2
     ;;
 esac

@@ -45,6 +45,18 @@ class FloatModel {
     return WithBias(conv.output, false);
   }
 
+  // Transposed convolution with every attribute: `output_padding` (below the
+  // stride) adds rows and columns at the bottom and right of the output.
+  ir::Tensor TransConv(const ir::Tensor& in, int32_t out_channels, int32_t kernel, int32_t stride, int32_t pad,
+                       int32_t output_padding, int32_t dilation, int32_t groups) {
+    const auto& s = in.shape.shape;
+    const int32_t span = dilation * (kernel - 1) + 1;
+    const int32_t h = (s[2] - 1) * stride - 2 * pad + span + output_padding;
+    const int32_t w = (s[3] - 1) * stride - 2 * pad + span + output_padding;
+    const auto conv = Layer<ir::TransConv2d>(Next("deconv"), in, out_channels, kernel, stride, pad, dilation, groups, h, w);
+    return WithBias(conv.output, false);
+  }
+
   // Global average pooling: one pixel per channel.
   ir::Tensor GlobalAvgPool(const ir::Tensor& in) {
     auto dims = in.shape.shape;
@@ -103,6 +115,17 @@ class FloatModel {
     auto dims = in.shape.shape;
     dims[2] *= 2;
     dims[3] *= 2;
+    const ir::Tensor out = Make(Next("up"), dims);
+    g_.operators.emplace_back(ir::UpsamplingFp{in, method, mode, out});
+    return out;
+  }
+
+  // Resizes height and width to the given extents.
+  ir::Tensor Upsample(const ir::Tensor& in, const std::string& method, const std::string& mode, int32_t height,
+                      int32_t width) {
+    auto dims = in.shape.shape;
+    dims[2] = height;
+    dims[3] = width;
     const ir::Tensor out = Make(Next("up"), dims);
     g_.operators.emplace_back(ir::UpsamplingFp{in, method, mode, out});
     return out;
@@ -178,9 +201,9 @@ class FloatModel {
   int count_ = 0;
 };
 
-// Calibrates on four inputs in [-1, 1) per element and returns the
-// quantized host module.
-inline ir::Module Quantize(const ir::Module& float_model) {
+// Calibrates on `images` inputs from mt19937_64(seed), in [-1, 1) per
+// element, and returns the quantized host module.
+inline ir::Module Quantize(const ir::Module& float_model, uint64_t seed, int images) {
   const auto artefact = compile::Compile(float_model, "", "target: Quantizer\nmax_tile_height: 8\nmax_tile_width: 8\n");
   const auto q = quantizer::CreateQuantizer(artefact);
   const ir::Graph& g = float_model.functions.at("net");
@@ -191,8 +214,8 @@ inline ir::Module Quantize(const ir::Module& float_model) {
       for (const auto& t : out->outputs) output_sizes.push_back(static_cast<size_t>(t.shape.size));
     }
   }
-  std::mt19937_64 gen(1);
-  for (int image = 0; image < 4; ++image) {
+  std::mt19937_64 gen(seed);
+  for (int image = 0; image < images; ++image) {
     std::vector<std::vector<float>> buffers;
     for (const size_t n : input_sizes) {
       std::vector<float> v(n);
@@ -206,5 +229,8 @@ inline ir::Module Quantize(const ir::Module& float_model) {
   }
   return quantizer::LoadRuvoQuantizedModule(q->QuantizeTransform(), "net");
 }
+
+// Calibrates on four inputs from mt19937_64(1).
+inline ir::Module Quantize(const ir::Module& float_model) { return Quantize(float_model, 1, 4); }
 
 }  // namespace ruvo::testing
