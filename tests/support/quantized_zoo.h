@@ -45,6 +45,18 @@ class FloatModel {
     return WithBias(conv.output, false);
   }
 
+  // Transposed convolution whose output reaches `output_padding` rows and
+  // columns past the last one an input pixel writes (below the stride): those
+  // get the bias alone.
+  ir::Tensor TransConvOutPad(const ir::Tensor& in, int32_t out_channels, int32_t kernel, int32_t stride,
+                             int32_t pad, int32_t output_padding) {
+    const auto& s = in.shape.shape;
+    const int32_t extra = output_padding - 2 * pad + kernel;
+    const int32_t h = (s[2] - 1) * stride + extra, w = (s[3] - 1) * stride + extra;
+    const auto conv = Layer<ir::TransConv2d>(Next("deconv"), in, out_channels, kernel, stride, pad, 1, 1, h, w);
+    return WithBias(conv.output, false);
+  }
+
   // Global average pooling: one pixel per channel.
   ir::Tensor GlobalAvgPool(const ir::Tensor& in) {
     auto dims = in.shape.shape;
