@@ -1,5 +1,6 @@
 #include "interpreter/quantized_conv_impl.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <glog/logging.h>
@@ -66,6 +67,30 @@ void CheckTransConvOperands(const ir::QuantizedTransConv2d& node, const compile:
   RUVO_CHECK_INPUT(node.weights.type == ir::DataType::Int8 && node.output.type == ir::DataType::Int32,
                    "quantized transposed convolution " << node.output.id
                                                        << " needs Int8 weights and an Int32 output");
+}
+
+// Whether some tap of some input position reaches every output position of
+// one axis.
+bool AxisFullyReached(int64_t inputs, int64_t outputs, int64_t kernel, int64_t stride,
+                      int64_t dilation, int64_t pad) {
+  std::vector<bool> reached(static_cast<size_t>(outputs), false);
+  for (int64_t i = 0; i < inputs; ++i) {
+    for (int64_t k = 0; k < kernel; ++k) {
+      const int64_t o = i * stride + k * dilation - pad;
+      if (o >= 0 && o < outputs) reached[static_cast<size_t>(o)] = true;
+    }
+  }
+  return std::all_of(reached.begin(), reached.end(), [](bool r) { return r; });
+}
+
+// oneDNN's deconvolution leaves the outputs that no tap reaches unwritten;
+// those take the own kernel, which writes the empty sum 0 there.
+bool EveryOutputReached(const ir::QuantizedTransConv2d& n) {
+  const auto& in = n.input.shape.shape;
+  const auto& w = n.weights.shape.shape;
+  const auto& out = n.output.shape.shape;
+  return AxisFullyReached(in[2], out[2], w[2], n.strides.h, n.dilations.h, n.padding.top) &&
+         AxisFullyReached(in[3], out[3], w[3], n.strides.w, n.dilations.w, n.padding.left);
 }
 
 bool WeightsAreConstant(const compile::Relations& rel, const ir::Tensor& weights) {
@@ -154,7 +179,8 @@ QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2
                                                    BufferMap& buffers)
     : InterpreterOpImpl_(node, rel, buffers),
       kernel_((CheckTransConvOperands(node, rel), node)),
-      constant_weights_(WeightsAreConstant(rel, node.weights)) {
+      constant_weights_(WeightsAreConstant(rel, node.weights)),
+      onednn_(OneDnnInt8TransConvIsExact() && EveryOutputReached(node)) {
   // oneDNN's int8 deconvolution has no input zero point: only a constant 0
   // gives the sums this node stands for.
   const int32_t zp = ConstantValues<int32_t>(rel, node.input_zero_point)[0];
@@ -168,7 +194,7 @@ void QuantizedTransConv2dImpl::Evaluate() {
   const int8_t* input = GetChecked<int8_t>(n.input, bufs);
   const int8_t* weights = GetChecked<int8_t>(n.weights, bufs);
   auto* output = GetChecked<int32_t>(n.output, bufs);
-  if (OneDnnInt8TransConvIsExact()) {
+  if (onednn_) {
     dnnl_ops::ExecuteTransConv2DInt8(n, input, weights, output);
     return;
   }

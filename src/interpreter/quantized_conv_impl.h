@@ -55,6 +55,7 @@ class QuantizedTransConv2dImpl : public InterpreterOpImpl_<ir::QuantizedTransCon
  private:
   QuantizedConvKernel kernel_;
   bool constant_weights_;
+  bool onednn_;  // exact on this host, and reaches every output
 };
 
 }  // namespace ruvo::execute::interpreter

@@ -15,6 +15,15 @@
 namespace ruvo::compile {
 namespace {
 
+// One kernel per output channel over one input channel each. A single-channel
+// layer runs as the depthwise one it equals; a transposed one cannot, as the
+// depthwise unit has no scatter form.
+template <typename Conv>
+bool RunsDepthwise(const Conv& c) {
+  constexpr bool kTransposed = std::is_same_v<Conv, ir::QuantizedTransConv2d>;
+  return c.groups == c.outputChannels && c.weights.shape.shape.at(1) == 1 && (c.groups > 1 || !kTransposed);
+}
+
 using ShapeTable = std::map<std::string, ir::Shape>;
 
 // a + b as a channel count; the sum of padded counts may not leave 32 bits.
@@ -166,7 +175,7 @@ class PadIoChannelsVisitor {
   ir::InternalOperator ProcessConv(Conv op) {
     const int32_t padded_input = PaddedInputChannels(op.input);
     const int32_t input_channels = op.input.shape.shape.at(1);
-    const bool depthwise = op.groups < 1 || (op.groups == op.outputChannels && op.weights.shape.shape.at(1) == 1);
+    const bool depthwise = op.groups < 1 || RunsDepthwise(op);
     if (depthwise) {
       op.groups = PadTo(op.groups, channels_);
     } else {
@@ -201,7 +210,7 @@ ir::InternalOperator PadIoChannelsVisitor::PadConvWeights(const ir::Int8VecConst
   p.channels = channels_;
   p.groups = conv.groups;
   p.grouped = conv.groups > 1;
-  p.depthwise = conv.groups == conv.outputChannels && conv.weights.shape.shape.at(1) == 1;
+  p.depthwise = RunsDepthwise(conv);
   p.input_channels = conv.input.shape.shape.at(1);
   p.segments = {p.dims.at(1)};
   // Only a plain convolution reads a concatenation segment by segment; the

@@ -97,6 +97,39 @@ TEST(IntegerOpImpls, UpsamplingAndPoolingThroughTheBinder) {
   }
 }
 
+// Output elements that no input pixel reaches through any tap hold the sum of
+// nothing: the gaps of a stride beyond the kernel and the rows and columns an
+// output padding adds.
+TEST(IntegerOpImpls, TransposedConvolutionSumsNothingWhereNoTapReaches) {
+  struct Case {
+    const char* name;
+    int32_t kernel, stride, out;
+    std::vector<int8_t> weights;
+    std::vector<int> want;
+  };
+  const Case kCases[] = {
+      // x = {1, 2; 3, 4}, one tap of weight 3 every second pixel.
+      {"1x1 stride 2", 1, 2, 3, {3}, {3, 0, 6, 0, 0, 0, 9, 0, 12}},
+      // Taps {1, 2; 3, 4} at stride 3 leave every third row and column empty.
+      {"2x2 stride 3", 2, 3, 5, {1, 2, 3, 4},
+       {1, 2, 0, 2, 4, 3, 4, 0, 6, 8, 0, 0, 0, 0, 0, 3, 6, 0, 4, 8, 9, 12, 0, 12, 16}},
+      // Output padding 1: the fifth row and column lie past every tap.
+      {"2x2 stride 2 output padding 1", 2, 2, 5, {1, 2, 3, 4},
+       {1, 2, 2, 4, 0, 3, 4, 6, 8, 0, 3, 6, 4, 8, 0, 9, 12, 12, 16, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SingleNodes s;
+    const ir::Tensor x = s.Bytes("x", {1, 1, 2, 2}, {1, 2, 3, 4}, ir::DataType::Int8);
+    const ir::Tensor w = s.Bytes("w", {1, 1, c.kernel, c.kernel}, c.weights, ir::DataType::Int8);
+    const ir::Tensor one = s.Floats("one", {1}, {1.0f});
+    const ir::Tensor zp = s.Ints("z", {1}, {0});
+    const ir::QuantizedTransConv2d node{{1, 1},  {},  {c.stride, c.stride}, 1,  1, x, w, one, zp, one, zp,
+                                        MakeTensor("t", {1, 1, c.out, c.out}, ir::DataType::Int32)};
+    EXPECT_EQ(s.Values<int32_t>(node), c.want);
+  }
+}
+
 class IntegerOpImplsDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

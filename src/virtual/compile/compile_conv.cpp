@@ -86,7 +86,7 @@ void CompileVisitor::CompileConv(const Conv& n) {
   const auto decompose = [&](std::vector<Buffer<ACC>>& accs, const Output& piece,
                              Buffer<instructions::WEIGHT> weights, bool accumulate, bool small) {
     return DecomposeConvolution(emitter_, n, acc_h, acc_w, accs, std::get<Buffer<DATA>>(piece.buffer),
-                                weights, deps_, p.input_zero_point, accumulate, small, batch_);
+                                piece.dep.otile, weights, deps_, p.input_zero_point, accumulate, small, batch_);
   };
 
   if (n.groups < 1) RefuseUnknownKind(n);

@@ -96,13 +96,16 @@ void CompileVisitor::operator()(const ir::Var& n) {
   }
 }
 
+// A concatenation copies nothing: each slice keeps the record of its
+// producer, whose tile is larger than the concatenation's where another
+// reader of that input needed more.
 void CompileVisitor::operator()(const ir::Concatenate& n) {
   std::vector<StructuredOutput> joined;
   for (const auto& input : n.inputs) {
     for (const auto& slice : outputs.at(input.id)) {
       StructuredOutput s;
       for (const auto& piece : slice.outs) {
-        s.outs.push_back(Output{std::get<Buffer<DATA>>(piece.buffer), deps_});
+        s.outs.push_back(Output{std::get<Buffer<DATA>>(piece.buffer), piece.dep});
       }
       joined.push_back(std::move(s));
     }
@@ -125,14 +128,17 @@ void CompileVisitor::StoreOutputs(const Dependencies& d) {
   const int32_t height = t.shape.shape.at(2), width = t.shape.shape.at(3);
   instructions::IdGen& ids = *emitter_.code().id_gen();
   for (size_t k = 0; k < slices.size(); ++k) {
+    // The whole part the slice's buffer holds: a concatenated input may hold
+    // more than the concatenation's tile, all of it the output's values.
+    const Tile& held = slices[k].outs[0].dep.otile;
     instructions::StoreTile store;
     store.databuf = std::get<Buffer<DATA>>(slices[k].outs[0].buffer);
     store.bufferAddr =
         SliceAddress(t.id, output_offsets_.at(t.id), static_cast<int32_t>(k), height, width,
-                     arch_.channels, d.otile.start_x, d.otile.start_y, arch_.a_width);
+                     arch_.channels, held.start_x, held.start_y, arch_.a_width);
     store.stride = width;
-    store.h = d.otile.Height();
-    store.w = d.otile.Width();
+    store.h = held.Height();
+    store.w = held.Width();
     store.id = ids.NewInstrId();
     store.batch = batch_;
     emitter_.EmitCached(store);

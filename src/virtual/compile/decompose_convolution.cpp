@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -40,7 +42,20 @@ struct Geometry {
   int64_t kh, kw, dh, dw, sh, sw;
   int64_t ih, iw;
   int64_t pt, pl;  // padding inside the record's input tile
+  int64_t stride;  // row length of the data buffer
+  int64_t shift;   // offset of the input tile's first pixel in the data buffer
 };
+
+// Where the record's input tile lies inside the part its data buffer holds.
+int64_t ShiftInside(const Tile& held, const Tile& itile, const std::string& layer) {
+  if (itile.start_x < held.start_x || itile.start_y < held.start_y || itile.end_x > held.end_x ||
+      itile.end_y > held.end_y) {
+    std::ostringstream os;
+    os << "Layer " << layer << " reads " << itile << " of its input, but the data it is handed holds " << held;
+    throw std::logic_error(os.str());
+  }
+  return (int64_t{itile.start_y} - held.start_y) * held.Width() + (int64_t{itile.start_x} - held.start_x);
+}
 
 // The extents are checked before any Tile is built: a window that reads no
 // input pixel is a model the compiler cannot tile this way, not a broken
@@ -80,16 +95,16 @@ Window WindowOf(const ir::QuantizedConv2d&, const Geometry& g, const SubTile& s,
 // Input positions by division by the stride, the node's own padding and the
 // record's added; the padding is not clamped.
 Window WindowOf(const ir::QuantizedTransConv2d& n, const Geometry& g, const SubTile& s,
-                const std::string& layer) {
+                const std::string&) {
   CHECK(g.sh >= 1 && g.sw >= 1) << "the tile dependencies refuse a transposed stride below 1";
   const int64_t step_x = g.sw > 1 ? 1 : 0, step_y = g.sh > 1 ? 1 : 0;
   const auto start_x = [&](int64_t x) { return (x - (g.kw - 1) * g.dw + step_x + n.padding.left) / g.sw; };
   const auto start_y = [&](int64_t y) { return (y - (g.kh - 1) * g.dh + step_y + n.padding.top) / g.sh; };
   const auto end_x = [&](int64_t x) { return (x + n.padding.right + g.pl) / g.sw; };
   const auto end_y = [&](int64_t y) { return (y + n.padding.bottom + g.pt) / g.sh; };
-  for (const auto& [cx, cy] : {std::pair{s.x, s.y}, std::pair{s.x_end, s.y_end}}) {
-    RequireExtent(start_x(cx), start_y(cy), end_x(cx), end_y(cy), layer, s);
-  }
+  // Only the whole window must reach the input: a corner of the sub-tile may
+  // lie in a gap that no input pixel reaches, with a stride beyond the
+  // kernel or in the rows an output padding adds.
   Window w;
   w.start_x = std::max<int64_t>(0, start_x(s.x));
   w.start_y = std::max<int64_t>(0, start_y(s.y));
@@ -98,6 +113,48 @@ Window WindowOf(const ir::QuantizedTransConv2d& n, const Geometry& g, const SubT
   w.lpad = s.x - w.start_x * g.sw + n.padding.left + g.pl;
   w.tpad = s.y - w.start_y * g.sh + n.padding.top + g.pt;
   return w;
+}
+
+// Whether the unit's scatter overwrites every output row (or column) of a
+// sub-tile exactly once: it overwrites at the taps below the stride and at the
+// last input row, adds at the others, and leaves an element that no tap
+// reaches as it was.
+bool EachOutputOverwrittenOnce(int64_t inputs, int64_t outputs, int64_t kernel, int64_t stride,
+                               int64_t pad) {
+  std::vector<int64_t> overwrites(static_cast<size_t>(outputs), 0);
+  for (int64_t i = 0; i < inputs; ++i) {
+    for (int64_t k = 0; k < kernel; ++k) {
+      const int64_t o = i * stride + k - pad;
+      if (o >= 0 && o < outputs && (k < stride || i == inputs - 1)) ++overwrites[static_cast<size_t>(o)];
+    }
+  }
+  return std::all_of(overwrites.begin(), overwrites.end(), [](int64_t n) { return n == 1; });
+}
+
+// A transposed sub-tile whose scatter leaves elements unwritten starts from
+// zeros instead, and every tap adds onto them.
+bool NeedsZeroStart(const ir::QuantizedConv2d&, const Geometry&, const SubTile&, const Window&) { return false; }
+bool NeedsZeroStart(const ir::QuantizedTransConv2d&, const Geometry& g, const SubTile& s, const Window& w) {
+  if (g.dh != 1 || g.dw != 1) return true;
+  return !EachOutputOverwrittenOnce(w.end_y - w.start_y + 1, s.y_end - s.y + 1, g.kh, g.sh, w.tpad) ||
+         !EachOutputOverwrittenOnce(w.end_x - w.start_x + 1, s.x_end - s.x + 1, g.kw, g.sw, w.lpad);
+}
+
+// Zeros over a sub-tile: every tap of this 1 x 1 convolution lands in its
+// padding, which holds the zero point 0.
+instructions::Convolution ZeroStart(const SubTile& s, const Geometry& g, int32_t isub_off, bool signed_input) {
+  instructions::Convolution r;
+  r.toh = static_cast<int32_t>(s.y_end - s.y + 1);
+  r.tow = static_cast<int32_t>(s.x_end - s.x + 1);
+  r.tih = r.tiw = 1;
+  r.tpad = r.lpad = 1;
+  r.kh = r.kw = 1;
+  r.ys = r.xs = 2;
+  r.dil_h = r.dil_w = 1;
+  r.inStride = static_cast<int32_t>(g.stride);
+  r.isub_off = isub_off;
+  r.signed_input = signed_input;
+  return r;
 }
 
 template <typename Record, typename Conv>
@@ -116,7 +173,7 @@ Record ConvolutionRecord(const Conv& n, const Geometry& g, const SubTile& s, con
   r.xs = n.strides.w;
   r.dil_h = n.dilations.h;
   r.dil_w = n.dilations.w;
-  r.inStride = static_cast<int32_t>(g.iw);
+  r.inStride = static_cast<int32_t>(g.stride);
   r.isub_off = isub_off;
   r.signed_input = n.input.type == ir::DataType::Int8;
   return r;
@@ -134,18 +191,19 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
                                           int acc_tile_height, int acc_tile_width,
                                           std::vector<Buffer<ACC>>& accs,
                                           const Buffer<instructions::DATA>& data_buf,
+                                          const Tile& held,
                                           const Buffer<instructions::WEIGHT>& weight_buf,
                                           const Dependencies& deps, int zero_point, bool accumulate,
                                           bool is_small, int batch) {
   CHECK_GE(acc_tile_height, 1) << "accumulator tile height";
   CHECK_GE(acc_tile_width, 1) << "accumulator tile width";
   const auto& wdims = n.weights.shape.shape;
+  const std::string& layer = n.output.id;
   const Geometry g{wdims.at(2),       wdims.at(3),           n.dilations.h,         n.dilations.w,
                    n.strides.h,       n.strides.w,           deps.itile.Height(),   deps.itile.Width(),
-                   deps.pad_top,      deps.pad_left};
+                   deps.pad_top,      deps.pad_left,         held.Width(),          ShiftInside(held, deps.itile, layer)};
   const int64_t oh = deps.otile.Height(), ow = deps.otile.Width();
   const bool depthwise = IsDepthwise(n);
-  const std::string& layer = n.output.id;
   instructions::CodeEmitter<instructions::VirtualInstruction>& code = emitter.code();
   instructions::IdGen& ids = *code.id_gen();
 
@@ -158,27 +216,32 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
       const Window w = WindowOf(n, g, s, layer);
       RequireExtent(w.start_x, w.start_y, w.end_x, w.end_y, layer, s);
       const int32_t isub_off =
-          ToInt32(w.start_y * g.iw + w.start_x, "Input window offset of layer " + layer);
-      const Buffer<ACC> acc = accs.at(k);
+          ToInt32(g.shift + w.start_y * g.stride + w.start_x, "Input window offset of layer " + layer);
+      Buffer<ACC> acc = accs.at(k);
+      bool adds = accumulate;
 
-      const auto fill = [&](auto r) {
+      const auto fill = [&](auto r, int32_t zp) {
         r.dest = ids.NewBuffer<ACC>();
         r.acc = acc;
         r.data_buf = data_buf;
         r.weight_buf = weight_buf;
-        r.accumulate = accumulate;
-        r.zero_point = zero_point;
+        r.accumulate = adds;
+        r.zero_point = zp;
         r.id = ids.NewInstrId();
         r.batch = batch;
         return emitter.EmitCached(r);
       };
+      if (!depthwise && !adds && NeedsZeroStart(n, g, s, w)) {
+        acc = fill(ZeroStart(s, g, isub_off, n.input.type == ir::DataType::Int8), 0);
+        adds = true;
+      }
       if (depthwise) {
-        accs[k] = fill(ConvolutionRecord<instructions::DWConvolution>(n, g, s, w, isub_off, layer));
+        accs[k] = fill(ConvolutionRecord<instructions::DWConvolution>(n, g, s, w, isub_off, layer), zero_point);
       } else {
         auto r = ConvolutionRecord<instructions::Convolution>(n, g, s, w, isub_off, layer);
         r.is_small = is_small;
         r.is_transposed = std::is_same_v<Conv, ir::QuantizedTransConv2d>;
-        accs[k] = fill(r);
+        accs[k] = fill(r, zero_point);
       }
 
       TileMap m;
@@ -202,7 +265,8 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
   template bool IsDepthwise<Conv>(const Conv&);                                                   \
   template std::vector<TileMap> DecomposeConvolution<Conv>(                                       \
       instructions::CachedCodeEmitter&, const Conv&, int, int, std::vector<Buffer<ACC>>&,         \
-      const Buffer<instructions::DATA>&, const Buffer<instructions::WEIGHT>&, const Dependencies&, \
+      const Buffer<instructions::DATA>&, const Tile&, const Buffer<instructions::WEIGHT>&,           \
+      const Dependencies&,                                                                        \
       int, bool, bool, int);
 RUVO_DECOMPOSE_CONVOLUTION(ir::QuantizedConv2d)
 RUVO_DECOMPOSE_CONVOLUTION(ir::QuantizedTransConv2d)

@@ -21,11 +21,16 @@ namespace ruvo::compile {
 // shorter than the sub-tile count (the sub-tiles before stay emitted), and
 // std::logic_error "Found negative sized tile on y-axis" (or x-axis) naming
 // the layer when a sub-tile's window reads no pixel of the input tile.
+// `held` is the part of the input that `data_buf` holds: the record's input
+// tile, or a larger part when the producer made more for another reader (the
+// windows are then read at their place inside it; std::logic_error naming the
+// layer when it does not cover the input tile).
 template <typename Conv>
 std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitter, const Conv& n,
                                           int acc_tile_height, int acc_tile_width,
                                           std::vector<instructions::Buffer<instructions::ACC>>& accs,
                                           const instructions::Buffer<instructions::DATA>& data_buf,
+                                          const Tile& held,
                                           const instructions::Buffer<instructions::WEIGHT>& weight_buf,
                                           const Dependencies& deps, int zero_point, bool accumulate,
                                           bool is_small, int batch);

@@ -2,6 +2,8 @@
 // per piece of every input slice, each writing a new data buffer.
 
 #include <cstdint>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,8 +17,9 @@ namespace {
 using instructions::Buffer;
 using instructions::DATA;
 
-// Emits make(input buffer, slice index) for every piece of every slice of
-// `input` and registers the results, slice by slice, as `output`.
+// Emits make(input buffer, the part of the input it holds, slice index) for
+// every piece of every slice of `input` and registers the results, slice by
+// slice, as `output`.
 template <typename Make>
 void MapPieces(std::map<std::string, std::vector<StructuredOutput>>& outputs,
                instructions::CachedCodeEmitter& emitter, const std::string& input,
@@ -26,11 +29,25 @@ void MapPieces(std::map<std::string, std::vector<StructuredOutput>>& outputs,
   for (size_t k = 0; k < slices.size(); ++k) {
     StructuredOutput s;
     for (const Output& piece : slices[k].outs) {
-      const auto record = make(std::get<Buffer<DATA>>(piece.buffer), static_cast<int32_t>(k));
+      const auto record = make(std::get<Buffer<DATA>>(piece.buffer), piece.dep.otile, static_cast<int32_t>(k));
       s.outs.push_back(Output{emitter.EmitCached(record), deps});
     }
     produced.push_back(std::move(s));
   }
+}
+
+// The pooling unit reads its window from the first pixel of its buffer on:
+// a buffer that holds more rows above or columns left of the window than the
+// pooling reads cannot be given to it.
+void RequireWindowAtStart(const std::string& layer, const Tile& held, const Tile& itile) {
+  if (held.start_x == itile.start_x && held.start_y == itile.start_y && held.end_x >= itile.end_x &&
+      held.end_y >= itile.end_y) {
+    return;
+  }
+  std::ostringstream os;
+  os << "Max pooling " << layer << " reads " << itile << " of its input, but its producer holds " << held
+     << " for another reader: the pooling unit cannot start inside a tile";
+  throw std::invalid_argument(os.str());
 }
 
 }  // namespace
@@ -45,19 +62,20 @@ void CompileVisitor::operator()(const ir::Upsampling& n) {
       batch_);
   const int32_t width_start = table.height_entries * table.entry_size / arch_.channels;
   instructions::IdGen& ids = *emitter_.code().id_gen();
-  MapPieces(outputs, emitter_, n.input.id, n.output.id, deps_, [&](Buffer<DATA> in, int32_t k) {
+  MapPieces(outputs, emitter_, n.input.id, n.output.id, deps_, [&](Buffer<DATA> in, const Tile& held, int32_t k) {
     instructions::Upsampling r;
     r.dest = ids.NewBuffer<DATA>();
     r.param_buf = param;
     r.in_buf = in;
     r.oH = deps_.otile.Height();
     r.oW = deps_.otile.Width();
-    r.in_h = deps_.itile.Height();
-    r.in_stride = deps_.itile.Width();
+    // Source rows and columns are found in whatever part the buffer holds.
+    r.in_h = held.Height();
+    r.in_stride = held.Width();
     r.dim_start_h = deps_.otile.start_y;
     r.dim_start_w = deps_.otile.start_x;
-    r.dim_off_h = deps_.itile.start_y;
-    r.dim_off_w = deps_.itile.start_x;
+    r.dim_off_h = held.start_y;
+    r.dim_off_w = held.start_x;
     r.scale_w_offset = width_start;
     r.location = SliceLocation(n.output, deps_, batch_, k);
     r.id = ids.NewInstrId();
@@ -70,7 +88,8 @@ void CompileVisitor::operator()(const ir::Upsampling& n) {
 void CompileVisitor::operator()(const ir::MaxPool2d& n) {
   const bool is_signed = n.input.type == ir::DataType::Int8;
   instructions::IdGen& ids = *emitter_.code().id_gen();
-  MapPieces(outputs, emitter_, n.input.id, n.output.id, deps_, [&](Buffer<DATA> in, int32_t k) {
+  MapPieces(outputs, emitter_, n.input.id, n.output.id, deps_, [&](Buffer<DATA> in, const Tile& held, int32_t k) {
+    RequireWindowAtStart(n.output.id, held, deps_.itile);
     instructions::RunMaxPool r;
     r.dest = ids.NewBuffer<DATA>();
     r.dbuf = in;
@@ -78,7 +97,7 @@ void CompileVisitor::operator()(const ir::MaxPool2d& n) {
     r.tow = deps_.otile.Width();
     r.tih = deps_.itile.Height();
     r.tiw = deps_.itile.Width();
-    r.in_stride = deps_.itile.Width();
+    r.in_stride = held.Width();
     r.tpad = deps_.pad_top;
     r.lpad = deps_.pad_left;
     r.ph = n.kernel_height;

@@ -36,7 +36,7 @@ struct Emission {
   template <typename Conv>
   std::vector<TileMap> Run(const Conv& n, int limit, std::vector<Buffer<ACC>>& accs, const Dependencies& d,
                            bool accumulate = false, Buffer<DATA> data = {1}) {
-    return DecomposeConvolution(emitter, n, limit, limit, accs, data, Buffer<WEIGHT>{1}, d, 5, accumulate, false, 2);
+    return DecomposeConvolution(emitter, n, limit, limit, accs, data, d.itile, Buffer<WEIGHT>{1}, d, 5, accumulate, false, 2);
   }
 };
 
