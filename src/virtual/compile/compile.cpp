@@ -66,7 +66,12 @@ void CompileTiles(const std::map<std::string, TileRecords>& deps, const vyn::Arc
       Visitor visitor(arch, ccfg, relations, params, emitter, input_offsets, output_offsets, 1,
                       &weight_copy_index, small_channel_nodes, batch);
       for (const Dependencies& d : records) visitor.Compile(d);
-      for (const Dependencies& d : records) visitor.StoreOutputs(d);
+      // Only the output's own tile list stores it: a chain of another output
+      // may compute it too, on other tiles, and a second store of the same
+      // bytes from another store unit would race with the first.
+      for (const Dependencies& d : records) {
+        if (d.op.Visit(GetTensor{}).id == output) visitor.StoreOutputs(d);
+      }
     }
   }
 }
