@@ -126,7 +126,7 @@ std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch_text, std::
       break;
     case ExecutionTarget::Quantizer:
       GetQuantizationInfo(mod);
-      internal = quantizer::PassAddQuantizerObservers(PassPruneGraph(PassDuplicateNodesF32(internal)));
+      internal = quantizer::PassAddQuantizerObservers(PassPruneDeadBranches(PassDuplicateNodesF32(internal)));
       quantizer::CheckQuantizable(internal);
       return InterpreterArtefact(target, mode, internal);
     case ExecutionTarget::Simulator:

@@ -475,8 +475,6 @@ TEST(EntryRefusals, QuantizerCompileRefusesWhatItCannotQuantize) {
        "Unsupported node: N4ruvo2ir4ClipE (node c)"},
       {ir::Operator{ir::Pad{x, {1, 1, 1, 1}, 0.0, T("p", {1, 1, 4, 4})}}, T("p", {1, 1, 4, 4}),
        "Unsupported node: N4ruvo2ir3PadE (node p)"},
-      {ir::Operator{ir::ReLU{x, T("r", {1, 1, 2, 2})}}, T("r", {1, 1, 2, 2}),
-       "Check failed: res.count(node_id) Missing node Q info for node x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);

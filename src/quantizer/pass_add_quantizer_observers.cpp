@@ -83,37 +83,58 @@ class ObserverInserterVisitor {
     }
   }
 
+  // A transposed convolution reads a signed map with zero point 0. A map
+  // only transposed convolutions read is measured so; any other reader (the
+  // model's inputs and outputs are unsigned bytes) wants the unsigned domain,
+  // which the rewrite converts for the transposed convolutions.
+  void InsertActivationObserver(ir::Tensor& tensor) {
+    InsertObserver(tensor, OnlyTransposedConvsRead(tensor.id) ? kSignedInputHistogram : kActivationHistogram);
+  }
+
+  // Behind a convolution an activation reads the accumulator, whose domain
+  // follows from the convolution's; behind any other layer it reads a map
+  // whose domain must be measured. `shares_add_domain`: an add in front
+  // takes the activation's own domain.
+  template <typename Op>
+  void ObserveActivationInput(Op op, bool shares_add_domain) {
+    const ir::InternalOperator& producer = rel_.ops.at(op.input.id);
+    const bool accumulator = producer.is<ir::Conv2d>() || producer.is<ir::TransConv2d>() || producer.is<ir::BiasAdd>();
+    if (!accumulator && !(shares_add_domain && producer.is<ir::AddOp>())) InsertActivationObserver(op.input);
+    Append(op);
+  }
+
   void operator()(const nop::EmptyVariant&) { RUVO_REFUSE("Received empty variant"); }
 
   // Inputs that are never observed.
   void operator()(ir::Var op) { Append(op); }
   void operator()(ir::FloatVecConstant op) { Append(op); }
-  void operator()(ir::ReLU op) { Append(op); }
   void operator()(ir::BiasAdd op) { Append(op); }
-  void operator()(ir::LeakyReLUFp op) { Append(op); }
-  void operator()(ir::HardTanh op) { Append(op); }
+
+  void operator()(ir::ReLU op) { ObserveActivationInput(op, true); }
+  void operator()(ir::LeakyReLUFp op) { ObserveActivationInput(op, false); }
+  void operator()(ir::HardTanh op) { ObserveActivationInput(op, false); }
 
   void operator()(ir::AddOp op) {
-    InsertObserver(op.lhs, kActivationHistogram);
-    InsertObserver(op.rhs, kActivationHistogram);
+    InsertActivationObserver(op.lhs);
+    InsertActivationObserver(op.rhs);
     Append(op);
   }
   void operator()(ir::Conv2d op) {
-    InsertObserver(op.input, kActivationHistogram);
+    InsertActivationObserver(op.input);
     InsertObserver(op.weights, kWeightMinMax);
     Append(op);
   }
   void operator()(ir::TransConv2d op) {
-    InsertObserver(op.input, kSignedInputHistogram);
+    InsertActivationObserver(op.input);
     InsertObserver(op.weights, kWeightMinMax);
     Append(op);
   }
   void operator()(ir::OutputNode op) {
-    for (auto& t : op.outputs) InsertObserver(t, kActivationHistogram);
+    for (auto& t : op.outputs) InsertActivationObserver(t);
     Append(op);
   }
   void operator()(ir::Concatenate op) {
-    for (auto& t : op.inputs) InsertObserver(t, kActivationHistogram);
+    for (auto& t : op.inputs) InsertActivationObserver(t);
     Append(op);
   }
   void operator()(ir::MaxPool2d op) { ObserveInput(op); }
@@ -137,8 +158,17 @@ class ObserverInserterVisitor {
   }
   template <typename Op>
   void ObserveInput(Op op) {
-    InsertObserver(op.input, kActivationHistogram);
+    InsertActivationObserver(op.input);
     Append(op);
+  }
+
+  bool OnlyTransposedConvsRead(const std::string& id) const {
+    if (rel_.ops.at(id).is<ir::Var>()) return false;
+    for (const auto& consumer : rel_.consumers.at(id)) {
+      const auto* conv = rel_.ops.at(consumer).get<ir::TransConv2d>();
+      if (conv == nullptr || conv->input.id != id) return false;
+    }
+    return true;
   }
 
   const compile::Relations& rel_;

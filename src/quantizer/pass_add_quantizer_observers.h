@@ -3,7 +3,8 @@
 // inputs need quantisation parameters, inserts one observer per input tensor
 // (a histogram on activations, a per-channel min/max on convolution weights)
 // and makes the consumers read the observer's "_observed" copy. A tensor gets
-// one observer, with the settings of its first consumer in node order.
+// one observer: a map is signed only when transposed convolutions are all
+// that read it; the weights' settings are those of their convolution.
 
 #include "ir/ir.h"
 

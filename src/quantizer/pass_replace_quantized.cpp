@@ -47,14 +47,13 @@ bool IsAccumulatorConsumer(const ir::InternalOperator& op) {
          op.is<ir::SiLUFp>() || op.is<ir::HSwishFp>() || op.is<ir::HardTanh>();
 }
 
-// The record of kind NT that produces `t`; fatal when none or another kind does.
-template <typename NT>
-const NT& CheckAndGet(const compile::Relations& rel, const ir::Tensor& t) {
-  const auto& ops = rel.ops;
-  RUVO_CHECK_INPUT(ops.count(t.id), "");
-  RUVO_CHECK_INPUT(ops.at(t.id).is<NT>(), "");
-  return *ops.at(t.id).get<NT>();
-}
+// The Int32 value an activation turns into its output: the tensor, its
+// domain, and whether the chain still lacks the bias the act unit adds.
+struct Accumulator {
+  ir::Tensor tensor;
+  Params params;
+  bool needs_bias = false;
+};
 
 // Upper clip bound of an 8-bit type; nullopt for the others.
 std::optional<float> ClipMax(ir::DataType type) {
@@ -165,20 +164,20 @@ class QuantizeReplaceVisitor {
   }
 
   void operator()(const ir::ReLU& op) {
-    ir::Tensor i = QType(op.input);
-    ir::Tensor o = op.output;
     const QuantizationParamNodeInfo qinfo_out = Info(op.output);
     RUVO_CHECK_INPUT(qinfo_out.q_params.size() == 1, "Only per tensor quantization supported for ReLU transformation");
     const int32_t z = qinfo_out.q_params.front().zero_point;
-    const auto& producer = relations.ops.at(op.input.id);
-    if (producer.is<ir::Conv2d>() || producer.is<ir::BiasAdd>()) {
-      const bool after_conv = producer.is<ir::Conv2d>();
-      const ir::Conv2d& conv = after_conv ? *producer.get<ir::Conv2d>()
-                                          : CheckAndGet<ir::Conv2d>(
-                                                relations, producer.get<ir::BiasAdd>()->data);
+    ir::Tensor i;
+    if (relations.ops.at(op.input.id).is<ir::AddOp>()) {
+      // The add's output shares the ReLU's domain: the act unit behind the
+      // add clips it.
+      i = QType(op.input);
+    } else {
+      Accumulator acc = AccumulatorFor(op.input);
+      ir::Tensor o = op.output;
       if (z != 0) o.id = op.output.id + "_cast";
-      ConvQtzCast(i, o, AccumulatorDomain(conv), qinfo_out.q_params, ir::DataType::Int32,
-                  qinfo_out.dtype, after_conv, std::nullopt);
+      ConvQtzCast(acc.tensor, o, acc.params, qinfo_out.q_params, ir::DataType::Int32,
+                  qinfo_out.dtype, acc.needs_bias, std::nullopt);
       // With zero point 0 the chain's clip at 0 is the ReLU.
       if (z == 0) return;
       i = o;
@@ -190,27 +189,22 @@ class QuantizeReplaceVisitor {
   }
 
   void operator()(const ir::HardTanh& op) {
-    const auto& producer = relations.ops.at(op.input.id);
-    const bool has_conv_or_bias_input = producer.is<ir::BiasAdd>() || producer.is<ir::Conv2d>();
-    RUVO_CHECK_INPUT(has_conv_or_bias_input, "Input to HardTanh is not Conv or BiasAdd");
-    ir::Tensor i = QType(op.input);
+    Accumulator acc = AccumulatorFor(op.input);
     ir::Tensor o = op.output;
-    const QuantizationParamNodeInfo d_in = Info(op.input);
     const QuantizationParamNodeInfo d_out = Info(op.output);
     // The lower bound stays at the zero of the chain's clip; min_val is not read.
     const int32_t q_max = QuantizeData<int32_t>({op.max_val}, ir::Shape{{1}, 1, 1}, d_out).front();
-    ConvQtzCast(i, o, d_in.q_params, d_out.q_params, ir::DataType::Int32, d_out.dtype,
-                producer.is<ir::Conv2d>(), q_max);
+    ConvQtzCast(acc.tensor, o, acc.params, d_out.q_params, ir::DataType::Int32, d_out.dtype,
+                acc.needs_bias, q_max);
   }
 
   void operator()(const ir::LeakyReLUFp& op) {
     ir::Tensor c = op.output;
     c.id = op.output.id + "_cast";
-    ir::Tensor i = QType(op.input);
-    const QuantizationParamNodeInfo& d_in = Info(op.input);
+    Accumulator acc = AccumulatorFor(op.input);
     const QuantizationParamNodeInfo& d_out = Info(op.output);
-    ConvQtzCast(i, c, d_in.q_params, d_out.q_params, ir::DataType::Int32, d_out.dtype,
-                relations.ops.at(op.input.id).is<ir::Conv2d>(), std::nullopt);
+    ConvQtzCast(acc.tensor, c, acc.params, d_out.q_params, ir::DataType::Int32, d_out.dtype,
+                acc.needs_bias, std::nullopt);
     ir::LeakyReLU q;
     q.input = c;
     BindQParams(d_out.q_params, q.input_scale, q.input_zero_point);
@@ -353,7 +347,7 @@ class QuantizeReplaceVisitor {
   // target range and a cast when the types differ.
   void ConvQtzCast(ir::Tensor& in, ir::Tensor& out, const Params& in_params,
                    const Params& out_params, ir::DataType in_type, ir::DataType out_type,
-                   bool add_bias, std::optional<int32_t> clip_max) {
+                   bool add_bias, std::optional<int32_t> clip_max, float clip_min = 0.0f) {
     in.type = in_type;
     out.type = out_type;
     ir::Tensor cur = in;
@@ -371,22 +365,84 @@ class QuantizeReplaceVisitor {
       clip_out.id = out.id + "_clipped";
       Append(ir::Cast{clip_out, out});
     }
-    Append(ir::Clip{0.0f, *upper, cur, clip_out});
+    Append(ir::Clip{clip_min, *upper, cur, clip_out});
   }
 
-  Params AccumulatorDomain(const ir::Conv2d& conv) const {
+  // The accumulator domain of a convolution of either kind; nullopt for
+  // every other producer.
+  std::optional<Params> ConvAccumulatorDomain(const ir::InternalOperator& producer) const {
+    if (const auto* conv = producer.get<ir::Conv2d>()) return AccumulatorDomain(*conv);
+    if (const auto* conv = producer.get<ir::TransConv2d>()) return AccumulatorDomain(*conv);
+    return std::nullopt;
+  }
+  template <typename Conv>
+  Params AccumulatorDomain(const Conv& conv) const {
     return DomainMul(Info(conv.input).q_params, Info(conv.weights).q_params);
+  }
+
+  // What an activation reading `input` turns into its output: the
+  // accumulator of the convolution (and bias) in front of it, or else that
+  // of an identity convolution over the map it reads.
+  Accumulator AccumulatorFor(const ir::Tensor& input) {
+    const auto& producer = relations.ops.at(input.id);
+    if (const auto domain = ConvAccumulatorDomain(producer)) return {Int32(QType(input)), *domain, true};
+    if (const auto* bias = producer.get<ir::BiasAdd>()) {
+      const auto domain = ConvAccumulatorDomain(relations.ops.at(bias->data.id));
+      RUVO_CHECK_INPUT(domain.has_value(), "Input on data path to " << bias->output.id << " is not a Conv");
+      return {Int32(QType(input)), *domain, false};
+    }
+    return IdentityConv(input);
+  }
+
+  static ir::Tensor Int32(ir::Tensor t) {
+    t.type = ir::DataType::Int32;
+    return t;
+  }
+
+  // The act unit computes activations behind a convolution only: a 1x1
+  // depthwise convolution of ones at weight scale 1 passes the map through
+  // unchanged into an accumulator of the map's own scale.
+  Accumulator IdentityConv(const ir::Tensor& input) {
+    const QuantizationParamNodeInfo d_in = Info(input);
+    RUVO_CHECK_INPUT(d_in.q_params.size() == 1, "Only per tensor quantization allowed for QConv");
+    RUVO_CHECK_INPUT_OP(input.shape.shape.size(), ==, 4u, "Activation input needs four dimensions: " << input.id);
+    const int32_t channels = input.shape.shape[1];
+    RUVO_CHECK_INPUT_OP(channels, >, 0, "Activation input needs channels: " << input.id);
+    const auto per_channel = static_cast<size_t>(channels);
+    ir::QuantizedConv2d q;
+    q.dilations = {1, 1};
+    q.strides = {1, 1};
+    q.groups = channels;
+    q.outputChannels = channels;
+    q.input = QTypeCasted(input);
+    q.weights = out_graph.Add<ir::Int8VecConstant>("Int8VecConstant", ir::DataType::Int8,
+                                                   ir::Shape{{channels, 1, 1, 1}, 4, channels},
+                                                   std::vector<int8_t>(per_channel, 1));
+    const Params unit(per_channel, QuantizationParameters{1.0f, 0});
+    BindQParams(d_in.q_params, q.input_scale, q.input_zero_point);
+    BindQParams(unit, q.weight_scale, q.weight_zero_point);
+    q.output = Int32(input);
+    q.output.id = input.id + GetNextId() + "_identity";
+    Append(q);
+    return {q.output, DomainMul(d_in.q_params, unit), true};
   }
 
   template <typename QConv, typename Conv>
   void ReplaceConv(const Conv& op) {
     const QuantizationParamNodeInfo conv_in_qinfo = Info(op.input);
     RUVO_CHECK_INPUT(conv_in_qinfo.q_params.size() == 1, "Only per tensor quantization allowed for QConv");
-    ir::Tensor x = QTypeCasted(op.input);
+    constexpr bool kTransposed = std::is_same_v<Conv, ir::TransConv2d>;
+    Params in_params = conv_in_qinfo.q_params;
+    ir::Tensor x;
+    if constexpr (kTransposed) {
+      x = SignedInput(op.input);
+      in_params.front().zero_point = 0;
+    } else {
+      x = QTypeCasted(op.input);
+    }
     const ir::Padding& pad = op.padding;
     // A transposed convolution's padding crops its output: a Pad in front
     // would widen the input instead, so the node keeps it.
-    constexpr bool kTransposed = std::is_same_v<Conv, ir::TransConv2d>;
     const bool padded = pad.top != 0 || pad.bottom != 0 || pad.left != 0 || pad.right != 0;
     if (padded && !kTransposed) {
       const ir::Shape& s = x.shape;
@@ -410,7 +466,7 @@ class QuantizeReplaceVisitor {
     if (kTransposed) q.padding = pad;
     q.input = x;
     q.weights = QType(op.weights);
-    BindQParams(Info(op.input).q_params, q.input_scale, q.input_zero_point);
+    BindQParams(in_params, q.input_scale, q.input_zero_point);
     BindQParams(Info(op.weights).q_params, q.weight_scale, q.weight_zero_point);
     q.output = op.output;
     q.output.type = ir::DataType::Int32;
@@ -428,23 +484,31 @@ class QuantizeReplaceVisitor {
     Append(q);
   }
 
-  // The convolution whose accumulator feeds `p` (directly or through a
-  // BiasAdd), requantized into the domain of `p`.
+  // A transposed convolution reads a signed map with zero point 0. A map in
+  // an unsigned domain (its reduced range 0..127 keeps the difference to its
+  // zero point within a signed byte) goes through an identity convolution
+  // that subtracts the zero point and keeps the scale.
+  ir::Tensor SignedInput(const ir::Tensor& input) {
+    const QuantizationParamNodeInfo& d_in = Info(input);
+    if (d_in.dtype == ir::DataType::Int8 && d_in.q_params.front().zero_point == 0) return QTypeCasted(input);
+    Accumulator acc = IdentityConv(input);
+    ir::Tensor signed_map = input;
+    signed_map.id = input.id + GetNextId() + "_signed";
+    ConvQtzCast(acc.tensor, signed_map, acc.params, {{d_in.q_params.front().scale, 0}}, ir::DataType::Int32,
+                ir::DataType::Int8, acc.needs_bias, std::nullopt, -128.0f);
+    return signed_map;
+  }
+
+  // The accumulator behind `p` (see AccumulatorFor) with its bias,
+  // requantized into the domain of `p`.
   ir::Tensor ConvStructureForSiLUAndHSwish(const ir::Tensor& p) {
-    ir::Tensor t = QType(p);
-    t.type = ir::DataType::Int32;
-    const auto& producer = relations.ops.at(p.id);
-    const bool after_conv = producer.is<ir::Conv2d>();
-    RUVO_CHECK_INPUT(after_conv || producer.is<ir::BiasAdd>(), "Quantization transformation for SiLU failed: Unsupported input operator: "
-        << ir::OperatorIdToStr(producer.index()));
-    const ir::Conv2d& conv = after_conv
-                                 ? *producer.get<ir::Conv2d>()
-                                 : CheckAndGet<ir::Conv2d>(relations, producer.get<ir::BiasAdd>()->data);
-    if (after_conv) {
+    const Accumulator acc = AccumulatorFor(p);
+    ir::Tensor t = acc.tensor;
+    if (acc.needs_bias) {
       t.id += "_bias";
-      DummyBiasAdd(p, t, ir::DataType::Int32);
+      DummyBiasAdd(acc.tensor, t, ir::DataType::Int32);
     }
-    return Requantize(t, AccumulatorDomain(conv), Info(p).q_params);
+    return Requantize(t, acc.params, Info(p).q_params);
   }
 
   template <typename Op>

@@ -2,9 +2,11 @@
 // Rewrites a stripped float graph into quantized operators, given the domain
 // of every tensor: integer tensors, scale and zero-point constants wired
 // into each quantized operator, requantisations, and clip-and-cast chains out
-// of the 32-bit accumulator domain. Graph-level quantisation parameters are
-// kept for the model inputs and outputs only. The result is in dependency
-// order.
+// of the 32-bit accumulator domain. An activation that no convolution feeds,
+// and a transposed convolution on an unsigned map, read an identity
+// convolution, since the accelerator computes both only behind one.
+// Graph-level quantisation parameters are kept for the model inputs and
+// outputs only. The result is in dependency order.
 
 #include "ir/ir.h"
 #include "quantizer/quantization_params.h"

@@ -19,4 +19,14 @@ ir::InternalModule PassPruneGraph(const ir::InternalModule& mod) {
   return result;
 }
 
+ir::InternalModule PassPruneDeadBranches(const ir::InternalModule& mod) {
+  ir::InternalModule pruned = PassPruneGraph(mod);
+  size_t before = mod.functions.begin()->second.operators.size();
+  while (pruned.functions.begin()->second.operators.size() < before) {
+    before = pruned.functions.begin()->second.operators.size();
+    pruned = PassPruneGraph(pruned);
+  }
+  return pruned;
+}
+
 }  // namespace ruvo::compile

@@ -10,4 +10,8 @@ namespace ruvo::compile {
 // Refuses a module of several functions with std::invalid_argument.
 ir::InternalModule PassPruneGraph(const ir::InternalModule& mod);
 
+// Sweeps until every node left has a reader: a branch whose end nobody
+// reads goes whole, however long it is.
+ir::InternalModule PassPruneDeadBranches(const ir::InternalModule& mod);
+
 }  // namespace ruvo::compile

@@ -75,16 +75,75 @@ TEST(PassAddQuantizerObservers, OneObserverPerTensorWithTheFirstConsumersSetting
   EXPECT_EQ(Nodes(out), Nodes(want));
 }
 
-TEST(PassAddQuantizerObservers, TransposedConvolutionInputIsSignedHistogram) {
-  const auto x = F("x"), v = F("v", {2, 2, 1, 1}), t = F("t");
+ir::TransConv2d Deconv(const ir::Tensor& in, const ir::Tensor& w, const ir::Tensor& out) {
   ir::TransConv2d tc;
-  tc.input = x;
-  tc.weights = v;
-  tc.output = t;
-  const auto out = PassAddQuantizerObservers(
-      ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), v}, tc, ir::OutputNode{{t}}));
-  EXPECT_EQ(Nodes(out)[2],
-            ir::InternalOperator{Hist(x, DataType::Int8, QuantizationScheme::SYMMETRIC, false)});
+  tc.input = in;
+  tc.weights = w;
+  tc.output = out;
+  return tc;
+}
+
+// A map only transposed convolutions read is signed; a model input, or a map
+// another layer reads too, keeps the unsigned domain, which the rewrite
+// converts for the transposed convolution.
+TEST(PassAddQuantizerObservers, TransposedConvolutionInputIsSignedWhereNothingElseReadsIt) {
+  const auto x = F("x"), w = F("w", {2, 2, 1, 1}), v = F("v", {2, 2, 1, 1}), c = F("c"), t = F("t");
+  const ir::InternalOperator signed_c{Hist(c, DataType::Int8, QuantizationScheme::SYMMETRIC, false)};
+  const ir::InternalOperator unsigned_c{ActivationHist(c)};
+  const struct {
+    const char* name;
+    ir::InternalModule mod;
+    ir::InternalOperator want;  // the observer on c
+  } kCases[] = {
+      {"read by a transposed conv", ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), w},
+                                             ir::FloatVecConstant{std::vector<float>(4), v}, Conv(x, w, c),
+                                             Deconv(c, v, t), ir::OutputNode{{t}}),
+       signed_c},
+      {"read by a transposed conv and the output",
+       ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), w},
+                ir::FloatVecConstant{std::vector<float>(4), v}, Conv(x, w, c), Deconv(c, v, t),
+                ir::OutputNode{{t, c}}),
+       unsigned_c},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const auto out = PassAddQuantizerObservers(k.mod);
+    EXPECT_EQ(Nodes(out)[6], k.want);
+  }
+  const auto on_input = PassAddQuantizerObservers(
+      ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), v}, Deconv(x, v, t), ir::OutputNode{{t}}));
+  EXPECT_EQ(Nodes(on_input)[2], ir::InternalOperator{ActivationHist(x)});
+}
+
+// Behind a convolution an activation reads the accumulator; behind any other
+// layer the map it reads is measured. A ReLU behind an add shares the add's
+// domain, so the add's output stays unobserved.
+TEST(PassAddQuantizerObservers, ActivationInputsAreObservedUnlessAConvolutionOrAnAddWritesThem) {
+  const auto x = F("x"), a = F("a"), r = F("r");
+  const struct {
+    const char* name;
+    ir::InternalOperator activation;
+    bool behind_add;
+    bool observed;
+  } kCases[] = {
+      {"relu on the input", ir::InternalOperator{ir::ReLU{x, r}}, false, true},
+      {"leaky relu on the input", ir::InternalOperator{ir::LeakyReLUFp{x, 0.1, r}}, false, true},
+      {"hard tanh on the input", ir::InternalOperator{ir::HardTanh{x, 0.0f, 1.0f, r}}, false, true},
+      {"relu behind an add", ir::InternalOperator{ir::ReLU{a, r}}, true, false},
+      {"leaky relu behind an add", ir::InternalOperator{ir::LeakyReLUFp{a, 0.1, r}}, true, true},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const auto mod = k.behind_add ? ModuleOf(ir::Var{x}, ir::AddOp{x, x, a}, k.activation, ir::OutputNode{{r}})
+                                  : ModuleOf(ir::Var{x}, k.activation, ir::OutputNode{{r}});
+    const ir::Tensor& read = k.behind_add ? a : x;
+    const auto out = PassAddQuantizerObservers(mod);
+    bool found = false;
+    for (const auto& node : Nodes(out)) {
+      if (const auto* hist = node.get<ir::HistogramObserver>()) found = found || hist->input.id == read.id;
+    }
+    EXPECT_EQ(found, k.observed);
+  }
 }
 
 TEST(PassAddQuantizerObserversDeath, RefusesObservedModulesAndSeveralFunctions) {

@@ -157,6 +157,53 @@ TEST(PassReplaceQuantized, TransposedConvolutionKeepsItsPadding) {
   EXPECT_EQ(q.input.id, "x");
 }
 
+// The act unit computes activations behind a convolution only: a ReLU on a
+// model input reads a 1x1 depthwise convolution of ones at weight scale 1,
+// whose accumulator has the input's scale and zero point 0.
+TEST(PassReplaceQuantized, ActivationOnAMapReadsAnIdentityConvolution) {
+  const auto x = F("x"), r = F("r");
+  QuantizationParamMap domains;
+  Put(domains, Domain("x", {0.5f}));
+  Put(domains, Domain("r", {0.25f}));
+  const auto out = PassReplaceQuantized(ModuleOf(ir::Var{x}, ir::ReLU{x, r}, ir::OutputNode{{r}}), domains);
+  ir::QuantizedConv2d q;
+  for (const auto& node : Nodes(out)) {
+    if (const auto* conv = node.get<ir::QuantizedConv2d>()) q = *conv;
+  }
+  EXPECT_EQ(q.input.id, "x");
+  EXPECT_EQ(q.groups, 2);
+  EXPECT_EQ(q.strides, (ir::Strides{1, 1}));
+  EXPECT_EQ(NodeWriting<ir::Int8VecConstant>(out, q.weights.id).data, (std::vector<int8_t>{1, 1}));
+  EXPECT_EQ(NodeWriting<ir::FloatVecConstant>(out, q.weight_scale.id).data, (std::vector<float>{1.0f, 1.0f}));
+  const auto& requantize = NodeWriting<ir::Requantize>(out, NodeWriting<ir::Clip>(out, "r_clipped").input.id);
+  EXPECT_EQ(NodeWriting<ir::FloatVecConstant>(out, requantize.input_scale.id).data,
+            (std::vector<float>{0.5f, 0.5f}));
+  ExpectDependencyOrder(out);
+}
+
+// A transposed convolution reads a signed map with zero point 0: an
+// unsigned input goes through an identity convolution into a signed copy of
+// the same scale, clipped to the whole signed range.
+TEST(PassReplaceQuantized, TransposedConvolutionOnAnUnsignedMapReadsASignedCopy) {
+  const auto x = F("x"), w = F("w", {2, 2, 1, 1}), c = F("c");
+  const ir::Conv2d plain = Conv(x, w, c);
+  const ir::TransConv2d deconv{plain.dilations, {0, 0, 0, 0}, {1, 1}, 1, 2, x, w, c};
+  QuantizationParamMap domains;
+  Put(domains, Domain("x", {0.5f}, DataType::UInt8, 0, 64));
+  Put(domains, Domain("w", {0.5f, 0.5f}, DataType::Int8));
+  Put(domains, Domain("c", {0.25f}, DataType::UInt8));
+  const auto out = PassReplaceQuantized(
+      ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4, 0.5f), w}, deconv, ir::OutputNode{{c}}),
+      domains);
+  const auto& q = NodeWriting<ir::QuantizedTransConv2d>(out, "c");
+  EXPECT_EQ(q.input.type, DataType::Int8);
+  EXPECT_EQ(NodeWriting<ir::Int32VecConstant>(out, q.input_zero_point.id).data, (std::vector<int32_t>{0}));
+  const auto& clip = NodeWriting<ir::Clip>(out, NodeWriting<ir::Cast>(out, q.input.id).input.id);
+  EXPECT_EQ(clip.min, -128.0f);
+  EXPECT_EQ(clip.max, 127.0f);
+  ExpectDependencyOrder(out);
+}
+
 // A BiasAdd read by a ReLU and a MaxPool2d: one copy per consumer; the pool
 // reads the end of its copy's cast chain.
 TEST(PassReplaceQuantized, BiasAddCopiesPerConsumer) {

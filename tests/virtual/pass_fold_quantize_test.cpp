@@ -125,11 +125,12 @@ TEST(PruneNopQuantize, BypassesNoOpsThatOnlyFeedConcatenations) {
   }
 }
 
-TEST(PruneGraph, DropsNodesNobodyReadsInOneSweep) {
+TEST(PruneGraph, DropsNodesNobodyReadsInOneSweepOrDeadBranchesWhole) {
   const auto mod = testing::ModuleOf({InternalOperator{ir::Var{T("unused")}},
                                       InternalOperator{ir::Var{T("x")}}, ReluNode("x", "dead1"),
                                       ReluNode("dead1", "dead2"), ReluNode("x", "r"), OutputOf({"r"})});
   EXPECT_EQ(NodeIds(OnlyGraph(PassPruneGraph(mod))), (Ids{"x", "dead1", "r", "GraphOutputs"}));
+  EXPECT_EQ(NodeIds(OnlyGraph(PassPruneDeadBranches(mod))), (Ids{"x", "r", "GraphOutputs"}));
 }
 
 TEST(FoldQuantize, EveryPassRefusesTwoFunctions) {
