@@ -186,6 +186,42 @@ class HostModel {
   int count_ = 0;
 };
 
+struct HostCase {
+  const char* name;
+  ir::Module (*build)();
+};
+
+const HostCase kHostCases[] = {
+    // Each reader of the accumulation adds its own bias; both need the input
+    // zero point folded in.
+    {"two BiasAdds of one convolution", [] {
+       HostModel m;
+       const ir::Tensor acc = m.Conv(m.Input(), {1, 1, 1, 1});
+       return m.Finish({m.BiasRequantizeRelu(acc, 5), m.BiasRequantizeRelu(acc, -7)});
+     }},
+    // A Pad at the zero point before a convolution with padding of its own:
+    // the amounts add up.
+    {"pad before a padded convolution", [] {
+       HostModel m;
+       const ir::Tensor padded = m.Pad(m.Input(), {1, 0, 2, 1}, 3.0);
+       return m.Finish({m.BiasRequantizeRelu(m.Conv(padded, {1, 1, 1, 1}), 5)});
+     }},
+};
+
+TEST(LeftoverNodes, HostBuiltModelsCompileAndAgree) {
+  for (const HostCase& c : kHostCases) {
+    const ir::Module model = c.build();
+    for (const std::string& arch : {kK101, kOlvet1}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + arch);
+      try {
+        ExpectSameAsInterpreter(model, arch, "");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
 // Nodes the passes cannot map onto the accelerator: its targets refuse them
 // by name and kind.
 TEST(LeftoverNodes, NodesWithoutAnAcceleratorOperatorAreRefusedByName) {
