@@ -17,6 +17,7 @@
 #include "interrupt_scope.h"
 #include "pass_sync.h"
 #include "spill_areas.h"
+#include "virtual/accelerator_nodes.h"
 #include "virtual/graph/cut_graph.h"
 #include "virtual/graph/param_range.h"
 #include "virtual/graph/parallel_subgraphs.h"
@@ -30,6 +31,7 @@
 #include "virtual/pass_fold_quantize.h"
 #include "virtual/pass_insert_bias.h"
 #include "virtual/pass_limit_batch_dimension.h"
+#include "virtual/pass_map_clip_to_act.h"
 #include "virtual/pass_lower.h"
 #include "virtual/pass_map_silu_to_hswish.h"
 #include "virtual/pass_merge_act_regular.h"
@@ -76,7 +78,9 @@ ir::InternalModule RunPipeline(ir::InternalModule mod, const InputOrder& input_o
   mod = PassUpdateBias(mod);
   mod = passMergeRegularActivation(mod, arch);
   mod = passMergeResidualActivation(mod, arch);
+  mod = PassMapClipToActRegular(mod, arch);
   mod = PassPadIoChannels(mod, arch);
+  for (const auto& function : mod.functions) CheckAcceleratorNodes(function.second);
   small_channels = GetSmallChannelsOptNodes(mod, arch);
   mod = passComputeParametersOffsets(mod, arch, config, small_channels, parameters);
   return PassPreserveInputOrder(mod, input_order);

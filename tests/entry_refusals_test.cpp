@@ -472,9 +472,9 @@ TEST(EntryRefusals, QuantizerCompileRefusesWhatItCannotQuantize) {
     const char* message;
   } kCases[] = {
       {ir::Operator{ir::Clip{0.0f, 6.0f, x, T("c", {1, 1, 2, 2})}}, T("c", {1, 1, 2, 2}),
-       "Unsupported node: N4ruvo2ir4ClipE (node c)"},
+       "Unsupported node: Clip (node c)"},
       {ir::Operator{ir::Pad{x, {1, 1, 1, 1}, 0.0, T("p", {1, 1, 4, 4})}}, T("p", {1, 1, 4, 4}),
-       "Unsupported node: N4ruvo2ir3PadE (node p)"},
+       "Unsupported node: Pad (node p)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);

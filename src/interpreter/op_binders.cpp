@@ -1,7 +1,6 @@
 #include "interpreter/op_binders.h"
 
 #include <type_traits>
-#include <typeinfo>
 
 #include <stdexcept>
 #include <string>
@@ -10,6 +9,7 @@
 #include "interpreter/float_ops.h"
 #include "interpreter/integer_op_impls.h"
 #include "interpreter/quantized_conv_impl.h"
+#include "ir/operator_names.h"
 #include "quantizer/quantizer_observers.h"
 
 namespace ruvo::execute::interpreter {
@@ -94,7 +94,7 @@ std::unique_ptr<InterpreterOpImpl> BindWith(const ir::InternalOperator& node,
       using Impl = typename ImplOf<Table, Record>::type;
       if constexpr (std::is_void_v<Impl>) {
         throw std::invalid_argument(std::string("Could not find binding for IR operation ") +
-                                    typeid(Record).name() + suffix + " (node " + compile::GetTensor{}(op).id +
+                                    ir::OperatorName<Record>() + suffix + " (node " + compile::GetTensor{}(op).id +
                                     ")");
       } else {
         return std::make_unique<Impl>(op, rel, buffers);

@@ -2,11 +2,11 @@
 // Small pieces shared by the quantizer's graph passes.
 
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "ir/ir.h"
+#include "ir/operator_names.h"
 #include "quantizer/quantization_params.h"
 
 namespace ruvo {
@@ -22,10 +22,10 @@ namespace ruvo::quantizer {
 // An observer writes the observed tensor under its id plus this suffix.
 inline constexpr const char* kObservedSuffix = "_observed";
 
-// The record type's name as fatal messages spell it (the mangled name).
+// The record type's name as messages spell it: the operator's display name.
 template <typename T>
-const char* RecordTypeName() {
-  return typeid(T).name();
+std::string RecordTypeName() {
+  return ir::OperatorName<T>();
 }
 
 // Element-wise product of two parameter lists with zero points 0; a single

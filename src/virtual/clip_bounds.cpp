@@ -1,5 +1,6 @@
 #include "virtual/clip_bounds.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +18,13 @@ int32_t Truncated(float bound, int32_t if_nan) {
 }
 
 }  // namespace
+
+IntBounds TypeBounds(ir::DataType type) { return type == ir::DataType::Int8 ? IntBounds{-128, 127} : IntBounds{0, 255}; }
+
+IntBounds WithinType(const IntBounds& bounds, ir::DataType type) {
+  const IntBounds range = TypeBounds(type);
+  return IntBounds{std::clamp(bounds.min, range.min, range.max), std::clamp(bounds.max, range.min, range.max)};
+}
 
 IntBounds TruncatedBounds(const ir::Clip& clip) {
   return IntBounds{Truncated(clip.min, std::numeric_limits<int32_t>::min()),

@@ -16,4 +16,11 @@ struct IntBounds {
 
 IntBounds TruncatedBounds(const ir::Clip& clip);
 
+// The range of an act layer's output type: Int8, otherwise UInt8.
+IntBounds TypeBounds(ir::DataType type);
+
+// Each bound moved into the type's range: a bound beyond it clips nothing the
+// final saturation would not.
+IntBounds WithinType(const IntBounds& bounds, ir::DataType type);
+
 }  // namespace ruvo::compile

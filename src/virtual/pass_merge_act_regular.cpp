@@ -1,7 +1,9 @@
 #include "virtual/pass_merge_act_regular.h"
 
+#include <utility>
 #include <vector>
 
+#include "interpreter/act_stage.h"
 #include "virtual/clip_bounds.h"
 #include "virtual/match_rewrite.h"
 
@@ -36,7 +38,30 @@ OpTypePattern PatternOf(const ChainKind& kind) {
   return ChainPattern(levels);
 }
 
-IntBounds FullRange(ir::DataType type) { return type == ir::DataType::Int8 ? IntBounds{-128, 127} : IntBounds{0, 255}; }
+
+// The act unit clips at the output zero point from below: a narrower clip
+// with another lower bound is left to a Clip node of its own.
+bool NeedsOwnClip(const ir::ActRegular& act, const Relations& rel) {
+  if (execute::interpreter::IsFullRange(act.output.type, act.clip_min, act.clip_max)) return false;
+  const ir::InternalOperator* producer = rel.ops.find(act.output_zero_point.id);
+  const auto* zero_point = producer == nullptr ? nullptr : producer->get<ir::Int32VecConstant>();
+  return zero_point != nullptr && !zero_point->data.empty() && zero_point->data.front() != act.clip_min;
+}
+
+// The act layer without its clip, then the Clip under the layer's name.
+void AppendWithOwnClip(NodeDef act_def, std::vector<NodeDef>* new_nodes) {
+  auto& act = *act_def.node.get<ir::ActRegular>();
+  const ir::Tensor clipped = act.output;
+  const IntBounds range = TypeBounds(act.output.type);
+  const ir::Clip clip{static_cast<float>(act.clip_min), static_cast<float>(act.clip_max),
+                      ir::Tensor{act.output.type, act.output.shape, act.output.id + "_unclipped"}, clipped};
+  act.output = clip.input;
+  act.clip_min = range.min;
+  act.clip_max = range.max;
+  act_def.name = act.output.id;
+  new_nodes->push_back(std::move(act_def));
+  new_nodes->push_back(NodeDefOf(clip, {clip.input.id}));
+}
 
 // At most one of leaky and hswish is given: the chain's root when it is one.
 NodeDef BuildActRegular(const ir::Requantize& q, const ir::BiasAdd& b, const ir::Clip* clip,
@@ -51,7 +76,7 @@ NodeDef BuildActRegular(const ir::Requantize& q, const ir::BiasAdd& b, const ir:
   act.output_scale = leaky ? leaky->output_scale : hswish ? hswish->output_scale : q.output_scale;
   act.output_zero_point = leaky ? leaky->output_zero_point : hswish ? hswish->output_zero_point : q.output_zero_point;
   act.output = root.node.Visit(GetTensor{});
-  const IntBounds bounds = clip ? TruncatedBounds(*clip) : FullRange(act.output.type);
+  const IntBounds bounds = clip ? WithinType(TruncatedBounds(*clip), act.output.type) : TypeBounds(act.output.type);
   act.clip_min = bounds.min;
   act.clip_max = bounds.max;
   act.negative_slope = leaky ? leaky->negative_slope : 0.0;
@@ -65,7 +90,7 @@ ir::InternalModule MatchChain(ir::InternalModule mod, const vyn::Arch& arch, boo
                               const ChainKind& kind) {
   const size_t q_level = kind.tail.size();
   return RewriteMatches(std::move(mod), PatternOf(kind),
-                        [&](const Relations&, const NodeMatch& match, std::vector<NodeDef>* new_nodes) {
+                        [&](const Relations& rel, const NodeMatch& match, std::vector<NodeDef>* new_nodes) {
                           const auto* q = FirstInputAt(match, q_level).node.node.get<ir::Requantize>();
                           const auto* b = FirstInputAt(match, q_level + 1).node.node.get<ir::BiasAdd>();
                           const ir::Clip* clip = kind.clip_level < 0
@@ -73,8 +98,13 @@ ir::InternalModule MatchChain(ir::InternalModule mod, const vyn::Arch& arch, boo
                                                      : FirstInputAt(match, kind.clip_level).node.node.get<ir::Clip>();
                           const ir::InternalOperator& root = match.node.node;
                           new_nodes->push_back(FirstInputAt(match, q_level + 2).node);
-                          new_nodes->push_back(BuildActRegular(*q, *b, clip, root.get<ir::LeakyReLU>(),
-                                                               root.get<ir::HSwish>(), match.node, arch));
+                          NodeDef act = BuildActRegular(*q, *b, clip, root.get<ir::LeakyReLU>(),
+                                                        root.get<ir::HSwish>(), match.node, arch);
+                          if (clip != nullptr && NeedsOwnClip(*act.node.get<ir::ActRegular>(), rel)) {
+                            AppendWithOwnClip(std::move(act), new_nodes);
+                          } else {
+                            new_nodes->push_back(std::move(act));
+                          }
                           changed = true;
                         });
 }

@@ -1,9 +1,10 @@
 #include "virtual/pass_transform_ir.h"
 
 #include <type_traits>
-#include <typeinfo>
 
 #include <glog/logging.h>
+
+#include "ir/operator_names.h"
 
 namespace ruvo::compile {
 namespace {
@@ -20,7 +21,7 @@ ir::Operator ToExternal(const ir::InternalOperator& node) {
     if constexpr (UnionHolds<T, ir::Operator>::value) {
       return ir::Operator{op};
     } else {
-      LOG(FATAL) << "Cannot CastToExternal IR operation: " << typeid(T).name();
+      LOG(FATAL) << "Cannot CastToExternal IR operation: " << ir::OperatorName<T>();
     }
   });
 }

@@ -171,7 +171,7 @@ TEST_F(IntegerOpImplsDeathTest, Olvet1BinderRefusesTransposedConvolution) {
   g.operators.emplace_back(ir::OutputNode{{t}});
   EXPECT_NO_FATAL_FAILURE(CreateInterpreter(g, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::NONE));
   EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { CreateInterpreter(g, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::OLVET1); }),
-              ::testing::ContainsRegex("Could not find binding for IR operation N4ruvo2ir20QuantizedTransConv2dE on OLVET1 "
+              ::testing::ContainsRegex("Could not find binding for IR operation QuantizedTransConv2d on OLVET1 "
                "quantized interpreter"));
 }
 

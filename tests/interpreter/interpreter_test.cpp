@@ -243,7 +243,7 @@ TEST(InterpreterRefusals, BindersRefuseWhatTheirInterpreterDoesNotRun) {
   EXPECT_THAT(RefusalOf<std::invalid_argument>([&] {
                 CreateInterpreter(g, "f", ExecutionTarget::Interpreter, CompatibilityMode::NONE);
               }),
-              HasSubstr("Could not find binding for IR operation N4ruvo2ir8QuantizeE on float32 "
+              HasSubstr("Could not find binding for IR operation Quant on float32 "
                         "interpreter (node q)"));
   ir::InternalGraph m = Identity(ir::DataType::Float32);
   m.operators.insert(m.operators.begin() + 1,
@@ -252,7 +252,7 @@ TEST(InterpreterRefusals, BindersRefuseWhatTheirInterpreterDoesNotRun) {
   EXPECT_THAT(RefusalOf<std::invalid_argument>([&] {
                 CreateInterpreter(m, "f", ExecutionTarget::InterpreterHw, CompatibilityMode::OLVET1);
               }),
-              HasSubstr("Could not find binding for IR operation N4ruvo2ir4MeanE on OLVET1 "
+              HasSubstr("Could not find binding for IR operation Mean on OLVET1 "
                         "quantized interpreter"));
 }
 

@@ -151,7 +151,7 @@ TEST(PassAddQuantizerObserversDeath, RefusesObservedModulesAndSeveralFunctions) 
   const auto x = F("x");
   const auto once = PassAddQuantizerObservers(ModuleOf(ir::Var{x}, ir::OutputNode{{x}}));
   EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassAddQuantizerObservers(once); }),
-              ::testing::ContainsRegex("Unsupported node: N4ruvo2ir17HistogramObserverE"));
+              ::testing::ContainsRegex("Unsupported node: HistogramObserver"));
   auto two = ModuleOf(ir::Var{x}, ir::OutputNode{{x}});
   two.functions["g"] = two.functions.at("f");
   EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassAddQuantizerObservers(two); }),

@@ -325,7 +325,7 @@ TEST(PassReplaceQuantizedDeath, RefusesWhatHasNoQuantizedForm) {
   EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassReplaceQuantized(ModuleOf(ir::FloatVecConstant{{1.0f, 2.0f}, k}), domains); }),
               ::testing::ContainsRegex("Cannot quantize constant to type dtype\\(Float32\\)"));
   EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassReplaceQuantized(ModuleOf(ir::Var{x}, ir::Mean{x, {}, {}, {}, {}, c}), domains); }),
-              ::testing::ContainsRegex("Quantization transformation of node N4ruvo2ir4MeanE not supported."));
+              ::testing::ContainsRegex("Quantization transformation of node Mean not supported."));
   Put(domains, Domain("x", {1.0f}));
   EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassReplaceQuantized(ModuleOf(ir::Var{x}, ir::ReLU{x, F("m")}), domains); }),
               ::testing::ContainsRegex("Could not find quantization information for node m"));

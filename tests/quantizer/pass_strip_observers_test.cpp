@@ -40,7 +40,7 @@ TEST(PassStripObserversDeath, RefusesQuantizedNodes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto x = F("x");
   EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { PassStripObservers(ModuleOf(ir::Var{x}, ir::Cast{x, F("y")})); }),
-              ::testing::ContainsRegex("Observer stripping for node N4ruvo2ir4CastE not supported"));
+              ::testing::ContainsRegex("Observer stripping for node Cast not supported"));
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 
 #include <cmath>
 #include <functional>
-#include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "test_graphs.h"
+#include "virtual/clip_bounds.h"
 
 namespace ruvo::compile {
 namespace {
@@ -80,21 +81,27 @@ TEST(PassMergeRegularActivation, ChainsBecomeOneActRegular) {
     const char* output_scale;
     double slope;
     int32_t act_type, olvet1_act_type;
+    // The act unit clips from the zero point (2) up: other clips follow the
+    // layer, named after the chain, with these bounds.
+    std::optional<IntBounds> own_clip = std::nullopt;
   };
   const Case kCases[] = {
       {"no activation", [](Chain&) {}, DataType::Int8, -128, 127, "rq_s", 0, 2, 0},
       {"no activation, unsigned", [](Chain&) {}, DataType::UInt8, 0, 255, "rq_s", 0, 2, 0},
-      {"clip", [](Chain& c) { c.Clip(-0.9f, 6.9f); }, DataType::Int8, 0, 6, "rq_s", 0, 2, 0},
+      {"clip from the zero point", [](Chain& c) { c.Clip(2.9f, 6.9f); }, DataType::Int8, 2, 6, "rq_s", 0, 2, 0},
+      {"clip past the type", [](Chain& c) { c.Clip(2, 300); }, DataType::Int8, 2, 127, "rq_s", 0, 2, 0},
+      {"clip below the zero point", [](Chain& c) { c.Clip(-0.9f, 6.9f); }, DataType::Int8, -128, 127, "rq_s", 0, 2,
+       0, IntBounds{0, 6}},
       {"clip cast leaky", [](Chain& c) { c.Clip(0, 6); c.Cast(DataType::Int8); c.Leaky(); }, DataType::Int8,
        -128, 127, "lk_s", 0.125, 2, 0},
       {"leaky", [](Chain& c) { c.Leaky(); }, DataType::Int8, -128, 127, "lk_s", 0.125, 2, 0},
       {"clip cast clip", [](Chain& c) { c.Clip(0, 100); c.Cast(DataType::Int8); c.Clip(10, 50); },
-       DataType::Int8, 10, 50, "rq_s", 0, 2, 0},
-      {"clip cast to uint8", [](Chain& c) { c.Clip(0, 6); c.Cast(DataType::UInt8); }, DataType::Int8, 0, 6,
-       "rq_s", 0, 2, 0},
+       DataType::Int8, -128, 127, "rq_s", 0, 2, 0, IntBounds{10, 50}},
+      {"clip cast to uint8", [](Chain& c) { c.Clip(0, 6); c.Cast(DataType::UInt8); }, DataType::Int8, 0, 255,
+       "rq_s", 0, 2, 0, IntBounds{0, 6}},
       {"hswish", [](Chain& c) { c.HSwish(); }, DataType::Int8, -128, 127, "hs_s", 0, 7, 1},
-      {"unbounded clip saturates", [](Chain& c) { c.Clip(-INFINITY, NAN); }, DataType::Int8,
-       std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "rq_s", 0, 2, 0},
+      {"unbounded clip spans the type", [](Chain& c) { c.Clip(-INFINITY, NAN); }, DataType::Int8, -128, 127, "rq_s",
+       0, 2, 0},
   };
   for (const auto& c : kCases) {
     for (const char* preset : {"VYNK101S0001", "VYNT202L0002"}) {
@@ -102,9 +109,18 @@ TEST(PassMergeRegularActivation, ChainsBecomeOneActRegular) {
       Chain chain(c.requantized);
       c.tail(chain);
       const InternalGraph g = testing::OnlyGraph(passMergeRegularActivation(chain.Module(), ArchOf(preset)));
-      const auto* act = Find<ir::ActRegular>(g, chain.last.id);
+      const auto* act = Find<ir::ActRegular>(g, chain.last.id + (c.own_clip ? "_unclipped" : ""));
       ASSERT_NE(act, nullptr);
-      EXPECT_EQ(act->output, chain.last);
+      EXPECT_EQ(act->output.type, chain.last.type);
+      EXPECT_EQ(act->output.shape, chain.last.shape);
+      if (c.own_clip) {
+        const auto* clip = Find<ir::Clip>(g, chain.last.id);
+        ASSERT_NE(clip, nullptr);
+        EXPECT_EQ(clip->input, act->output);
+        EXPECT_EQ(clip->output, chain.last);
+        EXPECT_EQ(clip->min, static_cast<float>(c.own_clip->min));
+        EXPECT_EQ(clip->max, static_cast<float>(c.own_clip->max));
+      }
       EXPECT_EQ(act->input.id, "c");
       EXPECT_EQ(act->bias.id, "b");
       EXPECT_EQ(act->input_scale.id, "is");
@@ -116,7 +132,7 @@ TEST(PassMergeRegularActivation, ChainsBecomeOneActRegular) {
       EXPECT_EQ(act->scale_factor, c.act_type == 7 ? 1.0 / 6.0 : 0.0);
       EXPECT_EQ(testing::CountOf<ir::BiasAdd>(g) + testing::CountOf<ir::Requantize>(g) +
                     testing::CountOf<ir::Clip>(g) + testing::CountOf<ir::Cast>(g),
-                0);
+                c.own_clip ? 1 : 0);
       EXPECT_NE(Find<ir::QuantizedConv2d>(g, "c"), nullptr);
     }
   }

@@ -20,6 +20,7 @@ struct PadCase {
   double pad_value;
   ir::Padding root_padding;
   bool fused;
+  ir::Padding want = {0, 2, 0, 2};  // the root's padding once fused
 };
 
 // x -> Pad(0, 2, 0, 2) -> root, the conv's input zero point 3.
@@ -47,14 +48,14 @@ InternalGraph PadGraph(double pad_value, ir::Padding root_padding, DataType type
 }
 
 template <typename Root>
-void ExpectFusion(const ir::InternalModule& fused_module, bool fused) {
+void ExpectFusion(const ir::InternalModule& fused_module, bool fused, ir::Padding want = {0, 2, 0, 2}) {
   const InternalGraph g = testing::OnlyGraph(fused_module);
   const auto* root = Find<Root>(g, "out");
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(Find<ir::Pad>(g, "p") == nullptr, fused);
   EXPECT_EQ(root->input.id, fused ? "x" : "p");
   if (fused) {
-    EXPECT_EQ(root->padding, (ir::Padding{0, 2, 0, 2}));
+    EXPECT_EQ(root->padding, want);
   }
 }
 
@@ -62,12 +63,14 @@ TEST(PadFusion, ConvolutionTakesThePadOnlyWhenNothingChanges) {
   const PadCase kCases[] = {
       {"pad value is the zero point", 3.0, {0, 0, 0, 0}, true},
       {"other pad value", 0.0, {0, 0, 0, 0}, false},
-      {"conv has padding of its own", 3.0, {1, 1, 1, 1}, false},
+      // Its own padding holds the zero point too: the amounts add up.
+      {"conv has padding of its own", 3.0, {1, 1, 1, 1}, true, {1, 3, 1, 3}},
+      {"conv crops", 3.0, {0, -1, 0, 0}, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto mod = testing::ModuleOf(PadGraph<ir::QuantizedConv2d>(c.pad_value, c.root_padding).operators);
-    ExpectFusion<ir::QuantizedConv2d>(passFusePadAndQConv(mod), c.fused);
+    ExpectFusion<ir::QuantizedConv2d>(passFusePadAndQConv(mod), c.fused, c.want);
     // The max-pool pass leaves convolutions alone.
     ExpectFusion<ir::QuantizedConv2d>(passFusePadAndMaxPool(mod), false);
   }
@@ -80,12 +83,12 @@ TEST(PadFusion, MaxPoolTakesThePadWhenItHoldsTheTypeMinimum) {
   const PadCase kCases[] = {
       {"int8 minimum", -128.0, {0, 0, 0, 0}, true},
       {"zero", 0.0, {0, 0, 0, 0}, false},
-      {"pool has padding", -128.0, {1, 0, 1, 0}, false},
+      {"pool has padding", -128.0, {1, 0, 1, 0}, true, {1, 2, 1, 2}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto mod = testing::ModuleOf(PadGraph<ir::MaxPool2d>(c.pad_value, c.root_padding).operators);
-    ExpectFusion<ir::MaxPool2d>(passFusePadAndMaxPool(mod), c.fused);
+    ExpectFusion<ir::MaxPool2d>(passFusePadAndMaxPool(mod), c.fused, c.want);
     ExpectFusion<ir::MaxPool2d>(passFusePadAndQConv(mod), false);
   }
   const auto unsigned_mod = testing::ModuleOf(PadGraph<ir::MaxPool2d>(0.0, {}, DataType::UInt8).operators);

@@ -68,10 +68,10 @@ TEST(TransformIrDeathTest, InternalOnlyNodesHaveNoExternalForm) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto act = testing::ModuleOf({ir::InternalOperator{ir::ActRegular{}}});
   EXPECT_DEATH(passTransformToExternalIr(act),
-               "Cannot CastToExternal IR operation: N4ruvo2ir10ActRegularE");
+               "Cannot CastToExternal IR operation: ActReg");
   const auto empty = testing::ModuleOf({ir::InternalOperator{}});
   EXPECT_DEATH(passTransformToExternalIr(empty),
-               "Cannot CastToExternal IR operation: N3nop12EmptyVariantE");
+               "Cannot CastToExternal IR operation: empty node");
 }
 
 }  // namespace

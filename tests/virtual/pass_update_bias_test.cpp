@@ -80,5 +80,21 @@ TEST(PassUpdateBias, CorrectsTheBiasInPlace) {
   EXPECT_THROW(PassUpdateBias(testing::ModuleOf(BiasGraph(true).operators)), std::invalid_argument);
 }
 
+// The match claims the convolution, so the second BiasAdd of the same
+// convolution is corrected where its bias stands.
+TEST(PassUpdateBias, CorrectsEveryBiasAddOfOneConvolution) {
+  InternalGraph g = BiasGraph(false);
+  const Tensor c = T("c", {1, 1, 1, 1}, DataType::Int32);
+  g.operators.insert(g.operators.end() - 1, ir::InternalOperator{I32({20}, "b2")});
+  g.operators.insert(g.operators.end() - 1,
+                     ir::InternalOperator{ir::BiasAdd{c, T("b2", {1}, DataType::Int32), T("ba2", {1, 1, 1, 1}, DataType::Int32)}});
+  g.operators.back() = ir::InternalOperator{ir::OutputNode{{T("ba", {1, 1, 1, 1}, DataType::Int32), T("ba2", {1, 1, 1, 1}, DataType::Int32)}}};
+  const InternalGraph updated = testing::OnlyGraph(PassUpdateBias(testing::ModuleOf(g.operators)));
+  EXPECT_EQ(testing::Find<ir::Int32VecConstant>(updated, "b")->data, std::vector<int32_t>{1});
+  EXPECT_EQ(testing::Find<ir::Int32VecConstant>(updated, "b2")->data, std::vector<int32_t>{11});
+  EXPECT_EQ(testing::NodeIds(updated),
+            (testing::Ids{"x", "w", "is", "ws", "iz", "wz", "b", "c", "ba", "b2", "ba2", "GraphOutputs"}));
+}
+
 }  // namespace
 }  // namespace ruvo::compile

@@ -10,10 +10,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "ccfg.h"
+#include "ir/operator_names.h"
 #include "ir/operators.h"
 #include "ir/types.h"
 #include "virtual/cached_code_emitter.h"
@@ -38,7 +38,7 @@ class CompileVisitor {
   // Emits the record's instructions and registers its output slices; then
   // remembers its output shape. Every refusal is an exception, the
   // instructions emitted before it stay: std::logic_error "Unsupported node
-  // compilation for IR type " and the type name for a kind without a rule,
+  // compilation for IR type " and the operator name for a kind without a rule,
   // and the refusals of the rules below.
   virtual void Compile(const Dependencies& d);
 
@@ -66,8 +66,7 @@ class CompileVisitor {
   // Every other kind, the empty node included, has no accelerator rule.
   template <typename Op>
   void operator()(const Op&) {
-    throw std::logic_error(std::string("Unsupported node compilation for IR type ") +
-                           typeid(Op).name());
+    throw std::logic_error("Unsupported node compilation for IR type " + ir::OperatorName<Op>());
   }
 
   // The slices of every tensor compiled so far, in channel order.
