@@ -2,17 +2,27 @@
 // reference interpreter and, quantized by hand, for the accelerator's integer
 // arithmetic; then quantizes the float model with the quantizer on a few
 // calibration inputs. Runs all three on one input and prints them side by side.
+// Then compiles the quantized model for the accelerator, simulates it on two
+// presets against the integer interpreter, and runs it once more with the
+// simulator's dumps and traces switched on.
+//
+// Usage: ruvo_example [trace directory]   (default: beside the executable)
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "executor_metrics.h"
 #include "hv_compile.h"
 #include "hv_execute.h"
+#include "hv_pass_to_ip.h"
+#include "hv_simulate.h"
 #include "ir/ir.h"
 #include "quantizer/rvyn_quantize.h"
+#include "vyn/ip-api/arch.h"
 
 namespace {
 
@@ -139,9 +149,70 @@ ir::Module QuantizeWithCalibration(const std::string& config_tail) {
   return quantizer::LoadRuvoQuantizedModule(quantizer->QuantizeTransform(), "example");
 }
 
+uintmax_t Metric(const execute::ExecutorMetrics& metrics, const std::string& name) {
+  const auto found = metrics.values().find(name);
+  return found == metrics.values().end() ? 0 : found->second;
+}
+
+// One preset's integer interpreter and simulator outputs of the same model.
+struct SimulatedPreset {
+  const char* label;
+  std::string arch;
+  std::vector<uint8_t> sim_artefact;
+  std::vector<float> hw_out, sim_out;
+  execute::ExecutorMetrics sim_metrics;
+
+  bool Same() const { return std::memcmp(hw_out.data(), sim_out.data(), hw_out.size() * sizeof(float)) == 0; }
+};
+
+SimulatedPreset Simulate(const ir::Module& model, const char* label, const std::string& arch,
+                         const std::string& sim_config, const std::string& tiles, const std::vector<float>& input) {
+  SimulatedPreset run{label, arch, compile::Compile(model, arch, sim_config), {}, {}, {}};
+  execute::ExecutorMetrics hw_metrics;
+  run.hw_out = Run(compile::Compile(model, arch, "target: InterpreterHw\n" + tiles), input, &hw_metrics);
+  run.sim_out = Run(run.sim_artefact, input, &run.sim_metrics);
+  return run;
+}
+
+// Runs a "Simulator" artefact on the simulator directly, with the image dumps
+// and per-lane transaction traces written to dir/sub_<subgraph>.
+void SimulateWithTraces(const std::vector<uint8_t>& artefact, const std::filesystem::path& dir,
+                        std::vector<float> input) {
+  const execute::SimModule module = compile::ForSim(artefact);
+  sim::SimRunner runner(vyn::Arch::FromString(module.arch).value(), module.functions.at("example"), {}, {},
+                        module.batch_cutting_factor);
+  runner.TraceBufferState(dir, "sub", true);
+  std::vector<float> output(kOutChannels * kSide * kSide);
+  runner.Run({input.data(), output.data()}, "example");
+}
+
+// What a traced run left in one subgraph's directory.
+void PrintTraceFiles(const std::filesystem::path& subgraph_dir) {
+  namespace fs = std::filesystem;
+  int units = 0, lanes = 0;
+  for (const auto& entry : fs::directory_iterator(subgraph_dir)) {
+    if (!entry.is_directory()) continue;
+    ++units;
+    for (const auto& file : fs::directory_iterator(entry.path())) lanes += file.path().extension() == ".hex";
+  }
+  std::printf("simulator trace of subgraph 0: %s\n", subgraph_dir.c_str());
+  for (const char* image : {"databuf_before", "weights", "databuf_after"}) {
+    const fs::path bin = subgraph_dir / (std::string(image) + ".bin");
+    std::printf("  %s.bin and .hex (%ju bytes)\n", image, static_cast<uintmax_t>(fs::file_size(bin)));
+  }
+  std::printf("  %d unit directories with %d lane transaction traces (ch<lane>.hex)\n", units, lanes);
+}
+
+// Diagnostics go beside the executable, in the build folder, unless the
+// command line names a directory.
+std::filesystem::path TraceDirectory(int argc, char** argv) {
+  if (argc > 1) return std::filesystem::absolute(argv[1]);
+  return std::filesystem::canonical("/proc/self/exe").parent_path() / "ruvo_example_traces";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string arch = "arch: VYNK101S0001";
   const std::string tiles = "max_tile_height: 16\nmax_tile_width: 16\n";
   const std::vector<float> input = Wave(0.7f);
@@ -151,9 +222,9 @@ int main() {
                              &float_metrics);
   const auto hw_out = Run(compile::Compile(QuantizedModel(), arch, "target: InterpreterHw\n" + tiles), input,
                           &hw_metrics);
+  const ir::Module calibrated = QuantizeWithCalibration(tiles);
   const auto calibrated_out =
-      Run(compile::Compile(QuantizeWithCalibration(tiles), arch, "target: InterpreterHw\n" + tiles), input,
-          &calibrated_metrics);
+      Run(compile::Compile(calibrated, arch, "target: InterpreterHw\n" + tiles), input, &calibrated_metrics);
 
   std::printf("output 'relu' [1,%d,%d,%d], NHWC\n", kOutChannels, kSide, kSide);
   std::printf("%6s %12s %20s %22s\n", "index", "Interpreter", "InterpreterHw (hand)", "InterpreterHw (quantizer)");
@@ -168,5 +239,34 @@ int main() {
   std::printf("Interpreter metrics:               %s\n", float_metrics.AsString().c_str());
   std::printf("InterpreterHw (hand) metrics:      %s\n", hw_metrics.AsString().c_str());
   std::printf("InterpreterHw (quantizer) metrics: %s\n", calibrated_metrics.AsString().c_str());
-  return 0;
+
+  // The accelerator road: the quantizer's model compiled for the simulator.
+  const std::string sim_config = "target: Simulator\nmode: Fast\n" + tiles;
+  const SimulatedPreset presets[] = {
+      Simulate(calibrated, "vyn", arch, sim_config, tiles, input),
+      Simulate(calibrated, "olvet1", "arch: \"VYNT202L0002\"", sim_config, tiles, input),
+  };
+  std::printf("\nthe quantizer's model on the accelerator, simulated\n");
+  std::printf("%6s", "index");
+  for (const auto& p : presets) std::printf(" %21s %18s", ("InterpreterHw " + std::string(p.label)).c_str(),
+                                            ("Simulator " + std::string(p.label)).c_str());
+  std::printf("\n");
+  for (size_t i = 0; i < presets[0].hw_out.size(); ++i) {
+    std::printf("%6zu", i);
+    for (const auto& p : presets) std::printf(" %21.5f %18.5f", p.hw_out[i], p.sim_out[i]);
+    std::printf("\n");
+  }
+  bool all_same = true;
+  for (const auto& p : presets) {
+    all_same = all_same && p.Same();
+    std::printf("%-6s (%s): equal to InterpreterHw byte for byte: %s; total_sim_cycles=%ju, freq_mhz=%ju, "
+                "sim_time_us=%ju\n",
+                p.label, p.arch.c_str(), p.Same() ? "yes" : "NO", Metric(p.sim_metrics, "total_sim_cycles"),
+                Metric(p.sim_metrics, "freq_mhz"), Metric(p.sim_metrics, "sim_time_us"));
+  }
+
+  const std::filesystem::path trace_dir = TraceDirectory(argc, argv);
+  SimulateWithTraces(presets[0].sim_artefact, trace_dir, input);
+  PrintTraceFiles(trace_dir / "sub_0");
+  return all_same ? 0 : 1;
 }
