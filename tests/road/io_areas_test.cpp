@@ -1,0 +1,110 @@
+// Model inputs and outputs reach the caller's buffers whole on the
+// simulator road: inputs read by several subgraphs, outputs read again,
+// pass-through outputs and batches cut into chunks.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/quantized_zoo.h"
+#include "support/road_check.h"
+
+namespace ruvo::compile {
+namespace {
+
+using ruvo::testing::ExpectSameAsInterpreter;
+using ruvo::testing::FloatModel;
+using ruvo::testing::Quantize;
+
+const std::string kK101 = "arch: VYNK101S0001";
+const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
+
+// The input feeds the first convolution and, through a residual add, the
+// last one: a later subgraph reads it again.
+ir::Module InputReadTwice(int32_t batch) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({batch, 16, 12, 12});
+  const ir::Tensor y = m.Conv(m.Conv(m.Conv(x, 16, 3), 16, 3), 16, 3);
+  return Quantize(m.Finish({m.Add(y, x)}));
+}
+
+// The first output feeds the second one's convolutions.
+ir::Module OutputReadAgain(int32_t batch) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({batch, 16, 12, 12});
+  const ir::Tensor y = m.Conv(m.Conv(x, 16, 3), 16, 3);
+  return Quantize(m.Finish({y, m.Conv(m.Conv(y, 16, 3), 16, 3)}));
+}
+
+// The input is also an output, beside a computed one.
+ir::Module PassThrough(int32_t batch) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({batch, 16, 12, 12});
+  return Quantize(m.Finish({m.Conv(x, 16, 3), x}));
+}
+
+// Only a copy of the input.
+ir::Module OnlyPassThrough(int32_t batch) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({batch, 16, 6, 6});
+  return Quantize(m.Finish({x}));
+}
+
+// Two inputs of different sizes, the second read by a later subgraph; the
+// first output is read again.
+ir::Module TwoInputs(int32_t batch) {
+  FloatModel m;
+  const ir::Tensor a = m.Input({batch, 16, 12, 12});
+  const ir::Tensor b = m.Input({batch, 16, 6, 6});
+  const ir::Tensor y = m.Conv(m.Conv(a, 16, 3, 2), 16, 3);
+  return Quantize(m.Finish({m.Add(m.Conv(y, 16, 3), b), y}));
+}
+
+struct Case {
+  const char* name;
+  ir::Module (*build)(int32_t batch);
+  int32_t batch;
+  const char* options;
+};
+
+const Case kCases[] = {
+    {"input read twice, batch 2 cut in 2", InputReadTwice, 2, "batch_cutting_factor: 2\n"},
+    {"output read again, batch 2 cut in 2", OutputReadAgain, 2, "batch_cutting_factor: 2\n"},
+    {"output read again, legacy cutting, batch 2 cut in 2", OutputReadAgain, 2,
+     "batch_cutting_factor: 2\nuse_legacy_sg_cutting: true\n"},
+    {"pass-through beside a conv", PassThrough, 1, ""},
+    {"pass-through beside a conv, batch 2 cut in 2", PassThrough, 2, "batch_cutting_factor: 2\n"},
+    {"two inputs", TwoInputs, 1, ""},
+    {"two inputs, batch 3 cut in 3", TwoInputs, 3, "batch_cutting_factor: 3\n"},
+};
+
+TEST(IoAreas, SimulatorMatchesInterpreter) {
+  for (const auto& c : kCases) {
+    const ir::Module model = c.build(c.batch);
+    for (const std::string& arch : {kK101, kOlvet1}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + arch);
+      EXPECT_NO_THROW(ExpectSameAsInterpreter(model, arch, c.options));
+    }
+  }
+}
+
+// What only empty subgraphs read has no area to carry its quantisation to
+// the executors, which would hand the caller's floats back unquantized.
+TEST(IoAreas, AQuantizedInputOnlyPassedThroughIsRefused) {
+  const ir::Module model = OnlyPassThrough(1);
+  for (const std::string& arch : {kK101, kOlvet1}) {
+    SCOPED_TRACE(arch);
+    try {
+      Compile(model, arch, "target: Simulator\nmode: Fast\n" + ruvo::testing::kTiles);
+      ADD_FAILURE() << "compiled";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(),
+                   "Quantized model input x0 is returned as a model output but no layer reads it: the accelerator "
+                   "targets return a quantized input only beside a layer that reads it");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::compile
