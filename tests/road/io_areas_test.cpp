@@ -106,5 +106,25 @@ TEST(IoAreas, AQuantizedInputOnlyPassedThroughIsRefused) {
   }
 }
 
+// A run tells the inputs from the outputs by their count: a graph without a
+// model input could never run, so no target takes it.
+TEST(IoAreas, AGraphWithoutInputIsRefused) {
+  ir::Graph g;
+  const ir::Tensor c{ir::DataType::Float32, {{1, 16, 2, 2}, 4, 64}, "c"};
+  g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(64, 0.5f), c});
+  g.operators.emplace_back(ir::OutputNode{{c}});
+  ir::Module model;
+  model.functions["net"] = g;
+  for (const char* target : {"Interpreter", "InterpreterHw", "Simulator", "Quantizer"}) {
+    SCOPED_TRACE(target);
+    try {
+      Compile(model, kK101, std::string("target: ") + target + "\n" + ruvo::testing::kTiles);
+      ADD_FAILURE() << "compiled";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Check failed: num_inputs > 0 Graph 'net' has no model input");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::compile
