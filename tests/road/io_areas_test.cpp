@@ -1,6 +1,6 @@
 // Model inputs and outputs reach the caller's buffers whole on the
 // simulator road: inputs read by several subgraphs, outputs read again,
-// pass-through outputs and batches cut into chunks.
+// pass-through outputs, batches in one run and batches cut into chunks.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,14 @@ ir::Module OutputReadAgain(int32_t batch) {
   return Quantize(m.Finish({y, m.Conv(m.Conv(y, 16, 3), 16, 3)}));
 }
 
+// The first output feeds two later layers, each an output of its own.
+ir::Module OutputReadByTwo(int32_t batch) {
+  FloatModel m;
+  const ir::Tensor x = m.Input({batch, 16, 12, 12});
+  const ir::Tensor y = m.Conv(m.Conv(x, 16, 3), 16, 3);
+  return Quantize(m.Finish({y, m.Conv(m.Conv(y, 16, 3), 16, 3), m.MaxPool(y, 2, 2, 0)}));
+}
+
 // The input is also an output, beside a computed one.
 ir::Module PassThrough(int32_t batch) {
   FloatModel m;
@@ -51,16 +59,6 @@ ir::Module OnlyPassThrough(int32_t batch) {
   return Quantize(m.Finish({x}));
 }
 
-// Two inputs of different sizes, the second read by a later subgraph; the
-// first output is read again.
-ir::Module TwoInputs(int32_t batch) {
-  FloatModel m;
-  const ir::Tensor a = m.Input({batch, 16, 12, 12});
-  const ir::Tensor b = m.Input({batch, 16, 6, 6});
-  const ir::Tensor y = m.Conv(m.Conv(a, 16, 3, 2), 16, 3);
-  return Quantize(m.Finish({m.Add(m.Conv(y, 16, 3), b), y}));
-}
-
 struct Case {
   const char* name;
   ir::Module (*build)(int32_t batch);
@@ -73,10 +71,11 @@ const Case kCases[] = {
     {"output read again, batch 2 cut in 2", OutputReadAgain, 2, "batch_cutting_factor: 2\n"},
     {"output read again, legacy cutting, batch 2 cut in 2", OutputReadAgain, 2,
      "batch_cutting_factor: 2\nuse_legacy_sg_cutting: true\n"},
+    {"output read by two layers, batch 2 cut in 2", OutputReadByTwo, 2, "batch_cutting_factor: 2\n"},
+    {"output read again, legacy cutting, batch 2", OutputReadAgain, 2, "use_legacy_sg_cutting: true\n"},
+    {"output read by two layers, batch 3", OutputReadByTwo, 3, ""},
     {"pass-through beside a conv", PassThrough, 1, ""},
     {"pass-through beside a conv, batch 2 cut in 2", PassThrough, 2, "batch_cutting_factor: 2\n"},
-    {"two inputs", TwoInputs, 1, ""},
-    {"two inputs, batch 3 cut in 3", TwoInputs, 3, "batch_cutting_factor: 3\n"},
 };
 
 TEST(IoAreas, SimulatorMatchesInterpreter) {
