@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -69,6 +70,15 @@ void CheckOlvet1Operators(const ir::InternalModule& mod) {
   }
 }
 
+// Every run hands at least one model input over: the executors tell the
+// inputs from the outputs by that.
+void CheckHasInput(const ir::InternalModule& mod) {
+  const auto& [name, graph] = *mod.functions.begin();
+  const bool has_input =
+      std::any_of(graph.operators.begin(), graph.operators.end(), [](const auto& node) { return node.template is<ir::Var>(); });
+  CheckIr(has_input, "num_inputs > 0", "Graph '" + name + "' has no model input");
+}
+
 bool IsInterpreterTarget(ExecutionTarget target) {
   return target == ExecutionTarget::Interpreter || target == ExecutionTarget::InterpreterHw;
 }
@@ -102,6 +112,7 @@ std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch_text, std::
 
   const InputOrder input_order = GetInputOrder(mod);
   ir::InternalModule internal = PassValidateInputIr(passTransformToInternalIr(mod));
+  CheckHasInput(internal);
 
   const ExecutionTarget target = cfg.target;
   std::optional<vyn::Arch> arch;

@@ -26,7 +26,9 @@ extern bool ruvo_logging_init_;
 namespace ruvo::compile {
 
 // Throws std::runtime_error for a configuration or architecture text that does
-// not parse, std::invalid_argument for a module without exactly one function,
+// not parse, std::invalid_argument for a module without exactly one function
+// and ("Check failed: num_inputs > 0 ...") for a graph without a model input,
+// which no executor could run,
 // and what the passes throw for a model they refuse. The interpreter-side
 // targets refuse, with std::invalid_argument, a model whose artefact
 // CreateExecutor or CreateQuantizer would refuse (a QuantizedTransConv2d on

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <span>
 #include <stdexcept>
 
 #include "io/channel_group_layout.h"
+#include "io/pass_through_copy.h"
 #include "io/ruvo_data_mover.h"
 #include "sim/buffer_dump.h"
 #include "sim/simulator.h"
@@ -27,6 +29,16 @@ struct Placed {
   int64_t elements;
 };
 
+// An identity with the tensor it copies: a quantised one when the source
+// buffer also feeds an area that carries the parameters.
+struct PassThrough {
+  int32_t source;
+  int32_t destination;
+  int64_t elements;
+  int64_t caller_bytes;
+  std::vector<ir::QuantizationParameter> qtz_info;
+};
+
 std::string AreaName(size_t subgraph, bool input, size_t position) {
   return std::string(input ? "Input" : "Output") + " area " + std::to_string(position) +
          " of subgraph " + std::to_string(subgraph);
@@ -39,6 +51,11 @@ int64_t Product(const std::vector<int64_t>& factors) {
     if (__builtin_mul_overflow(product, f, &product)) return -1;
   }
   return product;
+}
+
+// Quantised areas meet the caller as floats, the others as bytes.
+int64_t CallerBytes(const Placed& p) {
+  return p.elements * static_cast<int64_t>(p.area->qtz_info.empty() ? 1 : sizeof(float));
 }
 
 constexpr int64_t kMaxImage = std::numeric_limits<int32_t>::max();
@@ -60,8 +77,12 @@ class SimRunner::Impl {
 
  private:
   void CheckBuffers(const std::vector<void*>& buffers) const;
-  void PlaceInputs(const std::vector<void*>& buffers, const std::vector<uint64_t>& offsets);
-  void ReadOutputs(const std::vector<void*>& buffers, const std::vector<uint64_t>& offsets);
+  void CountChunk(int32_t index, int64_t bytes, const std::string& what);
+  std::vector<uint8_t*> Chunks(const std::vector<void*>& buffers, int64_t iteration) const;
+  PassThrough Forwarded(const Function::Identity& id) const;
+  void CopyIdentities(const std::vector<uint8_t*>& chunks) const;
+  void PlaceInputs(const std::vector<uint8_t*>& chunks);
+  void ReadOutputs(const std::vector<uint8_t*>& chunks);
   void RunSubgraphs();
   fs::path MakeDir(size_t i) const;
   void DumpImages(const fs::path& dir, const char* data_name, bool weights) const;
@@ -72,6 +93,12 @@ class SimRunner::Impl {
   Function function_;
   detail::Simulator simulator_;
   std::vector<Placed> areas_;  // subgraph order, inputs before outputs
+  // The caller's bytes one iteration takes from or gives to each buffer: a
+  // tensor read by several subgraphs, or written and read again, still
+  // moves one chunk per iteration.
+  std::map<int32_t, int64_t> chunk_bytes_;
+  std::vector<PassThrough> pass_throughs_;
+  std::set<int32_t> written_;  // buffers of the model outputs
   int64_t image_size_ = 0;
   int64_t iterations_ = 0;
 };
@@ -134,11 +161,17 @@ SimRunner::Impl::Impl(const vyn::Arch& arch, const Function& function,
                               "-byte data image");
     }
   }
+  for (const Placed& p : areas_) {
+    if (p.area->internal) continue;
+    CountChunk(p.area->idx, CallerBytes(p), "An area");
+    if (!p.input) written_.insert(p.area->idx);
+  }
   for (size_t i = 0; i < function_.identities.size(); ++i) {
-    if (function_.identities[i].bytes < 0) {
-      throw std::invalid_argument("Pass-through output " + std::to_string(i) +
-                                  " has a negative byte count");
-    }
+    const std::string what = "Pass-through output " + std::to_string(i);
+    if (function_.identities[i].bytes < 0) throw std::invalid_argument(what + " has a negative byte count");
+    const PassThrough& copy = pass_throughs_.emplace_back(Forwarded(function_.identities[i]));
+    CountChunk(copy.source, copy.caller_bytes, what);
+    CountChunk(copy.destination, copy.caller_bytes, what);
   }
   simulator_.ext_weights_ = function_.params;
   simulator_.ext_data_.assign(image_size_, 0);
@@ -165,57 +198,76 @@ void SimRunner::Impl::CheckBuffers(const std::vector<void*>& buffers) const {
 
 int64_t SimRunner::Impl::Run(const std::vector<void*>& buffers) {
   CheckBuffers(buffers);
-  std::vector<uint64_t> offsets(buffers.size(), 0);
   for (int64_t iteration = 0; iteration < iterations_; ++iteration) {
-    for (const auto& id : function_.identities) {
-      std::memmove(static_cast<uint8_t*>(buffers[id.destination]) + offsets[id.destination],
-                   static_cast<const uint8_t*>(buffers[id.source]) + offsets[id.source], id.bytes);
-    }
-    PlaceInputs(buffers, offsets);
+    const std::vector<uint8_t*> chunks = Chunks(buffers, iteration);
+    CopyIdentities(chunks);
+    PlaceInputs(chunks);
     RunSubgraphs();
-    ReadOutputs(buffers, offsets);
-    for (const auto& id : function_.identities) {
-      offsets[id.source] += id.bytes;
-      offsets[id.destination] += id.bytes;
-    }
-    for (const Placed& p : areas_) {
-      if (!p.area->internal) offsets[p.area->idx] += p.elements;
-    }
+    ReadOutputs(chunks);
   }
   return simulator_.now_;
 }
 
-void SimRunner::Impl::PlaceInputs(const std::vector<void*>& buffers,
-                                  const std::vector<uint64_t>& offsets) {
+void SimRunner::Impl::CountChunk(int32_t index, int64_t bytes, const std::string& what) {
+  const auto [entry, added] = chunk_bytes_.emplace(index, bytes);
+  if (!added && entry->second != bytes) {
+    throw std::invalid_argument(what + " moves " + std::to_string(bytes) + " bytes of buffer " +
+                                std::to_string(index) + " per iteration, where another area moves " +
+                                std::to_string(entry->second));
+  }
+}
+
+std::vector<uint8_t*> SimRunner::Impl::Chunks(const std::vector<void*>& buffers, int64_t iteration) const {
+  std::vector<uint8_t*> chunks(buffers.size(), nullptr);
+  for (const auto& [index, bytes] : chunk_bytes_) {
+    chunks[index] = static_cast<uint8_t*>(buffers[index]) + iteration * bytes;
+  }
+  return chunks;
+}
+
+PassThrough SimRunner::Impl::Forwarded(const Function::Identity& id) const {
   for (const Placed& p : areas_) {
-    if (!p.input || p.area->internal) continue;
-    const int32_t index = p.area->idx;
+    if (p.input && !p.area->internal && p.area->idx == id.source) {
+      return {id.source, id.destination, p.elements, CallerBytes(p), p.area->qtz_info};
+    }
+  }
+  return {id.source, id.destination, id.bytes, id.bytes, {}};
+}
+
+void SimRunner::Impl::CopyIdentities(const std::vector<uint8_t*>& chunks) const {
+  for (const PassThrough& copy : pass_throughs_) {
+    io::CopyPassThrough(chunks[copy.source], chunks[copy.destination], copy.elements, copy.qtz_info);
+  }
+}
+
+void SimRunner::Impl::PlaceInputs(const std::vector<uint8_t*>& chunks) {
+  for (const Placed& p : areas_) {
+    // A model output read again is read where its subgraph wrote it.
+    if (!p.input || p.area->internal || written_.count(p.area->idx) != 0) continue;
     std::unique_ptr<RuvoInputDataMover> mover;
     if (p.area->qtz_info.empty()) {
       mover = std::make_unique<RuvoInputDataMover>();
     } else {
       mover = std::make_unique<RuvoInputDataMoverQtz<uint8_t>>(p.elements, p.area->qtz_info);
     }
-    const auto* pixels = static_cast<const uint8_t*>(mover->MoveInputData(buffers[index], offsets[index]));
+    const auto* pixels = static_cast<const uint8_t*>(mover->MoveInputData(chunks[p.area->idx], 0));
     WriteChannelGroups(pixels, p.dims, p.group, AreaBytes(p));
   }
 }
 
-void SimRunner::Impl::ReadOutputs(const std::vector<void*>& buffers,
-                                  const std::vector<uint64_t>& offsets) {
+void SimRunner::Impl::ReadOutputs(const std::vector<uint8_t*>& chunks) {
   for (const Placed& p : areas_) {
     if (p.input || p.area->internal) continue;
-    const int32_t index = p.area->idx;
+    uint8_t* chunk = chunks[p.area->idx];
     std::unique_ptr<RuvoOutputDataMover> mover;
     if (p.area->qtz_info.empty()) {
       mover = std::make_unique<RuvoOutputDataMover>();
     } else {
       mover = std::make_unique<RuvoOutputDataMoverQtz<uint8_t>>(p.elements, p.area->qtz_info);
     }
-    auto* pixels = static_cast<uint8_t*>(
-        mover->GetDataMoverPtr().value_or(static_cast<uint8_t*>(buffers[index]) + offsets[index]));
+    auto* pixels = static_cast<uint8_t*>(mover->GetDataMoverPtr().value_or(chunk));
     ReadChannelGroups(AreaBytes(p), p.dims, p.group, pixels);
-    mover->MoveOutputData(buffers[index], offsets[index]);
+    mover->MoveOutputData(chunk, 0);
   }
 }
 

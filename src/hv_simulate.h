@@ -28,8 +28,9 @@ class SimRunner {
   //
   // Throws std::invalid_argument for fewer than one iteration, a negative
   // dim, offset, spill size or identity byte count, an area with dims beyond
-  // the fourth or more than one quantisation pair, and an external data
-  // image beyond 2^31 - 1 bytes; std::out_of_range for an area of fewer than
+  // the fourth or more than one quantisation pair, areas or identities that
+  // move different byte counts of one buffer per iteration, and an external
+  // data image beyond 2^31 - 1 bytes; std::out_of_range for an area of fewer than
   // four dims or one reaching past the image; what the simulator throws for
   // an unusable architecture.
   SimRunner(const vyn::Arch& arch, const Function& function,
@@ -41,7 +42,9 @@ class SimRunner {
 
   // Runs all iterations on `buffers` (model inputs in input order, then
   // outputs; floats for a quantised area, bytes otherwise, each holding its
-  // tensor for all iterations) and returns the simulated cycle, counted from
+  // tensor for all iterations, one chunk per iteration however many areas
+  // read it; a pass-through output of a quantised input comes back
+  // quantised and dequantised) and returns the simulated cycle, counted from
   // the runner's construction. Buffer indices outside `buffers` and null
   // buffers are refused (std::out_of_range, std::invalid_argument) before
   // anything is copied. A locked program throws std::runtime_error

@@ -15,6 +15,7 @@
 #include <glog/logging.h>
 
 #include "io/channel_group_layout.h"
+#include "io/pass_through_copy.h"
 #include "io/ruvo_data_mover.h"
 #include "verilator_sim_instance.h"
 
@@ -304,7 +305,14 @@ VerilatorSimRunner::VerilatorSimRunner(const vyn::Arch& arch, const std::string&
   std::vector<uint8_t> image(static_cast<size_t>(image_size));
 
   for (const auto& id : function.identities) {
-    std::memmove(buffers[id.destination], buffers[id.source], static_cast<size_t>(id.bytes));
+    // A source that an area reads as well carries the parameters of its tensor.
+    const auto input = movers.inputs.find(id.source);
+    if (input == movers.inputs.end()) {
+      std::memmove(buffers[id.destination], buffers[id.source], static_cast<size_t>(id.bytes));
+    } else {
+      io::CopyPassThrough(buffers[id.source], buffers[id.destination], static_cast<uint64_t>(input->second.elements),
+                          qtz_info.at({name, id.source}));
+    }
   }
   // What the layout reads from and writes to: a mover's staging or the caller's buffer.
   std::vector<void*> entries = buffers;

@@ -79,13 +79,13 @@ inline ir::Module ConvReluChain(int32_t layers = 1, int32_t channels = 16, int32
   return m;
 }
 
-// The output is the input: no accelerator code at all.
+// The output is the input: no accelerator code at all. Its bytes pass as
+// they are; a quantized one would need a layer that reads it.
 inline ir::Module PassThrough() {
   ir::Graph g;
   const ir::Tensor x = Tensor("x", {1, 16, 4, 4}, ir::DataType::UInt8);
   g.operators.emplace_back(ir::Var{x});
   g.operators.emplace_back(ir::OutputNode{{x}});
-  g.qparams["x"] = {{0.5f, 3}};
   ir::Module m;
   m.functions["net"] = g;
   return m;

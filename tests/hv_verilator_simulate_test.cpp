@@ -147,6 +147,18 @@ TEST_F(VerilatorSimRunnerTest, AnOutputThatIsAnInputGetsItsBytes) {
   EXPECT_THAT(out, ElementsAre(1, 2, 3, 4));
 }
 
+TEST_F(VerilatorSimRunnerTest, AQuantisedOutputThatIsAnInputComesBackQuantised) {
+  // The input's area carries scale 0.5 and zero point 10; the copy goes
+  // through the bytes an output of the program would hold.
+  std::vector<float> in{1.2f, -7.0f, 200.0f, 0.0f, 0.5f, 1.0f, -5.0f, 5.0f, 117.5f, 2.25f, 3.0f, -1.0f};
+  std::vector<float> out(12, 99.0f);
+  vyn::Function f;
+  f.subfunctions.push_back({Program(1), {Area(0, 0, 12, {1, 3, 2, 2})}, {}, 0});
+  f.identities.push_back({0, 1, 12});
+  Run(f, {in.data(), out.data()}, {{{"f", 0}, {{0.5f, 10}}}});
+  EXPECT_EQ(out, (std::vector<float>{1.0f, -5.0f, 122.5f, 0.0f, 0.5f, 1.0f, -5.0f, 5.0f, 117.5f, 2.5f, 3.0f, -1.0f}));
+}
+
 TEST_F(VerilatorSimRunnerTest, TheLibraryIsChosenByModelOrByName) {
   vyn::Function f;
   const std::filesystem::path here = std::filesystem::current_path();

@@ -1,6 +1,7 @@
 #include "virtual/graph/subgraph_compiler.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "virtual/relations.h"
 #include "virtual/tile_dependencies.h"
 #include "virtual/tile_size.h"
+#include "vyn/ip-api/math_helpers.h"
 
 namespace ruvo::compile {
 
@@ -74,6 +76,29 @@ std::pair<int64_t, int64_t> SubgraphCompiler::CalculateMemoryTransferSize(
   return {count, bytes};
 }
 
+namespace {
+
+// The input shapes as external memory holds each batch element: a tensor a
+// subgraph stored, a model output read again among them, takes whole lane
+// slices even when it has fewer channels; only a caller's input keeps its
+// own width.
+std::map<std::string, ir::Shape> HeldInputShapes(const ir::InternalGraph& subgraph, const SubGraphIoArea& area,
+                                                 int32_t lanes) {
+  std::map<std::string, ir::Shape> shapes = area.input_shapes;
+  size_t position = 0;
+  for (const auto& node : subgraph.operators) {
+    const auto* var = node.get<ir::Var>();
+    if (var == nullptr) continue;
+    const IoArea& input = area.inputs.at(position++);
+    ir::Shape& shape = shapes.at(var->output.id);
+    if (!input.channel_padded || shape.shape.size() < 4) continue;
+    shape.shape[1] = static_cast<int32_t>(vyn::RoundUpTo(shape.shape[1], lanes));
+  }
+  return shapes;
+}
+
+}  // namespace
+
 instructions::CodeEmitter<instructions::VirtualInstruction> CompileSubgraph(
     const vyn::Arch& arch, const CCfg& options, const ir::Graph& function,
     const std::vector<ir::InternalGraph>& subgraphs, const ir::InternalGraph& subgraph,
@@ -88,8 +113,8 @@ instructions::CodeEmitter<instructions::VirtualInstruction> CompileSubgraph(
   std::vector<Identity> identities;
   const IoAreaAllocation allocation = AssignIoAreas(function, subgraphs, arch, identities, {});
   const SubGraphIoArea& area = allocation.areas.at(static_cast<size_t>(number));
-  return Compile(arch, options, Relations(subgraph), parameters, area.offset, area.output_offset, area.input_shapes,
-                 area.output_shapes, static_cast<int64_t>(number) << 32, small_channel_nodes);
+  return Compile(arch, options, Relations(subgraph), parameters, area.offset, area.output_offset,
+                 HeldInputShapes(subgraph, area, arch.channels), area.output_shapes, static_cast<int64_t>(number) << 32, small_channel_nodes);
 }
 
 bool ValidateSubgraphOverlapLimit(const SubgraphCompiler& compiler, const ir::InternalGraph& subgraph) {

@@ -73,6 +73,28 @@ std::set<std::string> EmptySubgraphInputs(const ir::Graph& function,
   return empty_only;
 }
 
+// The executors dequantise a pass-through with the parameters of an area
+// that a computing subgraph reads it from; without one the caller's floats
+// would come back as they were given, not as the model computes them.
+void CheckForwardable(const std::vector<ir::InternalGraph>& subgraphs, const ir::QuantizationMap& qparams) {
+  std::set<std::string> read_by_code;
+  for (const auto& subgraph : subgraphs) {
+    if (IsEmptySubgraph(subgraph)) continue;
+    for (const auto& node : subgraph.operators) {
+      if (const auto* var = node.get<ir::Var>()) read_by_code.insert(var->output.id);
+    }
+  }
+  for (const auto& subgraph : subgraphs) {
+    if (!IsEmptySubgraph(subgraph)) continue;
+    const std::string& input = subgraph.operators[0].get<ir::Var>()->output.id;
+    const auto q = qparams.find(input);
+    if (q == qparams.end() || q->second.empty() || read_by_code.count(input) != 0) continue;
+    throw std::invalid_argument("Quantized model input " + input +
+                                " is returned as a model output but no layer reads it: the accelerator targets "
+                                "return a quantized input only beside a layer that reads it");
+  }
+}
+
 class Assigner {
  public:
   Assigner(const vyn::Arch& arch, const ir::QuantizationMap& qparams) : arch_(arch), qparams_(qparams) {}
@@ -161,6 +183,7 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& function, const std::vector<ir::
   const auto inputs = InputTensors(function);
   const auto outputs = OutputTensors(function, static_cast<int32_t>(inputs.size()));
   const auto no_room = EmptySubgraphInputs(function, subgraphs);
+  CheckForwardable(subgraphs, qparams);
   Assigner assigner(arch, qparams);
   for (const auto& [id, input] : inputs) assigner.AddModelInput(id, input, no_room.count(id) == 0);
   for (const auto& subgraph : subgraphs) {

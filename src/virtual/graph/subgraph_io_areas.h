@@ -29,7 +29,9 @@ bool IsEmptySubgraph(const ir::InternalGraph& subgraph);
 // Model inputs in id order, then the outputs of every subgraph in list order;
 // appends one Identity per empty subgraph. A model input read only by empty
 // subgraphs takes no room. Throws std::invalid_argument naming the tensor for
-// a model output listed twice and for an area beyond the 32-bit range,
+// a model output listed twice, for a quantized model input that only empty
+// subgraphs read (nothing would carry its parameters to the executors) and
+// for an area beyond the 32-bit range,
 // std::out_of_range for a shape below rank 4 and ("map::at") for an empty
 // subgraph whose input has no area or whose output is no model output. A
 // subgraph input that nothing provides is fatal.
