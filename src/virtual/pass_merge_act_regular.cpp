@@ -4,6 +4,7 @@
 
 #include "virtual/clip_bounds.h"
 #include "virtual/match_rewrite.h"
+#include "virtual/pass_share_act_regular.h"
 
 namespace ruvo::compile {
 namespace {
@@ -115,7 +116,7 @@ ir::InternalModule passMergeRegularActivation(const ir::InternalModule& mod, con
       result = matcher(std::move(result), arch, changed);
     }
   }
-  return result;
+  return passShareEqualActRegulars(result);
 }
 
 }  // namespace ruvo::compile

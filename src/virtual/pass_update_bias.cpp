@@ -1,18 +1,16 @@
 #include "virtual/pass_update_bias.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "virtual/match_rewrite.h"
+#include "virtual/relations.h"
 #include "virtual/shape_checks.h"
 
 namespace ruvo::compile {
 namespace {
-
-const OpTypePattern kConvBias{{OpId<ir::BiasAdd>()},
-                              {{{OpId<ir::QuantizedConv2d>()}, {}}, {{OpId<ir::Int32VecConstant>()}, {}}}};
 
 template <typename Constant>
 const Constant& ProducerOf(const Relations& rel, const ir::Tensor& t, const std::string& conv) {
@@ -23,20 +21,42 @@ const Constant& ProducerOf(const Relations& rel, const ir::Tensor& t, const std:
   return *constant;
 }
 
-void Rewrite(const Relations& rel, const NodeMatch& match, std::vector<NodeDef>* new_nodes) {
-  const NodeDef& conv_def = match.inputs.at(0).node;
-  const NodeDef& bias_def = match.inputs.at(1).node;
-  if (rel.consumers.at(bias_def.name).size() != 1) {
-    throw std::invalid_argument("Bias constant " + bias_def.name + " is read by several nodes");
+// Per bias constant, its corrected values. Every BiasAdd of a convolution
+// counts: a convolution without activation has one per reader, each with its
+// own copy of the bias.
+std::map<std::string, ir::Int32VecConstant> CorrectedBiases(const ir::InternalGraph& graph) {
+  const Relations rel(graph);
+  std::map<std::string, ir::Int32VecConstant> corrected;
+  for (const auto& node : graph.operators) {
+    const auto* add = node.get<ir::BiasAdd>();
+    if (add == nullptr) continue;
+    const ir::InternalOperator* data = rel.ops.find(add->data.id);
+    const ir::InternalOperator* bias = rel.ops.find(add->bias.id);
+    const auto* conv = data == nullptr ? nullptr : data->get<ir::QuantizedConv2d>();
+    const auto* values = bias == nullptr ? nullptr : bias->get<ir::Int32VecConstant>();
+    if (conv == nullptr || values == nullptr) continue;
+    if (rel.consumers.at(add->bias.id).size() != 1) {
+      throw std::invalid_argument("Bias constant " + add->bias.id + " is read by several nodes");
+    }
+    const auto& zero_point = ProducerOf<ir::Int32VecConstant>(rel, conv->input_zero_point, conv->output.id);
+    const auto& weights = ProducerOf<ir::Int8VecConstant>(rel, conv->weights, conv->output.id);
+    corrected.emplace(add->bias.id, UpdateBias(weights, *values, zero_point));
   }
-  const auto& conv = *conv_def.node.get<ir::QuantizedConv2d>();
-  const auto& zero_point = ProducerOf<ir::Int32VecConstant>(rel, conv.input_zero_point, conv.output.id);
-  const auto& weights = ProducerOf<ir::Int8VecConstant>(rel, conv.weights, conv.output.id);
-  NodeDef updated = bias_def;
-  updated.node = ir::InternalOperator{UpdateBias(weights, *bias_def.node.get<ir::Int32VecConstant>(), zero_point)};
-  new_nodes->push_back(std::move(updated));
-  new_nodes->push_back(conv_def);
-  new_nodes->push_back(match.node);
+  return corrected;
+}
+
+ir::InternalGraph UpdateBiases(const ir::InternalGraph& graph) {
+  std::map<std::string, ir::Int32VecConstant> corrected = CorrectedBiases(graph);
+  ir::InternalGraph result = graph;
+  for (auto& node : result.operators) {
+    const auto* values = node.get<ir::Int32VecConstant>();
+    if (values == nullptr) continue;
+    if (const auto found = corrected.find(values->output.id); found != corrected.end()) {
+      node = ir::InternalOperator{std::move(found->second)};
+      corrected.erase(found);
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -65,6 +85,10 @@ ir::Int32VecConstant UpdateBias(const ir::Int8VecConstant& weights, const ir::In
   return result;
 }
 
-ir::InternalModule PassUpdateBias(const ir::InternalModule& mod) { return RewriteMatches(mod, kConvBias, Rewrite); }
+ir::InternalModule PassUpdateBias(const ir::InternalModule& mod) {
+  ir::InternalModule result;
+  for (const auto& [name, graph] : mod.functions) result.AddFunction(name) = UpdateBiases(graph);
+  return result;
+}
 
 }  // namespace ruvo::compile

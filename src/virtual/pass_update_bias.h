@@ -7,8 +7,9 @@
 
 namespace ruvo::compile {
 
-// Every QuantizedConv2d feeding a BiasAdd of an Int32 constant; the bias
-// keeps its id, the convolution its zero-point tensor. Throws
+// Every BiasAdd of a QuantizedConv2d and an Int32 constant, also each of
+// several on one convolution; the bias keeps its id and place, the
+// convolution its zero-point tensor. Throws
 // std::invalid_argument when the convolution's weights or input zero point
 // are not constants, or the bias constant is also read by another node
 // (correcting it would change that reader); std::out_of_range as UpdateBias.

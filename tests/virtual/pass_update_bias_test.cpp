@@ -75,9 +75,24 @@ TEST(PassUpdateBias, CorrectsTheBiasInPlace) {
   const InternalGraph g = testing::OnlyGraph(PassUpdateBias(testing::ModuleOf(BiasGraph(false).operators)));
   EXPECT_EQ(testing::Find<ir::Int32VecConstant>(g, "b")->data, std::vector<int32_t>{1});
   EXPECT_EQ(testing::Find<ir::QuantizedConv2d>(g, "c")->input_zero_point.id, "iz");
-  EXPECT_EQ(testing::NodeIds(g), (testing::Ids{"x", "w", "is", "ws", "iz", "wz", "b", "c", "ba", "GraphOutputs"}));
+  EXPECT_EQ(testing::NodeIds(g), (testing::Ids{"x", "w", "is", "ws", "iz", "wz", "c", "b", "ba", "GraphOutputs"}));
   // A bias that another node reads too cannot be corrected for one of them.
   EXPECT_THROW(PassUpdateBias(testing::ModuleOf(BiasGraph(true).operators)), std::invalid_argument);
+}
+
+// A convolution without activation has one BiasAdd per reader, each with its
+// own copy of the bias: every copy is corrected.
+TEST(PassUpdateBias, CorrectsEveryBiasOfASharedConvolution) {
+  InternalGraph g = BiasGraph(false);
+  g.operators.pop_back();
+  g.operators.emplace_back(I32({20}, "b2"));
+  g.operators.emplace_back(ir::BiasAdd{T("c", {1, 1, 1, 1}, DataType::Int32), T("b2", {1}, DataType::Int32),
+                                       T("ba2", {1, 1, 1, 1}, DataType::Int32)});
+  testing::AddOutputs(g, {T("ba", {1, 1, 1, 1}, DataType::Int32), T("ba2", {1, 1, 1, 1}, DataType::Int32)});
+  const InternalGraph updated = testing::OnlyGraph(PassUpdateBias(testing::ModuleOf(g.operators)));
+  // 10 - 3 * (1 - 2 + 4) and 20 - 3 * 3.
+  EXPECT_EQ(testing::Find<ir::Int32VecConstant>(updated, "b")->data, std::vector<int32_t>{1});
+  EXPECT_EQ(testing::Find<ir::Int32VecConstant>(updated, "b2")->data, std::vector<int32_t>{11});
 }
 
 }  // namespace
