@@ -6,6 +6,7 @@
 #include "interpreter/act_stage.h"
 #include "virtual/clip_bounds.h"
 #include "virtual/match_rewrite.h"
+#include "virtual/pass_share_act_regular.h"
 
 namespace ruvo::compile {
 namespace {
@@ -145,7 +146,7 @@ ir::InternalModule passMergeRegularActivation(const ir::InternalModule& mod, con
       result = matcher(std::move(result), arch, changed);
     }
   }
-  return result;
+  return passShareEqualActRegulars(result);
 }
 
 }  // namespace ruvo::compile

@@ -13,7 +13,8 @@ namespace ruvo::compile {
 // The ActRegular is named after the chain's last node, so its readers are
 // kept; the olvet1 preset gets its own act_type codes. A chain node that is
 // also read outside the chain makes the matcher throw std::invalid_argument
-// "Nodes are not preserved".
+// "Nodes are not preserved". Equal ActRegulars of one convolution become one
+// (passShareEqualActRegulars).
 ir::InternalModule passMergeRegularActivation(const ir::InternalModule& mod, const vyn::Arch& arch);
 
 // One run of one matcher over every function; sets `changed` when a chain was
