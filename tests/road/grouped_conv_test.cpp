@@ -56,12 +56,20 @@ ir::Module DilatedChannelMultiplier() {
   return testing::Quantize(m.Finish({m.Conv(x, 72, 2, 1, 2, 2, 24, false)}));
 }
 
+// A transposed convolution whose second group straddles two input blocks.
+ir::Module TransposedGroupsAcrossInputBlocks() {
+  FloatModel m;
+  const auto x = m.Conv(m.Input({1, 48, 4, 4}), 48, 1);
+  return testing::Quantize(m.Finish({m.TransConv(x, 64, 2, 2, 0, 0, 1, 2)}));
+}
+
 TEST(GroupedConvRoad, SimulatorAgreesWithTheInterpreter) {
   const Case kCases[] = {
       {"dilated groups under the lanes", kK101, DilatedGroupsUnderTheLanes},
       {"groups across input blocks", kK101, GroupsAcrossInputBlocks},
       {"groups after pooling", kK102, GroupsAfterPooling},
       {"dilated channel multiplier", kK102, DilatedChannelMultiplier},
+      {"transposed groups across input blocks", kK101, TransposedGroupsAcrossInputBlocks},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
