@@ -25,6 +25,7 @@
 #include "virtual/graph/subgraph_io_areas.h"
 #include "virtual/ir_check.h"
 #include "virtual/pass_compute_offsets.h"
+#include "virtual/pass_densify_groups.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_fix_residuals.h"
 #include "virtual/pass_fold_constants.h"
@@ -66,6 +67,7 @@ ir::InternalModule RunPipeline(ir::InternalModule mod, const InputOrder& input_o
   mod = PassFoldQuantize(mod);
   mod = PassReplaceAdd(mod);
   mod = PassTransformToConv(mod);
+  mod = PassDensifyGroups(mod, arch);
   mod = PassPackConcatChannels(mod, arch);
   mod = PassPadIoChannels(mod, arch);
   mod = ExecuteConstants(mod);

@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <glog/logging.h>
-
 namespace ruvo::compile {
 namespace {
 
@@ -69,55 +67,42 @@ void FillPlain(const std::vector<T>& values, const WeightPadding& p, const Layou
   }
 }
 
-// Each group of I inputs and I outputs takes the next I lanes of a c-wide
-// block; a group that does not fit opens the next block.
+// Row o takes the I inputs of its group at their place in the input block
+// (or run of blocks) that its output block reads.
 template <typename T>
-void FillGroupsOfEqualWidth(const std::vector<T>& values, const WeightPadding& p, const Layout& l,
-                            std::vector<T>& result) {
-  const int64_t stair = p.channels / l.in;
-  if (stair == 0) {
-    throw std::invalid_argument("Grouped convolution with " + std::to_string(l.in) +
-                                " inputs per group exceeds " + std::to_string(p.channels) + " channels");
+void FillGroups(const std::vector<T>& values, const WeightPadding& p, const Layout& l, std::vector<T>& result) {
+  if (!GroupsFitBlocks(static_cast<int32_t>(l.out), p.input_channels, p.groups, p.channels)) {
+    throw std::invalid_argument("Grouped convolution of " + std::to_string(p.groups) + " groups from " +
+                                std::to_string(p.input_channels) + " to " + std::to_string(l.out) +
+                                " channels has groups across " + std::to_string(p.channels) + "-channel blocks");
   }
+  const int64_t group_outputs = l.out / p.groups;
   for (int64_t o = 0; o < l.out; ++o) {
-    const int64_t offset = (o / l.in) % stair * l.in;
-    if (offset + l.in > l.row) throw std::out_of_range("Weight group leaves its padded row");
+    const int64_t offset = o / group_outputs * l.in % l.row;
     CopyChecked(values, o * l.in * l.kernel, result, (o * l.row + offset) * l.kernel, l.in * l.kernel);
   }
 }
 
-template <typename T>
-void FillGroupBlocks(const std::vector<T>& values, const WeightPadding& p, const Layout& l, std::vector<T>& result) {
-  const int64_t base = p.channels;
-  const int64_t groups = p.groups;
-  // Outputs fewer than the lanes: a group keeps its own O / g rows (O_pad / g
-  // would put the rows of several groups on the first group's inputs), and
-  // the groups need not fill the last block.
-  const bool padded = l.out != l.out_padded && l.out % groups == 0;
-  const int64_t group_size = (padded ? l.out : l.out_padded) / groups;
-  CHECK_GT(group_size, 0) << "Groups without output channels are not supported";
-  CHECK_LE(group_size, base) << "Groups with group size bigger than channels are not supported";
-  CHECK_EQ(base % group_size, 0) << "Channels are not a multiple of group size";
-  const int64_t stair_size = base / group_size;
-  if (!padded) {
-    CHECK_EQ(groups % stair_size, 0) << "Group conv with incomplete mapping to the channels are not supported";
-  }
-  if (l.row == 0) throw std::out_of_range("Grouped weights without input channels");
-  const int64_t blocks = (groups + stair_size - 1) / stair_size;
-  // Source rows run out at O: the padding rows up to O_pad stay zero.
-  int64_t row = 0;
-  for (int64_t b = 0; b < blocks; ++b) {
-    for (int64_t s = 0; s < stair_size && row < l.out; ++s) {
-      const int64_t offset = (b * stair_size * l.in) % l.row + s * l.in;
-      if (offset + l.in > l.row) throw std::out_of_range("Weight group leaves its padded row");
-      for (int64_t r = 0; r < group_size && row < l.out; ++r, ++row) {
-        CopyChecked(values, row * l.in * l.kernel, result, (row * l.row + offset) * l.kernel, l.in * l.kernel);
-      }
+}  // namespace
+
+bool GroupsFitBlocks(int32_t out, int32_t in, int32_t groups, int32_t channels) {
+  if (groups < 1 || channels < 1 || out < 1 || in < 1 || out % groups != 0 || in % groups != 0) return false;
+  const int64_t out_blocks = PadTo(out, channels) / channels, in_blocks = PadTo(in, channels) / channels;
+  // The weight rows are as wide as the input when there are fewer outputs
+  // than inputs, else one block; the reads must match that width.
+  const bool run_of_blocks = out_blocks < in_blocks;
+  if (run_of_blocks != (out < in && in_blocks > 1)) return false;
+  if (run_of_blocks ? in_blocks % out_blocks != 0 : out_blocks % in_blocks != 0) return false;
+  const int64_t group_out = out / groups, group_in = in / groups;
+  for (int64_t g = 0; g < groups; ++g) {
+    for (int64_t b = g * group_out / channels; b <= ((g + 1) * group_out - 1) / channels; ++b) {
+      const int64_t width = run_of_blocks ? in_blocks / out_blocks * channels : channels;
+      const int64_t first = run_of_blocks ? b * width : b / (out_blocks / in_blocks) * channels;
+      if (g * group_in < first || (g + 1) * group_in > first + width) return false;
     }
   }
+  return true;
 }
-
-}  // namespace
 
 int32_t PadTo(int32_t x, int32_t m) {
   if (m < 1) throw std::invalid_argument("Channel multiple below 1: " + std::to_string(m));
@@ -142,11 +127,7 @@ std::vector<T> PadWeights(const std::vector<T>& values, const WeightPadding& p) 
   if (!p.grouped || p.depthwise) {
     FillPlain(values, p, l, result);
   } else if (l.in > 0) {  // groups without inputs place nothing
-    if (l.in * p.groups == l.out) {
-      FillGroupsOfEqualWidth(values, p, l, result);
-    } else {
-      FillGroupBlocks(values, p, l, result);
-    }
+    FillGroups(values, p, l, result);
   }
   return result;
 }

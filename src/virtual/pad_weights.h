@@ -26,6 +26,13 @@ struct WeightPadding {
   int32_t input_channels = 0;  // N, the convolution's input channel count
 };
 
+// Whether a grouped convolution from `in` to `out` channels fits the block
+// mapping of grouped layers: output block b reads one c-wide input block
+// (block b / (output blocks / input blocks)), or with fewer output than input
+// blocks its own run of input blocks; each group's inputs must lie inside
+// what its output blocks read. False for groups that divide neither count.
+bool GroupsFitBlocks(int32_t out, int32_t in, int32_t groups, int32_t channels);
+
 // The padded dims [O_pad, J, KH, KW]. Throws std::out_of_range for fewer than
 // four dims and std::invalid_argument for a negative one.
 std::vector<int32_t> PaddedWeightDims(const WeightPadding& p);
@@ -33,9 +40,8 @@ std::vector<int32_t> PaddedWeightDims(const WeightPadding& p);
 // The padded values, row-major over PaddedWeightDims. Every group is copied;
 // a layout that would read past the source or write past a row throws
 // std::out_of_range, a result beyond 32 bits of elements std::length_error,
-// a grouped layout with more inputs per group than c std::invalid_argument.
-// The block mapping of the other grouped convolutions checks fatally that
-// their groups fit the lanes.
+// a grouped layout whose groups do not fit the blocks (GroupsFitBlocks)
+// std::invalid_argument.
 template <typename T>
 std::vector<T> PadWeights(const std::vector<T>& values, const WeightPadding& p);
 

@@ -1,8 +1,11 @@
 #include "virtual/pad_weights.h"
 
 #include <numeric>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/refusal.h"
 
 namespace ruvo::compile {
 namespace {
@@ -103,10 +106,30 @@ TEST(PadWeights, RefusesLayoutsThatLeaveTheWeights) {
   EXPECT_THROW(PadWeights(Numbered(4), Plain({1, -4, 1, 1}, {4})), std::invalid_argument);
 }
 
-TEST(PadWeightsDeathTest, GroupsWiderThanTheLanesAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(PadWeights(Numbered(48), Grouped(16, 3, 2, 6)),
-               "group_size <= base \\(8 vs. 4\\) Groups with group size bigger than channels are not supported");
+TEST(PadWeights, GroupsFitTheBlocksTheirOutputsRead) {
+  struct Case {
+    int32_t out, in, groups, channels;
+    bool fits;
+  };
+  const Case kCases[] = {
+      {24, 16, 4, 32, true},   // one block holds every group
+      {8, 8, 4, 4, true},      // two groups per block, block for block
+      {4, 48, 2, 32, true},    // one output block reads its run of two
+      {64, 48, 2, 32, false},  // the second group's inputs 24 to 47 straddle two blocks
+      {16, 6, 2, 4, false},    // output blocks 2 and 3 read block 1 only
+      {20, 24, 2, 16, false},  // rows as wide as the input, but one block read
+      {6, 4, 3, 4, false},     // groups that do not divide the inputs
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + " in " + std::to_string(c.groups));
+    EXPECT_EQ(GroupsFitBlocks(c.out, c.in, c.groups, c.channels), c.fits);
+  }
+}
+
+TEST(PadWeights, GroupsAcrossBlocksAreRefused) {
+  // The second group's inputs 3 to 5 straddle the two four-lane blocks.
+  EXPECT_EQ(testing::RefusalOf<std::invalid_argument>([] { PadWeights(Numbered(48), Grouped(16, 3, 2, 6)); }),
+            "Grouped convolution of 2 groups from 6 to 16 channels has groups across 4-channel blocks");
   // Already aligned: returned as it is, without the checks.
   EXPECT_EQ(PadWeights(Numbered(64), Grouped(16, 4, 2, 8)), Numbered(64));
 }

@@ -159,9 +159,6 @@ void CompileVisitor::CompileConv(const Conv& n) {
     return;
   }
 
-  if (n.dilations.h != 1 || n.dilations.w != 1) {
-    throw std::logic_error("Expected group convolution without dilations");
-  }
   if (outputs.count(n.input.id) == 0) throw std::logic_error("Expected to find previous outputs");
   const auto& inputs = outputs.at(n.input.id);
   const int64_t num_inputs = static_cast<int64_t>(inputs.size());

@@ -89,6 +89,14 @@ TEST(CompileConv, EmissionPerLayerKind) {
        {{0, 144}, {2304, 144}, {4608, 144}, {6912, 144}},
        std::vector<bool>(16, false),
        {1, 1, 2, 2}},
+      // The translator splits a dilated convolution into one point at a time.
+      {"dilated grouped 2 -> 4 slices",
+       32,
+       {.out_channels = 64, .pad = 2, .groups = 2, .dilation = 2},
+       false,
+       {{0, 144}, {2304, 144}, {4608, 144}, {6912, 144}},
+       std::vector<bool>(16, false),
+       {1, 1, 2, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +122,7 @@ TEST(CompileConv, EmissionPerLayerKind) {
       data_bufs = Ids(convs, &Convolution::data_buf);
       accs = Ids(convs, &Convolution::acc);
       dests = Ids(convs, &Convolution::dest);
+      for (const auto& r : convs) EXPECT_EQ(r.dil_w, c.shape.dilation);
     }
     EXPECT_EQ(accumulate, c.accumulate);
     ASSERT_EQ(data_bufs.size(), 4 * c.data_bufs.size());
@@ -161,8 +170,6 @@ TEST(CompileConv, RefusedLayers) {
        "Number of inputs panes are not a multiple of och_high"},
       {"grouped 2 -> 3 slices", 32, {.out_channels = 48, .groups = 2, .weight_in = 16}, 100000,
        "och_high is not a multiple of the number of inputs"},
-      {"grouped with dilation", 32, {.out_channels = 32, .pad = 2, .groups = 2, .dilation = 2}, 100000,
-       "Expected group convolution without dilations"},
       {"grouped without padded weights", 64, {.out_channels = 32, .groups = 2}, 100000,
        "Grouped layer c has weights for 32 input channels, expected 64"},
       {"weights past the record", 16, {}, 2000, "Weight load of layer c reads weights 0 to 2304 of a record of 2000"},
