@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -131,6 +133,39 @@ bool FoldsIn(const CarriedActivation& carried, const ir::Clip& clip, const ir::Q
   return std::max(bounds.min, a_range->min) == *carried.clip_fold_floor;
 }
 
+// Whether the node named `name` reads tensor `id`, directly or through
+// other nodes.
+bool DependsOn(const Relations& rel, const std::string& name, const std::string& id) {
+  std::vector<std::string> todo{name};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    const std::string next = std::move(todo.back());
+    todo.pop_back();
+    if (!seen.insert(next).second || rel.inputs.count(next) == 0) continue;
+    for (const std::string& input : rel.inputs.at(next)) {
+      if (input == id) return true;
+      todo.push_back(input);
+    }
+  }
+  return false;
+}
+
+// Whether the other operand is computed from the convolution result that
+// act_side's ActRegular reads. The ActResidual keeps that result in its
+// accumulator until the residual joins, so the accumulator's other act would
+// have to run before the ActResidual and after it at once: on the act unit
+// the two chains wait on each other.
+bool ResultFeedsOtherSide(const Relations& rel, const NodeDef& act_side, const NodeDef& other) {
+  const auto* g = act_side.node.get<ir::ActRegular>();
+  return g != nullptr && DependsOn(rel, other.name, g->input.id);
+}
+
+// Whether side, an ActRegular read by the add alone, can be the act side.
+bool FoldableAlone(const Relations& rel, const NodeDef& side, const ir::QuantizedAdd& add, ActTypeCodes codes) {
+  const auto* g = side.node.get<ir::ActRegular>();
+  return g != nullptr && rel.consumers.at(side.name).size() == 1 && CarryActivation(*g, add, rel, codes);
+}
+
 // Rewrites one match; returns false when it left the match as it was.
 bool Transform(const NodeMatch& match, const Relations& rel, std::vector<NodeDef>* new_nodes, bool has_consumer_root,
                ActTypeCodes codes) {
@@ -138,7 +173,11 @@ bool Transform(const NodeMatch& match, const Relations& rel, std::vector<NodeDef
   const ir::QuantizedAdd& add = *add_match.node.node.get<ir::QuantizedAdd>();
   const NodeDef& lhs = add_match.inputs.at(0).node;
   const NodeDef& rhs = add_match.inputs.at(1).node;
-  const bool lhs_is_residual = rel.consumers.at(lhs.name).size() >= 2 || lhs.node.is<ir::Var>();
+  bool lhs_is_residual = rel.consumers.at(lhs.name).size() >= 2 || lhs.node.is<ir::Var>();
+  if (!lhs_is_residual && ResultFeedsOtherSide(rel, lhs, rhs) && FoldableAlone(rel, rhs, add, codes) &&
+      !ResultFeedsOtherSide(rel, rhs, lhs)) {
+    lhs_is_residual = true;
+  }
   const NodeDef& act_side = lhs_is_residual ? rhs : lhs;
   const NodeDef& residual_side = lhs_is_residual ? lhs : rhs;
   const auto* g = act_side.node.get<ir::ActRegular>();
