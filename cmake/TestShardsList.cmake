@@ -30,21 +30,32 @@ endforeach()
 list(LENGTH shared count)
 math(EXPR shards "(${count} + ${CASES_PER_SHARD} - 1) / ${CASES_PER_SHARD}")
 
-string(REPLACE ";" ":" own_filter "${OWN_PROCESS}")
+# Shard i takes every shards-th case from the i-th, in listing order. Each
+# names its cases on the command line rather than through gtest's sharding
+# variables, which a case that re-runs its own executable would inherit.
 set(fixture "${TEST_TARGET}_shards")
 set(out "# Written by TestShardsList.cmake from ${TEST_EXECUTABLE}\n")
 set(results "")
 if(shards GREATER 0)
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
+    set(filter "")
+    set(k 0)
+    foreach(case IN LISTS shared)
+      math(EXPR slot "${k} % ${shards}")
+      if(slot EQUAL i)
+        string(APPEND filter ":${case}")
+      endif()
+      math(EXPR k "${k} + 1")
+    endforeach()
+    string(SUBSTRING "${filter}" 1 -1 filter)
     set(xml "${RESULTS_DIR}/shard_${i}.xml")
     list(APPEND results "${xml}")
     string(APPEND out
       "add_test([=[${TEST_TARGET}.shard_${i}]=] \"${CMAKE_COMMAND}\" -D [=[EXECUTABLE=${TEST_EXECUTABLE}]=] "
-      "-D [=[XML=${xml}]=] -D [=[EXCLUDED=${own_filter}]=] -P [=[${SCRIPTS_DIR}/TestShardRun.cmake]=])\n"
+      "-D [=[XML=${xml}]=] -D [=[FILTER=${filter}]=] -P [=[${SCRIPTS_DIR}/TestShardRun.cmake]=])\n"
       "set_tests_properties([=[${TEST_TARGET}.shard_${i}]=] PROPERTIES FIXTURES_SETUP [=[${fixture}]=] "
-      "WORKING_DIRECTORY [=[${WORKING_DIRECTORY}]=] TIMEOUT 3600 "
-      "ENVIRONMENT [=[GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};${ENVIRONMENT}]=])\n")
+      "WORKING_DIRECTORY [=[${WORKING_DIRECTORY}]=] TIMEOUT 3600 ENVIRONMENT [=[${ENVIRONMENT}]=])\n")
   endforeach()
 endif()
 foreach(case IN LISTS cases)
