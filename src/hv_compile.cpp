@@ -74,6 +74,7 @@ void CheckOlvet1Operators(const ir::InternalModule& mod) {
 // inputs from the outputs by that.
 void CheckHasInput(const ir::InternalModule& mod) {
   const auto& [name, graph] = *mod.functions.begin();
+  CheckIr(!graph.operators.empty(), "graph.operators.size() > 0", "");
   const bool has_input =
       std::any_of(graph.operators.begin(), graph.operators.end(), [](const auto& node) { return node.template is<ir::Var>(); });
   CheckIr(has_input, "num_inputs > 0", "Graph '" + name + "' has no model input");

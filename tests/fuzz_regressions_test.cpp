@@ -37,7 +37,9 @@ enum class Entry {
   kCompileConfig,        // configuration text, a quantized convolution on the vyn preset
 };
 
-enum class Refused { kInvalidArgument, kRuntimeError };
+// kAccepted: an input that once ended the process and is now a valid model
+// (a dead branch the quantizer prunes away).
+enum class Refused { kInvalidArgument, kRuntimeError, kAccepted };
 
 struct Case {
   const char* input;  // under tests/data/fuzz/
@@ -135,8 +137,7 @@ const Case kCases[] = {
      "Check failed: tensor type is one of the four Tensor FloatVecConstant7 has the unknown data type 11"},
     {"graph_file/18_false_unsupported_combinatio", Entry::kCompileQuantizer, Refused::kInvalidArgument,
      "Tensor b has rank 17 but 1 dimensions"},
-    {"graph_file/19_rel_consumers_at_size_1_unex", Entry::kCompileQuantizer, Refused::kInvalidArgument,
-     "Check failed: rel_.consumers.at(n.output.id).size() == 1 Unexpected number of consumers for FloatConstant w2"},
+    {"graph_file/19_rel_consumers_at_size_1_unex", Entry::kCompileQuantizer, Refused::kAccepted, ""},
     {"graph_file/20_values_size_elementcount_con", Entry::kCompileQuantizer, Refused::kInvalidArgument,
      "Check failed: values.size() == ElementCount(shape) (18 vs. 4) Constant values do not match their shape"},
     {"quantized_graph/01_quantizedtransconv2d_t_canno", Entry::kCompileHwOlvet1, Refused::kInvalidArgument,
@@ -294,6 +295,10 @@ TEST(FuzzRegressions, EachSavedInputIsRefusedAtItsEntry) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.input);
     ASSERT_TRUE(ir::ReadFileBytes(InputPath(c.input))) << "missing input";
+    if (c.refused == Refused::kAccepted) {
+      EXPECT_NO_THROW(Use(c));
+      continue;
+    }
     const std::string message = c.refused == Refused::kInvalidArgument
                                     ? RefusalOf<std::invalid_argument>([&] { Use(c); })
                                     : RefusalOf<std::runtime_error>([&] { Use(c); });
