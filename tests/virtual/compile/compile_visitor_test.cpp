@@ -112,10 +112,12 @@ TEST(CompileVisitorConcatenate, JoinsSlicesInInputOrderWithoutInstructions) {
   const auto& slices = v.outputs.at("c");
   ASSERT_EQ(slices.size(), 3u);
   const auto loads = OfKind<LoadTile>(s.code);
+  // Each slice keeps its producer's record: the tile its buffer holds.
+  const char* const producers[] = {"x", "y", "y"};
   for (size_t k = 0; k < 3; ++k) {
     ASSERT_EQ(slices[k].outs.size(), 1u);
     EXPECT_EQ(std::get<instructions::Buffer<instructions::DATA>>(slices[k].outs[0].buffer), loads[k].dest);
-    EXPECT_EQ(slices[k].outs[0].dep.op.Visit(GetTensor{}).id, "c");
+    EXPECT_EQ(slices[k].outs[0].dep.op.Visit(GetTensor{}).id, producers[k]);
   }
 }
 
