@@ -195,7 +195,14 @@ class Tally {
     std::printf("\n");
   }
 
-  bool Sound() const { return Count("EQUAL") + Count("REFUSED") == total_; }
+  std::vector<uint64_t> Failing() const {
+    std::vector<uint64_t> failing;
+    for (const auto& [key, group] : groups_) {
+      if (key.first != "REFUSED") failing.insert(failing.end(), group.seeds.begin(), group.seeds.end());
+    }
+    std::sort(failing.begin(), failing.end());
+    return failing;
+  }
 
  private:
   size_t Count(const std::string& outcome) const {
@@ -268,7 +275,11 @@ int RunCases(const RunPlan& plan, const std::string& self) {
   std::filesystem::remove_all(scratch);
   const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
   tally.Print(minutes, std::max(1u, plan.workers), plan.timeout_seconds);
-  return tally.Sound() ? 0 : 1;
+  std::vector<uint64_t> known = plan.known_failures;
+  std::sort(known.begin(), known.end());
+  if (tally.Failing() == known) return 0;
+  if (!known.empty()) std::printf("the failing seeds are not the known failures\n");
+  return 1;
 }
 
 }  // namespace ruvo::differential

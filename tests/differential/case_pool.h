@@ -16,10 +16,13 @@ struct RunPlan {
   double minutes = 0;
   unsigned workers = 1;
   int timeout_seconds = 120;
+  // Seeds of failure classes not mended yet: they are expected to fail, and
+  // one that no longer does must leave this list.
+  std::vector<uint64_t> known_failures;
 };
 
-// 0 when every case ended EQUAL or REFUSED, else 1. `self` is the path of
-// this executable.
+// 0 when exactly the known failures ended other than EQUAL or REFUSED, else
+// 1. `self` is the path of this executable.
 int RunCases(const RunPlan& plan, const std::string& self);
 
 }  // namespace ruvo::differential

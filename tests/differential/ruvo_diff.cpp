@@ -5,7 +5,7 @@
 //                            runs one case here and prints its outcome line;
 //                            the texts replace the seed's options
 //   ruvo_diff show <seed>    prints the case's model and options
-//   ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S]
+//   ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S] [--known-failures A[,B...]]
 //                            runs cases in processes of their own, then counts
 
 #include <unistd.h>
@@ -26,7 +26,7 @@ using ruvo::differential::RunPlan;
 
 int Usage() {
   std::cerr << "usage: ruvo_diff case <seed> [--arch TEXT] [--config TEXT] | show <seed> |\n"
-               "       ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S]\n";
+               "       ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S] [--known-failures A[,B...]]\n";
   return 2;
 }
 
@@ -76,6 +76,8 @@ int Run(int argc, char** argv) {
       plan.workers = static_cast<unsigned>(std::stoul(value));
     } else if (flag == "--timeout") {
       plan.timeout_seconds = std::stoi(value);
+    } else if (flag == "--known-failures") {
+      plan.known_failures = SeedList(value);
     } else {
       return Usage();
     }
