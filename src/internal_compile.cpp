@@ -183,7 +183,7 @@ SubFuncLow CompileSubFunction(const vyn::Arch& arch, const CCfg& config, const s
   const std::string name = function + "_sub_" + std::to_string(index);
   schedule::ScheduleResult scheduled =
       ScheduleAllocate2(arch, config.scheduler_config, task.code, name, bars, pool, stop, failed);
-  const SpillAreas spills = AllocateSpillAreas(task.spill_base, arch, scheduled.code);
+  const SpillAreas spills = AllocateSpillAreas(task.spill_base, arch, scheduled.buffers);
   LoweredCode lowered = PassLower(scheduled.code, spills.offsets, scheduled.unit_of, arch);
   std::vector<sync::SyncInstruction> synced = sync::PassSyncCode(arch, lowered.code, scheduled.buffers, lowered.units);
   return SubFuncLow{index, std::move(synced), std::move(scheduled.buffers), std::move(task.io_area),

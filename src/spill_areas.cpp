@@ -1,6 +1,8 @@
 #include "spill_areas.h"
 
+#include <algorithm>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -15,22 +17,29 @@ constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 }  // namespace
 
 SpillAreas AllocateSpillAreas(int32_t base, const vyn::Arch& arch,
-                              const instructions::CodeEmitter<instructions::VirtualInstruction>& code) {
+                              const std::map<buffer::XBuf, PhysicalBuffer>& placement) {
   SpillAreas areas;
-  // 64 bits: channels x h x w of one slot alone can pass 32 bits.
-  int64_t offset = base;
-  for (auto it = code.begin(); it != code.end(); ++it) {
-    const auto* spill = std::get_if<instructions::SpillTile>(&code(*it));
+  int64_t end_of_all = base;
+  for (const auto& [buf, where] : placement) {
+    const auto* spill = std::get_if<buffer::Buffer<buffer::SPILL>>(&buf);
     if (spill == nullptr) continue;
-    const int64_t end = offset + int64_t{arch.channels} * spill->h * spill->w;
-    if (end > kMaxAddress) {
-      throw std::overflow_error("Spill slot of " + to_string(spill->id) + " ends beyond " +
-                                std::to_string(kMaxAddress));
+    if (where.memory != Memory::DDR_DATA_M) {
+      std::ostringstream what;
+      what << "Spill buffer " << *spill << " is placed outside external memory";
+      throw std::logic_error(what.str());
     }
-    areas.offsets.emplace(spill->dest_buf, static_cast<int32_t>(offset));
-    offset = end;
+    // 64 bits: channels x offset alone can pass 32 bits.
+    const int64_t start = base + int64_t{arch.channels} * where.offset;
+    const int64_t end = start + int64_t{arch.channels} * where.size;
+    if (end > kMaxAddress) {
+      std::ostringstream what;
+      what << "Spill slot of " << *spill << " ends beyond " << kMaxAddress;
+      throw std::overflow_error(what.str());
+    }
+    areas.offsets.emplace(*spill, static_cast<int32_t>(start));
+    end_of_all = std::max(end_of_all, end);
   }
-  areas.spill_size = static_cast<int32_t>(offset - base);
+  areas.spill_size = static_cast<int32_t>(end_of_all - base);
   return areas;
 }
 

@@ -249,10 +249,49 @@ const ir::Module& LongLivedActivation(int32_t batch) {
   return built.emplace(batch, ruvo::testing::Quantize(m.Finish({z}))).first->second;
 }
 
+// Each spill slot of the placement lies in the external bank; the spills
+// store at the slots' places, from one base, in channel-deep pixels; and the
+// artefact's spill size reaches to the end of the last slot.
+void ExpectSpillsWherePlaced(const FuncLow& low, const Bytes& sim, int32_t channels) {
+  const auto module = ForSim(sim);
+  const auto& stored = module.functions.begin()->second.subfunctions;
+  ASSERT_EQ(stored.size(), low.subfunctions.size());
+  for (size_t s = 0; s < low.subfunctions.size(); ++s) {
+    SCOPED_TRACE("subgraph " + std::to_string(s));
+    const SubFuncLow& sub = low.subfunctions[s];
+    std::vector<int64_t> slots;
+    int64_t end = 0;
+    for (const auto& [buf, placed] : sub.buffers) {
+      if (!std::holds_alternative<buffer::Buffer<buffer::SPILL>>(buf)) continue;
+      EXPECT_EQ(placed.memory, Memory::DDR_DATA_M) << buf;
+      EXPECT_GE(placed.offset, 0) << buf;
+      EXPECT_LE(int64_t{placed.offset} + placed.size - 1, 2147483646) << buf;
+      slots.push_back(int64_t{channels} * placed.offset);
+      end = std::max(end, int64_t{channels} * (int64_t{placed.offset} + placed.size));
+    }
+    std::vector<int64_t> stores;
+    for (const auto& synced : sub.code) {
+      const auto* store = std::get_if<instructions::StoreTile>(&synced.instruction);
+      if (store != nullptr && store->is_spill) stores.push_back(store->bufferAddr);
+    }
+    ASSERT_EQ(stores.size(), slots.size());
+    if (slots.empty()) continue;
+    std::sort(slots.begin(), slots.end());
+    std::sort(stores.begin(), stores.end());
+    EXPECT_EQ(slots.front(), 0);
+    const int64_t base = stores.front();
+    for (int64_t& store : stores) store -= base;
+    EXPECT_EQ(stores, slots);
+    EXPECT_EQ(sub.spill_size, end);
+    EXPECT_EQ(stored[s].spill_size, end);
+  }
+}
+
 // On a data memory cut down to two small banks the activation's tiles leave
 // for external memory and come back; the refilled bytes are the spilled ones.
 TEST(SimulatorRoad, SpilledProgramOnSmallDataBanks) {
   const std::string arch = WithDataBanks(kK101, 2, 200);
+  const int32_t channels = std::stoi(QueryArchParameter(kK101, "channels").value());
   for (const int32_t batch : {1, 2}) {
     SCOPED_TRACE("batch " + std::to_string(batch));
     const ir::Module& model = LongLivedActivation(batch);
@@ -261,8 +300,9 @@ TEST(SimulatorRoad, SpilledProgramOnSmallDataBanks) {
     const SpillCount count = SpillsIn(low);
     EXPECT_GT(count.spills, 0);
     EXPECT_GE(count.fills, count.spills);
-    ExpectSameOutputs(model, Compile(model, arch, "target: InterpreterHw\n" + kTiles),
-                      CompileToBytestream(low, arch, config));
+    const Bytes sim = CompileToBytestream(low, arch, config);
+    ExpectSpillsWherePlaced(low.begin()->second, sim, channels);
+    ExpectSameOutputs(model, Compile(model, arch, "target: InterpreterHw\n" + kTiles), sim);
   }
 }
 

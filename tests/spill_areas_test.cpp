@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <map>
 #include <stdexcept>
 #include <string>
 
 #include "virtual/test_ir.h"
+#include "virtual/scheduling/physical_buffer.h"
 #include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {
 namespace {
 
-using namespace instructions;  // NOLINT
+using buffer::Buffer;
+using buffer::SPILL;
 using testing::D;
 using testing::S;
 using testing::T;
@@ -24,51 +26,45 @@ vyn::Arch ArchWith(int32_t channels) {
   return arch;
 }
 
-struct Code {
-  CodeEmitter<VirtualInstruction> code{std::make_shared<IdGen>()};
+using Placement = std::map<buffer::XBuf, PhysicalBuffer>;
 
-  template <class Record>
-  void Add(Record r) {
-    r.id = code.id_gen()->NewInstrId();
-    code.insertAt(r, code.end());
-  }
-  void Spill(Buffer<SPILL> slot, int32_t h, int32_t w) {
-    Add(SpillTile{.dest_buf = slot, .databuf = D(0, 1), .h = h, .w = w});
-  }
-};
+PhysicalBuffer External(int32_t offset, int32_t size) { return {Memory::DDR_DATA_M, offset, size}; }
 
-TEST(AllocateSpillAreas, SlotsFollowOneAnotherInFirstSpillOrder) {
-  Code none;
-  none.Add(LoadTile{.dest = D(0, 1), .h = 4, .w = 4});
-  const SpillAreas empty = AllocateSpillAreas(1000, ArchWith(16), none.code);
-  EXPECT_TRUE(empty.offsets.empty());
-  EXPECT_EQ(empty.spill_size, 0);
+// Each slot starts channels x its placed offset behind the base; the size
+// reaches to the end of the slot that ends last, a gap left by the
+// placement included. Other buffers are passed over.
+TEST(AllocateSpillAreas, SlotsWhereThePlacementPutTheirBuffers) {
+  const SpillAreas none = AllocateSpillAreas(1000, ArchWith(16), {{D(0, 1), {Memory::DATA_M, 0, 16}}});
+  EXPECT_TRUE(none.offsets.empty());
+  EXPECT_EQ(none.spill_size, 0);
 
-  // S1 spilled twice keeps its first slot; the second spill still takes room.
-  Code c;
-  c.Spill(S(0, 1), 4, 4);
-  c.Add(FillTile{.dest = D(0, 2), .spill = S(0, 1), .h = 4, .w = 4});
-  c.Spill(S(0, 1), 2, 2);
-  c.Spill(S(0, 2), 3, 5);
-  const SpillAreas areas = AllocateSpillAreas(1000, ArchWith(16), c.code);
-  EXPECT_EQ(areas.offsets, (std::map<Buffer<SPILL>, int32_t>{{S(0, 1), 1000}, {S(0, 2), 1320}}));
+  const Placement placement{{D(0, 1), {Memory::DATA_M, 0, 16}},
+                            {S(0, 1), External(0, 16)},
+                            {S(0, 3), External(31, 4)},
+                            {S(0, 2), External(16, 15)}};
+  const SpillAreas areas = AllocateSpillAreas(1000, ArchWith(16), placement);
+  EXPECT_EQ(areas.offsets,
+            (std::map<Buffer<SPILL>, int32_t>{{S(0, 1), 1000}, {S(0, 2), 1256}, {S(0, 3), 1496}}));
   EXPECT_EQ(areas.spill_size, 560);
+  const SpillAreas gap = AllocateSpillAreas(0, ArchWith(16), {{S(0, 1), External(20, 4)}});
+  EXPECT_EQ(gap.spill_size, 384);
 }
 
-TEST(AllocateSpillAreas, AnAreaEndingBeyondThirtyOneBitsIsRefused) {
-  // Slots of 64 x 4096 x 4096 = 2^30 bytes and 64 x 4096 x 4095 bytes.
-  Code fits;
-  fits.Spill(S(0, 1), 4096, 4096);
-  fits.Spill(S(0, 2), 4096, 4095);
-  const SpillAreas areas = AllocateSpillAreas(0, ArchWith(64), fits.code);
+TEST(AllocateSpillAreas, ASlotOutsideTheExternalBankOrBeyondThirtyOneBitsIsRefused) {
+  // Slots of 64 x 2^24 = 2^30 bytes and 64 x (2^24 - 4096) bytes.
+  const Placement fits{{S(0, 1), External(0, 1 << 24)}, {S(0, 2), External(1 << 24, (1 << 24) - 4096)}};
+  const SpillAreas areas = AllocateSpillAreas(0, ArchWith(64), fits);
   EXPECT_EQ(areas.offsets.at(S(0, 2)), 1 << 30);
   EXPECT_EQ(areas.spill_size, 2147221504);  // 2^30 + 64 x 4096 x 4095
 
-  Code beyond;
-  beyond.Spill(S(0, 1), 4096, 4096);
-  beyond.Spill(S(0, 2), 4096, 4096);
-  EXPECT_THROW(AllocateSpillAreas(0, ArchWith(64), beyond.code), std::overflow_error);
-  EXPECT_THROW(AllocateSpillAreas(2147483584, ArchWith(64), fits.code), std::overflow_error);
+  const Placement beyond{{S(0, 1), External(0, 1 << 24)}, {S(0, 2), External(1 << 24, 1 << 24)}};
+  EXPECT_THROW(AllocateSpillAreas(0, ArchWith(64), beyond), std::overflow_error);
+  EXPECT_THROW(AllocateSpillAreas(2147483584, ArchWith(64), fits), std::overflow_error);
+  // An offset whose slot start alone passes 32 bits.
+  EXPECT_THROW(AllocateSpillAreas(0, ArchWith(64), {{S(0, 1), External(2147483646, 1)}}),
+               std::overflow_error);
+  EXPECT_THROW(AllocateSpillAreas(0, ArchWith(64), {{S(0, 1), {Memory::DATA_M, 0, 4}}}),
+               std::logic_error);
 }
 
 TEST(GetSpillAreaOffset, InputAndOutputElementsOrARefusal) {

@@ -372,7 +372,6 @@ void SequentialAllocator::CollectAccesses() {
     scratch_.clear();  // the accumulators written, then those read
     const size_t first_write = write_slots_.size();
     for (size_t d = dest_begin_[position]; d < dest_begin_[position + 1]; ++d) {
-      if (std::holds_alternative<buffer::Buffer<buffer::SPILL>>(facts_[dest_slots_[d]].buf)) continue;
       const int32_t root = facts_[dest_slots_[d]].root;
       if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts_[root].buf)) {
         scratch_.push_back(root);
@@ -383,7 +382,6 @@ void SequentialAllocator::CollectAccesses() {
     const size_t acc_writes = scratch_.size();
     const size_t first_read = read_slots_.size();
     for (const XBuf& source : accesses_.Sources(entry)) {
-      if (std::holds_alternative<buffer::Buffer<buffer::SPILL>>(source)) continue;
       const int32_t root = facts_[SlotOf(source)].root;
       if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts_[root].buf)) {
         // An accumulation in place is neither a read nor a consumption.
@@ -598,7 +596,11 @@ void SequentialAllocator::Free(int32_t slot) {
     acc_slots_.at(facts.acc_unit).push_back(facts.placement);
     return;
   }
-  if (!facts.placed) return;
+  // A spill slot is never handed on: a fill may read part of it only, and
+  // a later spill by another store unit into the bytes left unread would
+  // race with the first one, nothing ordering two writes without a read
+  // between them. So the slots lie one after another in first-spill order.
+  if (!facts.placed || facts.placement.memory == Memory::DDR_DATA_M) return;
   pools_.at(BankOf(arch_, facts.placement)).Deallocate(facts.placement);
 }
 

@@ -3,7 +3,8 @@
 // the data, weight or spill memory, or an accumulator slot of the unit that
 // computes it. The code is walked front to back; a buffer is allocated when
 // its first user comes and freed after its last one, so buffers live at the
-// same time never share an address. After the walk the aliased destinations
+// same time never share an address; a spill slot of the external bank is
+// never freed. After the walk the aliased destinations
 // get their storage's place and the convolutions of interconnect groups
 // their order fields.
 

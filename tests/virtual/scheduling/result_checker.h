@@ -2,8 +2,9 @@
 // An independent check of a scheduling result against its own code, from
 // the rules alone: (a) every instruction but a merge comes after the
 // producers of what it reads; (b) buffers of different storage whose live
-// ranges meet share no address, and each placement lies inside one bank;
-// (c) every destination but a spill slot is placed.
+// ranges meet share no address, spill slots none at all, and each placement
+// lies inside one bank; (c) every destination is placed, a spill slot in the
+// external bank.
 
 #include <gtest/gtest.h>
 
@@ -46,10 +47,18 @@ inline void CheckResult(const vyn::Arch& arch, const schedule::ScheduleResult& r
       EXPECT_LT(written_at.at(s), p) << instructions::to_string(order[p]);
     }
   }
-  // (c) every destination but a spill slot is placed.
+  // (c) every destination is placed, a spill slot inside the external bank.
   for (const auto& [buf, p] : written_at) {
-    if (std::holds_alternative<buffer::Buffer<buffer::SPILL>>(buf)) continue;
-    EXPECT_TRUE(result.buffers.contains(buf)) << buf;
+    const auto placed = result.buffers.find(buf);
+    if (placed == result.buffers.end()) {
+      ADD_FAILURE() << buf << " is not placed";
+      continue;
+    }
+    if (!std::holds_alternative<buffer::Buffer<buffer::SPILL>>(buf)) continue;
+    const PhysicalBuffer& pb = placed->second;
+    EXPECT_EQ(pb.memory, Memory::DDR_DATA_M) << buf;
+    EXPECT_GE(pb.offset, 0) << buf;
+    EXPECT_LE(int64_t{pb.offset} + pb.size - 1, 2147483646) << buf;
   }
   // (b) live ranges per storage, inclusive; what an interconnect group reads
   // is kept to its last member (units and groups are not known here, so the
@@ -84,7 +93,8 @@ inline void CheckResult(const vyn::Arch& arch, const schedule::ScheduleResult& r
       if (pa.memory != pb.memory) continue;
       const auto& ra = live.at(a);
       const auto& rb = live.at(b);
-      if (ra.second < rb.first || rb.second < ra.first) continue;
+      const bool slots = pa.memory == Memory::DDR_DATA_M;
+      if (!slots && (ra.second < rb.first || rb.second < ra.first)) continue;
       const bool apart = pa.offset + pa.size <= pb.offset || pb.offset + pb.size <= pa.offset;
       EXPECT_TRUE(apart) << a << " and " << b;
     }

@@ -186,12 +186,14 @@ std::vector<std::string> Listing(const SequentialAllocator::Code& code) {
 
 using Lines = std::vector<std::string>;
 
-// The lowered fills of the code, in program order, its one spill slot at
-// external address 1000.
-std::vector<LoadTile> LoweredFills(const SequentialAllocator::Code& code, const vyn::Arch& arch) {
+// The lowered fills of the allocated code, in program order, its one spill
+// slot placed at the start of the external bank: external address 1000.
+std::vector<LoadTile> LoweredFills(const SequentialAllocator& allocator, const vyn::Arch& arch) {
+  const SequentialAllocator::Code& code = allocator.code();
   std::map<InstrId, Unit> units;
   for (const InstrId id : code) units[id] = {Module::LOAD_TILE, 0};
-  const SpillAreas areas = AllocateSpillAreas(1000, arch, code);
+  EXPECT_EQ(allocator.placement().at(S(1, 1)).offset, 0);
+  const SpillAreas areas = AllocateSpillAreas(1000, arch, allocator.placement());
   EXPECT_EQ(areas.offsets.at(S(1, 1)), 1000);
   const LoweredCode lowered = PassLower(code, areas.offsets, units, arch);
   std::vector<LoadTile> fills;
@@ -366,6 +368,52 @@ TEST(SequentialAllocatorSpill, SpillAndFillRecords) {
   EXPECT_EQ(fill.b0, InstrId{});
 }
 
+// Two pools whose outputs are spilled one after the other: each slot is
+// placed in the external bank, the second behind the first though the
+// first is dead by then, and the lowered stores and fills use the
+// addresses of those places.
+TEST(SequentialAllocatorSpill, SpillSlotsInTheExternalBank) {
+  Rig rig(8);
+  for (uint32_t k = 0; k < 2; ++k) {
+    const uint32_t n = 5 * k;
+    rig.Add(Tile(D(0, n + 1), 1, 3), Id(0, n + 1))
+        .Add(RunMaxPool{.dest = D(0, n + 2), .dbuf = D(0, n + 1), .toh = 1, .tow = 3}, Id(0, n + 2))
+        .Add(Tile(D(0, n + 3), 2, 3), Id(0, n + 3))
+        .Add(testing::StoreOf(D(0, n + 3)), Id(0, n + 4))
+        .Add(testing::StoreOf(D(0, n + 2)), Id(0, n + 5));
+    rig.Own(D(0, n + 1));
+    rig.Own(D(0, n + 2));
+  }
+  const SequentialAllocator& allocator = rig.Run();
+  EXPECT_EQ(Listing(allocator.code()),
+            (Lines{"0.1 Load D0.1<-", "0.2 Pool D0.2<-D0.1", "1.1 Spill S1.1<-D0.2", "0.3 Load D0.3<-",
+                   "0.4 Store <-D0.3", "1.2 Fill D1.1<-S1.1", "0.5 Store <-D1.1", "0.6 Load D0.6<-",
+                   "0.7 Pool D0.7<-D0.6", "1.3 Spill S1.2<-D0.7", "0.8 Load D0.8<-", "0.9 Store <-D0.8",
+                   "1.4 Fill D1.2<-S1.2", "0.10 Store <-D1.2"}));
+  EXPECT_EQ(allocator.placement().at(S(1, 1)), (PhysicalBuffer{Memory::DDR_DATA_M, 0, 3}));
+  EXPECT_EQ(allocator.placement().at(S(1, 2)), (PhysicalBuffer{Memory::DDR_DATA_M, 3, 3}));
+
+  std::map<InstrId, Unit> units;
+  for (const InstrId id : allocator.code()) units[id] = {Module::LOAD_TILE, 0};
+  const SpillAreas areas = AllocateSpillAreas(1000, rig.arch, allocator.placement());
+  const int32_t channels = rig.arch.channels;
+  EXPECT_EQ(areas.spill_size, 6 * channels);
+  const LoweredCode lowered = PassLower(allocator.code(), areas.offsets, units, rig.arch);
+  std::vector<int64_t> stores;
+  std::vector<int64_t> fills;
+  for (const InstrId id : lowered.code) {
+    if (const auto* store = std::get_if<StoreTile>(&lowered.code(id)); store != nullptr && store->is_spill) {
+      stores.push_back(store->bufferAddr);
+    }
+    if (const auto* load = std::get_if<LoadTile>(&lowered.code(id)); load != nullptr && load->is_fill) {
+      fills.push_back(int64_t{load->addr} + load->addr_offset);
+    }
+  }
+  const std::vector<int64_t> slots{1000, 1000 + 3 * channels};
+  EXPECT_EQ(stores, slots);
+  EXPECT_EQ(fills, slots);
+}
+
 // A 4x4 merged tile of sub-tiles a1 (offset 0), a2 (2), a3 (8) on a
 // 20-pixel bank: a load after a2 finds no room. The first try leaves the
 // tile alone (its merge is ahead), the second spills s1, s2 merged by a new
@@ -413,7 +461,7 @@ TEST(SequentialAllocatorSpill, PartialSpillOfAMergedTile) {
   // Lowered, the fill of s2 reads the slot from pixel 2 on, rows 4 pixels
   // apart, and writes them at offset 2 of the refilled tile with the same
   // row width.
-  const std::vector<LoadTile> fills = LoweredFills(code, rig.arch);
+  const std::vector<LoadTile> fills = LoweredFills(*rig.allocator, rig.arch);
   ASSERT_EQ(fills.size(), 2u);
   const int32_t channels = rig.arch.channels;
   EXPECT_EQ(int64_t{fills[1].addr} + fills[1].addr_offset, 1000 + 2 * channels);
@@ -459,7 +507,7 @@ TEST(SequentialAllocatorSpill, PartialSpillOfATenByTenTile) {
   EXPECT_EQ(spill.h, 10);
   EXPECT_EQ(spill.w, 10);
 
-  const std::vector<LoadTile> fills = LoweredFills(code, rig.arch);
+  const std::vector<LoadTile> fills = LoweredFills(*rig.allocator, rig.arch);
   ASSERT_EQ(fills.size(), 5u);
   const int64_t channels = rig.arch.channels;
   for (size_t k = 0; k < fills.size(); ++k) {
@@ -661,6 +709,7 @@ TEST(SequentialAllocatorSpill, CopiesOfLoads) {
   FillTile part{.dest = D(0, 4), .spill = S(0, 1), .h = 1, .w = 3, .stride = 3, .offset = 3};
   rig.Add(weights, Id(0, 1))
       .Add(tile, Id(0, 2))
+      .Add(SpillTile{.dest_buf = S(0, 1), .databuf = D(0, 1), .h = 2, .w = 3}, Id(0, 6))
       .Add(fill, Id(0, 3))
       .Add(part, Id(0, 4))
       .Add(testing::StoreOf(D(0, 1)), Id(0, 5));
@@ -701,7 +750,7 @@ TEST(SequentialAllocatorSpill, CopiesOfLoads) {
 
   // Copies stand right before `at`, in the order made.
   EXPECT_EQ(Listing(SpillProbe::Code(a)),
-            (Lines{"0.1 LoadW W0.1,W0.2<-", "0.2 Load D0.1,D0.2<-", "0.3 Fill D0.3<-S0.1",
+            (Lines{"0.1 LoadW W0.1,W0.2<-", "0.2 Load D0.1,D0.2<-", "0.6 Spill S0.1<-D0.1", "0.3 Fill D0.3<-S0.1",
                    "0.4 Fill D0.4<-S0.1", "1.1 LoadW W1.1<-", "1.2 Load D1.1<-",
                    "1.3 Fill D1.2<-S0.1", "0.5 Store <-D0.1"}));
 
@@ -713,7 +762,7 @@ TEST(SequentialAllocatorSpill, CopiesOfLoads) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Duplication for instruction not supported.");
   }
-  EXPECT_EQ(SpillProbe::Code(a).size(), 8u);
+  EXPECT_EQ(SpillProbe::Code(a).size(), 9u);
   EXPECT_EQ(SpillProbe::Copy(a, Id(0, 5), Id(0, 2)), XBuf(D(1, 3)));
 }
 
@@ -727,17 +776,17 @@ TEST(SequentialAllocatorSpill, DroppingDestinationsOfLoads) {
   };
   const Case cases[] = {
       {"dest with duplicates", D(0, 1), Id(0, 1), false,
-       {"0.1 Load D0.3,D0.2<-", "0.2 LoadW W0.1<-", "0.3 Fill D0.4<-S0.1", "0.4 Store <-D0.1"}},
+       {"0.1 Load D0.3,D0.2<-", "0.2 LoadW W0.1<-", "0.5 Spill S0.1<-D0.1", "0.3 Fill D0.4<-S0.1", "0.4 Store <-D0.1"}},
       {"a duplicate", D(0, 2), Id(0, 1), false,
-       {"0.1 Load D0.1,D0.3<-", "0.2 LoadW W0.1<-", "0.3 Fill D0.4<-S0.1", "0.4 Store <-D0.1"}},
+       {"0.1 Load D0.1,D0.3<-", "0.2 LoadW W0.1<-", "0.5 Spill S0.1<-D0.1", "0.3 Fill D0.4<-S0.1", "0.4 Store <-D0.1"}},
       {"the only dest", W(0, 1), Id(0, 2), true,
-       {"0.1 Load D0.1,D0.2,D0.3<-", "0.2 LoadW W0.1<-", "0.3 Fill D0.4<-S0.1",
+       {"0.1 Load D0.1,D0.2,D0.3<-", "0.2 LoadW W0.1<-", "0.5 Spill S0.1<-D0.1", "0.3 Fill D0.4<-S0.1",
         "0.4 Store <-D0.1"}},
       {"a fill", D(0, 4), Id(0, 3), true,
-       {"0.1 Load D0.1,D0.2,D0.3<-", "0.2 LoadW W0.1<-", "0.3 Fill D0.4<-S0.1",
+       {"0.1 Load D0.1,D0.2,D0.3<-", "0.2 LoadW W0.1<-", "0.5 Spill S0.1<-D0.1", "0.3 Fill D0.4<-S0.1",
         "0.4 Store <-D0.1"}},
       {"not a load", D(0, 1), Id(0, 4), false,
-       {"0.1 Load D0.1,D0.2,D0.3<-", "0.2 LoadW W0.1<-", "0.3 Fill D0.4<-S0.1",
+       {"0.1 Load D0.1,D0.2,D0.3<-", "0.2 LoadW W0.1<-", "0.5 Spill S0.1<-D0.1", "0.3 Fill D0.4<-S0.1",
         "0.4 Store <-D0.1"}},
   };
   for (const Case& c : cases) {
@@ -747,6 +796,7 @@ TEST(SequentialAllocatorSpill, DroppingDestinationsOfLoads) {
     tile.duplicates = {D(0, 2), D(0, 3)};
     rig.Add(tile, Id(0, 1))
         .Add(LoadWeight{.dest = W(0, 1), .count = 1}, Id(0, 2))
+        .Add(SpillTile{.dest_buf = S(0, 1), .databuf = D(0, 1), .h = 1, .w = 1}, Id(0, 5))
         .Add(FillTile{.dest = D(0, 4), .spill = S(0, 1), .h = 1, .w = 1}, Id(0, 3))
         .Add(testing::StoreOf(D(0, 1)), Id(0, 4));
     SequentialAllocator& a = rig.Make();

@@ -1,7 +1,8 @@
 // Compiled subgraphs whose live tiles exceed a data memory cut down to one
 // small bank: the allocation rewrites the code (loads re-issued, computed
 // tiles spilled and filled) and the result still holds every rule of an
-// allocation, lowers, and synchronises with each fill after its spill.
+// allocation, lowers with each spill stored where its slot is placed, and
+// synchronises with each fill after its spill.
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -80,8 +81,24 @@ struct Allocated {
         }
       }
     }
-    const SpillAreas areas = AllocateSpillAreas(4096, arch, result.code);
+    // The slots lie one after another in spill order, and each spill
+    // stores where the placement put its slot.
+    const SpillAreas areas = AllocateSpillAreas(4096, arch, result.buffers);
     LoweredCode lowered = PassLower(result.code, areas.offsets, result.unit_of, arch);
+    std::vector<int64_t> placed;
+    int64_t next = 0;
+    for (const SpillTile& spill : All<SpillTile>()) {
+      EXPECT_EQ(result.buffers.at(spill.dest_buf).offset, next) << spill.dest_buf;
+      placed.push_back(4096 + int64_t{arch.channels} * next);
+      next += int64_t{spill.h} * spill.w;
+    }
+    EXPECT_EQ(areas.spill_size, arch.channels * next);
+    std::vector<int64_t> stored;
+    for (const InstrId id : lowered.code) {
+      const auto* store = std::get_if<instructions::StoreTile>(&lowered.code(id));
+      if (store != nullptr && store->is_spill) stored.push_back(store->bufferAddr);
+    }
+    EXPECT_EQ(stored, placed);
     EXPECT_NO_THROW(sync::PassSyncCode(arch, lowered.code, result.buffers, lowered.units));
   }
 };
