@@ -54,6 +54,11 @@ class Cutter {
   bool Is(const std::string& id) const {
     return rel_.ops.at(id).is<Op>();
   }
+  // Its result stays in accumulators, which only the act layers of the same
+  // subgraph read.
+  bool IsAccumulating(const std::string& id) const {
+    return Is<ir::QuantizedConv2d>(id) || Is<ir::QuantizedTransConv2d>(id);
+  }
   bool IsActRegular(const std::string& id) const { return Is<ir::ActRegular>(id); }
   bool IsActResidual(const std::string& id) const { return Is<ir::ActResidual>(id); }
   bool IsConstant(const std::string& id) const {
@@ -97,7 +102,13 @@ class Cutter {
     for (const auto& id : rel_.order) {
       if (!Is<ir::ActResidual>(id)) continue;
       for (const auto& input : rel_.inputs.at(id)) {
-        if (!Is<ir::QuantizedConv2d>(input)) continue;
+        if (!IsAccumulating(input)) continue;
+        // Not past another of its readers.
+        const auto& readers = rel_.consumers.at(input);
+        if (std::any_of(readers.begin(), readers.end(),
+                        [&](const std::string& r) { return PositionOf(order, r) < PositionOf(order, id); })) {
+          break;
+        }
         order.erase(std::find(order.begin(), order.end(), input));
         order.insert(order.begin() + static_cast<std::ptrdiff_t>(PositionOf(order, id)), input);
         break;
@@ -120,8 +131,17 @@ class Cutter {
     return order;
   }
 
+  // Whether a node of `open` has its accumulators read by a node not placed yet.
+  bool HoldsAccumulators(const Region& open) const {
+    return std::any_of(open.nodes.begin(), open.nodes.end(), [&](const std::string& n) {
+      if (!IsAccumulating(n)) return false;
+      const auto& readers = rel_.consumers.at(n);
+      return std::any_of(readers.begin(), readers.end(), [&](const std::string& r) { return open.nodes.count(r) == 0; });
+    });
+  }
+
   bool KeepsRegionOpen(const std::string& n) const {
-    if (Is<ir::QuantizedConv2d>(n) || Is<ir::Concatenate>(n) || FirstInputIs<ir::Concatenate>(n)) return true;
+    if (IsAccumulating(n) || Is<ir::Concatenate>(n) || FirstInputIs<ir::Concatenate>(n)) return true;
     const auto& inputs = rel_.inputs.at(n);
     if (IsActRegular(n)) return !inputs.empty() && IsConvAfterConcat(inputs[0]);
     if (IsActResidual(n)) {
@@ -151,7 +171,7 @@ class Cutter {
     for (const auto& n : order) {
       if (IsConstant(n) || IsPlaceholder(n)) continue;
       open.nodes.insert(n);
-      if (KeepsRegionOpen(n) || (!fine && !ClosesRegion(n))) continue;
+      if (KeepsRegionOpen(n) || HoldsAccumulators(open) || (!fine && !ClosesRegion(n))) continue;
       regions.push_back(std::move(open));
       open = Region{};
     }

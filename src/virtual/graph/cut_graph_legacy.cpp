@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,12 @@ namespace {
 
 bool IsConstant(const ir::InternalOperator& op) {
   return op.is<ir::FloatVecConstant>() || op.is<ir::Int32VecConstant>() || op.is<ir::Int8VecConstant>();
+}
+
+// Its result stays in accumulators, which only the act layers of the same
+// subgraph read: never a cut point.
+bool IsAccumulating(const ir::InternalOperator& op) {
+  return op.is<ir::QuantizedConv2d>() || op.is<ir::QuantizedTransConv2d>();
 }
 
 // One division of one graph into the branches between its cut points.
@@ -63,7 +70,7 @@ class DivideGraph {
 
   bool IsDivisible(const std::string& id) const {
     const auto& op = rel_.ops.at(id);
-    return !op.is<ir::QuantizedConv2d>() && !op.is<ir::Var>() && !IsConstant(op) && !op.is<ir::OutputNode>();
+    return !IsAccumulating(op) && !op.is<ir::Var>() && !IsConstant(op) && !op.is<ir::OutputNode>();
   }
 
   // Labels `id` and, on the first visit, its ancestors with branch `branch`.
@@ -82,6 +89,17 @@ class DivideGraph {
   std::string EndOfChain(std::string id) const {
     while (id != kGraphOutputs && !rel_.ops.at(id).is<ir::ActResidual>() && rel_.consumers.at(id).size() == 1) {
       id = rel_.consumers.at(id)[0];
+    }
+    return id;
+  }
+
+  // `id`, or the act layer alone reading its accumulators; none when
+  // several nodes read them.
+  std::optional<std::string> PastAccumulators(std::string id) const {
+    while (IsAccumulating(rel_.ops.at(id))) {
+      const auto& readers = rel_.consumers.at(id);
+      if (readers.size() != 1) return std::nullopt;
+      id = readers[0];
     }
     return id;
   }
@@ -106,7 +124,7 @@ class DivideGraph {
     bool pending = false;
     for (const auto& n : order_) {
       const auto& op = rel_.ops.at(n);
-      if (op.is<ir::QuantizedConv2d>() || IsConstant(op) || op.is<ir::OutputNode>()) continue;
+      if (IsAccumulating(op) || IsConstant(op) || op.is<ir::OutputNode>()) continue;
       if (op.is<ir::Var>()) {
         CutAfterInput(n, pending);
         continue;
@@ -129,8 +147,9 @@ class DivideGraph {
         const std::string a = EndOfChain(consumers[0]);
         const std::string b = EndOfChain(consumers[1]);
         if (a != b && a != kGraphOutputs && b != kGraphOutputs) {
-          cut_points_.insert(consumers[0]);
-          cut_points_.insert(consumers[1]);
+          for (const auto& c : consumers) {
+            if (const auto cut = PastAccumulators(c)) cut_points_.insert(*cut);
+          }
         }
       } else {
         const bool shrinks = std::any_of(consumers.begin(), consumers.end(), [&](const std::string& c) {
