@@ -280,6 +280,17 @@ class BasicTranslator {
 
   void Add(const instructions::MergeSubTiles&, const sync::SyncFlags&) {}
 
+  // The fields every piece of a lowered convolution shares with it.
+  template <class Record, class Lowered>
+  static void SetScan(Record& r, const Lowered& in) {
+    r.output_width = static_cast<uint32_t>(in.tow);
+    r.input_stride = static_cast<uint32_t>(in.inStride);
+    r.x_stride = static_cast<uint32_t>(in.xs);
+    r.y_stride = static_cast<uint32_t>(in.ys);
+    r.zero_point = static_cast<uint32_t>(in.zero_point);
+    r.signed_input = in.signed_input;
+  }
+
   // The kernel rows from dy and columns s to e of the dilated kernel, read
   // from the part of the input tile they reach. Only the dilated pieces trim
   // the bottom and right rows that no output reads through them.
@@ -303,12 +314,7 @@ class BasicTranslator {
     r.input_width = static_cast<uint32_t>(std::max<int64_t>(0, cols));
     r.output_addr = Addr(in.dest);
     r.output_height = static_cast<uint32_t>(in.toh);
-    r.output_width = static_cast<uint32_t>(in.tow);
-    r.input_stride = static_cast<uint32_t>(in.inStride);
-    r.x_stride = static_cast<uint32_t>(in.xs);
-    r.y_stride = static_cast<uint32_t>(in.ys);
-    r.zero_point = static_cast<uint32_t>(in.zero_point);
-    r.signed_input = in.signed_input;
+    SetScan(r, in);
     return r;
   }
 
@@ -342,13 +348,34 @@ class BasicTranslator {
     if constexpr (requires { r.is_transposed; }) r.is_transposed = in.is_transposed;
   }
 
+  // Kernel point (dy, dx) of a dilated transposed convolution as a 1 x 1
+  // scatter: the point moves the outputs, not the inputs, so a point beyond
+  // the padding starts the record that far into the sub-tile. The rows keep
+  // the sub-tile's width, so the columns that would run past it are cut.
+  ConvRecord TransposedPiece(const instructions::Convolution& in, int64_t dy, int64_t dx) const {
+    ConvRecord r;
+    const int64_t top = dy - in.tpad, left = dx - in.lpad;  // first output reached, if not negative
+    r.top_pad = static_cast<uint32_t>(std::max<int64_t>(0, -top));
+    r.left_pad = static_cast<uint32_t>(std::max<int64_t>(0, -left));
+    const int64_t oy = std::max<int64_t>(0, top), ox = std::max<int64_t>(0, left);
+    const bool reaches = oy < in.toh && ox < in.tow;
+    const int64_t cols = reaches ? (int64_t{in.tow} - 1 - ox + r.left_pad) / in.xs + 1 : 0;
+    r.input_addr = Addr(in.data_buf, in.isub_off);
+    r.input_height = reaches ? static_cast<uint32_t>(in.tih) : 0;
+    r.input_width = static_cast<uint32_t>(std::min<int64_t>(in.tiw, cols));
+    r.output_addr = Addr(in.dest, reaches ? oy * in.tow + ox : 0);
+    r.output_height = static_cast<uint32_t>(reaches ? in.toh - oy : in.toh);
+    SetScan(r, in);
+    return r;
+  }
+
   void Add(const instructions::Convolution& in, const sync::SyncFlags& flags) {
     if (in.dil_h != 1 || in.dil_w != 1) {
       const int64_t points = in.kh > 0 && in.kw > 0 ? int64_t{in.kh} * in.kw : 0;
       AddPieces(in, flags, points, [&](int64_t k) {
         const int64_t dy = k / in.kw * in.dil_h;
         const int64_t dx = k % in.kw * in.dil_w;
-        auto r = Piece<ConvRecord>(in, dy, dx, dx, true);
+        auto r = in.is_transposed ? TransposedPiece(in, dy, dx) : Piece<ConvRecord>(in, dy, dx, dx, true);
         r.kernel_height = r.kernel_width = 1;
         r.weight_addr = Addr(in.weight_buf, k * arch_.channels);
         SetTransposed(r, in);

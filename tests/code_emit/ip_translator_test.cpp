@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "code_emit/ip_translator_olvet1.h"
 #include "lowered_program.h"
@@ -268,7 +269,11 @@ struct ConvFixture : Fixture {
   }
 };
 
-TEST(VynConvolution, DilatedKernelBecomesOneRecordPerPoint) {
+// Kernel points (0,0), (1,1), (2,2) and (0,2) of a 3 x 3 kernel dilated by
+// 2 over a 4 x 4 tile with padding 2: a convolution's point skips the input
+// rows and columns before it; a transposed one's scatters the whole input and
+// starts its outputs that far in, cutting the columns past the row.
+void ExpectDilatedPieces(bool transposed) {
   ConvFixture f;
   auto& c = f.conv;
   c.kh = c.kw = 3;
@@ -279,7 +284,7 @@ TEST(VynConvolution, DilatedKernelBecomesOneRecordPerPoint) {
   c.ys = c.xs = 1;
   c.inStride = 4;
   c.accumulate = false;
-  c.is_transposed = true;
+  c.is_transposed = transposed;
   c.lock_group = 5;
   f.Add(c, kConv, SomeFlags());
   const auto records = RecordsOf<vyn::Convolution>(f.Vyn(), kIpConv);
@@ -291,7 +296,7 @@ TEST(VynConvolution, DilatedKernelBecomesOneRecordPerPoint) {
     EXPECT_EQ(r.kernel_height, 1u);
     EXPECT_EQ(r.kernel_width, 1u);
     EXPECT_EQ(r.accumulate, k != 0);
-    EXPECT_TRUE(r.is_transposed);
+    EXPECT_EQ(r.is_transposed, transposed);
     EXPECT_EQ(r.lock_group, 0xFFFFFFFFu);
     EXPECT_EQ(r.decs.size(), 2u);
     EXPECT_EQ(r.incs.size(), 1u);
@@ -300,10 +305,13 @@ TEST(VynConvolution, DilatedKernelBecomesOneRecordPerPoint) {
   }
   struct Geometry {
     size_t point;
-    uint32_t top, left, input_addr, height, width;
+    uint32_t top, left, input_addr, height, width, output_addr, output_height;
   };
-  const Geometry want[] = {{0, 2, 2, 1000, 2, 2}, {4, 0, 0, 1000, 4, 4}, {8, 0, 0, 1010, 2, 2},
-                           {2, 2, 0, 1002, 2, 2}};
+  const std::vector<Geometry> want =
+      transposed ? std::vector<Geometry>{{0, 2, 2, 1000, 4, 4, 7, 4}, {4, 0, 0, 1000, 4, 4, 7, 4},
+                                         {8, 0, 0, 1000, 4, 2, 17, 2}, {2, 2, 0, 1000, 4, 2, 9, 4}}
+                 : std::vector<Geometry>{{0, 2, 2, 1000, 2, 2, 7, 4}, {4, 0, 0, 1000, 4, 4, 7, 4},
+                                         {8, 0, 0, 1010, 2, 2, 7, 4}, {2, 2, 0, 1002, 2, 2, 7, 4}};
   for (const auto& g : want) {
     SCOPED_TRACE(g.point);
     const auto& r = records[g.point];
@@ -312,12 +320,18 @@ TEST(VynConvolution, DilatedKernelBecomesOneRecordPerPoint) {
     EXPECT_EQ(r.input_addr, g.input_addr);
     EXPECT_EQ(r.input_height, g.height);
     EXPECT_EQ(r.input_width, g.width);
-    EXPECT_EQ(r.output_addr, 7u);
+    EXPECT_EQ(r.output_addr, g.output_addr);
+    EXPECT_EQ(r.output_height, g.output_height);
   }
   // The olvet1 records are the same, without a transposed mode.
   const auto olvet1 = RecordsOf<vyn::olvet1::Convolution>(f.Olvet1(), {Mod::Convolution, 0});
   ASSERT_EQ(olvet1.size(), 9u);
-  EXPECT_EQ(olvet1[8].input_addr, 1010u);
+  EXPECT_EQ(olvet1[8].input_addr, records[8].input_addr);
+}
+
+TEST(VynConvolution, DilatedKernelBecomesOneRecordPerPoint) {
+  ExpectDilatedPieces(false);
+  ExpectDilatedPieces(true);
 }
 
 TEST(VynConvolution, ChainedConvolutionTakesItsReductionMode) {

@@ -1,0 +1,52 @@
+// Models the seeded differential run found where "Simulator" gave other bytes
+// than "InterpreterHw", reduced by hand: one row per cause.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/quantized_zoo.h"
+#include "support/road_check.h"
+
+namespace ruvo {
+namespace {
+
+using testing::FloatModel;
+
+struct Case {
+  const char* name;  // a test name: letters, digits and underscores
+  const char* arch;
+  const char* options;  // tile limits and the rest
+  std::function<ir::Module()> model;
+};
+
+const Case kCases[] = {
+    // Each kernel point of a dilated transposed convolution is a 1 x 1
+    // scatter; the points past the padding move the outputs, not the inputs.
+    {"DilatedTransposedStrideBeyondKernel", "arch: VYNK103S0001", "max_tile_height: 64\nmax_tile_width: 64\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 16, 7, 6});
+       return testing::Quantize(m.Finish({m.TransConv(x, 16, 3, 3, 0, 0, 2, 1)}));
+     }},
+    {"DilatedTransposedPaddedOnSmallTiles", "arch: VYNK101S0001", "max_tile_height: 8\nmax_tile_width: 8\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 16, 9, 9});
+       return testing::Quantize(m.Finish({m.TransConv(x, 16, 3, 2, 1, 1, 2, 1)}));
+     }},
+};
+
+class SimulatorAgreement : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SimulatorAgreement, GivesTheInterpreterBytes) {
+  const Case& c = GetParam();
+  testing::ExpectSameAsInterpreter(c.model(), c.arch, "", c.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SimulatorAgreement, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ruvo
