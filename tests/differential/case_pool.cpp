@@ -14,7 +14,6 @@
 #include "differential/child_case.h"
 #include "differential/differ_class.h"
 #include "differential/model_generator.h"
-#include "differential/option_generator.h"
 #include "differential/outcome_text.h"
 
 namespace ruvo::differential {
@@ -30,8 +29,7 @@ constexpr size_t kReproducers = 5;
 // their class instead.
 std::string GroupText(uint64_t seed, const CaseResult& result) {
   if (result.outcome != "DIFFER") return Normalise(result.detail);
-  const GeneratedModel model = GenerateModel(seed);
-  return DifferClass(model.recipe, GenerateOptions(seed, model).config, result.detail);
+  return DifferClass(GenerateModel(seed).recipe, result.detail);
 }
 
 // Cases that failed alike: the same outcome and group text.

@@ -8,34 +8,30 @@
 namespace ruvo::differential {
 namespace {
 
+const std::set<std::string> kActivations = {"Relu", "LeakyRelu", "HSwish", "SiLU", "HardTanh"};
+
 int32_t Dim(const ir::Tensor& t, size_t i) { return t.shape.shape[i]; }
 
-// The layer's kind, with the attributes that make a road of their own.
+// The layer's kind where it takes a road of its own: plain convolutions and
+// activations are on nearly every path and separate nothing.
 std::string Kind(const Step& step, const BuiltModel& built) {
   if (step.method == "Conv") {
     const int32_t groups = std::stoi(step.args[6]);
-    if (groups > 1 && groups == Dim(built.tensors.at(step.args[0]), 1)) return "Depthwise";
-    return groups > 1 ? "GroupedConv" : "Conv";
+    if (groups == 1) return "";
+    return groups == Dim(built.tensors.at(step.args[0]), 1) ? "Depthwise" : "GroupedConv";
   }
-  if (step.method == "Upsample") return "Upsample " + step.args[1].substr(1, step.args[1].size() - 2);
-  if (step.method == "Input") return Dim(built.tensors.at(step.result), 0) > 1 ? "Input batch>1" : "";
+  if (step.method == "TransConv") {
+    // Rows no kernel tap reaches when the stride outgrows the window.
+    const int32_t span = std::stoi(step.args[6]) * (std::stoi(step.args[2]) - 1) + 1;
+    return std::stoi(step.args[3]) > span ? "TransConv stride>kernel" : "TransConv";
+  }
+  if (step.method == "Input" || kActivations.count(step.method) != 0) return "";
   return step.method;
-}
-
-// The keys of the configuration that cut maps or batches apart.
-std::string CuttingOptions(const std::string& config) {
-  std::string text;
-  for (const char* key : {"use_legacy_sg_cutting", "wide_kernel_mode", "wide_input_mode"}) {
-    if (config.find(key) != std::string::npos) text += std::string(", ") + key;
-  }
-  static const std::regex kBatchCut(R"(batch_cutting_factor: ([2-9]))");
-  if (std::regex_search(config, kBatchCut)) text += ", batch_cutting_factor>1";
-  return text;
 }
 
 }  // namespace
 
-std::string DifferClass(const Recipe& recipe, const std::string& config, const std::string& detail) {
+std::string DifferClass(const Recipe& recipe, const std::string& detail) {
   static const std::regex kOutput(R"(output ([0-9]+) )");
   std::smatch match;
   Recipe reaching = recipe;
@@ -49,7 +45,8 @@ std::string DifferClass(const Recipe& recipe, const std::string& config, const s
   kinds.erase("");
   std::string text;
   for (const std::string& kind : kinds) text += (text.empty() ? "" : " ") + kind;
-  return text + CuttingOptions(config) + (detail.find("(unwritten)") != std::string::npos ? ", unwritten" : "");
+  if (text.empty()) text = "Conv";
+  return text + (detail.find("(unwritten)") != std::string::npos ? ", unwritten" : "");
 }
 
 }  // namespace ruvo::differential

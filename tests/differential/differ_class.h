@@ -1,7 +1,7 @@
 #pragma once
 // A cheap guess at the class of a difference, to group the DIFFER cases of
-// a run: the kinds of the layers that reach the differing output, the
-// options that change how maps are cut, and whether the simulator left the
+// a run: the kinds of the layers that reach the differing output, past
+// plain convolutions and activations, and whether the simulator left the
 // element unwritten.
 
 #include <string>
@@ -10,8 +10,7 @@
 
 namespace ruvo::differential {
 
-// `detail` is the DIFFER line's text ("input 0 output 1 element ..."),
-// `config` the case's configuration.
-std::string DifferClass(const Recipe& recipe, const std::string& config, const std::string& detail);
+// `detail` is the DIFFER line's text ("input 0 output 1 element ...").
+std::string DifferClass(const Recipe& recipe, const std::string& detail);
 
 }  // namespace ruvo::differential
