@@ -54,9 +54,10 @@ std::string ArtefactDifference(unsigned a, unsigned b, const Bytes& one, const B
 class Case {
  public:
   Case(uint64_t seed, const OptionOverrides& overrides)
-      : seed_(seed), model_(GenerateModel(seed)), options_(GenerateOptions(seed, model_)) {
+      : seed_(seed), model_(GenerateModel(seed)), options_(GenerateOptions(seed, model_)), recipe_(overrides.model) {
     if (!overrides.arch.empty()) options_.arch = overrides.arch;
     if (!overrides.config.empty()) options_.config = overrides.config + (overrides.config.back() == '\n' ? "" : "\n");
+    if (overrides.workers != 0) options_.workers = overrides.workers;
   }
 
   CaseResult Run() {
@@ -71,6 +72,13 @@ class Case {
 
  private:
   CaseResult Steps() {
+    if (!recipe_.empty()) {
+      stage_ = "recipe";
+      const Recipe recipe = ParseRecipe(recipe_);
+      model_.float_model = BuildModel(recipe).module;
+      model_.calibration_seed = recipe.calibration_seed;
+      model_.calibration_images = recipe.calibration_images;
+    }
     stage_ = "quantizer";
     const ir::Module q = testing::Quantize(model_.float_model, model_.calibration_seed, model_.calibration_images);
     stage_ = "InterpreterHw";
@@ -107,6 +115,7 @@ class Case {
   uint64_t seed_;
   GeneratedModel model_;
   GeneratedOptions options_;
+  std::string recipe_;
   std::string stage_;
 };
 

@@ -19,11 +19,14 @@ struct CaseResult {
   std::string Line() const { return detail.empty() ? outcome : outcome + " " + detail; }
 };
 
-// Texts that replace the seed's own options, to shrink a reproducer: the
-// configuration without `target` and `compiler_workers`. Empty: the seed's.
+// What replaces the seed's own case, to shrink a reproducer: the
+// configuration without `target` and `compiler_workers`, the worker count,
+// and the model as a recipe's text. Empty or 0: the seed's.
 struct OptionOverrides {
   std::string arch;
   std::string config;
+  unsigned workers = 0;
+  std::string model;
 };
 
 // Runs in the current directory, where Slow compiles leave their listings.

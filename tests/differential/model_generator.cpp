@@ -4,12 +4,10 @@
 #include <sstream>
 
 #include "differential/random_draws.h"
-#include "support/quantized_zoo.h"
+#include "differential/recording_model.h"
 
 namespace ruvo::differential {
 namespace {
-
-using testing::FloatModel;
 
 // Maps stay small enough that a case under the sanitizers takes seconds.
 constexpr int32_t kMaxSide = 40;
@@ -71,7 +69,8 @@ class Generator {
     out.calibration_seed = draws_.Below(1 << 30);
     out.calibration_images = draws_.Between(2, 4);
     out.layers = lines_;
-    out.float_model = model_.Finish(outputs);
+    out.float_model = model_.Finish(outputs, out.calibration_seed, out.calibration_images);
+    out.recipe = model_.Written();
     return out;
   }
 
@@ -334,7 +333,7 @@ class Generator {
   }
 
   Draws draws_;
-  FloatModel model_;
+  RecordingModel model_;
   std::vector<Value> values_;
   std::vector<std::string> lines_;
   bool has_trans_conv_ = false;

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "differential/model_recipe.h"
 #include "ir/ir.h"
 
 namespace ruvo::differential {
 
 struct GeneratedModel {
   ir::Module float_model;
+  // The builder calls that made it.
+  Recipe recipe;
   // One line per input and layer, in the order they were built.
   std::vector<std::string> layers;
   std::vector<std::string> outputs;

@@ -1,14 +1,14 @@
 // The differential test of the accelerator road: random valid models under
 // random valid options, compiled for "InterpreterHw" and "Simulator", must
 // give the same output bytes or be refused with a clear message.
-//   ruvo_diff case <seed> [--arch TEXT] [--config TEXT]
+//   ruvo_diff case <seed> [--arch TEXT] [--config TEXT] [--workers N] [--model RECIPE]
 //                            runs one case here and prints its outcome line;
-//                            the texts replace the seed's options
+//                            the flags replace the seed's options and model
 //   ruvo_diff show <seed>    prints the case's model and options
 //   ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S] [--known-failures A[,B...]]
 //                            runs cases in processes of their own, then counts
-
-#include <unistd.h>
+//   ruvo_diff reduce <seed> [--arch TEXT] [--config TEXT] [--timeout S] [--minutes M]
+//                            shrinks a failing case, printing it as a test's model
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,15 +18,19 @@
 #include <string>
 
 #include "differential/case_pool.h"
+#include "differential/case_reducer.h"
 #include "differential/case_runner.h"
+#include "differential/child_case.h"
 
 namespace {
 
 using ruvo::differential::RunPlan;
+using ruvo::differential::ScratchDirectory;
 
 int Usage() {
-  std::cerr << "usage: ruvo_diff case <seed> [--arch TEXT] [--config TEXT] | show <seed> |\n"
-               "       ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S] [--known-failures A[,B...]]\n";
+  std::cerr << "usage: ruvo_diff case <seed> [--arch TEXT] [--config TEXT] [--workers N] [--model RECIPE] | show <seed> |\n"
+               "       ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S] [--known-failures A[,B...]] |\n"
+               "       ruvo_diff reduce <seed> [--arch TEXT] [--config TEXT] [--timeout S] [--minutes M]\n";
   return 2;
 }
 
@@ -50,8 +54,7 @@ std::vector<uint64_t> SeedList(const std::string& text) {
 
 // A directory of its own for the compile's listings and log files, removed after.
 int RunOneCase(uint64_t seed, const ruvo::differential::OptionOverrides& overrides) {
-  std::string dir = (std::filesystem::temp_directory_path() / "ruvo_diff_case_XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make a directory: " + dir);
+  const std::filesystem::path dir = ScratchDirectory("ruvo_diff_case");
   setenv("GLOG_log_dir", dir.c_str(), 1);
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
@@ -85,6 +88,27 @@ int Run(int argc, char** argv) {
   return ruvo::differential::RunCases(plan, std::filesystem::canonical("/proc/self/exe").string());
 }
 
+int Reduce(int argc, char** argv) {
+  if (argc % 2 != 1) return Usage();
+  ruvo::differential::ReducePlan plan;
+  plan.seed = Seed(argv[2]);
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--arch") {
+      plan.start.arch = value;
+    } else if (flag == "--config") {
+      plan.start.config = value;
+    } else if (flag == "--timeout") {
+      plan.timeout_seconds = std::stoi(value);
+    } else if (flag == "--minutes") {
+      plan.minutes = std::stod(value);
+    } else {
+      return Usage();
+    }
+  }
+  return ruvo::differential::ReduceCase(plan, std::filesystem::canonical("/proc/self/exe").string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +123,10 @@ int main(int argc, char** argv) {
           overrides.arch = argv[i + 1];
         } else if (flag == "--config") {
           overrides.config = argv[i + 1];
+        } else if (flag == "--workers") {
+          overrides.workers = static_cast<unsigned>(std::stoul(argv[i + 1]));
+        } else if (flag == "--model") {
+          overrides.model = argv[i + 1];
         } else {
           return Usage();
         }
@@ -110,6 +138,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "run") return Run(argc, argv);
+    if (command == "reduce" && argc >= 3) return Reduce(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "ruvo_diff: " << e.what() << "\n";
     return 2;
