@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 #include <thread_pool/thread_pool.hpp>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "compile_tasks.h"
 #include "hv_compile.h"
 #include "interrupt_scope.h"
+#include "ir/operator_names.h"
 #include "pass_sync.h"
 #include "spill_areas.h"
 #include "virtual/accelerator_nodes.h"
@@ -90,6 +92,27 @@ ir::InternalModule RunPipeline(ir::InternalModule mod, const InputOrder& input_o
 
 // The host's movers place a model's inputs and read its outputs as unsigned
 // bytes: a signed tensor there would come out with its negative values lost.
+// The accelerator computes in integers only: a float model is refused at its
+// first node that computes in float, before any pass meets it.
+void CheckQuantizedModel(const ir::Graph& function) {
+  for (const auto& node : function.operators) {
+    node.Visit([](const auto& op) {
+      using Op = std::decay_t<decltype(op)>;
+      if constexpr (!std::is_same_v<Op, nop::EmptyVariant> && !std::is_same_v<Op, ir::OutputNode> &&
+                    !std::is_same_v<Op, ir::Var> && !std::is_same_v<Op, ir::FloatVecConstant> &&
+                    !std::is_same_v<Op, ir::Dequantize>) {
+        if (op.output.type == ir::DataType::Float32) {
+          RUVO_REFUSE(ir::OperatorName<Op>()
+                      << " node " << op.output.id
+                      << " computes in float: the accelerator targets need a quantized model. Quantize it "
+                         "first: compile it for \"Quantizer\", run RunCalibrationImage on calibration inputs, "
+                         "then QuantizeTransform and LoadRuvoQuantizedModule");
+        }
+      }
+    });
+  }
+}
+
 void CheckUnsignedModelTensors(const ir::Graph& function) {
   const auto check = [](const ir::Tensor& t, const char* what) {
     if (t.type == ir::DataType::Int8) {
@@ -207,6 +230,7 @@ CompilePlan PlanCompile(const ir::Module& host, const InputOrder& input_order, i
   plan.function = mod.functions.begin()->first;
   const std::string& name = plan.function;
   const ir::QuantizationMap qtz_info = GetQuantizationInfo(host);
+  CheckQuantizedModel(host.functions.at(name));
   Validate(arch, config);
   CheckUnsignedModelTensors(host.functions.at(name));
   const int bcf = config.batch_cutting_factor;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "function_lookup.h"
 #include "hv_simulate.h"
 #include "reference_data.h"
 #include "vyn/ip-api/arch.h"
@@ -23,7 +24,7 @@ SimExecutor::SimExecutor(SimModule module) : module_(std::move(module)) {
 ExecutorMetrics SimExecutor::Run(const std::string& function, std::vector<void*>& buffers) const {
   const vyn::Arch arch = vyn::Arch::FromString(module_.arch).value();
   const ReferenceData reference;
-  sim::SimRunner runner(arch, module_.functions.at(function), reference.GetReferenceData(),
+  sim::SimRunner runner(arch, FunctionNamed(module_.functions, function), reference.GetReferenceData(),
                         reference.shapes, module_.batch_cutting_factor);
   const int64_t cycles = runner.Run(buffers, function);
   return GetSimMetrics(static_cast<uint64_t>(cycles), static_cast<uint64_t>(module_.sim_freq_mhz));

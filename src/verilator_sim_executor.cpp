@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ccfg_enums.h"
+#include "function_lookup.h"
 #include "hv_verilator_simulate.h"
 #include "vyn/ip-api/arch.h"
 
@@ -23,7 +24,7 @@ VerilatorSimExecutor::VerilatorSimExecutor(int32_t verilator_sim_arch, int32_t s
 
 ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, std::vector<void*>& buffers) const {
   const vyn::Arch arch = vyn::Arch::FromString(module_.arch).value();
-  const sim::VerilatorSimRunner runner(arch, function, module_.functions.at(function), buffers,
+  const sim::VerilatorSimRunner runner(arch, function, FunctionNamed(module_.functions, function), buffers,
                                        static_cast<compile::VerilatorSimulationArch>(verilator_sim_arch_),
                                        module_.area_qtz_info, "cycles_on_state", "state_realtime_log", "");
   return GetSimMetrics(runner.GetTotalSimCycles(), static_cast<uint64_t>(sim_freq_mhz_));

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "accelerator_models.h"
 #include "artefact_stream.h"
 #include "ccfg_enums.h"
 #include "hv_compile.h"
@@ -20,6 +21,7 @@
 #include "ir/stored_graph.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "quantizer/rvyn_quantize.h"
+#include "support/log_capture.h"
 #include "support/refusal.h"
 #include "virtual/pass_transform_ir.h"
 
@@ -482,6 +484,67 @@ TEST(EntryRefusals, QuantizerCompileRefusesWhatItCannotQuantize) {
                   [&] { compile::Compile(FloatModel(c.node, c.out), "", kQuantizer); }),
               c.message);
   }
+}
+
+// A float model reaches the accelerator's passes only quantized: the refusal
+// names its first float node and the road to a quantized model.
+TEST(EntryRefusals, AcceleratorTargetsRefuseAFloatModelNamingItsFirstFloatNode) {
+  const ir::Tensor x = T("x", {1, 1, 2, 2}), y = T("y", {1, 1, 2, 2}), r = T("r", {1, 1, 2, 2}),
+                   w = T("w", {1, 1, 1, 1});
+  ir::Module m;
+  auto& nodes = m.functions["f"].operators;
+  nodes.emplace_back(ir::Var{x});
+  nodes.emplace_back(ir::FloatVecConstant{{0.5f}, w});
+  nodes.emplace_back(ir::Conv2d{{1, 1}, {}, {1, 1}, 1, 1, x, w, y});
+  nodes.emplace_back(ir::ReLU{y, r});
+  nodes.emplace_back(ir::OutputNode{{r}});
+  const std::string expected =
+      "Conv2d node y computes in float: the accelerator targets need a quantized model. Quantize it first: compile "
+      "it for \"Quantizer\", run RunCalibrationImage on calibration inputs, then QuantizeTransform and "
+      "LoadRuvoQuantizedModule";
+  const std::string tiles = "max_tile_height: 8\nmax_tile_width: 8\n";
+  for (const char* target : {"Simulator", "IP", "VerilatorSimulator"}) {
+    SCOPED_TRACE(target);
+    const std::string config = std::string("target: ") + target + "\n" + tiles;
+    EXPECT_EQ(testing::RefusalOf<std::invalid_argument>([&] { compile::Compile(m, "arch: VYNK101S0001", config); }),
+              expected);
+    EXPECT_EQ(testing::RefusalOf<std::invalid_argument>(
+                  [&] { compile::CompileToLow(m, "arch: VYNK101S0001", config); }),
+              expected);
+  }
+}
+
+// The lookup keeps its text; the log says what the host asked for and what
+// the artefact offers.
+TEST(EntryRefusals, SimulatorArtefactAskedForAnotherFunctionLogsTheFunctionsItHolds) {
+  const Bytes artefact = compile::Compile(compile::testing::ConvReluChain(1, 16, 8, "net"), "arch: VYNK101S0001",
+                                          "target: Simulator\nmax_tile_height: 8\nmax_tile_width: 8\n");
+  std::vector<uint8_t> in(16 * 8 * 8), out(16 * 8 * 8);
+  std::vector<void*> buffers{in.data(), out.data()};
+  const testing::LogCapture errors(google::GLOG_ERROR);
+  EXPECT_EQ(testing::RefusalOf<std::out_of_range>([&] { execute::Execute(artefact, "main", buffers); }), "map::at");
+  EXPECT_THAT(errors.lines(), ::testing::ElementsAre("Execute: the artefact holds no function \"main\"; it holds \"net\""));
+}
+
+// Without calibration every observer gives scale 1 and zero point 0; the
+// transform still runs, and the log names the observers that saw nothing.
+TEST(EntryRefusals, QuantizeTransformWithoutCalibrationWarnsNamingTheObservers) {
+  const ir::Tensor x = T("x", {1, 1, 2, 2}), r = T("r", {1, 1, 2, 2});
+  const auto quantizer = quantizer::CreateQuantizer(
+      compile::Compile(FloatModel(ir::Operator{ir::ReLU{x, r}}, r), "", kQuantizer));
+  {
+    const testing::LogCapture warnings(google::GLOG_WARNING);
+    quantizer->QuantizeTransform();
+    EXPECT_THAT(warnings.lines(),
+                ::testing::ElementsAre(
+                    "QuantizeTransform without calibration data for the observers of r, x: they give scale 1 and "
+                    "zero point 0; run RunCalibrationImage on representative inputs first"));
+  }
+  std::vector<float> in{1.0f, -2.0f, 3.0f, -4.0f}, out(4);
+  quantizer->RunCalibrationImage({in.data(), out.data()});
+  const testing::LogCapture warnings(google::GLOG_WARNING);
+  quantizer->QuantizeTransform();
+  EXPECT_THAT(warnings.lines(), ::testing::IsEmpty());
 }
 
 // Peak resident memory of the process in KiB.

@@ -50,6 +50,9 @@ class ObserverImplBase {
   virtual void DumpRawParameters(std::ostream& out) const = 0;
   virtual QuantizationParamNodeInfo CalculateQParams() const = 0;
   virtual void Reset() { eval_count_ = 0; }
+  // False until a calibration run reaches the observer after a reset.
+  bool SawData() const { return eval_count_ > 0; }
+  const std::string& observed_id() const { return observed_id_; }
 
   // Scale and zero point per channel from its minimum and maximum.
   QuantizationParamNodeInfo CalculateQParamsImpl(const std::vector<float>& min_v,

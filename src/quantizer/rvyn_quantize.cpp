@@ -72,6 +72,20 @@ QuantizationParamMap ParamsOf(const Observers& observers) {
   return params;
 }
 
+// Such an observer gives scale 1 and zero point 0, which quantize a model's
+// activations to nothing useful: the transform runs, the log says why.
+template <typename Observers>
+void WarnOfObserversWithoutData(const Observers& observers) {
+  std::string ids;
+  for (const ObserverImplBase* observer : observers) {
+    if (!observer->SawData()) ids += (ids.empty() ? "" : ", ") + observer->observed_id();
+  }
+  if (ids.empty()) return;
+  LOG(WARNING) << "QuantizeTransform without calibration data for the observers of " << ids
+               << ": they give scale 1 and zero point 0; run RunCalibrationImage on representative inputs "
+                  "first";
+}
+
 }  // namespace
 
 QuantizerImpl::QuantizerImpl(const ir::InternalGraph& graph, const std::string& name)
@@ -103,6 +117,7 @@ QuantizationParamMap QuantizerImpl::GetQuantizationParams() const {
 }
 
 std::vector<uint8_t> QuantizerImpl::QuantizeTransform() {
+  WarnOfObserversWithoutData(interpreter_.GetAllObservers());
   ir::InternalModule mod;
   mod.AddFunction(func_name_) = graph_;
   // A refused transform leaves the result of the last accepted one.

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace ruvo::testing {
@@ -96,28 +96,6 @@ class StandInLibrary {
  private:
   TempDir dir_;
   ScopedEnv lib_dir_;
-};
-
-// Info messages logged while it lives.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t length) override {
-    if (severity != google::GLOG_INFO) return;
-    const std::lock_guard lock(mutex_);
-    lines_.emplace_back(message, length);
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // A stand-in program image: the cycle count, then (source, destination,
