@@ -369,8 +369,12 @@ class BasicTranslator {
     return r;
   }
 
+  // A transposed sub-tile that starts in a gap no tap reaches has its first
+  // input's outputs after its start, a negative padding the unit cannot take;
+  // its kernel points then go one by one, each moving its outputs.
   void Add(const instructions::Convolution& in, const sync::SyncFlags& flags) {
-    if (in.dil_h != 1 || in.dil_w != 1) {
+    const bool shifted = in.is_transposed && (in.tpad < 0 || in.lpad < 0);
+    if (in.dil_h != 1 || in.dil_w != 1 || shifted) {
       const int64_t points = in.kh > 0 && in.kw > 0 ? int64_t{in.kh} * in.kw : 0;
       AddPieces(in, flags, points, [&](int64_t k) {
         const int64_t dy = k / in.kw * in.dil_h;

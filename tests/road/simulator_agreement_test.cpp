@@ -36,6 +36,14 @@ const Case kCases[] = {
        const auto x = m.Input({1, 16, 9, 9});
        return testing::Quantize(m.Finish({m.TransConv(x, 16, 3, 2, 1, 1, 2, 1)}));
      }},
+    // A sub-tile starting in a gap no tap reaches: the first input's outputs
+    // lie after its start, which no padding of the unit expresses.
+    {"TransposedStrideBeyondKernelGaps", "arch: VYNK105L0003", "max_tile_height: 7\nmax_tile_width: 80\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 2, 7, 1});
+       return testing::Quantize(m.Finish({m.TransConv(x, 1, 1, 2, 0, 0, 1, 1)}), 30452884, 3);
+     }},
 };
 
 class SimulatorAgreement : public ::testing::TestWithParam<Case> {};

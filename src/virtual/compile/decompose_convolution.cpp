@@ -135,7 +135,8 @@ bool EachOutputOverwrittenOnce(int64_t inputs, int64_t outputs, int64_t kernel, 
 // zeros instead, and every tap adds onto them.
 bool NeedsZeroStart(const ir::QuantizedConv2d&, const Geometry&, const SubTile&, const Window&) { return false; }
 bool NeedsZeroStart(const ir::QuantizedTransConv2d&, const Geometry& g, const SubTile& s, const Window& w) {
-  if (g.dh != 1 || g.dw != 1) return true;
+  // Kernel points translated one by one all add.
+  if (g.dh != 1 || g.dw != 1 || w.tpad < 0 || w.lpad < 0) return true;
   return !EachOutputOverwrittenOnce(w.end_y - w.start_y + 1, s.y_end - s.y + 1, g.kh, g.sh, w.tpad) ||
          !EachOutputOverwrittenOnce(w.end_x - w.start_x + 1, s.x_end - s.x + 1, g.kw, g.sw, w.lpad);
 }
