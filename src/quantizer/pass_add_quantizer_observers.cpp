@@ -84,11 +84,13 @@ class ObserverInserterVisitor {
   }
 
   // A transposed convolution reads a signed map with zero point 0. A map
-  // only transposed convolutions read is measured so; any other reader (the
-  // model's inputs and outputs are unsigned bytes) wants the unsigned domain,
-  // which the rewrite converts for the transposed convolutions.
+  // only transposed convolutions read is measured so when the act unit writes
+  // it; any other reader (the model's inputs and outputs are unsigned bytes)
+  // and a layer that keeps its inputs' bytes want the unsigned domain, which
+  // the rewrite converts for the transposed convolutions.
   void InsertActivationObserver(ir::Tensor& tensor) {
-    InsertObserver(tensor, OnlyTransposedConvsRead(tensor.id) ? kSignedInputHistogram : kActivationHistogram);
+    const bool is_signed = WrittenByActUnit(tensor.id) && OnlyTransposedConvsRead(tensor.id);
+    InsertObserver(tensor, is_signed ? kSignedInputHistogram : kActivationHistogram);
   }
 
   // Behind a convolution an activation reads the accumulator, whose domain
@@ -162,8 +164,18 @@ class ObserverInserterVisitor {
     Append(op);
   }
 
+  // A convolution's result and an activation write through the act unit's
+  // conversion, in any byte type. An upsampling, a concatenation and an add
+  // (with the ReLU that shares its domain) write the type they read.
+  bool WrittenByActUnit(const std::string& id) const {
+    const ir::InternalOperator& producer = rel_.ops.at(id);
+    if (const auto* relu = producer.get<ir::ReLU>()) return !rel_.ops.at(relu->input.id).is<ir::AddOp>();
+    return producer.is<ir::Conv2d>() || producer.is<ir::TransConv2d>() || producer.is<ir::BiasAdd>() ||
+           producer.is<ir::LeakyReLUFp>() || producer.is<ir::HardTanh>() || producer.is<ir::SiLUFp>() ||
+           producer.is<ir::HSwishFp>();
+  }
+
   bool OnlyTransposedConvsRead(const std::string& id) const {
-    if (rel_.ops.at(id).is<ir::Var>()) return false;
     for (const auto& consumer : rel_.consumers.at(id)) {
       const auto* conv = rel_.ops.at(consumer).get<ir::TransConv2d>();
       if (conv == nullptr || conv->input.id != id) return false;

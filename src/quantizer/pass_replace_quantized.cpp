@@ -1,5 +1,6 @@
 #include "quantizer/pass_replace_quantized.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -61,6 +62,9 @@ std::optional<float> ClipMax(ir::DataType type) {
   if (type == ir::DataType::Int8) return 127.0f;
   return std::nullopt;
 }
+
+// Lower clip bound of an 8-bit type: a signed map keeps its negative half.
+float ClipMin(ir::DataType type) { return type == ir::DataType::Int8 ? -128.0f : 0.0f; }
 
 int32_t CheckedDim(int64_t value) {
   RUVO_CHECK_INPUT(value >= 0 && value <= std::numeric_limits<int32_t>::max(), "Padded shape out of range");
@@ -177,7 +181,7 @@ class QuantizeReplaceVisitor {
       ir::Tensor o = op.output;
       if (z != 0) o.id = op.output.id + "_cast";
       ConvQtzCast(acc.tensor, o, acc.params, qinfo_out.q_params, ir::DataType::Int32,
-                  qinfo_out.dtype, acc.needs_bias, std::nullopt);
+                  qinfo_out.dtype, acc.needs_bias, std::nullopt, 0.0f);
       // With zero point 0 the chain's clip at 0 is the ReLU.
       if (z == 0) return;
       i = o;
@@ -192,10 +196,11 @@ class QuantizeReplaceVisitor {
     Accumulator acc = AccumulatorFor(op.input);
     ir::Tensor o = op.output;
     const QuantizationParamNodeInfo d_out = Info(op.output);
-    // The lower bound stays at the zero of the chain's clip; min_val is not read.
-    const int32_t q_max = QuantizeData<int32_t>({op.max_val}, ir::Shape{{1}, 1, 1}, d_out).front();
+    const auto bounds = QuantizeData<int32_t>({op.min_val, op.max_val}, ir::Shape{{2}, 1, 2}, d_out);
+    // Below the type's range the cast saturates anyway.
+    const float q_min = std::max(static_cast<float>(bounds[0]), ClipMin(d_out.dtype));
     ConvQtzCast(acc.tensor, o, acc.params, d_out.q_params, ir::DataType::Int32, d_out.dtype,
-                acc.needs_bias, q_max);
+                acc.needs_bias, bounds[1], q_min);
   }
 
   void operator()(const ir::LeakyReLUFp& op) {
@@ -343,11 +348,11 @@ class QuantizeReplaceVisitor {
   }
 
   // The cast chain from the Int32 accumulator domain into `out`: optional
-  // zero bias, a requantisation when the domains differ, a clip into the
-  // target range and a cast when the types differ.
+  // zero bias, a requantisation, a clip into the
+  // target range (or the given bounds) and a cast when the types differ.
   void ConvQtzCast(ir::Tensor& in, ir::Tensor& out, const Params& in_params,
                    const Params& out_params, ir::DataType in_type, ir::DataType out_type,
-                   bool add_bias, std::optional<int32_t> clip_max, float clip_min = 0.0f) {
+                   bool add_bias, std::optional<int32_t> clip_max, std::optional<float> clip_min = std::nullopt) {
     in.type = in_type;
     out.type = out_type;
     ir::Tensor cur = in;
@@ -355,7 +360,9 @@ class QuantizeReplaceVisitor {
       cur.id = in.id + GetNextId() + "_bias";
       DummyBiasAdd(in, cur, in_type);
     }
-    if (!SameParams(in_params, out_params)) cur = Requantize(cur, in_params, out_params);
+    // Also between equal domains: the act unit takes the chain only with its
+    // Requantize (a one-channel identity convolution keeps the map's scale).
+    cur = Requantize(cur, in_params, out_params);
     std::optional<float> upper = ClipMax(out_type);
     if (clip_max) upper = static_cast<float>(*clip_max);
     if (!upper) RUVO_REFUSE("Unsupported type for clip casting");
@@ -365,7 +372,7 @@ class QuantizeReplaceVisitor {
       clip_out.id = out.id + "_clipped";
       Append(ir::Cast{clip_out, out});
     }
-    Append(ir::Clip{clip_min, *upper, cur, clip_out});
+    Append(ir::Clip{clip_min.value_or(ClipMin(out_type)), *upper, cur, clip_out});
   }
 
   // The accumulator domain of a convolution of either kind; nullopt for
@@ -495,7 +502,7 @@ class QuantizeReplaceVisitor {
     ir::Tensor signed_map = input;
     signed_map.id = input.id + GetNextId() + "_signed";
     ConvQtzCast(acc.tensor, signed_map, acc.params, {{d_in.q_params.front().scale, 0}}, ir::DataType::Int32,
-                ir::DataType::Int8, acc.needs_bias, std::nullopt, -128.0f);
+                ir::DataType::Int8, acc.needs_bias, std::nullopt);
     return signed_map;
   }
 

@@ -113,6 +113,14 @@ TEST(PassAddQuantizerObservers, TransposedConvolutionInputIsSignedWhereNothingEl
   const auto on_input = PassAddQuantizerObservers(
       ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), v}, Deconv(x, v, t), ir::OutputNode{{t}}));
   EXPECT_EQ(Nodes(on_input)[2], ir::InternalOperator{ActivationHist(x)});
+  // An upsampling writes the unsigned type it reads.
+  ir::UpsamplingFp up;
+  up.input = x;
+  up.method = "nearest_neighbor";
+  up.output = c;
+  const auto on_upsampling = PassAddQuantizerObservers(
+      ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), v}, up, Deconv(c, v, t), ir::OutputNode{{t}}));
+  EXPECT_THAT(Nodes(on_upsampling), ::testing::Contains(ir::InternalOperator{ActivationHist(c)}));
 }
 
 // Behind a convolution an activation reads the accumulator; behind any other

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/quantized_zoo.h"
 #include "support/road_check.h"
@@ -83,6 +86,21 @@ const Case kCases[] = {
        const ir::Tensor x = m.Input({1, 16, 6, 6});
        return Quantize(m.Finish({m.TransConv(x, 16, 2, 2, 0), m.Conv(x, 16, 3)}));
      }, false},
+    {"one-channel model input read by transposed conv", [] {
+       FloatModel m;
+       const ir::Tensor x = m.Input({1, 1, 6, 6});
+       return Quantize(m.Finish({m.TransConv(x, 8, 2, 2, 0)}));
+     }, false},
+    // Layers that write the type they read, read only by a transposed
+    // convolution: unsigned like their inputs, converted for it.
+    {"upsampling read by transposed conv", [] {
+       return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.TransConv(Up(m, x), 8, 2, 2, 0); });
+     }, false},
+    {"concatenation read by transposed conv", [] {
+       return OnMap([](FloatModel& m, const ir::Tensor& x) {
+         return m.TransConv(m.Concat({m.Conv(x, 8, 3), m.Conv(x, 8, 1)}), 8, 2, 2, 0);
+       });
+     }, false},
 };
 
 TEST(QuantizerRoad, ValidFloatModelsQuantizeCompileAndAgree) {
@@ -103,6 +121,72 @@ TEST(QuantizerRoad, ValidFloatModelsQuantizeCompileAndAgree) {
       }
     } catch (const std::exception& e) {
       ADD_FAILURE() << "quantize: " << e.what();
+    }
+  }
+}
+
+// The first calibration image Quantize runs: values inside the measured ranges.
+std::vector<std::vector<float>> CalibrationImage(const ir::Graph& g) {
+  std::mt19937_64 gen(1);
+  std::vector<std::vector<float>> inputs;
+  for (const auto& op : g.operators) {
+    const auto* var = op.get<ir::Var>();
+    if (var == nullptr) continue;
+    std::vector<float> values(static_cast<size_t>(var->output.shape.size));
+    for (float& v : values) v = static_cast<float>(gen() >> 40) / 8388608.0f - 1.0f;
+    inputs.push_back(std::move(values));
+  }
+  return inputs;
+}
+
+// The hardware interpreter's outputs lie within an output step of the float
+// model's on average: HardTanh clips at both of its bounds, and a map only a
+// transposed convolution reads keeps its negative half.
+TEST(QuantizerRoad, QuantizedModelsStayNearTheFloatModel) {
+  struct Near {
+    const char* name;
+    ir::Module (*build)();
+  };
+  const Near kNear[] = {
+      {"hard tanh 0.25..0.75", [] {
+         FloatModel m;
+         const ir::Tensor x = m.Input({1, 16, 6, 6});
+         return m.Finish({m.HardTanh(m.Conv(x, 16, 3, 1, 1, 1, 1, false), 0.25f, 0.75f)});
+       }},
+      {"linear conv read by transposed conv", [] {
+         FloatModel m;
+         const ir::Tensor x = m.Input({1, 16, 6, 6});
+         return m.Finish({m.TransConv(m.Conv(x, 16, 3, 1, 1, 1, 1, false), 8, 2, 2, 0)});
+       }},
+      {"hard tanh -1..1 read by transposed conv", [] {
+         FloatModel m;
+         const ir::Tensor x = m.Input({1, 16, 6, 6});
+         return m.Finish({m.TransConv(m.HardTanh(m.Conv(x, 16, 3, 1, 1, 1, 1, false), -1.0f, 1.0f), 8, 2, 2, 0)});
+       }},
+  };
+  for (const Near& c : kNear) {
+    SCOPED_TRACE(c.name);
+    try {
+      const ir::Module float_model = c.build();
+      const ir::Module model = Quantize(float_model);
+      const ir::Graph& g = model.functions.at("net");
+      const auto inputs = CalibrationImage(g);
+      const Bytes reference = compile::Compile(float_model, "", "target: Interpreter\n" + kTiles);
+      const ruvo::testing::Run want = Execute(reference, float_model, inputs);
+      const ruvo::testing::Run got = Execute(compile::Compile(model, kVyn, "target: InterpreterHw\n" + kTiles), model, inputs);
+      std::string output_id;
+      for (const auto& op : g.operators) {
+        if (const auto* out = op.get<ir::OutputNode>()) output_id = out->outputs.front().id;
+      }
+      const float step = g.qparams.at(output_id).front().scale;
+      // On average: a narrowed calibration range saturates a few values.
+      double error = 0;
+      for (size_t i = 0; i < want.outputs.front().size(); ++i) {
+        error += std::fabs(got.outputs.front()[i] - want.outputs.front()[i]);
+      }
+      EXPECT_LE(error / static_cast<double>(want.outputs.front().size()), step) << "step " << step;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
     }
   }
 }
