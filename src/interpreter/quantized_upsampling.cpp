@@ -24,7 +24,7 @@ std::vector<UpsamplingEntry> Table(int64_t out, int64_t in, float scale, const s
                                    UpsamplingMethod m) {
   std::vector<UpsamplingEntry> table(static_cast<size_t>(std::max<int64_t>(out, 0)));
   for (int64_t i = 0; i < out; ++i) {
-    table[i] = ComputeUpsamplingEntry(i, in, scale, mode == "half_pixel", m);
+    table[i] = ComputeUpsamplingEntry(i, in, scale, mode, m);
     const int total_right_shift = 15 - table[i].exponent;
     CHECK(total_right_shift > 0) << "fixed point right shift: " << total_right_shift;
   }

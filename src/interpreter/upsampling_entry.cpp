@@ -24,17 +24,17 @@ int64_t InterpolateFixedPoint(int64_t a, int64_t b, int32_t weight, int shift) {
   return WrapAdd(a, step);
 }
 
-UpsamplingEntry ComputeUpsamplingEntry(int64_t i, int64_t in, float scale, bool half_pixel,
+UpsamplingEntry ComputeUpsamplingEntry(int64_t i, int64_t in, float scale, const std::string& mode,
                                        UpsamplingMethod method) {
   CHECK_GE(in, 1) << "upsampling needs a non-empty input axis";
-  const float x = half_pixel ? static_cast<float>((static_cast<double>(i) + 0.5) *
-                                                      static_cast<double>(scale) -
-                                                  0.5)
-                             : static_cast<float>(i) * scale;
+  const float x = mode == "half_pixel" ? static_cast<float>((static_cast<double>(i) + 0.5) *
+                                                                static_cast<double>(scale) -
+                                                            0.5)
+                                       : static_cast<float>(i) * scale;
   const float above = x - std::floor(x);
-  const double weight = method == UpsamplingMethod::kNearestNeighbor
-                            ? (above <= 0.5f ? 0.0 : 1.0)
-                            : static_cast<double>(above);
+  const bool round_up = mode == "align_corners" && above >= 0.5f;
+  const double weight = method == UpsamplingMethod::kNearestNeighbor ? (round_up ? 1.0 : 0.0)
+                                                                     : static_cast<double>(above);
   UpsamplingEntry e;
   e.lower = std::clamp<int64_t>(SaturatingTruncate<int64_t>(std::floor(x)), 0, in - 1);
   e.upper = std::clamp<int64_t>(SaturatingTruncate<int64_t>(std::ceil(x)), 0, in - 1);

@@ -30,8 +30,11 @@ struct UpsamplingEntry {
 int64_t InterpolateFixedPoint(int64_t a, int64_t b, int32_t weight, int shift);
 
 // The entry of output position i on an axis of `in` input positions (at
-// least 1) whose source-to-output scale is `scale` (UpsamplingScale).
-UpsamplingEntry ComputeUpsamplingEntry(int64_t i, int64_t in, float scale, bool half_pixel,
+// least 1) whose source-to-output scale is `scale` (UpsamplingScale), under
+// coordinate transformation `mode`. Nearest-neighbour picks the floor of the
+// source coordinate, rounded half up instead under "align_corners", as the
+// float model does.
+UpsamplingEntry ComputeUpsamplingEntry(int64_t i, int64_t in, float scale, const std::string& mode,
                                        UpsamplingMethod method);
 
 }  // namespace ruvo::execute::quantized_ops

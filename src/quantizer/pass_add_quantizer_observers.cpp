@@ -74,8 +74,9 @@ class ObserverInserterVisitor {
   // Makes `tensor` (a consumer's input) read an observed copy of its value.
   void InsertObserver(ir::Tensor& tensor, const ObserverInserterBase& inserter) {
     const auto& producer = rel_.ops.at(tensor.id);
-    // A pooled tensor keeps its input's domain, so it needs no observer.
-    if (producer.is<ir::MaxPool2d>() || producer.is<ir::AvgPooling2d>()) return;
+    // A pooled or upsampled tensor keeps its input's domain, so it needs no
+    // observer: the integer kernels move bytes without rescaling them.
+    if (producer.is<ir::MaxPool2d>() || producer.is<ir::AvgPooling2d>() || producer.is<ir::UpsamplingFp>()) return;
     if (observed_.insert(tensor.id).second) {
       out_.push_back(inserter.SetupObserver(tensor));
     } else {

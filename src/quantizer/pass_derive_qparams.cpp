@@ -1,5 +1,6 @@
 #include "quantizer/pass_derive_qparams.h"
 
+#include <cmath>
 #include <string>
 
 #include <glog/logging.h>
@@ -59,8 +60,13 @@ class QtzDomainDeriveVisitor {
     q_params_.emplace(n.output.id, output);
   }
 
+  void operator()(const ir::HSwishFp& n) { WidenForHardSwish(n.output.id); }
+  // The accelerator computes a SiLU as a hard-swish.
+  void operator()(const ir::SiLUFp& n) { WidenForHardSwish(n.output.id); }
+
   void operator()(const ir::MaxPool2d& n) { CopyDomain(n.input.id, n.output); }
   void operator()(const ir::AvgPooling2d& n) { CopyDomain(n.input.id, n.output); }
+  void operator()(const ir::UpsamplingFp& n) { CopyDomain(n.input.id, n.output); }
 
   // The remaining kinds are observed or take no domain of their own here.
   template <typename Op>
@@ -77,6 +83,20 @@ class QtzDomainDeriveVisitor {
     QuantizationParamNodeInfo acc{DomainMul(conv_input_qinfo.q_params, conv_weight_qinfo.q_params),
                                   1, n.output.id, ir::DataType::Int32};
     q_params_.emplace(n.output.id, std::move(acc));
+  }
+
+  // The act unit gates a hard-swish with 3 and 6 held in 9 bits of the output
+  // scale: below 6 / 255 they saturate and positive values lose most of their
+  // slope. A finer measured scale widens to that one, keeping the low end.
+  void WidenForHardSwish(const std::string& id) {
+    constexpr float kFinest = 6.0f / 255.0f;
+    QuantizationParamNodeInfo& d = q_params_.at(id);
+    const int64_t qmin = CalculateQtzRanges(d.dtype, false).first;
+    for (QuantizationParameters& q : d.q_params) {
+      if (q.scale >= kFinest) continue;
+      q.zero_point = static_cast<int32_t>(qmin + std::lround(static_cast<float>(q.zero_point - qmin) * q.scale / kFinest));
+      q.scale = kFinest;
+    }
   }
 
   void CopyDomain(const std::string& from, const ir::Tensor& to) {

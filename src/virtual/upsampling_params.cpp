@@ -37,7 +37,7 @@ void Put16(uint8_t* at, int64_t v) {
 void WriteAxis(uint8_t* at, int32_t in, int32_t out, const std::string& mode, UpsamplingMethod method) {
   const float scale = execute::quantized_ops::UpsamplingScale(in, out, mode);
   for (int32_t i = 0; i < out; ++i, at += kEntryBytes) {
-    const UpsamplingEntry e = ComputeUpsamplingEntry(i, in, scale, mode == "half_pixel", method);
+    const UpsamplingEntry e = ComputeUpsamplingEntry(i, in, scale, mode, method);
     Put16(at, e.lower);
     Put16(at + 2, e.upper);
     Put16(at + 4, e.multiplier);

@@ -130,17 +130,33 @@ TEST(QuantizedUpsampling, AlignCornersBilinearAndConstants) {
 }
 
 TEST(QuantizedUpsampling, NearestRowsAndUnknownMethod) {
-  // 2x2 to 4x4 nearest: coordinates 0, 0.5, 1, 1.5 (0.5 goes down) and, with
-  // half_pixel, -0.25, 0.25, 0.75, 1.25: both read source rows 0, 0, 1, 1.
+  // 2x2 to 4x4 nearest takes the floor of the source coordinate, as the float
+  // model does: 0, 0.5, 1, 1.5 read rows 0, 0, 1, 1; half_pixel's -0.25,
+  // 0.25, 0.75, 1.25 read 0, 0, 0, 1. align_corners rounds 0, 1/3, 2/3, 1,
+  // and 3 to 5 rows its 0.5 and 1.5 up.
   const std::vector<uint8_t> x = {1, 2, 3, 4};
-  const std::vector<uint8_t> want = {1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4};
-  for (const char* mode : {"", "half_pixel"}) {
-    SCOPED_TRACE(mode);
+  const struct {
+    const char* mode;
+    std::vector<uint8_t> want;
+  } kCases[] = {
+      {"", {1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4}},
+      {"half_pixel", {1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2, 3, 3, 3, 4}},
+      {"align_corners", {1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
     std::vector<uint8_t> out(16);
-    quantized_ops::Upsampling(out.data(), x.data(), Shape4(1, 1, 2, 2), Shape4(1, 1, 4, 4), 0.5f,
-                              0.5f, mode, "nearest_neighbor");
-    EXPECT_EQ(out, want);
+    quantized_ops::Upsampling(out.data(), x.data(), Shape4(1, 1, 2, 2), Shape4(1, 1, 4, 4),
+                              quantized_ops::UpsamplingScale(2, 4, c.mode),
+                              quantized_ops::UpsamplingScale(2, 4, c.mode), c.mode, "nearest_neighbor");
+    EXPECT_EQ(out, c.want);
   }
+  const std::vector<uint8_t> column = {1, 2, 3};
+  std::vector<uint8_t> rows(5);
+  quantized_ops::Upsampling(rows.data(), column.data(), Shape4(1, 1, 3, 1), Shape4(1, 1, 5, 1),
+                            quantized_ops::UpsamplingScale(3, 5, "align_corners"), 1.0f, "align_corners",
+                            "nearest_neighbor");
+  EXPECT_EQ(rows, (std::vector<uint8_t>{1, 2, 2, 3, 3}));
   std::vector<uint8_t> out(16, 9);
   try {
     quantized_ops::Upsampling(out.data(), x.data(), Shape4(1, 1, 2, 2), Shape4(1, 1, 4, 4), 0.5f,

@@ -42,6 +42,17 @@ TEST(PassAddQuantizerObservers, ObservesConvolutionInputsAndOutputs) {
   EXPECT_TRUE(out.functions.at("f").qparams.empty());
 }
 
+// The integer upsampling moves bytes without rescaling: its output keeps the
+// input's domain and has no observer of its own.
+TEST(PassAddQuantizerObservers, UpsampledTensorsAreNotObserved) {
+  const auto x = F("x"), u = F("u", {1, 2, 8, 8});
+  const ir::UpsamplingFp up{x, "bilinear", "half_pixel", u};
+  ir::UpsamplingFp up_want = up;
+  up_want.input = Observed(x);
+  const auto out = PassAddQuantizerObservers(ModuleOf(ir::Var{x}, up, ir::OutputNode{{u}}));
+  EXPECT_EQ(Nodes(out), Nodes(ModuleOf(ir::Var{x}, ActivationHist(x), up_want, ir::OutputNode{{u}})));
+}
+
 TEST(PassAddQuantizerObservers, OneObserverPerTensorWithTheFirstConsumersSettings) {
   const auto x = F("x"), w = F("w", {2, 2, 1, 1}), v = F("v", {2, 2, 1, 1});
   const auto c = F("c"), t = F("t"), a = F("a"), p = F("p"), r = F("r"), b = F("b"), k = F("k");

@@ -53,6 +53,34 @@ TEST(PassDeriveQParams, ObservedBiasOutputKeepsItsDomain) {
   EXPECT_EQ(Fields(res.at("b")), Fields(Domain("b", {1.0f}, DataType::Int32, 0)));
 }
 
+TEST(PassDeriveQParams, UpsampledTensorsTakeTheInputDomain) {
+  const auto x = F("x"), u = F("u", {1, 2, 8, 8});
+  QuantizationParamMap observed;
+  Put(observed, Domain("x", {0.25f}, DataType::UInt8, 0, 5));
+  const auto res = PassDeriveQParams(ModuleOf(ir::Var{x}, ir::UpsamplingFp{x, "bilinear", "half_pixel", u},
+                                              ir::OutputNode{{u}}),
+                                     observed);
+  EXPECT_EQ(Fields(res.at("u")), Fields(Domain("u", {0.25f}, DataType::UInt8, 0, 5)));
+}
+
+// The act unit holds hard-swish's 3 and 6 in 9 bits of the output scale: a
+// hard-swish or SiLU output finer than 6 / 255 widens to it, keeping its low
+// end; a coarser one keeps what was measured.
+TEST(PassDeriveQParams, HardSwishOutputsHoldTheGateConstants) {
+  const auto x = F("x"), h = F("h"), s = F("s"), k = F("k");
+  const auto mod = ModuleOf(ir::Var{x}, ir::HSwishFp{x, h}, ir::SiLUFp{x, s}, ir::HSwishFp{x, k},
+                            ir::OutputNode{{h, s, k}});
+  QuantizationParamMap observed;
+  Put(observed, Domain("x", {0.5f}));
+  Put(observed, Domain("h", {1.5f / 255}, DataType::UInt8, 0, 64));
+  Put(observed, Domain("s", {1.0f / 255}, DataType::Int8, 0, -32));
+  Put(observed, Domain("k", {0.05f}, DataType::UInt8, 0, 8));
+  const auto res = PassDeriveQParams(mod, observed);
+  EXPECT_EQ(Fields(res.at("h")), Fields(Domain("h", {6.0f / 255}, DataType::UInt8, 0, 16)));
+  EXPECT_EQ(Fields(res.at("s")), Fields(Domain("s", {6.0f / 255}, DataType::Int8, 0, -112)));
+  EXPECT_EQ(Fields(res.at("k")), Fields(observed.at("k")));
+}
+
 TEST(PassDeriveQParamsDeath, RefusesWhatItCannotDerive) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto x = F("x"), w = F("w", {8, 2, 1, 1}), c = F("c"), b = F("b", {2}), y = F("y");

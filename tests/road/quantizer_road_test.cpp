@@ -50,6 +50,19 @@ const Case kCases[] = {
     {"hard swish after upsampling", [] { return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.HSwish(Up(m, x)); }); }},
     {"silu after upsampling", [] { return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.SiLU(Up(m, x)); }); }},
     {"hard tanh after upsampling", [] { return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.HardTanh(Up(m, x), 0.0f, 0.5f); }); }},
+    // Nearest-neighbour's source pixels in every mode, halves of align_corners
+    // (6 to 11) among them, come from the tables the accelerator reads too.
+    {"nearest upsampling half pixel", [] {
+       return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.Upsample(m.Conv(x, 16, 3), "nearest_neighbor", "half_pixel"); });
+     }},
+    {"nearest upsampling align corners 6 to 11", [] {
+       return OnMap([](FloatModel& m, const ir::Tensor& x) {
+         return m.Upsample(m.Conv(x, 16, 3), "nearest_neighbor", "align_corners", 11, 11);
+       });
+     }},
+    {"bilinear upsampling asymmetric 6 to 9", [] {
+       return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.Upsample(m.Conv(x, 16, 3), "bilinear", "asymmetric", 9, 9); });
+     }},
     {"relu after max pool", [] { return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.Relu(Pool(m, x)); }); }},
     {"leaky relu after max pool", [] { return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.LeakyRelu(Pool(m, x), 0.125); }); }},
     {"hard swish after max pool", [] { return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.HSwish(Pool(m, x)); }); }},

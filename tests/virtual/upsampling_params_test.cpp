@@ -40,8 +40,14 @@ TEST(UpsamplingParameters, TablesHoldSourceIndicesAndFixedPointWeights) {
   const std::string half = "0000 0000 0060 00 00  0000 0100 0040 00 FF  0000 0100 0060 00 00  0100 0100 0040 00 FF";
   const std::string corners = "0000 0000 0000 00 00  0000 0100 0040 00 00  0100 0100 0000 00 00  0100 0200 0040 00 00"
                               "0200 0200 0000 00 00" + kZero + kZero + kZero;
+  // Nearest-neighbour reads the floor, rounded half up under align_corners.
+  const std::string nearest_half = "0000 0000 0000 00 00  0000 0100 0000 00 00  0000 0100 0000 00 00  0100 0100 0000 00 00";
+  const std::string nearest_corners = "0000 0000 0000 00 00  0000 0100 0040 00 01  0100 0100 0000 00 00  0100 0200 0040 00 01"
+                                      "0200 0200 0000 00 00" + kZero + kZero + kZero;
   const Case cases[] = {
       {"nearest", Node({2, 2}, {4, 4}, "nearest_neighbor", "asymmetric"), nearest, nearest},
+      {"nearest half pixel", Node({2, 2}, {4, 4}, "nearest_neighbor", "half_pixel"), nearest_half, nearest_half},
+      {"nearest align corners", Node({3, 3}, {5, 5}, "nearest_neighbor", "align_corners"), nearest_corners, nearest_corners},
       {"bilinear", Node({2, 2}, {4, 4}, "bilinear", "asymmetric"), linear, linear},
       {"linear", Node({2, 2}, {4, 4}, "linear", "asymmetric"), linear, linear},
       {"half pixel", Node({2, 2}, {4, 4}, "bilinear", "half_pixel"), half, half},
