@@ -221,7 +221,7 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
       Buffer<ACC> acc = accs.at(k);
       bool adds = accumulate;
 
-      const auto fill = [&](auto r, int32_t zp) {
+      const auto complete = [&](auto r, int32_t zp) {
         r.dest = ids.NewBuffer<ACC>();
         r.acc = acc;
         r.data_buf = data_buf;
@@ -230,10 +230,16 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
         r.zero_point = zp;
         r.id = ids.NewInstrId();
         r.batch = batch;
-        return emitter.EmitCached(r);
+        return r;
       };
+      const auto fill = [&](const auto& r, int32_t zp) { return emitter.EmitCached(complete(r, zp)); };
       if (!depthwise && !adds && NeedsZeroStart(n, g, s, w)) {
-        acc = fill(ZeroStart(s, g, isub_off, n.input.type == ir::DataType::Int8), 0);
+        // Never taken from the cache: the taps add onto these zeros in place,
+        // and an equal sub-tile of another tile has added onto the earlier ones.
+        const instructions::Convolution zeros =
+            complete(ZeroStart(s, g, isub_off, n.input.type == ir::DataType::Int8), 0);
+        code.insertAt(zeros, code.end());
+        acc = zeros.dest;
         adds = true;
       }
       if (depthwise) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <variant>
 
 #include <glog/logging.h>
@@ -362,13 +363,18 @@ void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& a
     const int32_t bank = s.acc_bank_.at(acc);
     auto& banks = avail_acc_banks.at(unit);
     if (!(bank >= first && bank < first + k && banks.size() < static_cast<size_t>(k))) {
-      LOG(FATAL) << "Check failed: bank >= first_conv_bank && bank < first_conv_bank + "
-                    "arch_.acc_mem_banks_per_conv && avail_acc_banks.at(conv_unit).size() < "
-                    "arch_.acc_mem_banks_per_conv ";
+      throw std::logic_error(
+          "Check failed: bank >= first_conv_bank && bank < first_conv_bank + "
+          "arch_.acc_mem_banks_per_conv && avail_acc_banks.at(conv_unit).size() < "
+          "arch_.acc_mem_banks_per_conv ");
     }
     banks.push_back(bank);
   }
-  if (erased != 1) LOG(FATAL) << "Check failed: erased == 1 " << reader;
+  if (erased != 1) {
+    std::ostringstream os;
+    os << "Check failed: erased == 1 " << reader;
+    throw std::logic_error(os.str());
+  }
 }
 
 void ListScheduler::Run::Complete(InstrId id) {
@@ -393,7 +399,7 @@ void ListScheduler::Run::Complete(InstrId id) {
   for (const XBuf& buf : s.buffer_ledger_.writes.at(id)) {
     for (const auto dup : solution.instances_of.at(buf)) {
       if (--producers_pending.at(BufInstance{buf, dup}) < 0) {
-        LOG(FATAL) << "Check failed: producers_pending[DupOf(buf, dup)] >= 0 ";
+        throw std::logic_error("Check failed: producers_pending[DupOf(buf, dup)] >= 0 ");
       }
     }
   }
@@ -402,7 +408,7 @@ void ListScheduler::Run::Complete(InstrId id) {
     for (const auto dup : solution.instances_of.at(buf)) {
       const BufInstance instance{buf, dup};
       int64_t& left = consumers_pending.at(instance);
-      if (--left < 0) LOG(FATAL) << "Check failed: consumers_pending.at(instance) >= 0 ";
+      if (--left < 0) throw std::logic_error("Check failed: consumers_pending.at(instance) >= 0 ");
       if (!allocation || !IsData(buf) || left > 0) continue;
       BankAllocation& held = s.bank_allocation_.at(solution.bank_of.at(instance));
       const auto booked = held.allocated_.find(instance);
