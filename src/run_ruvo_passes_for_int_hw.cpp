@@ -10,6 +10,7 @@
 #include "virtual/pass_merge_act_regular.h"
 #include "virtual/pass_merge_act_residual.h"
 #include "virtual/pass_merge_pad.h"
+#include "virtual/pass_pack_concat_channels.h"
 #include "virtual/pass_transform_conv.h"
 
 namespace ruvo::compile {
@@ -20,6 +21,9 @@ ir::InternalModule RunRuvoPassesForIntHw(const ir::InternalModule& mod, const vy
   ir::InternalModule m = PassMapSiLUToHSwish(mod);
   m = PassFoldQuantize(m);
   m = PassTransformToConv(m);
+  // The accelerator road packs these concatenations into an act layer that a
+  // residual add then folds; packed here too, both round the add alike.
+  m = PassPackConcatChannels(m, arch);
   m = ExecuteConstants(m);
   m = PassDuplicateNodes(m);
   m = passFusePadAndQConv(m);

@@ -102,6 +102,12 @@ ResidualOffsets DependencyForwardPass(const Relations& rel, std::map<std::string
         visitor.producer = cur;
         cur = rel.consumers.at(cur).front();
       }
+      // A node read by several layers ends the walk but still reads the
+      // produced tile; its own fan-out is walked from the tile it gets here.
+      if (!IsResidual(rel, cur) && rel.consumers.at(cur).size() > 1 && deps.count(cur) != 0) {
+        visitor.node = cur;
+        rel.ops.at(cur).Visit(visitor);
+      }
       end.last = visitor.producer;
       if (IsResidual(rel, cur)) end.join = cur;
       branches.push_back(std::move(end));
