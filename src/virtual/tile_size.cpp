@@ -12,21 +12,29 @@
 namespace ruvo::compile {
 namespace {
 
-// The first output that violates marks itself and every output after it.
-std::map<std::string, bool> MarkViolations(const std::map<std::string, TileRecords>& all,
+struct Mark {
+  bool breaks = false;   // one of the output's own records breaks a limit
+  bool shrinks = false;  // the output or one before it breaks a limit
+};
+
+bool Breaks(const TileRecords& tiles, const TileLimits& limits) {
+  for (const auto& [tile, records] : tiles) {
+    for (const Dependencies& d : records) {
+      if (limits.ViolatedBy(d.itile)) return true;
+    }
+  }
+  return false;
+}
+
+// The first output that breaks a limit shrinks with every output after it.
+std::map<std::string, Mark> MarkViolations(const std::map<std::string, TileRecords>& all,
                                            const TileLimits& limits) {
-  std::map<std::string, bool> marks;
+  std::map<std::string, Mark> marks;
   bool bad = false;
   for (const auto& [id, tiles] : all) {
-    for (auto tile = tiles.begin(); !bad && tile != tiles.end(); ++tile) {
-      for (const Dependencies& d : tile->second) {
-        if (limits.ViolatedBy(d.itile)) {
-          bad = true;
-          break;
-        }
-      }
-    }
-    marks[id] = bad;
+    const bool breaks = Breaks(tiles, limits);
+    bad = bad || breaks;
+    marks[id] = {breaks, bad};
   }
   return marks;
 }
@@ -76,15 +84,41 @@ std::optional<TileSizes> GetTileSize(const Relations& rel, const vyn::Arch& arch
   bool shrink_h = false, shrink_w = true;
   while (true) {
     const auto marks = MarkViolations(GetDependencies(rel, sizes, false), limits);
-    const bool any_bad = std::any_of(marks.begin(), marks.end(), [](const auto& m) { return m.second; });
+    const bool any_bad = std::any_of(marks.begin(), marks.end(), [](const auto& m) { return m.second.shrinks; });
     if (!any_bad) return sizes;
-    for (const auto& [id, bad] : marks) {
-      if (bad) Shrink(sizes.at(id), shrink_h, shrink_w);
+    // Only an output that breaks a limit at one pixel has no size left; one
+    // shrunk to a pixel beside it may fit there.
+    for (const auto& [id, mark] : marks) {
+      if (mark.breaks && sizes.at(id) == std::pair<int32_t, int32_t>{1, 1}) return std::nullopt;
     }
-    for (const auto& [id, bad] : marks) {
-      if (sizes.at(id) == std::pair<int32_t, int32_t>{1, 1}) return std::nullopt;
+    for (const auto& [id, mark] : marks) {
+      if (mark.shrinks) Shrink(sizes.at(id), shrink_h, shrink_w);
     }
   }
+}
+
+std::string TileLimitBreach(const Relations& rel, const vyn::Arch& arch, const CCfg& cfg) {
+  const TileLimits limits = GetTileLimits(arch, cfg);
+  TileSizes sizes;
+  for (const auto& t : GetOutputNode(rel).outputs) sizes[t.id] = {1, 1};
+  for (const auto& [output, tiles] : GetDependencies(rel, sizes, false)) {
+    for (const auto& [tile, records] : tiles) {
+      for (const Dependencies& d : records) {
+        if (!limits.ViolatedBy(d.itile)) continue;
+        const int64_t h = int64_t{d.itile.end_y} - d.itile.start_y + 1;
+        const int64_t w = int64_t{d.itile.end_x} - d.itile.start_x + 1;
+        // A Var's record is the part loaded of it; any other's the part it reads.
+        const std::string of = (d.op.is<ir::Var>() ? "" : "the input of ") + d.op.Visit(GetTensor{}).id;
+        const std::string read = "one pixel of " + output + " needs " + std::to_string(h) + "x" +
+                                 std::to_string(w) + " pixels of " + of + ", ";
+        if (h > limits.height) return read + "a tile has at most " + std::to_string(limits.height) + " rows";
+        if (w > limits.width) return read + "a tile has at most " + std::to_string(limits.width) + " columns";
+        const char* bank = limits.area < arch.data_mem_bank_size ? "an accumulator bank" : "a data memory bank";
+        return read + std::to_string(h * w) + " pixels where " + bank + " holds " + std::to_string(limits.area);
+      }
+    }
+  }
+  return "";
 }
 
 bool IsValidRelations(const Relations& rel, const vyn::Arch& arch, const CCfg& cfg) {

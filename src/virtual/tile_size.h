@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ccfg.h"
 #include "virtual/relations.h"
@@ -28,11 +29,17 @@ struct TileLimits {
 // std::invalid_argument for a height or width limit below 1.
 TileLimits GetTileLimits(const vyn::Arch& arch, const CCfg& cfg);
 
-// Shrinks every violating output one side per iteration, the longer side
-// first and alternating on a tie; empty when an output is down to (1, 1)
-// while one still violates. Outputs below rank 4 keep the limits. Fatal when
+// Shrinks the first violating output and every output after it one side per
+// iteration, the longer side first and alternating on a tie; empty when an
+// output still violates at (1, 1). Outputs below rank 4 keep the limits. Fatal when
 // the last node is not the output node; throws as GetDependencies.
 std::optional<TileSizes> GetTileSize(const Relations& rel, const vyn::Arch& arch, const CCfg& cfg);
+
+// Why no tile size fits: for one output pixel of every output, the first
+// record whose input tile breaks a limit, named with its tile and the limit
+// (rows or columns of a tile, pixels of a data memory or accumulator bank).
+// Empty when every record fits. Throws as GetDependencies.
+std::string TileLimitBreach(const Relations& rel, const vyn::Arch& arch, const CCfg& cfg);
 
 // Whether the subgraph's input tiles fit the limits for some tile size,
 // halving both sides from the limits. Fatal when the last node is not the

@@ -86,6 +86,9 @@ TEST(GetTileSize, ViolationCarriesToLaterOutputs) {
       {"a", "b", 4, Size{2, 2}, Size{2, 2}},
       {"b", "a", 4, Size{2, 2}, Size{4, 4}},
       {"b", "a", 1, std::nullopt, std::nullopt},
+      // The 3x3 convolution fits only at one pixel.
+      {"a", "b", 3, Size{1, 1}, Size{1, 1}},
+      {"b", "a", 3, Size{1, 1}, Size{3, 3}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string("conv ") + c.conv);

@@ -92,7 +92,10 @@ CodeEmitter<VirtualInstruction> Compile(const vyn::Arch& arch, const CCfg& ccfg,
   const int32_t batches = input_shapes.begin()->second.shape.at(0);
 
   const auto sizes = GetTileSize(relations, arch, ccfg);
-  if (!sizes) throw std::logic_error("Cannot satisfy tile constraints");
+  if (!sizes) {
+    const std::string breach = TileLimitBreach(relations, arch, ccfg);
+    throw std::logic_error("Cannot satisfy tile constraints" + (breach.empty() ? "" : ": " + breach));
+  }
   const auto deps = GetDependencies(relations, *sizes, false);
   if (deps.empty()) throw std::logic_error("No data dependencies were found");
 

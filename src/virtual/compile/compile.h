@@ -29,7 +29,8 @@ namespace ruvo::compile {
 // Arch channels or accumulator tile limits below 1 and for an empty
 // input_shapes; std::out_of_range for a first input shape without
 // dimensions and "map::at" for an offset without a shape; std::logic_error
-// "Cannot satisfy tile constraints" when no tile size fits,
+// "Cannot satisfy tile constraints" and the limit broken when no tile size
+// fits,
 // "No data dependencies were found" for a subgraph without an output of rank
 // 4, "Unexpected LoadWeight in batch " and the batch for a later batch that
 // loads weights of its own, an address outside the int32 range, and the

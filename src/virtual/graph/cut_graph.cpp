@@ -252,7 +252,8 @@ std::vector<ir::InternalGraph> SplitUntileable(const std::vector<ir::InternalGra
           }
           ids += (ids.empty() ? "" : ", ") + op.Visit(GetTensor{}).id;
         }
-        throw std::logic_error("Cannot satisfy tile constraints for " + ids);
+        const std::string breach = TileLimitBreach(Relations(piece), arch, options);
+        throw std::logic_error("Cannot satisfy tile constraints for " + ids + (breach.empty() ? "" : ": " + breach));
       }
       result.push_back(std::move(piece));
     }

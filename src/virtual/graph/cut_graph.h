@@ -30,7 +30,8 @@ std::vector<ir::InternalGraph> SubgraphCutting(const ir::InternalGraph& graph, c
 // again after every operator the couplings allow; the cut optimiser merges
 // the pieces back as far as they tile. In dependency order. Throws
 // std::logic_error "Cannot satisfy tile constraints for " and the piece's
-// operators when a piece still has no tile size.
+// operators, then the limit a one-pixel tile breaks, when a piece still has
+// no tile size.
 std::vector<ir::InternalGraph> SplitUntileable(const std::vector<ir::InternalGraph>& subgraphs,
                                                const vyn::Arch& arch, const CCfg& options);
 

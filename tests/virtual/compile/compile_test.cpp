@@ -174,7 +174,7 @@ TEST(Compile, Refusals) {
     return testing::RefusalOf<std::logic_error>([&] { CompileGraphOf(g, arch, cfg); });
   };
   EXPECT_EQ(text(GoldenGraph(1), Cfg("max_tile_height: 2\nmax_tile_width: 2")),
-            "Cannot satisfy tile constraints");
+            "Cannot satisfy tile constraints: one pixel of a needs 3x2 pixels of x, a tile has at most 2 rows");
   EXPECT_EQ(text(GoldenGraph(1), Cfg("max_tile_height: 64\nmax_tile_width: 64\nmax_acc_tile_height: 0")),
             "Accumulator tile limits must be at least 1, got max_acc_tile_height 0 and "
             "max_acc_tile_width 2147483647");
