@@ -124,14 +124,16 @@ TEST(PassAddQuantizerObservers, TransposedConvolutionInputIsSignedWhereNothingEl
   const auto on_input = PassAddQuantizerObservers(
       ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), v}, Deconv(x, v, t), ir::OutputNode{{t}}));
   EXPECT_EQ(Nodes(on_input)[2], ir::InternalOperator{ActivationHist(x)});
-  // An upsampling writes the unsigned type it reads.
+  // An upsampling writes the unsigned type it reads, in its input's domain:
+  // its output is neither observed apart nor made signed.
   ir::UpsamplingFp up;
   up.input = x;
   up.method = "nearest_neighbor";
   up.output = c;
   const auto on_upsampling = PassAddQuantizerObservers(
       ModuleOf(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(4), v}, up, Deconv(c, v, t), ir::OutputNode{{t}}));
-  EXPECT_THAT(Nodes(on_upsampling), ::testing::Contains(ir::InternalOperator{ActivationHist(c)}));
+  EXPECT_THAT(Nodes(on_upsampling), ::testing::Contains(ir::InternalOperator{ActivationHist(x)}));
+  EXPECT_THAT(Nodes(on_upsampling), ::testing::Not(::testing::Contains(signed_c)));
 }
 
 // Behind a convolution an activation reads the accumulator; behind any other
