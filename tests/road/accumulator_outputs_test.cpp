@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <string>
 
 #include "ir/ir.h"
@@ -17,14 +16,7 @@ namespace {
 
 using ruvo::testing::FloatModel;
 
-struct Case {
-  const char* name;  // a test name: letters, digits and underscores
-  ir::Module (*build)();
-  const char* arch;
-  const char* options;
-};
-
-const Case kCases[] = {
+const ruvo::testing::RoadCase kCases[] = {
     // A transposed convolution whose output no tile holds ended its region.
     {"TransposedConvReadByAResidualConv", [] {
        FloatModel m;
@@ -47,19 +39,11 @@ const Case kCases[] = {
      }, "arch: VYNK101S0001", "max_tile_height: 32\nmax_tile_width: 32\nuse_legacy_sg_cutting: true\n"},
 };
 
-class AccumulatorOutputs : public ::testing::TestWithParam<Case> {};
+class AccumulatorOutputs : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};
 
-TEST_P(AccumulatorOutputs, SimulatorGivesTheInterpreterBytes) {
-  const Case& c = GetParam();
-  try {
-    ruvo::testing::ExpectSameAsInterpreter(c.build(), c.arch, c.options, "");
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-  }
-}
+TEST_P(AccumulatorOutputs, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, AccumulatorOutputs, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, AccumulatorOutputs, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <string>
 
 #include "ir/ir.h"
@@ -17,14 +16,7 @@ namespace {
 
 using ruvo::testing::FloatModel;
 
-struct Case {
-  const char* name;  // a test name: letters, digits and underscores
-  ir::Module (*build)();
-  const char* arch;
-  const char* options;
-};
-
-const Case kCases[] = {
+const ruvo::testing::RoadCase kCases[] = {
     // One output pixel reads 4x4 input pixels: it fits 4 rows at one pixel.
     {"PoolFittingOnlyAtOnePixel", [] {
        FloatModel m;
@@ -40,19 +32,11 @@ const Case kCases[] = {
      }, "arch: VYNT202L0001", "max_tile_height: 8\nmax_tile_width: 5\n"},
 };
 
-class TileSearch : public ::testing::TestWithParam<Case> {};
+class TileSearch : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};
 
-TEST_P(TileSearch, SimulatorGivesTheInterpreterBytes) {
-  const Case& c = GetParam();
-  try {
-    ruvo::testing::ExpectSameAsInterpreter(c.build(), c.arch, c.options, "");
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-  }
-}
+TEST_P(TileSearch, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, TileSearch, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, TileSearch, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

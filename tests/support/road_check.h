@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <string>
 #include <utility>
@@ -94,5 +95,25 @@ inline void ExpectSameAsInterpreter(const ir::Module& model, const std::string& 
   const Bytes sim = compile::Compile(model, arch, "target: Simulator\nmode: Fast\n" + tiles + options);
   ExpectSameOutputs(model, hw, sim);
 }
+
+// One row of a road table: a model compiled for both targets under `arch`
+// and `options`, tile limits among them.
+struct RoadCase {
+  const char* name;  // a test name: letters, digits and underscores
+  ir::Module (*build)();
+  const char* arch;
+  const char* options;
+};
+
+// A refusal fails the row with its text.
+inline void ExpectRoadCaseAgrees(const RoadCase& c) {
+  try {
+    ExpectSameAsInterpreter(c.build(), c.arch, c.options, "");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+inline std::string RoadCaseName(const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; }
 
 }  // namespace ruvo::testing
