@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "differential/case_runner.h"
@@ -44,6 +46,7 @@ class Tally {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++counts_[result.outcome];
     ++total_;
+    lines_[seed] = result.Line();
     if (result.outcome == "EQUAL") return;
     Group& group = groups_[{result.outcome, GroupText(seed, result)}];
     group.seeds.push_back(seed);
@@ -82,6 +85,12 @@ class Tally {
     std::printf("\n");
   }
 
+  void WriteOutcomes(const std::string& path) const {
+    std::ofstream file(path);
+    for (const auto& [seed, line] : lines_) file << seed << " " << line << "\n";
+    if (!file) throw std::runtime_error("cannot write the outcomes to " + path);
+  }
+
   std::vector<uint64_t> Failing() const {
     std::vector<uint64_t> failing;
     for (const auto& [key, group] : groups_) {
@@ -110,6 +119,7 @@ class Tally {
   mutable std::mutex mutex_;
   std::map<std::string, size_t> counts_;
   std::map<std::pair<std::string, std::string>, Group> groups_;
+  std::map<uint64_t, std::string> lines_;
   size_t total_ = 0;
 };
 
@@ -161,6 +171,7 @@ int RunCases(const RunPlan& plan, const std::string& self) {
   std::filesystem::remove_all(scratch);
   const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
   tally.Print(minutes, std::max(1u, plan.workers), plan.timeout_seconds);
+  if (!plan.outcomes_file.empty()) tally.WriteOutcomes(plan.outcomes_file);
   std::vector<uint64_t> known = plan.known_failures;
   std::sort(known.begin(), known.end());
   if (tally.Failing() == known) return 0;

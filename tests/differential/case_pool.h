@@ -19,6 +19,9 @@ struct RunPlan {
   // Seeds of failure classes not mended yet: they are expected to fail, and
   // one that no longer does must leave this list.
   std::vector<uint64_t> known_failures;
+  // When set, every case's outcome line (an equal case's names the digests
+  // of its two artefacts) is written there, by seed.
+  std::string outcomes_file;
 };
 
 // 0 when exactly the known failures ended other than EQUAL or REFUSED, else

@@ -1,5 +1,6 @@
 #include "differential/case_runner.h"
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -25,6 +26,18 @@ CaseResult Refusal(const std::string& stage, const std::string& text) {
   if (stage == "execute") return {"INTERNAL", message};
   return {IsInternalMessage(message) ? "INTERNAL" : "REFUSED", message};
 }
+
+// FNV-1a of an artefact: equal cases name their artefacts by it, so that two
+// runs of the harness show which artefacts a change moved.
+std::string Digest(const Bytes& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string Equal(const Bytes& hw, const Bytes& sim) { return "artefacts " + Digest(hw) + " " + Digest(sim); }
 
 // The first differing element of two outputs of equal size, described.
 std::string Difference(int run, size_t output, const std::vector<float>& sim, const std::vector<float>& hw) {
@@ -97,7 +110,7 @@ class Case {
         }
       }
     }
-    if (options_.other_workers == 0) return {"EQUAL", ""};
+    if (options_.other_workers == 0) return {"EQUAL", Equal(hw, sim)};
     stage_ = "Simulator";
     try {
       const Bytes again = compile::Compile(q, options_.arch, ConfigFor(options_, "Simulator", options_.other_workers));
@@ -109,7 +122,7 @@ class Case {
                                       " refuses what " + std::to_string(options_.workers) +
                                       " compiles: " + ExceptionText(e)};
     }
-    return {"EQUAL", ""};
+    return {"EQUAL", Equal(hw, sim)};
   }
 
   uint64_t seed_;

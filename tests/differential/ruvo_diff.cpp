@@ -5,8 +5,9 @@
 //                            runs one case here and prints its outcome line;
 //                            the flags replace the seed's options and model
 //   ruvo_diff show <seed>    prints the case's model and options
-//   ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S] [--known-failures A[,B...]]
-//                            runs cases in processes of their own, then counts
+//   ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S] [--known-failures A[,B...]] [--outcomes FILE]
+//                            runs cases in processes of their own, then counts;
+//                            FILE gets every case's outcome, with artefact digests
 //   ruvo_diff reduce <seed> [--arch TEXT] [--config TEXT] [--timeout S] [--minutes M]
 //                            shrinks a failing case, printing it as a test's model
 
@@ -29,7 +30,7 @@ using ruvo::differential::ScratchDirectory;
 
 int Usage() {
   std::cerr << "usage: ruvo_diff case <seed> [--arch TEXT] [--config TEXT] [--workers N] [--model RECIPE] | show <seed> |\n"
-               "       ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S] [--known-failures A[,B...]] |\n"
+               "       ruvo_diff run [--minutes M | --seeds A-B[,C...]] [--workers W] [--timeout S] [--known-failures A[,B...]] [--outcomes FILE] |\n"
                "       ruvo_diff reduce <seed> [--arch TEXT] [--config TEXT] [--timeout S] [--minutes M]\n";
   return 2;
 }
@@ -81,6 +82,8 @@ int Run(int argc, char** argv) {
       plan.timeout_seconds = std::stoi(value);
     } else if (flag == "--known-failures") {
       plan.known_failures = SeedList(value);
+    } else if (flag == "--outcomes") {
+      plan.outcomes_file = value;
     } else {
       return Usage();
     }
