@@ -84,12 +84,12 @@ TEST(FloatAccuracy, UpsamplingAloneIsAnEightBitCopy) {
   }
 }
 
-// MobileNetV2-like stacks on 32 x 32; measured 33.5 dB with ReLU6 and 17.3 dB
-// with hard-swish.
+// MobileNetV2-like stacks on 32 x 32; measured 33.5 dB with ReLU6 and 21.7 dB
+// with hard-swish, whose narrow maps the act unit's gate makes coarse.
 TEST(FloatAccuracy, MobileStacksHoldTheirSqnr) {
   const ir::Module relu6 = MobileStack(32, Relu6Of), hswish = MobileStack(32, HSwishOf);
   EXPECT_GE(Sqnr(relu6, Quantize(relu6), 777, 1), 30);
-  EXPECT_GE(Sqnr(hswish, Quantize(hswish), 777, 1), 14);
+  EXPECT_GE(Sqnr(hswish, Quantize(hswish), 777, 1), 19);
 }
 
 }  // namespace
