@@ -77,7 +77,7 @@ ir::InternalModule RunPipeline(ir::InternalModule mod, const InputOrder& input_o
   mod = passFusePadAndQConv(mod);
   mod = passFusePadAndMaxPool(mod);
   mod = PassInsertBias(mod);
-  mod = PassFixResidual(mod);
+  mod = PassFixResidual(mod, arch);
   mod = PassPadIoChannels(mod, arch);
   mod = PassUpdateBias(mod);
   mod = passMergeRegularActivation(mod, arch);

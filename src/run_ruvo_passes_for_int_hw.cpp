@@ -29,7 +29,7 @@ ir::InternalModule RunRuvoPassesForIntHw(const ir::InternalModule& mod, const vy
   m = passFusePadAndQConv(m);
   m = passFusePadAndMaxPool(m);
   m = PassInsertBias(m);
-  m = PassFixResidual(m);
+  m = PassFixResidual(m, arch);
   m = passMergeRegularActivation(m, arch);
   m = passMergeResidualActivation(m, arch);
   m = PassPreserveInputOrder(m, input_order);

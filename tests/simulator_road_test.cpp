@@ -290,7 +290,7 @@ void ExpectSpillsWherePlaced(const FuncLow& low, const Bytes& sim, int32_t chann
 // On a data memory cut down to two small banks the activation's tiles leave
 // for external memory and come back; the refilled bytes are the spilled ones.
 TEST(SimulatorRoad, SpilledProgramOnSmallDataBanks) {
-  const std::string arch = WithDataBanks(kK101, 2, 200);
+  const std::string arch = WithDataBanks(kK101, 2, 160);
   const int32_t channels = std::stoi(QueryArchParameter(kK101, "channels").value());
   for (const int32_t batch : {1, 2}) {
     SCOPED_TRACE("batch " + std::to_string(batch));

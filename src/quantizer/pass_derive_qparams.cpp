@@ -1,5 +1,6 @@
 #include "quantizer/pass_derive_qparams.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -85,17 +86,21 @@ class QtzDomainDeriveVisitor {
     q_params_.emplace(n.output.id, std::move(acc));
   }
 
-  // The act unit gates a hard-swish with 3 and 6 held in 9 bits of the output
-  // scale: below 6 / 255 they saturate and positive values lose most of their
+  // The act unit gates a hard-swish with x + 3, clamped to 6, in 9 bits of
+  // the output scale: the gate must reach 3 plus the largest input the
+  // output's byte range shows, or it saturates and positive values lose their
   // slope. A finer measured scale widens to that one, keeping the low end.
   void WidenForHardSwish(const std::string& id) {
-    constexpr float kFinest = 6.0f / 255.0f;
     QuantizationParamNodeInfo& d = q_params_.at(id);
-    const int64_t qmin = CalculateQtzRanges(d.dtype, false).first;
+    const auto [qmin, qmax] = CalculateQtzRanges(d.dtype, false);
     for (QuantizationParameters& q : d.q_params) {
-      if (q.scale >= kFinest) continue;
-      q.zero_point = static_cast<int32_t>(qmin + std::lround(static_cast<float>(q.zero_point - qmin) * q.scale / kFinest));
-      q.scale = kFinest;
+      const double top = static_cast<double>(qmax - q.zero_point) * q.scale;
+      // The input whose hard-swish is `top`; from 3 on the output is the input.
+      const double input = top <= 0.0 ? 0.0 : std::min(3.0, (std::sqrt(9.0 + 24.0 * top) - 3.0) / 2.0);
+      const auto finest = static_cast<float>((3.0 + input) / 255.0);
+      if (q.scale >= finest) continue;
+      q.zero_point = static_cast<int32_t>(qmin + std::lround(static_cast<float>(q.zero_point - qmin) * q.scale / finest));
+      q.scale = finest;
     }
   }
 

@@ -46,6 +46,15 @@ const Case kCases[] = {
        const ir::Tensor y = m.Conv(x, 8, 3);
        return m.Relu(m.Add(m.Conv(y, 8, 3, 1, 1, 1, 1, false), y));
      }, 32},
+    // The convolutions' range is far wider than their residual's: measured
+    // 31.0 and 28.8 dB, 5.7 and 10.6 dB while the act unit saturated them.
+    {"residual onto the model input", [](FloatModel& m, const ir::Tensor& x) {
+       return m.Add(m.Conv(m.Conv(x, 64, 5, 1, 2, 1, 1, false), 8, 5, 1, 2, 1, 1, false), x);
+     }, 28},
+    {"residual onto an upsampling", [](FloatModel& m, const ir::Tensor& x) {
+       const ir::Tensor up = m.Upsample(x, "nearest_neighbor", "half_pixel");
+       return m.Add(up, m.Conv(m.Conv(up, 64, 5, 1, 2, 1, 1, false), 8, 5, 1, 2, 1, 1, false));
+     }, 26},
     {"concatenation", [](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Concat({m.Conv(x, 8, 3), m.Conv(x, 8, 1)}), 8, 1); }, 33},
     {"max pool", [](FloatModel& m, const ir::Tensor& x) { return m.MaxPool(m.Conv(x, 8, 3), 2, 2, 0); }, 37},
     {"global average pool", [](FloatModel& m, const ir::Tensor& x) { return m.GlobalAvgPool(m.Conv(x, 8, 3)); }, 25},
@@ -75,12 +84,12 @@ TEST(FloatAccuracy, UpsamplingAloneIsAnEightBitCopy) {
   }
 }
 
-// MobileNetV2-like stacks on 32 x 32; measured 33.5 dB with ReLU6 and 17.3 dB
-// with hard-swish.
+// MobileNetV2-like stacks on 32 x 32; measured 33.5 dB with ReLU6 and 21.7 dB
+// with hard-swish, whose narrow maps the act unit's gate makes coarse.
 TEST(FloatAccuracy, MobileStacksHoldTheirSqnr) {
   const ir::Module relu6 = MobileStack(32, Relu6Of), hswish = MobileStack(32, HSwishOf);
   EXPECT_GE(Sqnr(relu6, Quantize(relu6), 777, 1), 30);
-  EXPECT_GE(Sqnr(hswish, Quantize(hswish), 777, 1), 14);
+  EXPECT_GE(Sqnr(hswish, Quantize(hswish), 777, 1), 19);
 }
 
 }  // namespace

@@ -63,22 +63,34 @@ TEST(PassDeriveQParams, UpsampledTensorsTakeTheInputDomain) {
   EXPECT_EQ(Fields(res.at("u")), Fields(Domain("u", {0.25f}, DataType::UInt8, 0, 5)));
 }
 
-// The act unit holds hard-swish's 3 and 6 in 9 bits of the output scale: a
-// hard-swish or SiLU output finer than 6 / 255 widens to it, keeping its low
-// end; a coarser one keeps what was measured.
-TEST(PassDeriveQParams, HardSwishOutputsHoldTheGateConstants) {
-  const auto x = F("x"), h = F("h"), s = F("s"), k = F("k");
-  const auto mod = ModuleOf(ir::Var{x}, ir::HSwishFp{x, h}, ir::SiLUFp{x, s}, ir::HSwishFp{x, k},
-                            ir::OutputNode{{h, s, k}});
+// The act unit gates a hard-swish with x + 3, clamped to 6, in 9 bits of the
+// output scale: an output finer than (3 + the input whose hard-swish is the
+// top of its byte range) / 255 widens to it, keeping its low end; from an
+// input of 3 on that is 6 / 255; a coarser one keeps what was measured.
+TEST(PassDeriveQParams, HardSwishOutputsHoldTheGate) {
+  const auto x = F("x"), h = F("h"), s = F("s"), w = F("w"), k = F("k");
+  const auto mod = ModuleOf(ir::Var{x}, ir::HSwishFp{x, h}, ir::SiLUFp{x, s}, ir::HSwishFp{x, w}, ir::HSwishFp{x, k},
+                            ir::OutputNode{{h, s, w, k}});
   QuantizationParamMap observed;
   Put(observed, Domain("x", {0.5f}));
-  Put(observed, Domain("h", {1.5f / 255}, DataType::UInt8, 0, 64));
-  Put(observed, Domain("s", {1.0f / 255}, DataType::Int8, 0, -32));
+  // Tops 2 / 3 and 7 / 24: the hard-swish of 1 and of 0.5.
+  Put(observed, Domain("h", {2.0f / 3 / 255}, DataType::UInt8, 0, 0));
+  Put(observed, Domain("s", {7.0f / 24 / 255}, DataType::Int8, 0, -128));
+  Put(observed, Domain("w", {5.0f / 255}, DataType::UInt8, 0, 64));
   Put(observed, Domain("k", {0.05f}, DataType::UInt8, 0, 8));
   const auto res = PassDeriveQParams(mod, observed);
-  EXPECT_EQ(Fields(res.at("h")), Fields(Domain("h", {6.0f / 255}, DataType::UInt8, 0, 16)));
-  EXPECT_EQ(Fields(res.at("s")), Fields(Domain("s", {6.0f / 255}, DataType::Int8, 0, -112)));
-  EXPECT_EQ(Fields(res.at("k")), Fields(observed.at("k")));
+  const struct {
+    const char* id;
+    float scale;
+    int32_t zero_point;
+  } kWant[] = {{"h", 4.0f / 255, 0}, {"s", 3.5f / 255, -128}, {"w", 6.0f / 255, 53}, {"k", 0.05f, 8}};
+  for (const auto& want : kWant) {
+    SCOPED_TRACE(want.id);
+    const auto& q = res.at(want.id).q_params;
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_FLOAT_EQ(q[0].scale, want.scale);
+    EXPECT_EQ(q[0].zero_point, want.zero_point);
+  }
 }
 
 TEST(PassDeriveQParamsDeath, RefusesWhatItCannotDerive) {

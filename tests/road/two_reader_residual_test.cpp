@@ -1,7 +1,7 @@
 // Residual adds whose operands share a reader: a tensor two convolutions read,
 // one of them through a halo, or a concatenation read by a convolution and by
-// the add of that convolution. The simulator gives the hardware interpreter's
-// bytes.
+// the add of that convolution, or an input its own convolutions add to. The
+// simulator gives the hardware interpreter's bytes.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,19 @@ const Case kCases[] = {
        const ir::Tensor x = m.Input({1, 1, 14, 14});
        const ir::Tensor a = Linear(m, x, 8, 1);
        return ruvo::testing::Quantize(m.Finish({a, m.Add(Linear(m, x, 8, 3), a)}), 809973720, 2);
+     }, "max_tile_height: 14\nmax_tile_width: 10\n"},
+    // Convolutions far wider than the input they add to: the input joins
+    // through a 1x1 chain onto a coarser scale, beside the 5x5 convolution
+    // that reads it too.
+    {"WideConvsOntoTheirInput", [] {
+       FloatModel m;
+       const ir::Tensor x = m.Input({1, 8, 14, 14});
+       return ruvo::testing::Quantize(m.Finish({m.Add(Linear(m, Linear(m, x, 64, 5), 8, 5), x)}), 809973720, 2);
+     }, "max_tile_height: 14\nmax_tile_width: 10\n"},
+    {"WideConvsOntoTheUpsamplingTheyRead", [] {
+       FloatModel m;
+       const ir::Tensor up = m.Upsample(m.Input({1, 8, 7, 7}), "nearest_neighbor", "half_pixel");
+       return ruvo::testing::Quantize(m.Finish({m.Add(up, Linear(m, Linear(m, up, 64, 5), 8, 5))}), 809973720, 2);
      }, "max_tile_height: 14\nmax_tile_width: 10\n"},
     // The lane-padded parts are packed by an identity act layer, which the
     // interpreter's graph must fold the same way.

@@ -130,7 +130,7 @@ TEST(FusionSemantics, ResidualFixChainPassesItsInputThrough) {
                                             testing::ScaleT("o_s"), testing::ZeroPointT("o_z"),
                                             testing::T("a", {1, 4, 8, 8})});
   testing::AddOutputs(g, {testing::T("a", {1, 4, 8, 8})});
-  const ir::InternalGraph fixed = testing::OnlyGraph(PassFixResidual(testing::ModuleOf(g.operators)));
+  const ir::InternalGraph fixed = testing::OnlyGraph(PassFixResidual(testing::ModuleOf(g.operators), kArch));
 
   std::vector<int8_t> every_value(256);
   for (size_t i = 0; i < every_value.size(); ++i) every_value[i] = static_cast<int8_t>(static_cast<int>(i) - 128);
