@@ -29,9 +29,9 @@ std::vector<ir::InternalGraph> SubgraphCutting(const ir::InternalGraph& graph, c
 // subgraph too deep for a one-pixel output to need less than a bank) is cut
 // again after every operator the couplings allow; the cut optimiser merges
 // the pieces back as far as they tile. In dependency order. Throws
-// std::logic_error "Cannot satisfy tile constraints for " and the piece's
-// operators, then the limit a one-pixel tile breaks, when a piece still has
-// no tile size.
+// std::invalid_argument "Cannot satisfy tile constraints for " and the
+// piece's layers under the host's names (UserName), then the limit a
+// one-pixel tile breaks, when a piece still has no tile size.
 std::vector<ir::InternalGraph> SplitUntileable(const std::vector<ir::InternalGraph>& subgraphs,
                                                const vyn::Arch& arch, const CCfg& options);
 
