@@ -238,14 +238,22 @@ bool Tileable(const ir::InternalGraph& subgraph, const vyn::Arch& arch, const CC
 std::vector<ir::InternalGraph> SplitUntileable(const std::vector<ir::InternalGraph>& subgraphs,
                                                const vyn::Arch& arch, const CCfg& options) {
   std::vector<ir::InternalGraph> result;
+  // The legacy cutter's subgraphs may share nodes: cut apart, two of them
+  // can give the same piece, which is computed, and numbered, once.
+  const auto known = [&](const ir::InternalGraph& piece) {
+    return std::any_of(result.begin(), result.end(),
+                       [&](const ir::InternalGraph& g) { return CompareSubgraphs(g, piece); });
+  };
   bool split = false;
   for (const auto& subgraph : subgraphs) {
+    if (known(subgraph)) continue;
     if (Tileable(subgraph, arch, options)) {
       result.push_back(subgraph);
       continue;
     }
     split = true;
     for (auto& piece : Cutter(subgraph, options, arch).Cut(true)) {
+      if (known(piece)) continue;
       if (!Tileable(piece, arch, options)) {
         // The host's layers, each once, though passes split them into several nodes.
         std::vector<std::string> names;
