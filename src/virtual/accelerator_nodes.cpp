@@ -5,6 +5,7 @@
 #include "ir/operator_names.h"
 #include "virtual/ir_check.h"
 #include "virtual/relations.h"
+#include "virtual/user_names.h"
 
 namespace ruvo::compile {
 namespace {
@@ -21,14 +22,14 @@ void CheckNode(const ir::InternalOperator& node) {
   node.Visit([](const auto& op) {
     using Op = std::decay_t<decltype(op)>;
     if constexpr (std::is_same_v<Op, ir::Pad>) {
-      RUVO_REFUSE("Pad " << op.output.id
+      RUVO_REFUSE("Pad " << UserName(op.output.id)
                          << " is not folded into its reader: the accelerator pads only inside a quantized "
                             "convolution, with its input zero point, and inside a max pooling, with the type's "
                             "minimum");
     } else if constexpr (std::is_same_v<Op, nop::EmptyVariant>) {
       RUVO_REFUSE("Empty node: the accelerator has no operator for it");
     } else if constexpr (!kRunsOnAccelerator<Op>) {
-      RUVO_REFUSE(ir::OperatorName<Op>() << " node " << GetTensor{}(op).id
+      RUVO_REFUSE(ir::OperatorName<Op>() << " node " << UserName(GetTensor{}(op).id)
                                          << " has no accelerator operator");
     }
   });

@@ -7,7 +7,8 @@
 
 namespace ruvo::compile {
 
-// Throws std::invalid_argument naming the first node, in graph order, that
+// Throws std::invalid_argument naming the first node, in graph order and
+// under the host's name (UserName), that
 // has no accelerator operator: a Pad that no reader took into its own
 // padding, or a kind the passes could not map (a Clip on accumulators, an add
 // without an act layer to join, a float operator, ...).

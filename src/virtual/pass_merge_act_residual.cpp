@@ -25,6 +25,10 @@ constexpr int32_t kActResidual = OpId<ir::ActResidual>();
 constexpr int32_t kVar = OpId<ir::Var>();
 constexpr int32_t kMaxPool = OpId<ir::MaxPool2d>();
 constexpr int32_t kUpsampling = OpId<ir::Upsampling>();
+// A concatenation, or a Clip that becomes an act layer of its own later, can
+// only be the residual side.
+constexpr int32_t kConcat = OpId<ir::Concatenate>();
+constexpr int32_t kClip = OpId<ir::Clip>();
 
 const std::vector<int32_t> kConsumerRoots = {OpId<ir::QuantizedConv2d>(), OpId<ir::Clip>(), OpId<ir::OutputNode>(),
                                              OpId<ir::QuantizedTransConv2d>()};
@@ -35,10 +39,10 @@ OpTypePattern AddOf(const std::vector<int32_t>& operands) {
 
 OpTypePattern ReadBy(const OpTypePattern& add) { return OpTypePattern{kConsumerRoots, {add}}; }
 
-const OpTypePattern kP1 = ReadBy(AddOf({kActRegular, kVar, kMaxPool, kUpsampling}));
-const OpTypePattern kP2 = AddOf({kActRegular, kVar, kMaxPool, kUpsampling});
-const OpTypePattern kP3 = ReadBy(AddOf({kActRegular, kActResidual, kMaxPool, kUpsampling}));
-const OpTypePattern kP4 = AddOf({kActRegular, kActResidual, kVar, kMaxPool, kUpsampling});
+const OpTypePattern kP1 = ReadBy(AddOf({kActRegular, kVar, kMaxPool, kUpsampling, kConcat, kClip}));
+const OpTypePattern kP2 = AddOf({kActRegular, kVar, kMaxPool, kUpsampling, kConcat, kClip});
+const OpTypePattern kP3 = ReadBy(AddOf({kActRegular, kActResidual, kMaxPool, kUpsampling, kConcat, kClip}));
+const OpTypePattern kP4 = AddOf({kActRegular, kActResidual, kVar, kMaxPool, kUpsampling, kConcat, kClip});
 
 // The producers before their readers, each once.
 void KeepMatch(const NodeMatch& add, const NodeMatch* root, std::vector<NodeDef>* new_nodes) {
@@ -174,7 +178,8 @@ bool Transform(const NodeMatch& match, const Relations& rel, std::vector<NodeDef
   const NodeDef& lhs = add_match.inputs.at(0).node;
   const NodeDef& rhs = add_match.inputs.at(1).node;
   bool lhs_is_residual = rel.consumers.at(lhs.name).size() >= 2 || lhs.node.is<ir::Var>();
-  if (!lhs_is_residual && ResultFeedsOtherSide(rel, lhs, rhs) && FoldableAlone(rel, rhs, add, codes) &&
+  const bool lhs_folds = FoldableAlone(rel, lhs, add, codes) && !ResultFeedsOtherSide(rel, lhs, rhs);
+  if (!lhs_is_residual && !lhs_folds && FoldableAlone(rel, rhs, add, codes) &&
       !ResultFeedsOtherSide(rel, rhs, lhs)) {
     lhs_is_residual = true;
   }

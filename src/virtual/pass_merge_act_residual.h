@@ -10,8 +10,11 @@
 namespace ruvo::compile {
 
 // Every function. The act side is the add's lhs unless the lhs is a model
-// input or read by several nodes, or the rhs is computed from the
-// convolution result the lhs act reads and can itself be the act side. The ActResidual computes what the pair
+// input or read by several nodes, or the rhs can itself be the act side while
+// the lhs cannot (no ActRegular, an activation it cannot carry, or the rhs
+// computed from the convolution result the lhs act reads). Either side may be
+// a concatenation or a Clip left for an act layer of its own, as the residual
+// side. The ActResidual computes what the pair
 // computes up to the rounding of the act side's 8-bit output: a clip at real
 // 0 that the act side applies (its own clip, or the saturation of an output
 // type whose real lower end is 0) is carried over as the ActResidual's clip in

@@ -9,6 +9,8 @@
 
 #include <glog/logging.h>
 
+#include "virtual/user_names.h"
+
 namespace ruvo::compile {
 namespace {
 
@@ -108,8 +110,8 @@ std::string TileLimitBreach(const Relations& rel, const vyn::Arch& arch, const C
         const int64_t h = int64_t{d.itile.end_y} - d.itile.start_y + 1;
         const int64_t w = int64_t{d.itile.end_x} - d.itile.start_x + 1;
         // A Var's record is the part loaded of it; any other's the part it reads.
-        const std::string of = (d.op.is<ir::Var>() ? "" : "the input of ") + d.op.Visit(GetTensor{}).id;
-        const std::string read = "one pixel of " + output + " needs " + std::to_string(h) + "x" +
+        const std::string of = (d.op.is<ir::Var>() ? "" : "the input of ") + UserName(d.op.Visit(GetTensor{}).id);
+        const std::string read = "one pixel of " + UserName(output) + " needs " + std::to_string(h) + "x" +
                                  std::to_string(w) + " pixels of " + of + ", ";
         if (h > limits.height) return read + "a tile has at most " + std::to_string(limits.height) + " rows";
         if (w > limits.width) return read + "a tile has at most " + std::to_string(limits.width) + " columns";

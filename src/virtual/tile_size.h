@@ -37,7 +37,8 @@ std::optional<TileSizes> GetTileSize(const Relations& rel, const vyn::Arch& arch
 
 // Why no tile size fits: for one output pixel of every output, the first
 // record whose input tile breaks a limit, named with its tile and the limit
-// (rows or columns of a tile, pixels of a data memory or accumulator bank).
+// (rows or columns of a tile, pixels of a data memory or accumulator bank);
+// tensors under the host's names (UserName).
 // Empty when every record fits. Throws as GetDependencies.
 std::string TileLimitBreach(const Relations& rel, const vyn::Arch& arch, const CCfg& cfg);
 

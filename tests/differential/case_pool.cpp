@@ -9,7 +9,9 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "differential/case_runner.h"
@@ -27,11 +29,25 @@ using Clock = std::chrono::steady_clock;
 // still have different causes.
 constexpr size_t kReproducers = 5;
 
+// The ids of every tensor the float model's layers write.
+std::set<std::string> TensorIds(const ir::Module& model) {
+  std::set<std::string> ids;
+  for (const auto& [name, graph] : model.functions) {
+    for (const auto& node : graph.operators) {
+      node.Visit([&](const auto& op) {
+        if constexpr (requires { op.output.id; }) ids.insert(op.output.id);
+      });
+    }
+  }
+  return ids;
+}
+
 // Differences share one text but not a cause: they group by a guess at
-// their class instead.
+// their class instead. Refusals group by the limit, whichever layers they name.
 std::string GroupText(uint64_t seed, const CaseResult& result) {
-  if (result.outcome != "DIFFER") return Normalise(result.detail);
-  return DifferClass(GenerateModel(seed).recipe, result.detail);
+  const GeneratedModel model = GenerateModel(seed);
+  if (result.outcome != "DIFFER") return Normalise(WithoutNames(result.detail, TensorIds(model.float_model)));
+  return DifferClass(model.recipe, result.detail);
 }
 
 // Cases that failed alike: the same outcome and group text.

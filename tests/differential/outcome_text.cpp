@@ -51,6 +51,19 @@ std::string ExceptionText(const std::exception& e) {
   return text;
 }
 
+std::string WithoutNames(const std::string& message, const std::set<std::string>& names) {
+  static const std::regex kWord(R"([A-Za-z0-9_]+)");
+  std::string text;
+  size_t done = 0;
+  for (auto it = std::sregex_iterator(message.begin(), message.end(), kWord); it != std::sregex_iterator(); ++it) {
+    if (names.count(it->str()) == 0) continue;
+    text += message.substr(done, static_cast<size_t>(it->position()) - done) + "T";
+    done = static_cast<size_t>(it->position() + it->length());
+  }
+  static const std::regex kList(R"(\bT(, T\b)+)");
+  return std::regex_replace(text + message.substr(done), kList, "T");
+}
+
 std::string Normalise(const std::string& message) {
   // Signed and decimal numbers too: "-0.25" and "3" read alike.
   static const std::regex kNumber(R"(-?[0-9]+(\.[0-9]+)?(e[-+]?[0-9]+)?)");

@@ -4,6 +4,7 @@
 // failures whatever the ids and numbers in them.
 
 #include <exception>
+#include <set>
 #include <string>
 
 namespace ruvo::differential {
@@ -16,6 +17,11 @@ bool IsInternalMessage(const std::string& message);
 // The text of an exception on one line, prefixed with its type when that is
 // not one of the two a refusal is thrown as.
 std::string ExceptionText(const std::exception& e);
+
+// Every whole word of the message that is one of `names` becomes "T", and a
+// list of them one "T": the refusals of one limit group together whichever
+// of the model's layers and tensors they name.
+std::string WithoutNames(const std::string& message, const std::set<std::string>& names);
 
 // Digits runs become "#" so that messages differing only in ids and
 // numbers group together; at most 240 characters.

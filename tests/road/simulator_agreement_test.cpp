@@ -44,6 +44,15 @@ const Case kCases[] = {
        const auto x = m.Input({1, 2, 7, 1});
        return testing::Quantize(m.Finish({m.TransConv(x, 1, 1, 2, 0, 0, 1, 1)}), 30452884, 3);
      }},
+    // The legacy cutter's two subgraphs share the pooling, and both split
+    // into the same pieces: two subgraphs of one number clashed in their ids.
+    {"LegacyCutsSplitIntoTheSamePiece", "arch: VYNK104L0003",
+     "max_tile_height: 8\nmax_tile_width: 64\nuse_legacy_sg_cutting: true\n", [] {
+       FloatModel m;
+       const auto avg = m.GlobalAvgPool(m.Conv(m.Input({1, 1, 11, 1}), 1, 1, 3, 0, 1, 1, false));
+       const auto c = m.Conv(avg, 1, 1, 1, 0, 1, 1, false);
+       return testing::Quantize(m.Finish({m.Conv(m.Concat({c, avg}), 1, 1, 1, 0, 1, 1, false), c}), 715672391, 2);
+     }},
 };
 
 class SimulatorAgreement : public ::testing::TestWithParam<Case> {};

@@ -94,7 +94,7 @@ CodeEmitter<VirtualInstruction> Compile(const vyn::Arch& arch, const CCfg& ccfg,
   const auto sizes = GetTileSize(relations, arch, ccfg);
   if (!sizes) {
     const std::string breach = TileLimitBreach(relations, arch, ccfg);
-    throw std::logic_error("Cannot satisfy tile constraints" + (breach.empty() ? "" : ": " + breach));
+    throw std::invalid_argument("Cannot satisfy tile constraints" + (breach.empty() ? "" : ": " + breach));
   }
   const auto deps = GetDependencies(relations, *sizes, false);
   if (deps.empty()) throw std::logic_error("No data dependencies were found");

@@ -28,9 +28,9 @@ namespace ruvo::compile {
 // A batch count below 1 gives empty code. Throws std::invalid_argument for
 // Arch channels or accumulator tile limits below 1 and for an empty
 // input_shapes; std::out_of_range for a first input shape without
-// dimensions and "map::at" for an offset without a shape; std::logic_error
-// "Cannot satisfy tile constraints" and the limit broken when no tile size
-// fits,
+// dimensions and "map::at" for an offset without a shape;
+// std::invalid_argument "Cannot satisfy tile constraints" and the limit
+// broken when no tile size fits; std::logic_error
 // "No data dependencies were found" for a subgraph without an output of rank
 // 4, "Unexpected LoadWeight in batch " and the batch for a later batch that
 // loads weights of its own, an address outside the int32 range, and the

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -15,6 +17,7 @@
 #include "virtual/ir_check.h"
 #include "virtual/relations.h"
 #include "virtual/tile_size.h"
+#include "virtual/user_names.h"
 
 namespace ruvo::compile {
 namespace {
@@ -235,25 +238,37 @@ bool Tileable(const ir::InternalGraph& subgraph, const vyn::Arch& arch, const CC
 std::vector<ir::InternalGraph> SplitUntileable(const std::vector<ir::InternalGraph>& subgraphs,
                                                const vyn::Arch& arch, const CCfg& options) {
   std::vector<ir::InternalGraph> result;
+  // The legacy cutter's subgraphs may share nodes: cut apart, two of them
+  // can give the same piece, which is computed, and numbered, once.
+  const auto known = [&](const ir::InternalGraph& piece) {
+    return std::any_of(result.begin(), result.end(),
+                       [&](const ir::InternalGraph& g) { return CompareSubgraphs(g, piece); });
+  };
   bool split = false;
   for (const auto& subgraph : subgraphs) {
+    if (known(subgraph)) continue;
     if (Tileable(subgraph, arch, options)) {
       result.push_back(subgraph);
       continue;
     }
     split = true;
     for (auto& piece : Cutter(subgraph, options, arch).Cut(true)) {
+      if (known(piece)) continue;
       if (!Tileable(piece, arch, options)) {
-        std::string ids;
+        // The host's layers, each once, though passes split them into several nodes.
+        std::vector<std::string> names;
         for (const auto& op : piece.operators) {
           if (op.is<ir::Var>() || op.is<ir::OutputNode>() || op.is<ir::FloatVecConstant>() ||
               op.is<ir::Int32VecConstant>() || op.is<ir::Int8VecConstant>()) {
             continue;
           }
-          ids += (ids.empty() ? "" : ", ") + op.Visit(GetTensor{}).id;
+          const std::string name = UserName(op.Visit(GetTensor{}).id);
+          if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         }
+        std::string ids;
+        for (const auto& name : names) ids += (ids.empty() ? "" : ", ") + name;
         const std::string breach = TileLimitBreach(Relations(piece), arch, options);
-        throw std::logic_error("Cannot satisfy tile constraints for " + ids + (breach.empty() ? "" : ": " + breach));
+        throw std::invalid_argument("Cannot satisfy tile constraints for " + ids + (breach.empty() ? "" : ": " + breach));
       }
       result.push_back(std::move(piece));
     }

@@ -28,10 +28,12 @@ std::vector<ir::InternalGraph> SubgraphCutting(const ir::InternalGraph& graph, c
 // Each subgraph that no tile size fits (every tensor within a tile, but the
 // subgraph too deep for a one-pixel output to need less than a bank) is cut
 // again after every operator the couplings allow; the cut optimiser merges
-// the pieces back as far as they tile. In dependency order. Throws
-// std::logic_error "Cannot satisfy tile constraints for " and the piece's
-// operators, then the limit a one-pixel tile breaks, when a piece still has
-// no tile size.
+// the pieces back as far as they tile. A subgraph or piece equal to one
+// already listed (the legacy cutter's subgraphs share nodes) is listed once.
+// In dependency order. Throws
+// std::invalid_argument "Cannot satisfy tile constraints for " and the
+// piece's layers under the host's names (UserName), then the limit a
+// one-pixel tile breaks, when a piece still has no tile size.
 std::vector<ir::InternalGraph> SplitUntileable(const std::vector<ir::InternalGraph>& subgraphs,
                                                const vyn::Arch& arch, const CCfg& options);
 

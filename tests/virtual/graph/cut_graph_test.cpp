@@ -180,7 +180,7 @@ TEST(SubgraphCutting, SplitsWhatNoTileSizeFits) {
   try {
     SplitUntileable({DeepChain(1)}, vyn::testing_arch::SmallArch({}, 8), Limits32());
     ADD_FAILURE() << "a convolution beyond the bank was cut";
-  } catch (const std::logic_error& e) {
+  } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Cannot satisfy tile constraints for c1, a1: one pixel of a1 needs 3x3 pixels of x, 9 pixels "
                  "where an accumulator bank holds 8");
   }
