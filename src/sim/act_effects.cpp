@@ -10,6 +10,7 @@
 
 #include "interpreter/fixed_point.h"
 #include "interpreter/integer_arith.h"
+#include "sim/cell_access.h"
 #include "sim/output_check.h"
 #include "sim/simulator.h"
 
@@ -81,14 +82,14 @@ int64_t Requantize(const Registers& st, int slot, uint32_t c, int64_t v, int ext
 }
 
 // The pipeline's two inputs of element (h, w, c).
-template <class Record>
+template <bool kChecked, class Record>
 int64_t Accumulator(const Simulator& s, const Record& r, uint32_t h, uint32_t w, uint32_t c) {
-  return s.acc_mem_.at(c).at(r.input0_addr + uint64_t{h} * r.input0_width + w);
+  return Cell<kChecked>(s.acc_mem_[c], r.input0_addr + uint64_t{h} * r.input0_width + w);
 }
 
-template <class Record>
+template <bool kChecked, class Record>
 int64_t Residual(const Simulator& s, const Record& r, uint32_t h, uint32_t w, uint32_t c) {
-  const uint8_t byte = s.data_mem_.at(c).at(r.input1_addr + uint64_t{h} * r.input1_width + w);
+  const uint8_t byte = Cell<kChecked>(s.data_mem_[c], r.input1_addr + uint64_t{h} * r.input1_width + w);
   return r.signed_output ? int64_t{static_cast<int8_t>(byte)} : int64_t{byte};
 }
 
@@ -100,14 +101,15 @@ int64_t Biased(const Registers& st, int64_t acc, uint32_t c) {
 
 // vyn: bit 0 of the pattern takes the accumulator, bit 1 runs the output
 // requantisation, the bits above select the residual mode.
+template <bool kChecked>
 int64_t PipelineElement(const Simulator& s, const ActStateImpl& st, const vyn::RunPipeline& r,
                         uint32_t h, uint32_t w, uint32_t c) {
   const uint32_t mode = r.pattern_selector >> 2;
   int64_t x = 0;
-  if (r.pattern_selector & 1) x = Sat9(Requantize(st, 1, c, Biased(st, Accumulator(s, r, h, w, c), c)));
+  if (r.pattern_selector & 1) x = Sat9(Requantize(st, 1, c, Biased(st, Accumulator<kChecked>(s, r, h, w, c), c)));
   int64_t residual = 0;
   if (mode != 0) {
-    const int64_t d = Residual(s, r, h, w, c) - st.requant_input_zero_point[3];
+    const int64_t d = Residual<kChecked>(s, r, h, w, c) - st.requant_input_zero_point[3];
     residual = Sat9(WrapAdd<int64_t>(Requantize(st, 3, c, d), st.requant_output_zero_point[3]));
     if (mode == 1) x += residual;
   }
@@ -126,15 +128,16 @@ int64_t PipelineElement(const Simulator& s, const ActStateImpl& st, const vyn::R
 
 // olvet1: the accumulator always enters unscaled; a hard-swish narrows its
 // operands and hands the dropped bits to the output requantisation.
+template <bool kChecked>
 int64_t PipelineElement(const Simulator& s, const ActStateOlvet1Impl& st,
                         const vyn::olvet1::RunPipeline& r, uint32_t h, uint32_t w, uint32_t c) {
   const auto residual = [&] {
-    const int64_t d = Residual(s, r, h, w, c);
+    const int64_t d = Residual<kChecked>(s, r, h, w, c);
     if (!st.requant_enable[1]) return d;
     return Sat32(WrapAdd<int64_t>(Requantize(st, 1, c, d - st.requant_input_zero_point[1]),
                                   st.requant_output_zero_point[1]));
   };
-  int64_t x = Biased(st, Accumulator(s, r, h, w, c), c);
+  int64_t x = Biased(st, Accumulator<kChecked>(s, r, h, w, c), c);
   if (r.pattern_selector == 2) x += residual();
   int extra_shift = 0;
   if (st.activation_enable && st.activation_type == 0) {
@@ -260,18 +263,32 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunPipeline<Set>&
   const auto& st = ActForm<Form>(act_states_.at(unit.index));
   auto trace = OpenTrace(unit, true);
   OutputCheck check(*this, loc, r.signed_output, true);
-  for (uint32_t h = 0; h < r.input0_height; ++h) {
-    for (uint32_t w = 0; w < r.input0_width; ++w) {
-      const uint64_t position = uint64_t{h} * r.output_stride + w;
-      for (uint32_t c = 0; c < static_cast<uint32_t>(arch_.channels); ++c) {
-        const int64_t out = SatOutput(PipelineElement(*this, st, r, h, w, c), r.signed_output);
-        check.Check(h, w, c, out);
-        const auto byte = static_cast<uint8_t>(out);
-        for (uint32_t o : r.output_addr) data_mem_.at(c).at(o + position) = byte;
-        trace.DoIt(static_cast<int>(c), static_cast<uint32_t>(position), byte);
+  const auto run = [&](auto checked) {
+    constexpr bool kChecked = decltype(checked)::value;
+    for (uint32_t h = 0; h < r.input0_height; ++h) {
+      for (uint32_t w = 0; w < r.input0_width; ++w) {
+        const uint64_t position = uint64_t{h} * r.output_stride + w;
+        for (uint32_t c = 0; c < static_cast<uint32_t>(arch_.channels); ++c) {
+          const int64_t out = SatOutput(PipelineElement<kChecked>(*this, st, r, h, w, c), r.signed_output);
+          if constexpr (kChecked) check.Check(h, w, c, out);
+          const auto byte = static_cast<uint8_t>(out);
+          for (uint32_t o : r.output_addr) Cell<kChecked>(data_mem_[c], o + position) = byte;
+          if constexpr (kChecked) trace.DoIt(static_cast<int>(c), static_cast<uint32_t>(position), byte);
+        }
       }
     }
+  };
+  // Unchecked when the last element's addresses of both inputs and every
+  // output lie inside their lanes.
+  bool unchecked = !trace.enabled() && !check.enabled();
+  if (unchecked && r.input0_height != 0 && r.input0_width != 0) {
+    const uint64_t h = r.input0_height - 1, w = r.input0_width - 1;
+    unchecked = Below(r.input0_addr, h * r.input0_width + w, acc_mem_[0].size()) &&
+                Below(r.input1_addr, h * r.input1_width + w, data_mem_[0].size());
+    for (uint32_t o : r.output_addr) unchecked = unchecked && Below(o, h * r.output_stride + w, data_mem_[0].size());
   }
+  if (unchecked) return run(Unchecked{});
+  run(Checked{});
 }
 
 template void Simulator::Execute(const vyn::Unit&, const vyn::BasicBiasAddSetup<vyn::VynSet>&,
