@@ -49,7 +49,7 @@ int8_t Byte(const Simulator& s, uint32_t lane, uint64_t address) {
 }
 
 // v * m * 2^(s - 26), halves toward +inf; a positive shift counts modulo 64.
-int64_t RQ(int64_t v, int32_t m, int s) {
+[[gnu::always_inline]] inline int64_t RQ(int64_t v, int32_t m, int s) {
   return execute::quantized_ops::ScaleByFixedPoint(v, m, s > 0 ? s % 64 : s, kRequantDepth);
 }
 
@@ -76,9 +76,12 @@ void LoadRequantSlot(const Simulator& s, Registers& st, uint32_t slot, uint32_t 
   }
 }
 
+// The pipeline's register reads: c is below the channel count the registers
+// were made with.
 template <class Registers>
-int64_t Requantize(const Registers& st, int slot, uint32_t c, int64_t v, int extra_shift = 0) {
-  return RQ(v, st.requant_multiplier[slot].at(c), st.requant_shift[slot].at(c) + extra_shift);
+[[gnu::always_inline]] inline int64_t Requantize(const Registers& st, int slot, uint32_t c, int64_t v,
+                                                 int extra_shift = 0) {
+  return RQ(v, st.requant_multiplier[slot][c], st.requant_shift[slot][c] + extra_shift);
 }
 
 // The pipeline's two inputs of element (h, w, c).
@@ -96,7 +99,7 @@ int64_t Residual(const Simulator& s, const Record& r, uint32_t h, uint32_t w, ui
 // Accumulator plus bias, in full width.
 template <class Registers>
 int64_t Biased(const Registers& st, int64_t acc, uint32_t c) {
-  return st.bias_enable ? acc + st.bias.at(c) : acc;
+  return st.bias_enable ? acc + st.bias[c] : acc;
 }
 
 // vyn: bit 0 of the pattern takes the accumulator, bit 1 runs the output
@@ -116,8 +119,8 @@ int64_t PipelineElement(const Simulator& s, const ActStateImpl& st, const vyn::R
   const int32_t t = st.activation_type;
   const int slot = (t & 8) && x <= 0 ? 2 : 0;
   int64_t y = x;
-  if (t & 1) y += st.activation_offset.at(c);
-  if (t & 2) y = y < 0 ? 0 : std::min<int64_t>(y, st.activation_max.at(c));
+  if (t & 1) y += st.activation_offset[c];
+  if (t & 2) y = y < 0 ? 0 : std::min<int64_t>(y, st.activation_max[c]);
   if (t & 4) y = WrapMul(y, mode == 2 ? residual : x);
   int64_t out = mode == 3 ? residual : 0;
   if (r.pattern_selector & 2) {
@@ -141,13 +144,13 @@ int64_t PipelineElement(const Simulator& s, const ActStateOlvet1Impl& st,
   if (r.pattern_selector == 2) x += residual();
   int extra_shift = 0;
   if (st.activation_enable && st.activation_type == 0) {
-    x = x < 0 ? 0 : std::min<int64_t>(x, st.activation_max.at(c));
+    x = x < 0 ? 0 : std::min<int64_t>(x, st.activation_max[c]);
   } else if (st.activation_enable && st.activation_type == 1) {
     const int64_t narrowed = execute::quantized_ops::IntRenorm(x, 27, &extra_shift);
-    const int64_t gate = x + st.activation_offset.at(c);
+    const int64_t gate = x + st.activation_offset[c];
     x = gate < 0 ? 0
                  : execute::quantized_ops::IntRenorm(
-                       WrapMul(std::min<int64_t>(gate, st.activation_max.at(c)), narrowed), 32,
+                       WrapMul(std::min<int64_t>(gate, st.activation_max[c]), narrowed), 32,
                        &extra_shift);
   }
   const int slot = st.activation_type == 2 && x <= 0 ? 2 : 0;
@@ -265,15 +268,27 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunPipeline<Set>&
   OutputCheck check(*this, loc, r.signed_output, true);
   const auto run = [&](auto checked) {
     constexpr bool kChecked = decltype(checked)::value;
-    for (uint32_t h = 0; h < r.input0_height; ++h) {
-      for (uint32_t w = 0; w < r.input0_width; ++w) {
-        const uint64_t position = uint64_t{h} * r.output_stride + w;
-        for (uint32_t c = 0; c < static_cast<uint32_t>(arch_.channels); ++c) {
-          const int64_t out = SatOutput(PipelineElement<kChecked>(*this, st, r, h, w, c), r.signed_output);
-          if constexpr (kChecked) check.Check(h, w, c, out);
-          const auto byte = static_cast<uint8_t>(out);
-          for (uint32_t o : r.output_addr) Cell<kChecked>(data_mem_[c], o + position) = byte;
-          if constexpr (kChecked) trace.DoIt(static_cast<int>(c), static_cast<uint32_t>(position), byte);
+    const auto element = [&](uint32_t h, uint32_t w, uint32_t c) {
+      const uint64_t position = uint64_t{h} * r.output_stride + w;
+      const int64_t out = SatOutput(PipelineElement<kChecked>(*this, st, r, h, w, c), r.signed_output);
+      if constexpr (kChecked) check.Check(h, w, c, out);
+      const auto byte = static_cast<uint8_t>(out);
+      for (uint32_t o : r.output_addr) Cell<kChecked>(data_mem_[c], o + position) = byte;
+      if constexpr (kChecked) trace.DoIt(static_cast<int>(c), static_cast<uint32_t>(position), byte);
+    };
+    const auto channels = static_cast<uint32_t>(arch_.channels);
+    // Checks and traces report in element order. Lanes do not reach each
+    // other, so without them a lane at a time leaves the same bytes.
+    if constexpr (kChecked) {
+      for (uint32_t h = 0; h < r.input0_height; ++h) {
+        for (uint32_t w = 0; w < r.input0_width; ++w) {
+          for (uint32_t c = 0; c < channels; ++c) element(h, w, c);
+        }
+      }
+    } else {
+      for (uint32_t c = 0; c < channels; ++c) {
+        for (uint32_t h = 0; h < r.input0_height; ++h) {
+          for (uint32_t w = 0; w < r.input0_width; ++w) element(h, w, c);
         }
       }
     }

@@ -117,8 +117,8 @@ class Simulator {
   // Issue logic.
   bool Ready(const vyn::Unit& unit, const Module& module, ReadyFilter filter);
   BankList Banks(const SimRecord& record) const;
-  // Starts the head of the module's queue, which Ready has just accepted; the
-  // caller removes the head afterwards.
+  // Starts the head of the module's queue, which Ready has just accepted, and
+  // takes its contents; the caller removes the head afterwards.
   void StartInstruction(const vyn::Unit& unit, Module& module);
   static uint32_t ReductChainPosition(const SimRecord& record);
   // Cycles from start to completion, and from completion to release. Throw
