@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hv_compile.h"
-#include "support/networks.h"
+#include "network_list.h"
 #include "support/road_check.h"
 
 namespace {
@@ -23,29 +23,9 @@ using namespace ruvo;
 using namespace ruvo::testing;
 using Clock = std::chrono::steady_clock;
 
-struct Network {
-  const char* name;
-  ir::Module (*build)();
-};
-
-const Network kNetworks[] = {
-    {"resnet18_224", [] { return ResNet18({224, 1}); }},
-    {"mobilenetv2_relu6_96", [] { return MobileNetV2({96, 1}, MobileActivation::Relu6); }},
-    {"mobilenetv2_hswish_96", [] { return MobileNetV2({96, 1}, MobileActivation::HSwish); }},
-    {"mobilenetv2_relu6_224", [] { return MobileNetV2({224, 1}, MobileActivation::Relu6); }},
-    {"mobilenetv2_hswish_224", [] { return MobileNetV2({224, 1}, MobileActivation::HSwish); }},
-    {"unet_128", [] { return UNet({128, 1}); }},
-    {"detection_neck_256", [] { return DetectionNeck({256, 1}); }},
-};
+using bench::Network;
 
 double Since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-bool Selected(const std::string& name) {
-  const char* list = std::getenv("NETWORKS");
-  if (list == nullptr) return true;
-  const std::string names = std::string(",") + list + ",";
-  return names.find("," + name + ",") != std::string::npos;
-}
 
 void Measure(const Network& network, const std::string& arch, const std::string& options) {
   auto start = Clock::now();
@@ -82,8 +62,8 @@ int main() {
   std::printf("%-24s %8s %9s %14s %9s %9s %7s\n", "network", "quant s", "compile s", "cycles", "sim s", "hw s",
               "sim/hw");
   int failures = 0;
-  for (const Network& network : kNetworks) {
-    if (!Selected(network.name)) continue;
+  for (const Network& network : bench::kNetworks) {
+    if (!bench::Selected("NETWORKS", network.name)) continue;
     try {
       Measure(network, arch, options);
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 
 #include "interpreter/fixed_point.h"
 #include "interpreter/integer_arith.h"
+#include "sim/cell_access.h"
 #include "sim/output_check.h"
 #include "sim/simulator.h"
 
@@ -48,7 +49,7 @@ int8_t Byte(const Simulator& s, uint32_t lane, uint64_t address) {
 }
 
 // v * m * 2^(s - 26), halves toward +inf; a positive shift counts modulo 64.
-int64_t RQ(int64_t v, int32_t m, int s) {
+[[gnu::always_inline]] inline int64_t RQ(int64_t v, int32_t m, int s) {
   return execute::quantized_ops::ScaleByFixedPoint(v, m, s > 0 ? s % 64 : s, kRequantDepth);
 }
 
@@ -75,47 +76,51 @@ void LoadRequantSlot(const Simulator& s, Registers& st, uint32_t slot, uint32_t 
   }
 }
 
+// The pipeline's register reads: c is below the channel count the registers
+// were made with.
 template <class Registers>
-int64_t Requantize(const Registers& st, int slot, uint32_t c, int64_t v, int extra_shift = 0) {
-  return RQ(v, st.requant_multiplier[slot].at(c), st.requant_shift[slot].at(c) + extra_shift);
+[[gnu::always_inline]] inline int64_t Requantize(const Registers& st, int slot, uint32_t c, int64_t v,
+                                                 int extra_shift = 0) {
+  return RQ(v, st.requant_multiplier[slot][c], st.requant_shift[slot][c] + extra_shift);
 }
 
 // The pipeline's two inputs of element (h, w, c).
-template <class Record>
+template <bool kChecked, class Record>
 int64_t Accumulator(const Simulator& s, const Record& r, uint32_t h, uint32_t w, uint32_t c) {
-  return s.acc_mem_.at(c).at(r.input0_addr + uint64_t{h} * r.input0_width + w);
+  return Cell<kChecked>(s.acc_mem_[c], r.input0_addr + uint64_t{h} * r.input0_width + w);
 }
 
-template <class Record>
+template <bool kChecked, class Record>
 int64_t Residual(const Simulator& s, const Record& r, uint32_t h, uint32_t w, uint32_t c) {
-  const uint8_t byte = s.data_mem_.at(c).at(r.input1_addr + uint64_t{h} * r.input1_width + w);
+  const uint8_t byte = Cell<kChecked>(s.data_mem_[c], r.input1_addr + uint64_t{h} * r.input1_width + w);
   return r.signed_output ? int64_t{static_cast<int8_t>(byte)} : int64_t{byte};
 }
 
 // Accumulator plus bias, in full width.
 template <class Registers>
 int64_t Biased(const Registers& st, int64_t acc, uint32_t c) {
-  return st.bias_enable ? acc + st.bias.at(c) : acc;
+  return st.bias_enable ? acc + st.bias[c] : acc;
 }
 
 // vyn: bit 0 of the pattern takes the accumulator, bit 1 runs the output
 // requantisation, the bits above select the residual mode.
+template <bool kChecked>
 int64_t PipelineElement(const Simulator& s, const ActStateImpl& st, const vyn::RunPipeline& r,
                         uint32_t h, uint32_t w, uint32_t c) {
   const uint32_t mode = r.pattern_selector >> 2;
   int64_t x = 0;
-  if (r.pattern_selector & 1) x = Sat9(Requantize(st, 1, c, Biased(st, Accumulator(s, r, h, w, c), c)));
+  if (r.pattern_selector & 1) x = Sat9(Requantize(st, 1, c, Biased(st, Accumulator<kChecked>(s, r, h, w, c), c)));
   int64_t residual = 0;
   if (mode != 0) {
-    const int64_t d = Residual(s, r, h, w, c) - st.requant_input_zero_point[3];
+    const int64_t d = Residual<kChecked>(s, r, h, w, c) - st.requant_input_zero_point[3];
     residual = Sat9(WrapAdd<int64_t>(Requantize(st, 3, c, d), st.requant_output_zero_point[3]));
     if (mode == 1) x += residual;
   }
   const int32_t t = st.activation_type;
   const int slot = (t & 8) && x <= 0 ? 2 : 0;
   int64_t y = x;
-  if (t & 1) y += st.activation_offset.at(c);
-  if (t & 2) y = y < 0 ? 0 : std::min<int64_t>(y, st.activation_max.at(c));
+  if (t & 1) y += st.activation_offset[c];
+  if (t & 2) y = y < 0 ? 0 : std::min<int64_t>(y, st.activation_max[c]);
   if (t & 4) y = WrapMul(y, mode == 2 ? residual : x);
   int64_t out = mode == 3 ? residual : 0;
   if (r.pattern_selector & 2) {
@@ -126,25 +131,26 @@ int64_t PipelineElement(const Simulator& s, const ActStateImpl& st, const vyn::R
 
 // olvet1: the accumulator always enters unscaled; a hard-swish narrows its
 // operands and hands the dropped bits to the output requantisation.
+template <bool kChecked>
 int64_t PipelineElement(const Simulator& s, const ActStateOlvet1Impl& st,
                         const vyn::olvet1::RunPipeline& r, uint32_t h, uint32_t w, uint32_t c) {
   const auto residual = [&] {
-    const int64_t d = Residual(s, r, h, w, c);
+    const int64_t d = Residual<kChecked>(s, r, h, w, c);
     if (!st.requant_enable[1]) return d;
     return Sat32(WrapAdd<int64_t>(Requantize(st, 1, c, d - st.requant_input_zero_point[1]),
                                   st.requant_output_zero_point[1]));
   };
-  int64_t x = Biased(st, Accumulator(s, r, h, w, c), c);
+  int64_t x = Biased(st, Accumulator<kChecked>(s, r, h, w, c), c);
   if (r.pattern_selector == 2) x += residual();
   int extra_shift = 0;
   if (st.activation_enable && st.activation_type == 0) {
-    x = x < 0 ? 0 : std::min<int64_t>(x, st.activation_max.at(c));
+    x = x < 0 ? 0 : std::min<int64_t>(x, st.activation_max[c]);
   } else if (st.activation_enable && st.activation_type == 1) {
     const int64_t narrowed = execute::quantized_ops::IntRenorm(x, 27, &extra_shift);
-    const int64_t gate = x + st.activation_offset.at(c);
+    const int64_t gate = x + st.activation_offset[c];
     x = gate < 0 ? 0
                  : execute::quantized_ops::IntRenorm(
-                       WrapMul(std::min<int64_t>(gate, st.activation_max.at(c)), narrowed), 32,
+                       WrapMul(std::min<int64_t>(gate, st.activation_max[c]), narrowed), 32,
                        &extra_shift);
   }
   const int slot = st.activation_type == 2 && x <= 0 ? 2 : 0;
@@ -260,18 +266,44 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunPipeline<Set>&
   const auto& st = ActForm<Form>(act_states_.at(unit.index));
   auto trace = OpenTrace(unit, true);
   OutputCheck check(*this, loc, r.signed_output, true);
-  for (uint32_t h = 0; h < r.input0_height; ++h) {
-    for (uint32_t w = 0; w < r.input0_width; ++w) {
+  const auto run = [&](auto checked) {
+    constexpr bool kChecked = decltype(checked)::value;
+    const auto element = [&](uint32_t h, uint32_t w, uint32_t c) {
       const uint64_t position = uint64_t{h} * r.output_stride + w;
-      for (uint32_t c = 0; c < static_cast<uint32_t>(arch_.channels); ++c) {
-        const int64_t out = SatOutput(PipelineElement(*this, st, r, h, w, c), r.signed_output);
-        check.Check(h, w, c, out);
-        const auto byte = static_cast<uint8_t>(out);
-        for (uint32_t o : r.output_addr) data_mem_.at(c).at(o + position) = byte;
-        trace.DoIt(static_cast<int>(c), static_cast<uint32_t>(position), byte);
+      const int64_t out = SatOutput(PipelineElement<kChecked>(*this, st, r, h, w, c), r.signed_output);
+      if constexpr (kChecked) check.Check(h, w, c, out);
+      const auto byte = static_cast<uint8_t>(out);
+      for (uint32_t o : r.output_addr) Cell<kChecked>(data_mem_[c], o + position) = byte;
+      if constexpr (kChecked) trace.DoIt(static_cast<int>(c), static_cast<uint32_t>(position), byte);
+    };
+    const auto channels = static_cast<uint32_t>(arch_.channels);
+    // Checks and traces report in element order. Lanes do not reach each
+    // other, so without them a lane at a time leaves the same bytes.
+    if constexpr (kChecked) {
+      for (uint32_t h = 0; h < r.input0_height; ++h) {
+        for (uint32_t w = 0; w < r.input0_width; ++w) {
+          for (uint32_t c = 0; c < channels; ++c) element(h, w, c);
+        }
+      }
+    } else {
+      for (uint32_t c = 0; c < channels; ++c) {
+        for (uint32_t h = 0; h < r.input0_height; ++h) {
+          for (uint32_t w = 0; w < r.input0_width; ++w) element(h, w, c);
+        }
       }
     }
+  };
+  // Unchecked when the last element's addresses of both inputs and every
+  // output lie inside their lanes.
+  bool unchecked = !trace.enabled() && !check.enabled();
+  if (unchecked && r.input0_height != 0 && r.input0_width != 0) {
+    const uint64_t h = r.input0_height - 1, w = r.input0_width - 1;
+    unchecked = Below(r.input0_addr, h * r.input0_width + w, acc_mem_[0].size()) &&
+                Below(r.input1_addr, h * r.input1_width + w, data_mem_[0].size());
+    for (uint32_t o : r.output_addr) unchecked = unchecked && Below(o, h * r.output_stride + w, data_mem_[0].size());
   }
+  if (unchecked) return run(Unchecked{});
+  run(Checked{});
 }
 
 template void Simulator::Execute(const vyn::Unit&, const vyn::BasicBiasAddSetup<vyn::VynSet>&,

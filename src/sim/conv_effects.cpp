@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interpreter/integer_arith.h"
+#include "sim/lane_pair_products.h"
 #include "sim/simulator.h"
 
 namespace ruvo::sim::detail {
@@ -27,9 +28,14 @@ class ConvEffect {
         trace_(trace),
         channels_(static_cast<uint32_t>(s.arch_.channels)),
         vertical_(s.arch_.weight_loading_direction == vyn::Arch::Vertical),
-        weights_(size_t{channels_} * channels_),
-        values_(channels_),
-        sums_(channels_) {}
+        weights_(s.conv_scratch_.element_weights),
+        values_(s.conv_scratch_.values),
+        sums_(s.conv_scratch_.element_sums) {
+    // Every element form writes these before it reads them.
+    weights_.resize(size_t{channels_} * channels_);
+    values_.resize(channels_);
+    sums_.resize(channels_);
+  }
 
   void Run() {
     if constexpr (requires { r_.is_transposed; }) {
@@ -101,6 +107,69 @@ class ConvEffect {
     return r_.output_addr + y * r_.output_width + x;
   }
 
+  // The tile forms below: lanes in an even count, input bytes as 16-bit
+  // values, positions outside the input as zeros with their zero point added
+  // afterwards through the sums of the weight rows they stand for.
+  uint32_t EvenLanes() const { return channels_ + channels_ % 2; }
+
+  int16_t TileValue(uint8_t byte) const {
+    return r_.signed_input ? int16_t{static_cast<int8_t>(byte)} : int16_t{byte};
+  }
+
+  // Input lane c of the weights at `base`: one weight per output lane.
+  // Vertical loading spreads it over the lanes, so it is gathered into `row`.
+  const int8_t* WeightRow(uint64_t base, uint32_t c, std::vector<int8_t>& row) const {
+    if (!vertical_) return s_.weight_mem_[c].data() + base;
+    row.resize(channels_);
+    for (uint32_t n = 0; n < channels_; ++n) row[n] = s_.weight_mem_[n][base + c];
+    return row.data();
+  }
+
+  // Input lanes [0, rows) of the weights at `base` (what LoadWeights reads,
+  // whose range checks the callers have made) as lane pairs at kernel point
+  // k, and per output lane the sums of each run of `run` input lanes.
+  void PackWeightPairs(uint64_t k, uint64_t base, uint32_t rows, uint32_t run, uint32_t* sums) {
+    auto& scratch = s_.conv_scratch_;
+    const uint32_t lanes = EvenLanes();
+    uint32_t* pairs = &scratch.weights[k * (lanes / 2) * lanes];
+    for (uint32_t c = 0; c < rows; c += 2) {
+      const int8_t* low = WeightRow(base, c, scratch.low_row);
+      uint32_t* pair = pairs + (c / 2) * lanes;
+      uint32_t* low_sum = sums + (c / run) * lanes;
+      for (uint32_t n = 0; n < channels_; ++n) low_sum[n] += static_cast<uint32_t>(int32_t{low[n]});
+      if (c + 1 == rows) {
+        for (uint32_t n = 0; n < channels_; ++n) pair[n] = WeightPair(low[n], 0);
+        continue;
+      }
+      const int8_t* high = WeightRow(base, c + 1, scratch.high_row);
+      uint32_t* high_sum = sums + ((c + 1) / run) * lanes;
+      for (uint32_t n = 0; n < channels_; ++n) pair[n] = WeightPair(low[n], high[n]);
+      for (uint32_t n = 0; n < channels_; ++n) high_sum[n] += static_cast<uint32_t>(int32_t{high[n]});
+    }
+  }
+
+  // The tile's products into the sums, then the sums into the accumulators.
+  void MultiplyTile(uint64_t outputs, uint64_t taps) {
+    auto& scratch = s_.conv_scratch_;
+    const uint32_t lanes = EvenLanes();
+    scratch.sums.assign(outputs * lanes, 0);
+    AddLanePairProducts(FastestKernelIsa(), scratch.tile.data(), scratch.offsets.data(),
+                        static_cast<int64_t>(outputs), static_cast<int64_t>(taps), scratch.weights.data(),
+                        lanes, scratch.sums.data());
+  }
+
+  void WriteSums(uint64_t outputs, bool overwrite) {
+    const uint32_t lanes = EvenLanes();
+    const uint32_t* sums = s_.conv_scratch_.sums.data();
+    for (uint32_t n = 0; n < channels_; ++n) {
+      int32_t* lane = s_.acc_mem_[n].data() + r_.output_addr;
+      for (uint64_t p = 0; p < outputs; ++p) {
+        const uint32_t before = overwrite ? 0 : static_cast<uint32_t>(lane[p]);
+        lane[p] = static_cast<int32_t>(before + sums[p * lanes + n]);
+      }
+    }
+  }
+
   // The largest in-range input coordinate that positions start * stride +
   // k - pad reach, or -1 when none is in range.
   static int64_t LastInputRead(uint32_t outputs, uint32_t stride, uint32_t kernel, uint32_t pad,
@@ -138,54 +207,53 @@ class ConvEffect {
     if (reads && r_.input_addr + uint64_t(last_y) * r_.input_stride + last_x >= s_.data_mem_[0].size()) {
       return false;
     }
+    // Rows that overlap in the data memory could make the tile larger than the memory.
+    if (rows * columns > s_.data_mem_[0].size()) return false;
 
-    // The input tile pixel-major, the weights per kernel point [c][n].
-    std::vector<uint32_t> tile(rows * columns * channels_);
+    // The input tile pixel-major, then the pixel of zeros.
+    const uint32_t lanes = EvenLanes();
+    auto& scratch = s_.conv_scratch_;
+    const uint64_t outside = rows * columns * lanes;
+    scratch.tile.assign(outside + lanes, 0);
     for (uint32_t c = 0; c < channels_; ++c) {
       const uint8_t* lane = s_.data_mem_[c].data() + r_.input_addr;
+      int16_t* to = scratch.tile.data() + c;
       for (uint64_t iy = 0; iy < rows; ++iy) {
-        for (uint64_t ix = 0; ix < columns; ++ix) {
-          const uint8_t byte = lane[iy * r_.input_stride + ix];
-          tile[(iy * columns + ix) * channels_ + c] =
-              r_.signed_input ? static_cast<uint32_t>(int32_t{static_cast<int8_t>(byte)}) : byte;
-        }
+        for (uint64_t ix = 0; ix < columns; ++ix, to += lanes) *to = TileValue(lane[iy * r_.input_stride + ix]);
       }
     }
-    std::vector<uint32_t> kernel(points * channels_ * channels_);
+    scratch.weights.assign(points * (lanes / 2) * lanes, 0);
+    scratch.point_sums.assign(points * lanes, 0);
     for (uint64_t k = 0; k < points; ++k) {
-      LoadWeights(r_.weight_addr + k * channels_, channels_);
-      std::copy(weights_.begin(), weights_.end(), kernel.begin() + k * channels_ * channels_);
+      PackWeightPairs(k, r_.weight_addr + k * channels_, channels_, channels_, &scratch.point_sums[k * lanes]);
     }
-    const std::vector<uint32_t> padding(channels_, r_.zero_point);
-    std::vector<uint32_t> sums(outputs * channels_, 0);
+    scratch.offsets.resize(outputs * points);
+    int32_t* offset = scratch.offsets.data();
     for (uint32_t y = 0; y < r_.output_height; ++y) {
       for (uint32_t x = 0; x < r_.output_width; ++x) {
-        uint32_t* sum = &sums[(uint64_t{y} * r_.output_width + x) * channels_];
         for (uint32_t ky = 0; ky < r_.kernel_height; ++ky) {
           const int64_t iy = int64_t{y} * r_.y_stride + ky - int64_t{r_.top_pad};
           for (uint32_t kx = 0; kx < r_.kernel_width; ++kx) {
             const int64_t ix = int64_t{x} * r_.x_stride + kx - int64_t{r_.left_pad};
             const bool inside = iy >= 0 && iy < int64_t{r_.input_height} && ix >= 0 &&
                                 ix < int64_t{r_.input_width};
-            const uint32_t* v = inside ? &tile[(uint64_t(iy) * columns + uint64_t(ix)) * channels_]
-                                       : padding.data();
-            const uint32_t* w = &kernel[(uint64_t{ky} * r_.kernel_width + kx) * channels_ * channels_];
-            for (uint32_t c = 0; c < channels_; ++c) {
-              const uint32_t value = v[c];
-              const uint32_t* row = w + uint64_t{c} * channels_;
-              for (uint32_t n = 0; n < channels_; ++n) sum[n] += value * row[n];
-            }
+            *offset++ = static_cast<int32_t>(inside ? (uint64_t(iy) * columns + uint64_t(ix)) * lanes : outside);
           }
         }
       }
     }
-    for (uint32_t n = 0; n < channels_; ++n) {
-      int32_t* lane = s_.acc_mem_[n].data() + r_.output_addr;
+    MultiplyTile(outputs, points);
+    if (r_.zero_point != 0) {
       for (uint64_t p = 0; p < outputs; ++p) {
-        const uint32_t before = r_.accumulate ? static_cast<uint32_t>(lane[p]) : 0;
-        lane[p] = static_cast<int32_t>(before + sums[p * channels_ + n]);
+        uint32_t* sum = &scratch.sums[p * lanes];
+        for (uint64_t k = 0; k < points; ++k) {
+          if (scratch.offsets[p * points + k] != static_cast<int32_t>(outside)) continue;
+          const uint32_t* point_sum = &scratch.point_sums[k * lanes];
+          for (uint32_t n = 0; n < channels_; ++n) sum[n] += r_.zero_point * point_sum[n];
+        }
       }
     }
+    WriteSums(outputs, !r_.accumulate);
     return true;
   }
 
@@ -210,7 +278,61 @@ class ConvEffect {
 
   // Lane groups of `data_row_merge` lanes, group g holding kernel point g in
   // row-major order; one write per output element.
+  // The small form as one tile of one point per output, under the
+  // conditions of NormalAtOnce.
+  bool SmallAtOnce() {
+    const uint32_t merge = static_cast<uint32_t>(s_.arch_.data_row_merge);
+    const uint32_t groups = channels_ / merge, used = groups * merge;
+    if (trace_.enabled() || groups == 0 || r_.kernel_width == 0) return false;
+    if (r_.weight_addr + uint64_t{channels_} > s_.weight_mem_[0].size()) return false;
+    const uint64_t outputs = uint64_t{r_.output_height} * r_.output_width;
+    if (r_.output_addr + outputs > s_.acc_mem_[0].size()) return false;
+    const uint32_t lanes = EvenLanes();
+    auto& scratch = s_.conv_scratch_;
+    scratch.tile.assign(outputs * lanes, 0);
+    scratch.offsets.resize(outputs);
+    // The groups outside the input, by output.
+    scratch.outside.assign(outputs * groups, 0);
+    const uint64_t size = s_.data_mem_[0].size();
+    for (uint32_t y = 0; y < r_.output_height; ++y) {
+      for (uint32_t x = 0; x < r_.output_width; ++x) {
+        const uint64_t p = uint64_t{y} * r_.output_width + x;
+        scratch.offsets[p] = static_cast<int32_t>(p * lanes);
+        for (uint32_t g = 0; g < groups; ++g) {
+          const int64_t iy = int64_t{y} * r_.y_stride - int64_t{r_.top_pad} + g / r_.kernel_width;
+          const int64_t ix = int64_t{x} * r_.x_stride - int64_t{r_.left_pad} + g % r_.kernel_width;
+          if (iy < 0 || iy >= int64_t{r_.input_height} || ix < 0 || ix >= int64_t{r_.input_width}) {
+            scratch.outside[p * groups + g] = 1;
+            continue;
+          }
+          const uint64_t address = r_.input_addr + static_cast<uint64_t>(iy) * r_.input_stride +
+                                   static_cast<uint64_t>(ix);
+          if (address >= size) return false;
+          for (uint32_t c = g * merge; c < (g + 1) * merge; ++c) {
+            scratch.tile[p * lanes + c] = TileValue(s_.data_mem_[c][address]);
+          }
+        }
+      }
+    }
+    scratch.weights.assign((lanes / 2) * lanes, 0);
+    scratch.point_sums.assign(uint64_t{groups} * lanes, 0);
+    PackWeightPairs(0, r_.weight_addr, used, merge, scratch.point_sums.data());
+    MultiplyTile(outputs, 1);
+    if (r_.zero_point != 0) {
+      for (uint64_t p = 0; p < outputs; ++p) {
+        for (uint32_t g = 0; g < groups; ++g) {
+          if (!scratch.outside[p * groups + g]) continue;
+          const uint32_t* group_sum = &scratch.point_sums[uint64_t{g} * lanes];
+          for (uint32_t n = 0; n < channels_; ++n) scratch.sums[p * lanes + n] += r_.zero_point * group_sum[n];
+        }
+      }
+    }
+    WriteSums(outputs, !r_.accumulate);
+    return true;
+  }
+
   void Small() {
+    if (SmallAtOnce()) return;
     const uint32_t merge = static_cast<uint32_t>(s_.arch_.data_row_merge);
     const uint32_t groups = channels_ / merge;
     if (groups != 0 && r_.kernel_width == 0) {
@@ -261,9 +383,9 @@ class ConvEffect {
   DumpTransaction& trace_;
   const uint32_t channels_;
   const bool vertical_;
-  std::vector<uint32_t> weights_;  // [c][n], as 32-bit two's complement
-  std::vector<uint32_t> values_;   // by input lane
-  std::vector<uint32_t> sums_;     // by output lane
+  std::vector<uint32_t>& weights_;  // [c][n], as 32-bit two's complement
+  std::vector<uint32_t>& values_;   // by input lane
+  std::vector<uint32_t>& sums_;     // by output lane
 };
 
 template <class Conv>

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "sim/simulator.h"
 
@@ -200,7 +201,8 @@ bool Simulator::Ready(const vyn::Unit& /*unit*/, const Module& module, ReadyFilt
 }
 
 void Simulator::StartInstruction(const vyn::Unit& unit, Module& module) {
-  const auto instruction = std::make_shared<const SimInstruction>(module.queue.front());
+  // The caller drops the head, so its parts move rather than copy.
+  const auto instruction = std::make_shared<const SimInstruction>(std::move(module.queue.front()));
   const SimRecord& record = instruction->instruction;
   TakeSemaphores(record);
   for (const auto& [bank, n] : PortDemand(Banks(record))) {

@@ -22,6 +22,8 @@ class OutputCheck {
   // "Output mismatch found during execution". A tensor without reference
   // bytes or shape, or an index beyond them: std::out_of_range.
   void Check(uint32_t h, uint32_t w, uint32_t c, int64_t out);
+  // Whether the simulator holds reference data to compare with.
+  bool enabled() const { return enabled_; }
 
  private:
   const Simulator& s_;

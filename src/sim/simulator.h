@@ -67,6 +67,22 @@ inline void RequireRule(bool holds, const char* rule) {
   if (!holds) RefuseProgram(rule);
 }
 
+// Buffers the convolution effect reuses from one instruction to the next:
+// those of the tile form, then those of the element form.
+struct ConvScratch {
+  std::vector<int16_t> tile;
+  std::vector<int32_t> offsets;
+  std::vector<uint32_t> weights;
+  std::vector<uint32_t> point_sums;
+  std::vector<uint32_t> sums;
+  std::vector<uint8_t> outside;
+  std::vector<int8_t> low_row;
+  std::vector<int8_t> high_row;
+  std::vector<uint32_t> element_weights;
+  std::vector<uint32_t> values;
+  std::vector<uint32_t> element_sums;
+};
+
 class Simulator {
  public:
   struct Module {
@@ -101,8 +117,8 @@ class Simulator {
   // Issue logic.
   bool Ready(const vyn::Unit& unit, const Module& module, ReadyFilter filter);
   BankList Banks(const SimRecord& record) const;
-  // Starts the head of the module's queue, which Ready has just accepted; the
-  // caller removes the head afterwards.
+  // Starts the head of the module's queue, which Ready has just accepted, and
+  // takes its contents; the caller removes the head afterwards.
   void StartInstruction(const vyn::Unit& unit, Module& module);
   static uint32_t ReductChainPosition(const SimRecord& record);
   // Cycles from start to completion, and from completion to release. Throw
@@ -206,6 +222,7 @@ class Simulator {
   bool trace_transactions_ = false;
   std::map<vyn::Mod, std::string> kind_names_;
   std::vector<ActState> act_states_;  // by act unit index
+  ConvScratch conv_scratch_;
   int64_t now_ = 0;
   bool unfinished_ = false;  // the last RunSubgraph locked or threw
   std::map<vyn::Unit, Module> modules_;

@@ -1,9 +1,12 @@
 // Data effects of the transfer instructions: tiles between the external data
 // image and the data memory, weights from the external weight image.
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 
+#include "sim/cell_access.h"
 #include "sim/simulator.h"
 #include "virtual/tile.h"
 
@@ -19,23 +22,39 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadTile<Set>& r,
   const uint32_t depth = r.tile_depth != 0 ? r.tile_depth : channels;
   const uint32_t merge = arch_.data_row_merge;
   const bool compare = !reference_data_.empty() && !loc.skip_check;
-  int64_t compared = 0;
-  for (uint32_t h = 0; h < r.tile_height; ++h) {
-    const uint32_t row = h * pitch;
-    for (uint32_t w = 0; w < r.tile_width; ++w) {
-      const uint64_t base = r.ddr_offset + uint64_t{depth} * (uint64_t{h} * r.stride + w);
-      for (uint32_t c = 0; c < channels; ++c) {
-        const uint32_t k = r.duplicate ? c % merge : c;
-        const uint8_t value = k < depth ? ext_data_.at(base + k) : 0;
-        if (c < depth && compare) {
-          CompareLoaded(loc, depth, r.stride, h, w, c, value, compared);
-          ++compared;
+  const auto run = [&](auto checked) {
+    constexpr bool kChecked = decltype(checked)::value;
+    int64_t compared = 0;
+    for (uint32_t h = 0; h < r.tile_height; ++h) {
+      const uint32_t row = h * pitch;
+      for (uint32_t w = 0; w < r.tile_width; ++w) {
+        const uint64_t base = r.ddr_offset + uint64_t{depth} * (uint64_t{h} * r.stride + w);
+        for (uint32_t c = 0; c < channels; ++c) {
+          const uint32_t k = r.duplicate ? c % merge : c;
+          const uint8_t value = k < depth ? Cell<kChecked>(ext_data_, base + k) : 0;
+          if constexpr (kChecked) {
+            if (c < depth && compare) {
+              CompareLoaded(loc, depth, r.stride, h, w, c, value, compared);
+              ++compared;
+            }
+          }
+          for (uint32_t a : r.local_addr) Cell<kChecked>(data_mem_[c], uint64_t{a} + row + w) = value;
+          if constexpr (kChecked) trace.DoIt(static_cast<int>(c), row + w, int32_t{value});
         }
-        for (uint32_t a : r.local_addr) data_mem_.at(c).at(uint64_t{a} + row + w) = value;
-        trace.DoIt(static_cast<int>(c), row + w, int32_t{value});
       }
     }
+  };
+  const bool empty = r.tile_height == 0 || r.tile_width == 0;
+  const uint64_t last_row = empty ? 0 : uint64_t{r.tile_height - 1} * pitch;
+  const uint64_t last_pixel = empty ? 0 : uint64_t{r.tile_height - 1} * r.stride + r.tile_width - 1;
+  const uint32_t read = std::min(depth, r.duplicate ? std::min(merge, channels) : channels);
+  bool unchecked = !trace.enabled() && !compare && last_row <= UINT32_MAX && last_pixel <= UINT32_MAX;
+  if (unchecked && !empty && read != 0) unchecked = Below(r.ddr_offset, depth * last_pixel + read - 1, ext_data_.size());
+  for (uint32_t a : r.local_addr) {
+    if (unchecked && !empty) unchecked = Below(a, last_row + r.tile_width - 1, data_mem_[0].size());
   }
+  if (unchecked) return run(Unchecked{});
+  run(Checked{});
 }
 
 template <class Set>
@@ -44,17 +63,28 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicStoreTile<Set>& r
   auto trace = OpenTrace(unit, true);
   const uint32_t channels = arch_.channels;
   const uint32_t pitch = r.local_stride != 0 ? r.local_stride : r.tile_width;
-  for (uint32_t h = 0; h < r.tile_height; ++h) {
-    for (uint32_t w = 0; w < r.tile_width; ++w) {
-      const uint64_t local = uint64_t{r.local_addr} + uint64_t{h} * pitch + w;
-      const uint64_t base = r.ddr_offset + uint64_t{channels} * (uint64_t{h} * r.stride + w);
-      for (uint32_t c = 0; c < channels; ++c) {
-        const uint8_t value = data_mem_.at(c).at(local);
-        ext_data_.at(base + c) = value;
-        trace.DoIt(static_cast<int>(c), w + r.tile_width * h, value);
+  const auto run = [&](auto checked) {
+    constexpr bool kChecked = decltype(checked)::value;
+    for (uint32_t h = 0; h < r.tile_height; ++h) {
+      for (uint32_t w = 0; w < r.tile_width; ++w) {
+        const uint64_t local = uint64_t{r.local_addr} + uint64_t{h} * pitch + w;
+        const uint64_t base = r.ddr_offset + uint64_t{channels} * (uint64_t{h} * r.stride + w);
+        for (uint32_t c = 0; c < channels; ++c) {
+          const uint8_t value = Cell<kChecked>(data_mem_[c], local);
+          Cell<kChecked>(ext_data_, base + c) = value;
+          if constexpr (kChecked) trace.DoIt(static_cast<int>(c), w + r.tile_width * h, value);
+        }
       }
     }
-  }
+  };
+  const bool empty = r.tile_height == 0 || r.tile_width == 0;
+  const uint64_t last_pixel = empty ? 0 : uint64_t{r.tile_height - 1} * r.stride + r.tile_width - 1;
+  const bool unchecked =
+      !trace.enabled() && last_pixel <= UINT32_MAX &&
+      (empty || (Below(r.local_addr, uint64_t{r.tile_height - 1} * pitch + r.tile_width - 1, data_mem_[0].size()) &&
+                 Below(r.ddr_offset, channels * last_pixel + channels - 1, ext_data_.size())));
+  if (unchecked) return run(Unchecked{});
+  run(Checked{});
 }
 
 template <class Set>
@@ -62,13 +92,23 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& 
                         const debug::Location& /*loc*/) {
   auto trace = OpenTrace(unit, true);
   const uint32_t channels = arch_.channels;
-  for (uint32_t i = 0; i < r.count; ++i) {
-    for (uint32_t c = 0; c < channels; ++c) {
-      const auto value = ext_weights_.at(r.ddr_offset + uint64_t{channels} * i + c);
-      for (uint32_t d : r.dest_addr) weight_mem_.at(c).at(uint64_t{d} + i) = static_cast<int8_t>(value);
-      trace.DoIt(static_cast<int>(c), i, value);
+  const auto run = [&](auto checked) {
+    constexpr bool kChecked = decltype(checked)::value;
+    for (uint32_t i = 0; i < r.count; ++i) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        const auto value = Cell<kChecked>(ext_weights_, r.ddr_offset + uint64_t{channels} * i + c);
+        for (uint32_t d : r.dest_addr) Cell<kChecked>(weight_mem_[c], uint64_t{d} + i) = static_cast<int8_t>(value);
+        if constexpr (kChecked) trace.DoIt(static_cast<int>(c), i, value);
+      }
     }
+  };
+  bool unchecked = !trace.enabled();
+  if (unchecked && r.count != 0) {
+    unchecked = Below(r.ddr_offset, uint64_t{channels} * r.count - 1, ext_weights_.size());
+    for (uint32_t d : r.dest_addr) unchecked = unchecked && Below(d, r.count - 1, weight_mem_[0].size());
   }
+  if (unchecked) return run(Unchecked{});
+  run(Checked{});
 }
 
 bool Simulator::CheckChannel(int c, const debug::Location& loc) const {

@@ -236,18 +236,43 @@ TEST(ConvEffects, AccumulatorBeyondTheLaneThrowsAfterEarlierWrites) {
   EXPECT_EQ(s.acc_mem_[15][size - 1], 0);  // the first element was written
 }
 
-// Without a trace the kernel points of an element are summed at once; the
-// traced form goes point by point. Both must leave the same accumulators,
-// with strides, uneven pads, a row pitch wider than the tile, positions
-// past the input's end, accumulation and wrapping sums.
+void ExpectSameSums(const vyn::Arch& arch, bool small);
+
+// Without a trace the kernel points of an element are summed at once, over
+// the whole tile; the traced form goes point by point. Both must leave the
+// same accumulators, with strides, uneven pads, a row pitch wider than the
+// tile, positions past the input's end, accumulation and wrapping sums, in
+// the normal and the small-channel form, with an odd lane count and with
+// weights loaded either way.
 TEST(ConvEffects, SummedAtOnceEqualsPointByPoint) {
+  struct Case {
+    int32_t channels;
+    int32_t merge;
+    vyn::Arch::WeightLoadingDirection direction;
+    bool small;
+  };
+  const Case cases[] = {{16, 1, vyn::Arch::Horizontal, false}, {16, 1, vyn::Arch::Vertical, false},
+                        {15, 1, vyn::Arch::Horizontal, false}, {16, 3, vyn::Arch::Horizontal, true},
+                        {16, 4, vyn::Arch::Vertical, true},    {15, 2, vyn::Arch::Horizontal, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("channels " + std::to_string(k.channels) + ", merge " + std::to_string(k.merge) +
+                 (k.small ? ", small" : ""));
+    auto arch = T16();
+    arch.channels = k.channels;
+    arch.data_row_merge = k.merge;
+    arch.weight_loading_direction = k.direction;
+    ExpectSameSums(arch, k.small);
+  }
+}
+
+void ExpectSameSums(const vyn::Arch& arch, bool small) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_conv_effects_paths";
   std::filesystem::remove_all(dir);
-  Simulator traced(T16(), {}, {}), quiet(T16(), {}, {});
+  Simulator traced(arch, {}, {}), quiet(arch, {}, {});
   traced.SetTraceTransactions(dir, {});
   uint32_t state = 12345;
   const auto next = [&] { return state = state * 1664525u + 1013904223u; };
-  for (int c = 0; c < 16; ++c) {
+  for (int c = 0; c < arch.channels; ++c) {
     for (int a = 0; a < 64; ++a) traced.data_mem_[c][a] = quiet.data_mem_[c][a] = static_cast<uint8_t>(next() >> 24);
     for (int a = 0; a < 9 * 16; ++a) traced.weight_mem_[c][a] = quiet.weight_mem_[c][a] = static_cast<int8_t>(next() >> 24);
   }
@@ -266,6 +291,7 @@ TEST(ConvEffects, SummedAtOnceEqualsPointByPoint) {
     r.zero_point = 0x80000001u;
     r.signed_input = signed_input;
     r.accumulate = signed_input;
+    r.is_small = small;
     traced.ExecuteConv(U(vyn::Mod::Convolution), r, {}, false);
     quiet.ExecuteConv(U(vyn::Mod::Convolution), r, {}, false);
     EXPECT_EQ(traced.acc_mem_, quiet.acc_mem_);
