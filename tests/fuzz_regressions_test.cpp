@@ -16,6 +16,7 @@
 #include "hv_pass_to_ip.h"
 #include "ir/byte_buffer_io.h"
 #include "quantizer/rvyn_quantize.h"
+#include "support/beside_executable.h"
 #include "support/quantized_zoo.h"
 #include "support/refusal.h"
 
@@ -207,7 +208,7 @@ const Case kCases[] = {
 };
 
 std::string InputPath(const std::string& name) {
-  return (std::filesystem::path(RUVO_TEST_DATA_DIR) / "fuzz" / name).string();
+  return (testing::BesideExecutable(RUVO_TEST_DATA_DIR) / "fuzz" / name).string();
 }
 
 ir::Module ModuleOf(const Case& c) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/beside_executable.h"
 #include "support/refusal.h"
 #include "support/stand_in_library.h"
 
@@ -197,7 +198,7 @@ TEST_F(VerilatorSimRunnerTest, LoaderFailuresCarryTheLoadersText) {
   EXPECT_THAT(testing::RefusalOf<std::runtime_error>([&] { Run(f, {}, {}); }), HasSubstr(library.string()));
 
   std::filesystem::remove(library);
-  std::filesystem::copy_file(RUVO_SIM_NO_FACTORY, library);
+  std::filesystem::copy_file(testing::BesideExecutable(RUVO_SIM_NO_FACTORY), library);
   EXPECT_THAT(testing::RefusalOf<std::runtime_error>([&] { Run(f, {}, {}); }), HasSubstr("CreateInstance"));
 }
 

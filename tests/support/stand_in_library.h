@@ -16,6 +16,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "support/beside_executable.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -76,7 +77,7 @@ class ScopedWorkingDir {
 class StandInLibrary {
  public:
   StandInLibrary() : lib_dir_("RUVO_VER_LIB_DIR", dir_.path().string()) {
-    std::filesystem::copy_file(RUVO_SIM_STAND_IN, path());
+    std::filesystem::copy_file(BesideExecutable(RUVO_SIM_STAND_IN), path());
   }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
