@@ -1,0 +1,33 @@
+// Transposed convolutions whose stride stays within their window, compiled
+// for "Simulator": each row is a model that gave other bytes than
+// "InterpreterHw".
+
+#include <gtest/gtest.h>
+
+#include "ir/ir.h"
+#include "support/quantized_zoo.h"
+#include "support/road_check.h"
+
+namespace ruvo::compile {
+namespace {
+
+using ruvo::testing::FloatModel;
+
+const ruvo::testing::RoadCase kCases[] = {
+    // The linear conv is also a model output: the fan-out put the
+    // transposed convolution's output on the 2 x 2 tile of its input.
+    {"ReadBesideAModelOutput", [] {
+       FloatModel m;
+       const ir::Tensor conv = m.Conv(m.Input({1, 1, 2, 2}), 1, 1, 1, 0, 1, 1, false);
+       return ruvo::testing::Quantize(m.Finish({m.TransConv(conv, 1, 2, 1, 0, 0, 1, 1), conv}), 480286435, 3);
+     }, "arch: VYNK105L0002", "max_tile_height: 64\nmax_tile_width: 96\n"},
+};
+
+class TransposedConv : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};
+
+TEST_P(TransposedConv, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Models, TransposedConv, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
+
+}  // namespace
+}  // namespace ruvo::compile
