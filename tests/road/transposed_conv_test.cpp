@@ -21,6 +21,17 @@ const ruvo::testing::RoadCase kCases[] = {
        const ir::Tensor conv = m.Conv(m.Input({1, 1, 2, 2}), 1, 1, 1, 0, 1, 1, false);
        return ruvo::testing::Quantize(m.Finish({m.TransConv(conv, 1, 2, 1, 0, 0, 1, 1), conv}), 480286435, 3);
      }, "arch: VYNK105L0002", "max_tile_height: 64\nmax_tile_width: 96\n"},
+    // One group per channel ran on the depthwise unit, which gathers and
+    // cannot scatter.
+    {"DepthwiseOnTheConvolutionUnit", [] {
+       FloatModel m;
+       return ruvo::testing::Quantize(m.Finish({m.TransConv(m.Input({1, 3, 1, 1}), 3, 5, 1, 0, 0, 1, 3)}), 711465927, 4);
+     }, "arch: VYNK103S0001", "max_tile_height: 64\nmax_tile_width: 64\n"},
+    {"DepthwiseStridedOverTwoBlocks", [] {
+       FloatModel m;
+       const ir::Tensor conv = m.Conv(m.Input({1, 48, 5, 6}), 48, 1, 1, 0, 1, 1, false);
+       return ruvo::testing::Quantize(m.Finish({m.TransConv(conv, 48, 4, 2, 1, 1, 1, 48)}));
+     }, "arch: VYNK103S0001", "max_tile_height: 8\nmax_tile_width: 8\n"},
 };
 
 class TransposedConv : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};
