@@ -32,6 +32,12 @@ const ruvo::testing::RoadCase kCases[] = {
        const ir::Tensor conv = m.Conv(m.Input({1, 48, 5, 6}), 48, 1, 1, 0, 1, 1, false);
        return ruvo::testing::Quantize(m.Finish({m.TransConv(conv, 48, 4, 2, 1, 1, 1, 48)}));
      }, "arch: VYNK103S0001", "max_tile_height: 8\nmax_tile_width: 8\n"},
+    // Wide kernel mode cut the scatter into kernel columns that shift their
+    // inputs, as a gathering convolution's do.
+    {"KernelColumnsStayTogether", [] {
+       FloatModel m;
+       return ruvo::testing::Quantize(m.Finish({m.TransConv(m.Input({1, 1, 1, 1}), 1, 4, 1, 0, 0, 1, 1)}), 444472433, 2);
+     }, "arch: VYNK105L0002", "max_tile_height: 64\nmax_tile_width: 64\nscheduler_config:\n  wide_kernel_mode: true\n"},
 };
 
 class TransposedConv : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};
