@@ -15,9 +15,11 @@ namespace {
 
 using namespace instructions;
 
+// A transposed kernel column moves the outputs, not the inputs, and only the
+// scatter of the whole kernel overwrites each output once: it stays whole.
 bool IsWide(const Convolution& conv, const vyn::Arch& arch) {
-  return !conv.is_small && !conv.accumulate && conv.dil_h == 1 && conv.dil_w == 1 && conv.xs == 1 &&
-         conv.kw > 1 && conv.kw <= arch.reduction_chain_length;
+  return !conv.is_small && !conv.is_transposed && !conv.accumulate && conv.dil_h == 1 && conv.dil_w == 1 &&
+         conv.xs == 1 && conv.kw > 1 && conv.kw <= arch.reduction_chain_length;
 }
 
 // Column s of the kernel reads the input s columns further right: first

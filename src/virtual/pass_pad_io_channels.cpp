@@ -16,12 +16,13 @@ namespace ruvo::compile {
 namespace {
 
 // One kernel per output channel over one input channel each. A single-channel
-// layer runs as the depthwise one it equals; a transposed one cannot, as the
-// depthwise unit has no scatter form.
+// layer runs as the depthwise one it equals. A transposed one never does, as
+// the depthwise unit has no scatter form: its groups go to the convolution
+// unit, each in its place inside a lane block.
 template <typename Conv>
 bool RunsDepthwise(const Conv& c) {
-  constexpr bool kTransposed = std::is_same_v<Conv, ir::QuantizedTransConv2d>;
-  return c.groups == c.outputChannels && c.weights.shape.shape.at(1) == 1 && (c.groups > 1 || !kTransposed);
+  if constexpr (std::is_same_v<Conv, ir::QuantizedTransConv2d>) return false;
+  return c.groups == c.outputChannels && c.weights.shape.shape.at(1) == 1;
 }
 
 using ShapeTable = std::map<std::string, ir::Shape>;
