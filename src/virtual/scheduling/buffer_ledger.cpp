@@ -82,10 +82,32 @@ void ForEachBankConflict(const instructions::VirtualInstruction& instruction,
   }
 }
 
+struct BufferLedger::CodeConstraints {
+  const instructions::CodeEmitter<instructions::VirtualInstruction>* code;
+  size_t size;
+  Scope scope;
+  std::map<XBuf, std::vector<XBuf>> incompatible;
+  BufferGraph adjacent_data_buffers;
+  BufferGraph parallel_weight_buffers;
+};
+
 void BufferLedger::ClearState() { *this = BufferLedger(); }
+
+void BufferLedger::KeepForFixedCode(
+    const instructions::CodeEmitter<instructions::VirtualInstruction>& code, Scope scope) {
+  Populate(code, scope);
+  kept_ = std::make_shared<const CodeConstraints>(
+      CodeConstraints{&code, code.size(), scope, incompatible, adjacent_data_buffers, parallel_weight_buffers});
+}
 
 void BufferLedger::Populate(
     const instructions::CodeEmitter<instructions::VirtualInstruction>& code, Scope scope) {
+  if (kept_ && kept_->code == &code && kept_->size == code.size() && kept_->scope == scope) {
+    incompatible = kept_->incompatible;
+    adjacent_data_buffers = kept_->adjacent_data_buffers;
+    parallel_weight_buffers = kept_->parallel_weight_buffers;
+    return;
+  }
   ClearState();
   const bool all = scope == Scope::kAll;
   reads.reserve(code.size());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -64,10 +65,18 @@ class BufferLedger {
 
   // Rebuilds the members from the code. A buffer written twice in the code
   // is a fatal check "ok"; a buffer that no instruction writes but that a
-  // root lookup needs throws std::out_of_range "map::at".
+  // root lookup needs throws std::out_of_range "map::at". After
+  // KeepForFixedCode of this code and scope, only the bank constraints are
+  // set back to what the code gives: the rest cannot have changed.
   void Populate(const instructions::CodeEmitter<instructions::VirtualInstruction>& code,
                 Scope scope = Scope::kAll);
   void ClearState();
+  // For an owner whose code never changes (a partition): remembers the
+  // constraints the last Populate of the code gave, so that the bank
+  // mutators' Populate on every try copies three tables instead of walking
+  // the code. Copies of the ledger share what it remembers.
+  void KeepForFixedCode(const instructions::CodeEmitter<instructions::VirtualInstruction>& code,
+                        Scope scope = Scope::kAll);
 
   // The root of a written buffer; throws std::out_of_range "map::at" for
   // any other.
@@ -107,11 +116,15 @@ class BufferLedger {
   std::unordered_map<buffer::XBuf, std::vector<instructions::InstrId>, Hasher> consumers;
 
  private:
+  struct CodeConstraints;
+
   void Join(std::map<buffer::XBuf, std::set<buffer::XBuf>>& graph, const buffer::XBuf& a,
             const buffer::XBuf& b);
   void AddParallelBuffers(std::map<buffer::XBuf, std::set<buffer::XBuf>>& graph,
                           const std::set<buffer::XBuf>& buffers);
   void AddBankConstraints(const instructions::VirtualInstruction& instruction);
+
+  std::shared_ptr<const CodeConstraints> kept_;
 };
 
 }  // namespace ruvo::compile::schedule

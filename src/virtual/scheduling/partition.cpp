@@ -58,7 +58,7 @@ Partition::Partition(const Code& code, const std::string& name, const vyn::Arch&
                      const CompTraitsTable& comp_traits, const Random& random)
     : state_(std::make_unique<State>(code, name, arch, config, instance_id_gen, super_conv,
                                      super_conv_groups, comp_traits, random)) {
-  state_->buffer_ledger.Populate(state_->code);
+  state_->buffer_ledger.KeepForFixedCode(state_->code);
   state_->latency_ledger.Populate(state_->code);
   PopulatePrecedence();
 }
@@ -101,9 +101,13 @@ void Partition::Schedule(Solution& solution, bool ignore_port_conflicts) {
     SetListScheduler(NewListScheduler());
     state_->own_list_scheduler = true;
   }
-  state_->list_scheduler->DoIt(solution, ignore_port_conflicts);
-  solution.waiting_instructions = GetWaitingInstructions();
-  solution.conflicting_buffers = GetConflictingBuffers();
+  ListScheduler& run = *state_->list_scheduler;
+  run.DoIt(solution, ignore_port_conflicts);
+  // Assigned in place: a candidate copied from the current solution keeps
+  // the room of its tables for the replay's.
+  solution.waiting_instructions.released_at_ = run.released_at();
+  solution.waiting_instructions.spans_ = run.spans();
+  solution.conflicting_buffers.conflicts = run.bank_conflicts();
 }
 
 int64_t Partition::EstimatedTime() const { return list_scheduler().now(); }

@@ -28,8 +28,12 @@ std::string Duration(std::chrono::nanoseconds time) {
 
 }  // namespace
 
-ProgressBar::ProgressBar(std::string prefix, uint64_t max_progress, bool show_percentage)
-    : prefix_(std::move(prefix)), show_percentage_(show_percentage), max_progress_(max_progress) {}
+ProgressBar::ProgressBar(std::string prefix, uint64_t max_progress, bool show_percentage,
+                         Remaining remaining)
+    : prefix_(std::move(prefix)),
+      show_percentage_(show_percentage),
+      remaining_(remaining),
+      max_progress_(max_progress) {}
 
 uint64_t ProgressBar::max_progress() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -68,12 +72,18 @@ void ProgressBar::tick() {
 
 void ProgressBar::mark_as_completed() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!completed_) end_ = std::chrono::steady_clock::now();
   completed_ = true;
 }
 
 void ProgressBar::print_progress() {
   // The display takes every bar's lock in turn: this one must be free.
-  if (display_ != nullptr) display_->Draw();
+  if (display_ == nullptr) return;
+  if (is_completed()) {
+    display_->Draw();
+  } else {
+    display_->DrawIfDue();
+  }
 }
 
 std::string ProgressBar::Line(bool colour) const {
@@ -89,13 +99,17 @@ std::string ProgressBar::Line(bool colour) const {
   if (filled < kWidth) line += ">" + std::string(kWidth - filled - 1, ' ');
   line += "]";
   if (show_percentage_) line += " " + std::to_string(share(100)) + "%";
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
-  std::chrono::nanoseconds remaining{0};
-  if (!completed_ && progress_ > 0 && progress_ < max_progress_) {
-    remaining = elapsed / static_cast<int64_t>(progress_) *
-                static_cast<int64_t>(max_progress_ - progress_);
+  const auto elapsed = (completed_ ? end_ : std::chrono::steady_clock::now()) - start_;
+  line += " [" + Duration(elapsed);
+  if (remaining_ == Remaining::kShown) {
+    std::chrono::nanoseconds remaining{0};
+    if (!completed_ && progress_ > 0 && progress_ < max_progress_) {
+      remaining = elapsed / static_cast<int64_t>(progress_) *
+                  static_cast<int64_t>(max_progress_ - progress_);
+    }
+    line += "<" + Duration(remaining);
   }
-  line += " [" + Duration(elapsed) + "<" + Duration(remaining) + "]";
+  line += "]";
   if (!postfix_.empty()) line += " " + postfix_;
   if (colour) line += "\033[0m";
   return line;

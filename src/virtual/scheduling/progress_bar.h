@@ -1,8 +1,9 @@
 #pragma once
 // One console bar of scheduling progress: the text before it, a 50-wide bar
 // "[===>   ]" that fills with the progress, the percentage when asked for,
-// the elapsed and the remaining time, and a text after it. Its owner updates
-// it from its own thread; each bar has a lock of its own.
+// the elapsed time, the remaining time when the total is where the work ends,
+// and a text after it. A completed bar's clock stops. Its owner updates it
+// from its own thread; each bar has a lock of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,13 @@ class ProgressBars;
 
 class ProgressBar {
  public:
-  ProgressBar(std::string prefix, uint64_t max_progress, bool show_percentage);
+  // A phase that may stop before its total (an optimisation that ends when
+  // it stops improving) shows no remaining time: an estimate from the total
+  // would promise far more time than the phase takes.
+  enum class Remaining { kShown, kHidden };
+
+  ProgressBar(std::string prefix, uint64_t max_progress, bool show_percentage,
+              Remaining remaining = Remaining::kShown);
 
   const std::string& prefix() const { return prefix_; }
   uint64_t max_progress() const;
@@ -28,7 +35,9 @@ class ProgressBar {
   void set_postfix_text(std::string text);
   void tick();
   void mark_as_completed();
-  // Draws the display the bar belongs to; nothing for a bar of none.
+  // Draws the display the bar belongs to, at once when the bar is completed,
+  // else when the display's redraw interval has passed; nothing for a bar of
+  // none.
   void print_progress();
 
   // The bar's line without a line break; red when colour is set. A maximum
@@ -40,12 +49,14 @@ class ProgressBar {
 
   const std::string prefix_;
   const bool show_percentage_;
+  const Remaining remaining_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   mutable std::mutex mutex_;
   uint64_t max_progress_;
   uint64_t progress_ = 0;
   std::string postfix_;
   bool completed_ = false;
+  std::chrono::steady_clock::time_point end_;  // set on completion
   ProgressBars* display_ = nullptr;  // set once, when the holder adds the bar
 };
 

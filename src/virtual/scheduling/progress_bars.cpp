@@ -10,10 +10,13 @@ namespace ruvo::compile::schedule {
 
 ProgressBars::ProgressBars() : ProgressBars(std::cout, isatty(fileno(stdout)) != 0) {}
 
-ProgressBars::ProgressBars(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
+ProgressBars::ProgressBars(std::ostream& out, bool terminal,
+                           std::chrono::steady_clock::duration redraw_interval)
+    : out_(out), terminal_(terminal), redraw_interval_(redraw_interval) {}
 
-uint64_t ProgressBars::AddProgressBar(std::string name, uint64_t total, bool show_percentage) {
-  auto bar = std::make_unique<ProgressBar>(std::move(name), total, show_percentage);
+uint64_t ProgressBars::AddProgressBar(std::string name, uint64_t total, bool show_percentage,
+                                      ProgressBar::Remaining remaining) {
+  auto bar = std::make_unique<ProgressBar>(std::move(name), total, show_percentage, remaining);
   bar->display_ = this;
   std::lock_guard<std::mutex> lock(mutex_);
   std::lock_guard<std::mutex> display(display_mutex_);
@@ -23,7 +26,6 @@ uint64_t ProgressBars::AddProgressBar(std::string name, uint64_t total, bool sho
 }
 
 ProgressBar& ProgressBars::operator[](uint64_t index) {
-  Draw();
   std::lock_guard<std::mutex> lock(mutex_);
   return *bars_.at(index);
 }
@@ -33,9 +35,18 @@ uint64_t ProgressBars::size() const {
   return bars_.size();
 }
 
+void ProgressBars::DrawIfDue() {
+  {
+    std::lock_guard<std::mutex> display(display_mutex_);
+    if (std::chrono::steady_clock::now() - drawn_at_ < redraw_interval_) return;
+  }
+  Draw();
+}
+
 void ProgressBars::Draw() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::lock_guard<std::mutex> display(display_mutex_);
+  drawn_at_ = std::chrono::steady_clock::now();
   if (terminal_) {
     if (drawn_lines_ > 0) out_ << "\033[" << drawn_lines_ << "A";
     for (const auto& bar : bars_) out_ << "\r" << bar->Line(true) << "\033[K\n";

@@ -6,7 +6,11 @@
 //
 // On a terminal every drawing redraws all bars in place; on anything else a
 // bar is written as one line once it is completed, so logs get no redraws.
+// Progress draws at most once per redraw interval, a completion at once: a
+// bar that an optimisation ticks thousands of times a second costs next to
+// nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,23 +24,29 @@ namespace ruvo::compile::schedule {
 
 class ProgressBars {
  public:
+  // About ten drawings a second.
+  static constexpr std::chrono::milliseconds kRedrawInterval{100};
+
   // Draws on standard output, in place when it is a terminal.
   ProgressBars();
   // Draws on out, in place when terminal is set.
-  ProgressBars(std::ostream& out, bool terminal);
+  ProgressBars(std::ostream& out, bool terminal,
+               std::chrono::steady_clock::duration redraw_interval = kRedrawInterval);
   ProgressBars(const ProgressBars&) = delete;
   ProgressBars& operator=(const ProgressBars&) = delete;
 
   // The index of the new bar: 0 for the first of this holder, then in the
   // order in which the calls take the holder's lock.
-  uint64_t AddProgressBar(std::string name, uint64_t total, bool show_percentage);
+  uint64_t AddProgressBar(std::string name, uint64_t total, bool show_percentage,
+                          ProgressBar::Remaining remaining = ProgressBar::Remaining::kShown);
 
-  // Draws the display, then gives the bar. Throws std::out_of_range for an
-  // index this holder did not give.
+  // Throws std::out_of_range for an index this holder did not give.
   ProgressBar& operator[](uint64_t index);
   uint64_t size() const;
 
   void Draw();
+  // Draws when the redraw interval has passed since the last drawing.
+  void DrawIfDue();
 
  private:
   mutable std::mutex mutex_;  // taken before display_mutex_
@@ -44,6 +54,8 @@ class ProgressBars {
   std::mutex display_mutex_;
   std::ostream& out_;
   const bool terminal_;
+  const std::chrono::steady_clock::duration redraw_interval_;
+  std::chrono::steady_clock::time_point drawn_at_;  // the epoch before the first drawing
   uint64_t drawn_lines_ = 0;     // on a terminal: lines to go back over
   std::vector<bool> reported_;  // elsewhere: completed bars written
 };

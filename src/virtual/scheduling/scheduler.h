@@ -103,7 +103,8 @@ class Scheduler {
   // the mutator list, ended early by a chunk of 1000 rounds without
   // improvement. Every chunk end is a checkpoint of the file stem
   // (CheckpointPath); the whole code's runs use the scheduler's name. stop
-  // ends a phase at its next chunk boundary; error makes the next iteration
+  // ends a phase before its next iteration, and a chunk it cuts short is no
+  // checkpoint; error makes the next iteration
   // throw OptimizationAborted. Leaves the partition replayed on its
   // solution. Loaded checkpoints that do not fit throw std::runtime_error
   // naming the file.
@@ -250,10 +251,10 @@ class Scheduler {
   Partition WorkingPartition();
   // The optimisation of the slow mode as the partitions option asks.
   Partition Optimize(Partition partition, std::atomic<bool>& stop, std::atomic<bool>& error);
-  // One pre-phase chunk, iterations i to end; false when no instruction
-  // is left to move, which ends the phase.
+  // One pre-phase chunk, iterations i to end, or to the stop; false when no
+  // instruction is left to move, which ends the phase.
   bool PreChunk(Partition& partition, int64_t& i, int64_t end, int pre, int64_t& cost,
-                std::atomic<bool>& error, uint64_t bar);
+                std::atomic<bool>& stop, std::atomic<bool>& error, uint64_t bar);
   // Runs the shared-weight and then the shared-data parallelisation on the
   // partition's solution, as the options ask.
   void ShareInputs(Partition& partition);

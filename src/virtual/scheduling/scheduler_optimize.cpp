@@ -43,6 +43,7 @@ void ShowIteration(ProgressBars& bars, uint64_t bar, int64_t cost, int64_t itera
   b.set_postfix_text(std::to_string(cost) + " " + std::to_string(iteration) + "/" +
                      std::to_string(budget));
   b.tick();
+  b.print_progress();
 }
 
 void Complete(ProgressBars& bars, uint64_t bar) {
@@ -63,8 +64,8 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
                                   const std::string& stem) {
   const SchedulerConfig& options = *config_;
   const bool bars = options.progress_bars;
-  const auto add_bar = [&](const char* stage, int budget) -> uint64_t {
-    const uint64_t bar = bars_.AddProgressBar(name_ + stage, Total(budget), false);
+  const auto add_bar = [&](const char* stage, int budget, ProgressBar::Remaining remaining) {
+    const uint64_t bar = bars_.AddProgressBar(name_ + stage, Total(budget), false, remaining);
     ProgressBar& b = bars_[bar];
     b.set_progress(0);
     b.print_progress();
@@ -82,7 +83,7 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
   }
   int64_t cost = partition.Evaluate();
 
-  const uint64_t pre_bar = bars ? add_bar(" pre scheduling ", pre) : 0;
+  const uint64_t pre_bar = bars ? add_bar(" pre scheduling ", pre, ProgressBar::Remaining::kShown) : 0;
   for (int64_t i = 0; i < pre && !stop;) {
     const int64_t end = ChunkEnd(i, pre);
     const std::string checkpoint = "pre" + ChunkName(end);
@@ -92,7 +93,9 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
       i = end;
       continue;
     }
-    if (!PreChunk(partition, i, end, pre, cost, error, pre_bar)) break;
+    if (!PreChunk(partition, i, end, pre, cost, stop, error, pre_bar)) break;
+    // Stopped inside the chunk: a part of one is no checkpoint.
+    if (i < end) break;
     SaveSolution(partition.solution(), stem, checkpoint);
   }
   if (bars) Complete(bars_, pre_bar);
@@ -102,7 +105,9 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
 
   const std::vector<std::unique_ptr<SolutionMutator>> mutators =
       OptimizerMutators(partition, code_, options.consider_allocation);
-  const uint64_t main_bar = bars ? add_bar(" scheduling ", main) : 0;
+  // The main phase mostly ends long before its budget, at a chunk without
+  // improvement.
+  const uint64_t main_bar = bars ? add_bar(" scheduling ", main, ProgressBar::Remaining::kHidden) : 0;
   for (int64_t i = 0; i < main && !stop;) {
     const int64_t end = ChunkEnd(i, main);
     const std::string checkpoint = ChunkName(end);
@@ -114,7 +119,10 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
       cost = loaded;
       i = end;
     } else {
-      for (int64_t k = i + 1; k <= end; ++k) {
+      // A round on a code of many small tiles can take a second: an
+      // interrupt is honoured at the next round, not the next chunk.
+      int64_t k = i + 1;
+      for (; k <= end && !stop; ++k) {
         if (error) throw OptimizationAborted();
         for (const auto& mutator : mutators) {
           std::optional<MutationResult> result = mutator->Try(partition, cost, true);
@@ -127,11 +135,12 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
         }
         if (bars) ShowIteration(bars_, main_bar, cost, k, main);
       }
-      i = end;
       partition.Schedule(partition.solution(), false);
+      CHECK(cost == partition.EstimatedTime());
+      if (k <= end) break;
+      i = end;
       DumpSchedule(partition, "schedule_at" + ChunkName(i));
       DumpSchedule(partition, "best_schedule");
-      CHECK(cost == partition.EstimatedTime());
       SaveSolution(partition.solution(), stem, checkpoint);
     }
     if (!improved) break;
@@ -141,10 +150,10 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
 }
 
 bool Scheduler::PreChunk(Partition& partition, int64_t& i, int64_t end, int pre, int64_t& cost,
-                         std::atomic<bool>& error, uint64_t bar) {
+                         std::atomic<bool>& stop, std::atomic<bool>& error, uint64_t bar) {
   const Span everything(0, std::numeric_limits<int64_t>::max());
   bool moved_all = true;
-  for (; i < end; ++i) {
+  for (; i < end && !stop; ++i) {
     if (error) throw OptimizationAborted();
     // The partition's last replay ranks the candidates, a rejected one's too.
     const std::vector<InstrId> waiting =

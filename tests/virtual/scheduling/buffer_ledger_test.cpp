@@ -214,6 +214,54 @@ TEST(BufferLedger, ParallelReadsAreAddedByRootAndDroppedByTheNextPopulate) {
   EXPECT_TRUE(ledger.acc_writes.empty());
 }
 
+// A partition keeps its ledger for its fixed code: the next Populate of that
+// code must drop the parallel reads exactly as a walk over the code does,
+// and any other code is walked in full.
+TEST(BufferLedger, AKeptLedgerRepopulatesAsAWalkOverTheCodeWould) {
+  ins::ActResidual act;
+  act.dest = D(0, 3);
+  act.i0_buf = A(0, 1);
+  act.i1_buf = D(0, 1);
+  ins::LoadWeight load = LoadWeightInto(W(0, 1));
+  load.duplicates = {W(0, 3)};
+  CodeBuilder code;
+  code.Add(LoadTileInto(D(0, 1)), Id(0, 1))
+      .Add(LoadTileInto(D(0, 2)), Id(0, 2))
+      .Add(load, Id(0, 3))
+      .Add(LoadWeightInto(W(0, 2)), Id(0, 4))
+      .Add(ConvInto(A(0, 1), D(0, 1)), Id(0, 5))
+      .Add(act, Id(0, 6));
+  CodeBuilder other;
+  other.Add(LoadTileInto(D(0, 7)), Id(0, 7)).Add(LoadWeightInto(W(0, 8)), Id(0, 8));
+  const auto expect_walked = [](const BufferLedger& got, const ins::CodeEmitter<ins::VirtualInstruction>& from) {
+    BufferLedger walked;
+    walked.Populate(from);
+    EXPECT_EQ(got.incompatible, walked.incompatible);
+    EXPECT_EQ(got.adjacent_data_buffers, walked.adjacent_data_buffers);
+    EXPECT_EQ(got.parallel_weight_buffers, walked.parallel_weight_buffers);
+    EXPECT_EQ(got.roots, walked.roots);
+    EXPECT_EQ(got.reads, walked.reads);
+    EXPECT_EQ(got.writes, walked.writes);
+    EXPECT_EQ(got.producers, walked.producers);
+  };
+
+  BufferLedger kept;
+  kept.KeepForFixedCode(code.get());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    kept.AddParallelDataBuffers({D(0, 1), D(0, 2)});
+    kept.AddParallelWeightBuffers({W(0, 1), W(0, 2)});
+    const BufferLedger copy = kept;
+    kept.Populate(code.get());
+    expect_walked(kept, code.get());
+    EXPECT_NE(copy.incompatible, kept.incompatible);
+  }
+  kept.Populate(other.get());
+  expect_walked(kept, other.get());
+  kept.Populate(code.get());
+  expect_walked(kept, code.get());
+}
+
 TEST(BufferLedger, BuffersNoInstructionWritesAreRefused) {
   BufferLedger ledger;
   CodeBuilder reads_unwritten;

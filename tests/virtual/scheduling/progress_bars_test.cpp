@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -68,15 +69,47 @@ TEST(ProgressBars, ElsewhereOneLinePerCompletedBar) {
 
 TEST(ProgressBars, OnATerminalEveryDrawingRedrawsAllInPlace) {
   std::ostringstream out;
-  ProgressBars bars(out, true);
+  ProgressBars bars(out, true, std::chrono::nanoseconds(0));
   bars.AddProgressBar("a ", 2, false);
   bars[0].print_progress();
   bars.AddProgressBar("b ", 2, false);
   bars[1].tick();
+  bars[1].print_progress();
   const std::string a = "\r\033[31ma " + Bar(0) + kTimes + "\033[0m\033[K\n";
-  const std::string b0 = "\r\033[31mb " + Bar(0) + kTimes + "\033[0m\033[K\n";
-  // Reaching a bar draws; its print draws again.
-  EXPECT_EQ(out.str(), a + "\033[1A" + a + "\033[1A" + a + b0);
+  const std::string b1 = "\r\033[31mb " + Bar(25) + kTimes + "\033[0m\033[K\n";
+  // Reaching a bar draws nothing; a print draws every bar.
+  EXPECT_EQ(out.str(), a + "\033[1A" + a + b1);
+}
+
+// Within the redraw interval only a completion draws; a tick never does.
+TEST(ProgressBars, ProgressDrawsOncePerIntervalACompletionAtOnce) {
+  std::ostringstream out;
+  ProgressBars bars(out, true, std::chrono::hours(1));
+  bars.AddProgressBar("a ", 2, false);
+  bars[0].print_progress();
+  const std::string first = out.str();
+  EXPECT_EQ(first, "\r\033[31ma " + Bar(0) + kTimes + "\033[0m\033[K\n");
+  bars[0].tick();
+  bars[0].print_progress();
+  bars[0].print_progress();
+  EXPECT_EQ(out.str(), first);
+  bars[0].tick();
+  bars[0].mark_as_completed();
+  bars[0].print_progress();
+  EXPECT_EQ(out.str(), first + "\033[1A\r\033[31ma " + Bar(50) + kTimes + "\033[0m\033[K\n");
+}
+
+// An optimisation phase that may end long before its total shows how long
+// it has run, and a finished bar keeps the time it took.
+TEST(ProgressBarLine, HiddenRemainingTimeAndStoppedClock) {
+  ProgressBar open("sg scheduling ", 32000, false, ProgressBar::Remaining::kHidden);
+  open.tick();
+  EXPECT_EQ(open.Line(false), "sg scheduling " + Bar(0) + " [00m:00s]");
+  ProgressBar done("sg pre scheduling ", 1, false);
+  done.tick();
+  done.mark_as_completed();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(done.Line(false), "sg pre scheduling " + Bar(50) + kTimes);
 }
 
 TEST(ProgressBars, IndexesCountFromZeroPerHolder) {

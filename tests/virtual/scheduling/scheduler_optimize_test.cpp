@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -99,6 +103,9 @@ TEST(OptimizePartition, ChunksAreCheckpointsAndAChunkWithoutGainEndsTheMainPhase
   const std::string cost = std::to_string(f.partition->EstimatedTime());
   const std::string line = bars[1].Line(false);
   EXPECT_EQ(line.substr(line.size() - cost.size() - 11), cost + " 1000/32000") << line;
+  // The main phase ended 31000 rounds before its budget: no remaining time.
+  EXPECT_EQ(line.find('<'), std::string::npos) << line;
+  EXPECT_NE(bars[0].Line(false).find('<'), std::string::npos);
   EXPECT_FALSE(bars[1].show_percentage());
   for (uint64_t i = 0; i < 2; ++i) EXPECT_TRUE(bars[i].is_completed()) << i;
 }
@@ -128,6 +135,74 @@ TEST(OptimizePartition, AStopBeforeTheFirstChunkOnlyShowsTheBars) {
       EXPECT_TRUE(bars[i].is_completed()) << i;
       EXPECT_EQ(bars[i].progress(), 0u) << i;
     }
+  }
+}
+
+// Sets the flag once the display has shown the text: an interrupt at a
+// known iteration.
+class StopWhenShown : public std::streambuf {
+ public:
+  StopWhenShown(std::string text, std::atomic<bool>& stop) : text_(std::move(text)), stop_(stop) {}
+
+ protected:
+  int overflow(int c) override {
+    const char one = static_cast<char>(c);
+    xsputn(&one, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    shown_.append(s, static_cast<size_t>(n));
+    if (shown_.find(text_) != std::string::npos) stop_ = true;
+    if (shown_.size() > 4096) shown_.erase(0, shown_.size() - text_.size());
+    return n;
+  }
+
+ private:
+  const std::string text_;
+  std::atomic<bool>& stop_;
+  std::string shown_;
+};
+
+// A round of a code of many small tiles can take a second: an interrupt ends
+// the phase after the iteration in flight, and the part of a chunk it ran is
+// no checkpoint.
+TEST(OptimizePartition, AStopInsideAChunkEndsThePhaseAtTheNextIteration) {
+  struct Case {
+    int pre;
+    int main;
+    const char* shown;
+    uint64_t bar;
+    uint64_t progress;
+    std::vector<std::string> files;
+  };
+  const Case kCases[] = {
+      {2500, 0, " 1500/2500", 0, 1500, {"sg.solution.pre01000"}},
+      {0, 4000, " 3/4000", 1, 3, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    const Scratch scratch;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> error{false};
+    StopWhenShown display(c.shown, stop);
+    std::ostream out(&display);
+    ProgressBars bars(out, true, std::chrono::nanoseconds(0));
+    SchedulerConfig config(nullptr);
+    config.ParseYaml(YAML::Load("{progress_bars: true, save_solution: all}"));
+    const vyn::Arch arch = TinyChainArch();
+    thread_pool::ThreadPool pool(1);
+    Scheduler s(arch, config, TinyChain().code.get(), "sg", bars, pool);
+    Partition partition(s.code(), s.name(), s.arch(), s.config(), s.instance_id_gen(), s.super_convs(),
+                        s.super_conv_groups(), s.comp_traits(), s.random());
+    partition.solution() = s.FlattenSolution(s.InitialSolution());
+    s.OptimizePartition(partition, c.pre, c.main, stop, error);
+    EXPECT_EQ(Files(), c.files);
+    ASSERT_EQ(bars.size(), 2u);
+    EXPECT_EQ(bars[c.bar].progress(), c.progress);
+    EXPECT_TRUE(bars[c.bar].is_completed());
+    // Left replayed on the solution it kept.
+    const std::string line = bars[c.bar].Line(false);
+    EXPECT_NE(line.find(" " + std::to_string(partition.EstimatedTime()) + c.shown), std::string::npos) << line;
   }
 }
 
