@@ -37,6 +37,13 @@ const ruvo::testing::RoadCase kCases[] = {
      "arch: VYNK102L0002", "max_tile_height: 64\nmax_tile_width: 64\nscheduler_config:\n  wide_kernel_mode: true\n"},
     {"StrideBeyondKernelInWideInputMode", [] { return Lone({1, 1, 2, 1}, 1, 3, 0, 9067629, 2); },
      "arch: VYNK101S0002", "max_tile_height: 96\nmax_tile_width: 112\nscheduler_config:\n  wide_input_mode: true\n"},
+    // The last tile holds the output padding column alone.
+    {"TileOfTheOutputPaddingAlone", [] { return Lone({1, 1, 7, 7}, 4, 2, 1, 711444169, 2); },
+     "arch: VYNK105L0003", "max_tile_height: 64\nmax_tile_width: 16\n"},
+    // The last accumulator sub-tile holds the output padding row alone.
+    {"SubTileOfTheOutputPaddingAlone", [] { return Lone({1, 1, 4, 1}, 2, 2, 1, 116870298, 4); },
+     "arch: VYNK103S0001",
+     "max_tile_height: 64\nmax_tile_width: 64\nuse_small_acc_mem: true\nmax_acc_tile_height: 8\nmax_acc_tile_width: 64\n"},
 };
 
 class TransposedGaps : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};
