@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include <glog/logging.h>
 
@@ -111,14 +112,21 @@ void DepVisitor::ProcessConv(const Window& op) {
   const Tile last = DependentTile(op, d.otile.end_x, d.otile.end_y);
   const int32_t height = op.input.shape.shape.at(2);
   const int32_t width = op.input.shape.shape.at(3);
-  const int32_t sx = std::max(first.start_x, 0), sy = std::max(first.start_y, 0);
-  const int32_t ex = std::min(last.end_x, width - 1), ey = std::min(last.end_y, height - 1);
-  // Corners past each other: a transposed convolution whose kernel reaches no
-  // pixel of the part, or a part that lies in the padding alone.
-  if (first.start_x > last.end_x || first.start_y > last.end_y || sx > ex || sy > ey) {
-    ThrowEmptyInput(name, d.otile);
+  Tile full;
+  full.start_x = first.start_x, full.start_y = first.start_y;
+  full.end_x = last.end_x, full.end_y = last.end_y;
+  int32_t sx = std::max(full.start_x, 0), sy = std::max(full.start_y, 0);
+  int32_t ex = std::min(full.end_x, width - 1), ey = std::min(full.end_y, height - 1);
+  if constexpr (std::is_same_v<Window, ir::QuantizedTransConv2d>) {
+    // A part no tap reaches (a gap of a stride beyond the kernel, or output
+    // padding) still holds the empty sums: it reads the input row or column
+    // nearest before it, whose taps all miss it.
+    if (sx > ex) full.start_x = full.end_x = sx = ex = std::clamp(full.end_x, 0, width - 1);
+    if (sy > ey) full.start_y = full.end_y = sy = ey = std::clamp(full.end_y, 0, height - 1);
   }
-  d.full_itile = Tile(first.start_x, first.start_y, last.end_x, last.end_y);
+  // A part that lies in the padding alone.
+  if (sx > ex || sy > ey) ThrowEmptyInput(name, d.otile);
+  d.full_itile = full;
   d.itile = Tile(sx, sy, ex, ey);
   SetPads(d, op, height, width);
   deps[name] = std::move(d);

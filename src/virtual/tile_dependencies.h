@@ -57,7 +57,8 @@ struct DepVisitor {
 // The records of one output tile, in node order, the output node left out;
 // with `inputs_only` the Var records alone. Throws std::out_of_range
 // "map::at" for a name missing from the relations, std::logic_error naming
-// node and tile when a node would read an empty input part, and
+// node and tile when a node would read an empty input part (a transposed
+// convolution's part that no tap reaches reads the nearest input pixel), and
 // std::invalid_argument for a transposed convolution with a stride below 1.
 std::vector<Dependencies> CalculateTileDependency(const Relations& rel, const std::string& output,
                                                   const std::set<std::string>& path, const Tile& tile,

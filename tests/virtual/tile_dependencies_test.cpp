@@ -96,8 +96,9 @@ TEST(DependentTile, TransposedConvolutionReadsFromBothCorners) {
 }
 
 // A kernel narrower than the stride leaves every odd output pixel without an
-// input pixel: such a tile is refused, one with an even pixel is read.
-TEST(TileDependencies, TransposedConvolutionTileWithoutInputThrows) {
+// input pixel: a tile of odd pixels alone reads the pixel before it, whose
+// tap lands one before the tile.
+TEST(TileDependencies, TransposedConvolutionTileWithoutInputReadsThePixelBefore) {
   TileGraph g;
   const auto x = g.Var("x", 8, 8);
   const Relations rel(g.Finish({g.TransConv(x, "t", {1, 2, 1, Pad(0)}, 15, 15)}));
@@ -110,6 +111,8 @@ TEST(TileDependencies, TransposedConvolutionTileWithoutInputThrows) {
       {Tile(0, 0, 1, 1), Tile(0, 0, 0, 0), 0, 0},
       {Tile(2, 4, 3, 5), Tile(1, 2, 1, 2), 0, 0},
       {Tile(3, 3, 5, 5), Tile(2, 2, 2, 2), -1, -1},
+      {Tile(1, 0, 1, 0), Tile(0, 0, 0, 0), 0, 1},
+      {Tile(14, 13, 14, 13), Tile(7, 6, 7, 6), 1, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(Text(c.out));
@@ -118,12 +121,6 @@ TEST(TileDependencies, TransposedConvolutionTileWithoutInputThrows) {
     EXPECT_EQ(t.pad_top, c.top);
     EXPECT_EQ(t.pad_left, c.left);
     EXPECT_EQ(t.pad_right, 0);
-  }
-  try {
-    TileOf(rel, "t", Tile(1, 0, 1, 0));
-    FAIL() << "an output column without input was accepted";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "No input pixel of t is read for its output Tile[(1,0), (1,0)]");
   }
 }
 

@@ -102,14 +102,17 @@ Window WindowOf(const ir::QuantizedTransConv2d& n, const Geometry& g, const SubT
   const auto start_y = [&](int64_t y) { return (y - (g.kh - 1) * g.dh + step_y + n.padding.top) / g.sh; };
   const auto end_x = [&](int64_t x) { return (x + n.padding.right + g.pl) / g.sw; };
   const auto end_y = [&](int64_t y) { return (y + n.padding.bottom + g.pt) / g.sh; };
-  // Only the whole window must reach the input: a corner of the sub-tile may
-  // lie in a gap that no input pixel reaches, with a stride beyond the
-  // kernel or in the rows an output padding adds.
+  // A corner of the sub-tile, or all of it, may lie in a gap that no input
+  // pixel reaches, with a stride beyond the kernel or in the rows an output
+  // padding adds. A sub-tile no tap reaches reads the input row or column
+  // nearest before it: its taps all miss, and the zeros below stay.
   Window w;
   w.start_x = std::max<int64_t>(0, start_x(s.x));
   w.start_y = std::max<int64_t>(0, start_y(s.y));
   w.end_x = std::min(g.iw - 1, end_x(s.x_end));
   w.end_y = std::min(g.ih - 1, end_y(s.y_end));
+  if (w.start_x > w.end_x) w.start_x = w.end_x = std::clamp<int64_t>(end_x(s.x_end), 0, g.iw - 1);
+  if (w.start_y > w.end_y) w.start_y = w.end_y = std::clamp<int64_t>(end_y(s.y_end), 0, g.ih - 1);
   w.lpad = s.x - w.start_x * g.sw + n.padding.left + g.pl;
   w.tpad = s.y - w.start_y * g.sh + n.padding.top + g.pt;
   return w;

@@ -20,7 +20,8 @@ namespace ruvo::compile {
 // Throws std::out_of_range for a weight shape below rank 4 and for `accs`
 // shorter than the sub-tile count (the sub-tiles before stay emitted), and
 // std::logic_error "Found negative sized tile on y-axis" (or x-axis) naming
-// the layer when a sub-tile's window reads no pixel of the input tile.
+// the layer when a convolution sub-tile's window reads no pixel of the input
+// tile (a transposed sub-tile that no tap reaches reads the nearest one).
 // `held` is the part of the input that `data_buf` holds: the record's input
 // tile, or a larger part when the producer made more for another reader (the
 // windows are then read at their place inside it; std::logic_error naming the

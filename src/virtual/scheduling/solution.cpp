@@ -365,8 +365,14 @@ bool Solution::Spread(SuperConvId sc, int32_t k, const Code& code, BufferLedger&
   const Unit unit = super_conv_unit_of.at(sc);
   const std::vector<InstrId> order = super_conv_order.at(sc);
   if (order.size() < 2) return true;
-  const VirtualInstruction& first = code(order.front());
-  if (IsSmallChannel(first) || IsDilation(first) || IsTransposed(first)) return true;
+  // The zeros a transposed chain starts from are a plain convolution: every
+  // member is asked.
+  if (std::any_of(order.begin(), order.end(), [&](InstrId id) {
+        const VirtualInstruction& conv = code(id);
+        return IsSmallChannel(conv) || IsDilation(conv) || IsTransposed(conv);
+      })) {
+    return true;
+  }
   k = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(k), order.size()));
 
   const uint32_t m = WideKernelModeConvs(sc, code, config);

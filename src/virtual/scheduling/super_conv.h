@@ -22,6 +22,9 @@ struct SuperConv {
   std::vector<instructions::InstrId> convs;  // program order
   std::vector<instructions::InstrId> acts;   // program order
   SuperGroupId group = 0;  // 0 until the super convolution joins a group
+  // The zeros a transposed tile's gaps start from: the only convolution whose
+  // place in the chain matters, kept first. 0 when every order adds up alike.
+  instructions::InstrId fixed_first{0};
 };
 
 using SuperConvTable = std::unordered_map<SuperConvId, SuperConv>;

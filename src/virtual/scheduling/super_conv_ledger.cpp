@@ -6,6 +6,7 @@
 
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/instruction_kind.h"
+#include "virtual/scheduling/solution.h"
 
 namespace ruvo::compile::schedule {
 namespace {
@@ -51,7 +52,11 @@ void PopulateSuperConvs(const ins::CodeEmitter<ins::VirtualInstruction>& code,
         super_convs.emplace(s, super_conv);
         found = super_conv_of_key.emplace(key, s).first;
       }
-      super_convs.at(found->second).convs.push_back(id);
+      SuperConv& super_conv = super_convs.at(found->second);
+      super_conv.convs.push_back(id);
+      if (IsTransposed(instruction) && !IsTransposed(code(super_conv.convs.front()))) {
+        super_conv.fixed_first = super_conv.convs.front();
+      }
       comp_traits[id] = CompTraits{found->second};
     } else if (schedule::IsAct(instruction)) {
       const InstrId producer = def_use.producer.at(AccumulatorOf(instruction));

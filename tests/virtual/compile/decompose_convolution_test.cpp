@@ -142,25 +142,33 @@ TEST(DecomposeConvolution, ARepeatAppendsNothingButTakesIds) {
   EXPECT_EQ(e.code.id_gen()->NewInstrId(), instructions::InstrId::Make(0, 9));
 }
 
-TEST(DecomposeConvolution, Refusals) {
-  {
-    // A kernel-1, stride-2 transposed convolution gives odd columns no input.
-    Emission e;
-    std::vector<Buffer<ACC>> accs(64);
-    const std::string text = testing::RefusalOf<std::logic_error>([&] {
+// A kernel-1, stride-2 transposed convolution reaches no odd row or column:
+// such a sub-tile reads the input pixel before it, whose tap lands one
+// before the sub-tile, and adds it onto zeros.
+TEST(DecomposeConvolution, TransposedSubTileThatNoTapReachesReadsThePixelBefore) {
+  Emission e;
+  std::vector<Buffer<ACC>> accs(64);
+  const auto maps =
       e.Run(Node<ir::QuantizedTransConv2d>(1, 2), 1, accs, Deps(Tile(0, 0, 3, 3), Tile(0, 0, 7, 7)));
-    });
-    EXPECT_EQ(text.substr(0, 35), "Found negative sized tile on x-axis") << text;
-    EXPECT_EQ(e.code.size(), 1u);
-  }
-  {
-    Emission e;
-    std::vector<Buffer<ACC>> accs(2);
-    EXPECT_EQ(testing::RefusalOf<std::out_of_range>(
-                  [&] { e.Run(Node(1, 1), 4, accs, Deps(Tile(0, 0, 7, 7), Tile(0, 0, 7, 7))); }),
-              "vector::_M_range_check: __n (which is 2) >= this->size() (which is 2)");
-    EXPECT_EQ(e.code.size(), 2u);
-  }
+  ASSERT_EQ(maps.size(), 64u);
+  const TileMap& gap = maps[5 * 8 + 3];
+  EXPECT_EQ(gap.in_tile, Tile(1, 2, 1, 2));
+  const auto& conv = std::get<Convolution>(e.code(gap.instr_id));
+  EXPECT_EQ(conv.tpad, 1);
+  EXPECT_EQ(conv.lpad, 1);
+  EXPECT_TRUE(conv.accumulate);
+  const auto& zeros = std::get<Convolution>(e.code(*std::prev(e.code.getIt(gap.instr_id))));
+  EXPECT_EQ(zeros.dest, conv.acc);
+  EXPECT_FALSE(zeros.accumulate);
+}
+
+TEST(DecomposeConvolution, Refusals) {
+  Emission e;
+  std::vector<Buffer<ACC>> accs(2);
+  EXPECT_EQ(testing::RefusalOf<std::out_of_range>(
+                [&] { e.Run(Node(1, 1), 4, accs, Deps(Tile(0, 0, 7, 7), Tile(0, 0, 7, 7))); }),
+            "vector::_M_range_check: __n (which is 2) >= this->size() (which is 2)");
+  EXPECT_EQ(e.code.size(), 2u);
 }
 
 }  // namespace

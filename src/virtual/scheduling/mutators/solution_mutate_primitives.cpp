@@ -345,15 +345,20 @@ std::optional<Solution> ChangeSuperConvInstructionOrder(Partition& partition,
   }
   // A solution that disagrees with the record (a foreign checkpoint) may
   // list fewer than two distinct convolutions or miss the one drawn: no
-  // other order exists and the redraws below would never end.
+  // other order exists and the redraws below would never end. A fixed first
+  // convolution stays where it is; the others move behind it.
   const auto& listed = solution.super_conv_order.at(sc);
-  if (std::set<InstrId>(listed.begin(), listed.end()).size() < 2 ||
-      std::find(listed.begin(), listed.end(), id) == listed.end()) {
+  const InstrId fixed = partition.super_conv().at(sc).fixed_first;
+  const auto movable = listed.begin() + (fixed != InstrId{0} && listed.front() == fixed ? 1 : 0);
+  if (std::set<InstrId>(movable, listed.end()).size() < 2 ||
+      std::find(movable, listed.end(), id) == listed.end()) {
     return std::nullopt;
   }
+  const auto skipped = movable - listed.begin();
   Solution copy = solution;
   const size_t where = EraseSuperConvFromComputeOrder(copy, sc);
-  auto& list = copy.super_conv_order.at(sc);
+  auto& whole = copy.super_conv_order.at(sc);
+  std::vector<InstrId> list(whole.begin() + skipped, whole.end());
   if constexpr (rotate) {
     const int32_t from =
         static_cast<int32_t>(std::find(list.begin(), list.end(), id) - list.begin());
@@ -368,6 +373,7 @@ std::optional<Solution> ChangeSuperConvInstructionOrder(Partition& partition,
     const std::vector<InstrId> old = list;
     while (list == old) Shuffle(list, partition.random().engine());
   }
+  std::copy(list.begin(), list.end(), whole.begin() + skipped);
   InsertSuperConvToComputeOrder(partition, copy, sc, where);
   if (!RespreadSuperConv(partition, copy, sc, SuperConvCrtSpread(copy, sc), true)) {
     return std::nullopt;
