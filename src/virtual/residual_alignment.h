@@ -28,12 +28,14 @@ struct UpdateDependenciesVisitor {
   std::string node;
 
   void operator()(const nop::EmptyVariant&);
-  // Re-aligned onto the whole produced input; std::logic_error when the new
-  // output part leaves the output.
+  // Re-aligned onto the whole produced input, unless a residual reads its
+  // accumulators; std::logic_error when the new output part leaves the output.
   void operator()(const ir::QuantizedConv2d& op);
   // Only the offset of its data inside the producer's tile.
   void operator()(const ir::ActResidual& op);
-  // These keep their records: their tiles do not follow the producer's.
+  // These keep their records: their tiles do not follow the producer's. A
+  // transposed convolution reads its part inside the produced tile.
+  void operator()(const ir::QuantizedTransConv2d&) {}
   void operator()(const ir::Upsampling&) {}
   void operator()(const ir::MaxPool2d&) {}
   void operator()(const ir::Concatenate&) {}

@@ -44,6 +44,25 @@ const Case kCases[] = {
        const auto x = m.Input({1, 2, 7, 1});
        return testing::Quantize(m.Finish({m.TransConv(x, 1, 1, 2, 0, 0, 1, 1)}), 30452884, 3);
      }},
+    // A transposed convolution below a tensor that fans out keeps its own
+    // tiles; put on its input's tile, its readers were moved off their output
+    // or read the wrong pixels.
+    {"TransposedConvOfAConvAlsoAnOutput", "arch: VYNK105L0001", "max_tile_height: 64\nmax_tile_width: 64\n",
+     [] {
+       FloatModel m;
+       const auto c = m.Conv(m.Input({1, 1, 12, 8}), 1, 6, 1, 0, 1, 1, false);
+       const auto t = m.TransConv(c, 1, 4, 1, 0, 0, 1, 1);
+       return testing::Quantize(m.Finish({c, m.SiLU(m.Conv(t, 1, 2, 1, 0, 3, 1, false))}), 210589488, 4);
+     }},
+    {"ResidualAddAfterATransposedConvOfAPooledInput", "arch: VYNK105L0001",
+     "max_tile_height: 64\nmax_tile_width: 64\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 8, 5, 5});
+       const auto c = m.Conv(m.GlobalAvgPool(x), 1, 6, 1, 3, 1, 1, false);
+       const auto t = m.TransConv(c, 1, 7, 2, 2, 0, 1, 1);
+       return testing::Quantize(m.Finish({m.Add(m.Conv(t, 8, 1, 1, 0, 1, 1, false), x)}), 852960949, 3);
+     }},
 };
 
 class SimulatorAgreement : public ::testing::TestWithParam<Case> {};
