@@ -1,5 +1,6 @@
 // Models the seeded differential run found where "Simulator" gave other bytes
-// than "InterpreterHw", reduced by hand: one row per cause.
+// than "InterpreterHw" or its compile failed inside, reduced: one row per
+// cause.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,16 @@ const Case kCases[] = {
        const auto c = m.Conv(m.GlobalAvgPool(x), 1, 6, 1, 3, 1, 1, false);
        const auto t = m.TransConv(c, 1, 7, 2, 2, 0, 1, 1);
        return testing::Quantize(m.Finish({m.Add(m.Conv(t, 8, 1, 1, 0, 1, 1, false), x)}), 852960949, 3);
+     }},
+    // The outer concatenation's second input, requantized for it, came after
+    // it in the cutter's order, which the tile walk met reader first.
+    {"ConcatenationOfAConcatenationAndItsInputAgain", "arch: VYNK102L0002",
+     "max_tile_height: 64\nmax_tile_width: 64\n",
+     [] {
+       FloatModel m;
+       const auto x0 = m.Input({2, 1, 10, 8});
+       const auto x1 = m.Input({2, 64, 10, 8});
+       return testing::Quantize(m.Finish({m.Concat({m.Concat({x1, x0}), x0})}), 978101477, 4);
      }},
 };
 
