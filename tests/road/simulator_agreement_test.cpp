@@ -74,6 +74,25 @@ const Case kCases[] = {
        const auto x1 = m.Input({2, 64, 10, 8});
        return testing::Quantize(m.Finish({m.Concat({m.Concat({x1, x0}), x0})}), 978101477, 4);
      }},
+    // The two parts of the packed concatenation are held in tiles of other
+    // widths: a reduction chain over both could not run them as one scan.
+    {"WideInputChainOverPartsHeldApart", "arch: VYNK106L0001",
+     "max_tile_height: 64\nmax_tile_width: 8\nuse_legacy_sg_cutting: true\nscheduler_config:\n  wide_input_mode: true\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 1, 12, 12});
+       return testing::Quantize(m.Finish({m.Concat({m.Conv(x, 1, 5, 1, 2, 1, 1, false), x})}), 318292814, 3);
+     }},
+    // A shared-data chain paired a convolution that starts its sum with one
+    // that adds onto its accumulators.
+    {"SharedDataChainOfAStartAndAnAddingConv", "arch: VYNT202L0002",
+     "max_tile_height: 64\nmax_tile_width: 64\nscheduler_config:\n  shared_data_mode: true\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 32, 1, 1});
+       const auto c = m.Conv(x, 1, 1, 1, 0, 1, 1, false);
+       return testing::Quantize(m.Finish({m.Concat({x, c, m.Concat({c, x})})}), 581148029, 2);
+     }},
 };
 
 class SimulatorAgreement : public ::testing::TestWithParam<Case> {};
