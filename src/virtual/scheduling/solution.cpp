@@ -406,7 +406,7 @@ bool Solution::Spread(SuperConvId sc, int32_t k, const Code& code, BufferLedger&
 }
 
 bool Solution::Groupable(SuperConvId sc, const Code& code, const SchedulerConfig& config) const {
-  if (config.shared_data_mode || config.shared_weight_mode) return true;
+  if (config.shared_data_mode || config.shared_weight_mode || !config.wide_input_mode) return true;
   const std::vector<InstrId>& order = super_conv_order.at(sc);
   if (order.size() < 2) return false;
   const VirtualInstruction& first = code(order.front());
