@@ -13,6 +13,16 @@ bool IsResidual(const Relations& rel, const std::string& name) {
   return rel.ops.at(name).is<ir::ActResidual>();
 }
 
+// The act unit reads a residual's accumulators row after row, without a row
+// stride of their own: they must hold the residual's tile and nothing more.
+bool FeedsResidualAccumulator(const Relations& rel, const std::string& conv) {
+  for (const auto& c : rel.consumers.at(conv)) {
+    const auto* r = rel.ops.at(c).get<ir::ActResidual>();
+    if (r != nullptr && r->input0.id == conv) return true;
+  }
+  return false;
+}
+
 // Where one branch from a fan-out ended.
 struct BranchEnd {
   std::string last;  // the node the join (if any) reads
@@ -47,6 +57,12 @@ void UpdateDependenciesVisitor::operator()(const ir::QuantizedConv2d& op) {
   const Tile a = deps.at(producer).otile;
   Dependencies& b = deps.at(node);
   if (b.itile == a) return;
+  // It reads its part inside the produced tile instead, and its output stays
+  // where the residual reads it.
+  if (FeedsResidualAccumulator(rel, node)) {
+    *out_offset = 0;
+    return;
+  }
   const int64_t sw = op.strides.w, sh = op.strides.h;
   if (sw < 1 || sh < 1) throw std::invalid_argument("Stride below 1 in " + op.output.id);
   const int64_t kh = op.weights.shape.shape.at(2), kw = op.weights.shape.shape.at(3);

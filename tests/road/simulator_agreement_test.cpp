@@ -1,5 +1,6 @@
 // Models the seeded differential run found where "Simulator" gave other bytes
-// than "InterpreterHw", reduced by hand: one row per cause.
+// than "InterpreterHw" or its compile failed inside, reduced: one row per
+// cause.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,54 @@ const Case kCases[] = {
        const auto avg = m.GlobalAvgPool(m.Conv(m.Input({1, 1, 11, 1}), 1, 1, 3, 0, 1, 1, false));
        const auto c = m.Conv(avg, 1, 1, 1, 0, 1, 1, false);
        return testing::Quantize(m.Finish({m.Conv(m.Concat({c, avg}), 1, 1, 1, 0, 1, 1, false), c}), 715672391, 2);
+     }},
+    // A transposed convolution below a tensor that fans out keeps its own
+    // tiles; put on its input's tile, its readers were moved off their output
+    // or read the wrong pixels.
+    {"TransposedConvOfAConvAlsoAnOutput", "arch: VYNK105L0001", "max_tile_height: 64\nmax_tile_width: 64\n",
+     [] {
+       FloatModel m;
+       const auto c = m.Conv(m.Input({1, 1, 12, 8}), 1, 6, 1, 0, 1, 1, false);
+       const auto t = m.TransConv(c, 1, 4, 1, 0, 0, 1, 1);
+       return testing::Quantize(m.Finish({c, m.SiLU(m.Conv(t, 1, 2, 1, 0, 3, 1, false))}), 210589488, 4);
+     }},
+    {"ResidualAddAfterATransposedConvOfAPooledInput", "arch: VYNK105L0001",
+     "max_tile_height: 64\nmax_tile_width: 64\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 8, 5, 5});
+       const auto c = m.Conv(m.GlobalAvgPool(x), 1, 6, 1, 3, 1, 1, false);
+       const auto t = m.TransConv(c, 1, 7, 2, 2, 0, 1, 1);
+       return testing::Quantize(m.Finish({m.Add(m.Conv(t, 8, 1, 1, 0, 1, 1, false), x)}), 852960949, 3);
+     }},
+    // The outer concatenation's second input, requantized for it, came after
+    // it in the cutter's order, which the tile walk met reader first.
+    {"ConcatenationOfAConcatenationAndItsInputAgain", "arch: VYNK102L0002",
+     "max_tile_height: 64\nmax_tile_width: 64\n",
+     [] {
+       FloatModel m;
+       const auto x0 = m.Input({2, 1, 10, 8});
+       const auto x1 = m.Input({2, 64, 10, 8});
+       return testing::Quantize(m.Finish({m.Concat({m.Concat({x1, x0}), x0})}), 978101477, 4);
+     }},
+    // The two parts of the packed concatenation are held in tiles of other
+    // widths: a reduction chain over both could not run them as one scan.
+    {"WideInputChainOverPartsHeldApart", "arch: VYNK106L0001",
+     "max_tile_height: 64\nmax_tile_width: 8\nuse_legacy_sg_cutting: true\nscheduler_config:\n  wide_input_mode: true\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 1, 12, 12});
+       return testing::Quantize(m.Finish({m.Concat({m.Conv(x, 1, 5, 1, 2, 1, 1, false), x})}), 318292814, 3);
+     }},
+    // A shared-data chain paired a convolution that starts its sum with one
+    // that adds onto its accumulators.
+    {"SharedDataChainOfAStartAndAnAddingConv", "arch: VYNT202L0002",
+     "max_tile_height: 64\nmax_tile_width: 64\nscheduler_config:\n  shared_data_mode: true\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 32, 1, 1});
+       const auto c = m.Conv(x, 1, 1, 1, 0, 1, 1, false);
+       return testing::Quantize(m.Finish({m.Concat({x, c, m.Concat({c, x})})}), 581148029, 2);
      }},
 };
 

@@ -61,6 +61,13 @@ const Case kCases[] = {
        const ir::Tensor c = m.Concat({x, m.Conv(x, 8, 1)});
        return ruvo::testing::Quantize(m.Finish({m.Add(c, m.Conv(c, 12, 3))}), 591922801, 4);
      }, "max_tile_height: 8\nmax_tile_width: 8\n"},
+    // The 1x1 convolution is the add's accumulator side: it reads its part
+    // inside the input tile the 7x7 one needs and keeps the add's own tile.
+    {"AddOfA1x1ConvBesideA7x7ConvOfOneInput", [] {
+       FloatModel m;
+       const ir::Tensor x = m.Input({1, 1, 10, 10});
+       return ruvo::testing::Quantize(m.Finish({m.Add(Linear(m, x, 2, 1), Linear(m, x, 2, 7))}), 976257501, 4);
+     }, "max_tile_height: 64\nmax_tile_width: 8\n"},
 };
 
 class TwoReaderResidual : public ::testing::TestWithParam<Case> {};

@@ -106,6 +106,7 @@ TEST(ResidualAlignment, UpsamplingProducesWhatEveryReaderNeeds) {
 }
 
 // Each join gets the offsets of its own branches: R1's are not lost to R2.
+// Convolutions whose accumulators a join reads keep the join's tile.
 TEST(ResidualAlignment, SeveralJoinsFromOneFanOut) {
   TileGraph g;
   const auto n = g.Var("N", 16, 16);
@@ -115,9 +116,9 @@ TEST(ResidualAlignment, SeveralJoinsFromOneFanOut) {
   const auto r2 = g.Residual(d, n, "R2");
   const auto deps = RecordsOf(g.Finish({g.Concat({r1, r2}, "cat")}), "cat", kLowerRight);
   EXPECT_EQ(deps.at("N").otile, Tile(6, 6, 15, 15));
-  EXPECT_EQ(deps.at("c").otile, Tile(7, 7, 15, 15));
-  EXPECT_EQ(deps.at("c").pad_left, 0);
-  EXPECT_EQ(deps.at("R1").residual_offsets, (Offsets{{"c", 10}, {"N", 22}}));
+  EXPECT_EQ(deps.at("c").itile, Tile(7, 7, 15, 15));
+  EXPECT_EQ(deps.at("c").otile, kLowerRight);
+  EXPECT_EQ(deps.at("R1").residual_offsets, (Offsets{{"c", 0}, {"N", 22}}));
   EXPECT_EQ(deps.at("R2").residual_offsets, (Offsets{{"d", 0}, {"N", 22}}));
 }
 
@@ -136,6 +137,21 @@ TEST(ResidualAlignment, StridedBranchKeepsItsPhase) {
   EXPECT_EQ(rec.pad_left, 1);
   EXPECT_EQ(rec.pad_top, 1);
   EXPECT_EQ(deps.at("R").residual_offsets, (Offsets{{"c", 0}, {"d", 6}}));
+}
+
+// A transposed convolution doubles the plane: put on its input's tile, it
+// would produce the wrong pixels, and its act and readers with it.
+TEST(ResidualAlignment, TransposedBranchKeepsItsRecord) {
+  TileGraph g;
+  const auto n = g.Var("N", 8, 8);
+  const auto t = g.Act(g.TransConv(n, "T", {2, 2, 1, Pad(0)}, 16, 16), "A");
+  const auto u = g.Upsample(n, "U", 16, 16, "align_corners");
+  const auto deps = RecordsOf(g.Finish({g.Residual(u, t, "R")}), "R", kLowerRight);
+  EXPECT_EQ(deps.at("N").otile, Tile(3, 3, 7, 7));  // the upsampling reads one more
+  EXPECT_EQ(deps.at("T").itile, Tile(4, 4, 7, 7));
+  EXPECT_EQ(deps.at("T").otile, kLowerRight);
+  EXPECT_EQ(deps.at("A").otile, kLowerRight);
+  EXPECT_EQ(deps.at("R").residual_offsets, (Offsets{{"U", 0}, {"A", 0}}));
 }
 
 bool Covers(const Tile& outer, const Tile& inner) {

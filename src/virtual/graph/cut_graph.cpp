@@ -98,6 +98,50 @@ class Cutter {
     return static_cast<size_t>(std::find(order.begin(), order.end(), id) - order.begin());
   }
 
+  // Whether `node` reads `ancestor`, directly or through other nodes.
+  bool DependsOn(const std::string& node, const std::string& ancestor) const {
+    std::vector<std::string> stack{node};
+    std::set<std::string> seen;
+    while (!stack.empty()) {
+      const std::string n = stack.back();
+      stack.pop_back();
+      if (n == ancestor) return true;
+      if (!seen.insert(n).second) continue;
+      for (const auto& input : rel_.inputs.at(n)) stack.push_back(input);
+    }
+    return false;
+  }
+
+  // The readers of a concatenation, and the activations of those that are
+  // convolutions, are about to follow it at once: what else they read that
+  // comes after it, and what that is computed from, moves before it.
+  void HoistReadersInputs(std::vector<std::string>& order, const std::string& concat) const {
+    const size_t at = PositionOf(order, concat);
+    std::vector<std::string> stack;
+    const auto wait_for = [&](const std::string& reader) {
+      for (const auto& input : rel_.inputs.at(reader)) {
+        if (!DependsOn(input, concat)) stack.push_back(input);
+      }
+    };
+    for (const auto& consumer : rel_.consumers.at(concat)) {
+      if (consumer == kGraphOutputs) continue;
+      wait_for(consumer);
+      if (Is<ir::QuantizedConv2d>(consumer) && rel_.consumers.at(consumer).size() == 1) {
+        wait_for(rel_.consumers.at(consumer)[0]);
+      }
+    }
+    std::set<std::string> early;
+    while (!stack.empty()) {
+      const std::string n = stack.back();
+      stack.pop_back();
+      if (PositionOf(order, n) < at || !early.insert(n).second) continue;
+      for (const auto& input : rel_.inputs.at(n)) stack.push_back(input);
+    }
+    if (early.empty()) return;
+    std::stable_partition(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(),
+                          [&](const std::string& n) { return early.count(n) != 0; });
+  }
+
   // Each residual activation after the convolution feeding it, each
   // concatenation followed by its readers and their activations.
   std::vector<std::string> WorkingOrder() const {
@@ -119,6 +163,7 @@ class Cutter {
     }
     for (const auto& id : rel_.order) {
       if (!Is<ir::Concatenate>(id)) continue;
+      HoistReadersInputs(order, id);
       size_t position = PositionOf(order, id) + 1;
       for (const auto& consumer : rel_.consumers.at(id)) {
         MoveTo(order, consumer, position);

@@ -47,10 +47,20 @@ const Unit& UnitOf(const Solution& solution, InstrId conv) {
   return it->second;
 }
 
+// The convolutions that start their super convolution's sum: they overwrite
+// their accumulators, the others add onto them.
+std::set<InstrId> SumStarts(const Solution& solution) {
+  std::set<InstrId> starts;
+  for (const auto& [sc, order] : solution.super_conv_order) starts.insert(order.front());
+  return starts;
+}
+
 // Picks members of the set on adjacent units of the first member's chain,
-// at most chain members per group. True when a group was made.
+// at most chain members per group, that all start their sums or all add:
+// the chain runs its members as one. True when a group was made.
 bool FormGroups(const Solution& solution, const std::set<InstrId>& set, int32_t chain_length,
                 InterconnectType type, SolutionICSlice& slice) {
+  const std::set<InstrId> starts = SumStarts(solution);
   if (set.empty()) return false;
   const InstrId a = *set.begin();
   const Unit& first_unit = UnitOf(solution, a);
@@ -70,6 +80,7 @@ bool FormGroups(const Solution& solution, const std::set<InstrId>& set, int32_t 
     if (!units.empty() && !next_to_selected) continue;
     if (units.contains(unit)) continue;
     if (slice.interconnect_group_of.contains(b)) continue;
+    if (!selected.empty() && starts.contains(b) != starts.contains(selected.front())) continue;
     selected.push_back(b);
     units.insert(unit);
     const bool last = std::next(it) == set.end();

@@ -86,7 +86,10 @@ bool MoveToIdleOddUnit(Scheduler& scheduler, Partition& partition) {
           if (running.size() > 2) throw std::logic_error("Overlapping spans for same conv unit");
           const SuperConvId sc = *std::next(running.begin());
           const auto convs = static_cast<int32_t>(scheduler.super_convs().at(sc).convs.size());
-          if (convs == 1 || !SuperConvOkToMutate(partition, solution, sc, false)) continue;
+          if (convs == 1 || !SuperConvOkToMutate(partition, solution, sc, false) ||
+              !solution.Groupable(sc, partition.code(), partition.config())) {
+            continue;
+          }
           const int32_t count =
               WideSpreadCount(convs, idle_unit.id, scheduler.arch(), scheduler.config());
           if (count <= 1 || count <= SuperConvCrtSpread(solution, sc)) continue;

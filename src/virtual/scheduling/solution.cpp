@@ -4,7 +4,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -27,6 +29,17 @@ using instructions::VirtualInstruction;
 bool IsData(const XBuf& buf) { return std::holds_alternative<buffer::Buffer<buffer::DATA>>(buf); }
 bool IsWeight(const XBuf& buf) {
   return std::holds_alternative<buffer::Buffer<buffer::WEIGHT>>(buf);
+}
+
+// The reduction chain runs its members as one scan: they must read alike,
+// only from other buffers.
+bool ReadAlike(const std::vector<InstrId>& convs, const Solution::Code& code) {
+  const auto key = [&](InstrId id) {
+    const auto& c = std::get<instructions::Convolution>(code(id));
+    return std::make_tuple(c.toh, c.tow, c.tih, c.tiw, c.tpad, c.lpad, c.kh, c.kw, c.ys, c.xs, c.zero_point,
+                           c.signed_input, c.dil_h, c.dil_w, c.inStride, c.is_small);
+  };
+  return std::all_of(convs.begin(), convs.end(), [&](InstrId id) { return key(id) == key(convs.front()); });
 }
 
 }  // namespace
@@ -377,7 +390,8 @@ bool Solution::Spread(SuperConvId sc, int32_t k, const Code& code, BufferLedger&
 
   const uint32_t m = WideKernelModeConvs(sc, code, config);
   const bool kernel_groups = m > 0 && config.wide_kernel_mode && static_cast<uint32_t>(k) >= m;
-  const bool input_groups = config.wide_input_mode && order.size() - m > 1;
+  const std::vector<InstrId> input_part(order.rbegin(), order.rend() - m);
+  const bool input_groups = config.wide_input_mode && input_part.size() > 1 && ReadAlike(input_part, code);
   if ((kernel_groups || input_groups) && interconnect_group_id_gen == nullptr) {
     throw std::logic_error("Spread needs an interconnect-group id generator");
   }
@@ -390,14 +404,22 @@ bool Solution::Spread(SuperConvId sc, int32_t k, const Code& code, BufferLedger&
     FormGroups(std::vector<InstrId>(order.rend() - m, order.rend()), InterconnectType::WideKernel,
                unit, k, code);
   }
-  if (input_groups) {
-    FormGroups(std::vector<InstrId>(order.rbegin(), order.rend() - m), InterconnectType::WideInput,
-               unit, k, code);
-  }
+  if (input_groups) FormGroups(input_part, InterconnectType::WideInput, unit, k, code);
   if (interconnect_groups.size() == groups_before) return true;
   spread_super_convs.emplace(sc, k);
   if (!assign) return true;
   return AssignBanks(code, ledger, arch, random, unit.id / arch.reduction_chain_length);
+}
+
+bool Solution::Groupable(SuperConvId sc, const Code& code, const SchedulerConfig& config) const {
+  if (config.shared_data_mode || config.shared_weight_mode || !config.wide_input_mode) return true;
+  const std::vector<InstrId>& order = super_conv_order.at(sc);
+  if (order.size() < 2) return false;
+  const VirtualInstruction& first = code(order.front());
+  if (IsSmallChannel(first) || IsDilation(first) || IsTransposed(first)) return false;
+  const uint32_t m = WideKernelModeConvs(sc, code, config);
+  const std::vector<InstrId> input_part(order.rbegin(), order.rend() - m);
+  return m > 0 || (config.wide_input_mode && input_part.size() > 1 && ReadAlike(input_part, code));
 }
 
 void Solution::ClearSpread(SuperConvId sc, const Code& code, BufferLedger& ledger,

@@ -79,6 +79,19 @@ TEST(PassCutGraph, ConcatenationKeepsItsReaders) {
   EXPECT_EQ(OutputIds(subgraphs[2]), (Ids{"act", "p"}));
 }
 
+// A concatenation of a concatenation and a later tensor: the later tensor is
+// computed first, so the outer concatenation can follow the inner one.
+TEST(PassCutGraph, ConcatenationReadBesideALaterTensorWaitsForIt) {
+  TileGraph g;
+  const auto x = g.Var("x", 8, 8);
+  const auto inner = g.Concat({g.Relu(x, "a"), g.Relu(x, "b")}, "k1");
+  const auto outer = g.Concat({inner, g.Relu(x, "c")}, "k2");
+  EXPECT_EQ(Cut(g.Finish({outer})), (std::vector<Ids>{{"x", "a", "GraphOutputs"},
+                                                        {"x", "b", "GraphOutputs"},
+                                                        {"x", "c", "GraphOutputs"},
+                                                        {"a", "b", "c", "k1", "k2", "GraphOutputs"}}));
+}
+
 TEST(PassCutGraph, RefusesAConvolutionAfterConcatenationWithoutItsActivationAlone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TileGraph g;

@@ -410,7 +410,10 @@ std::vector<SpreadChoice> ExtendSpreadChoices(const Partition& partition, bool b
   std::vector<SpreadChoice> result;
   for (const auto& [sc, list] : solution.super_conv_order) {
     const auto n = static_cast<int32_t>(list.size());
-    if (n < 2 || !SuperConvOkToMutate(partition, solution, sc, false) || chain < n) continue;
+    if (n < 2 || !SuperConvOkToMutate(partition, solution, sc, false) || chain < n ||
+        !solution.Groupable(sc, partition.code(), partition.config())) {
+      continue;
+    }
     if (const auto spread = solution.spread_super_convs.find(sc);
         spread != solution.spread_super_convs.end() && spread->second == n) {
       continue;
