@@ -34,7 +34,8 @@ struct UpdateDependenciesVisitor {
   // Only the offset of its data inside the producer's tile.
   void operator()(const ir::ActResidual& op);
   // These keep their records: their tiles do not follow the producer's. A
-  // transposed convolution reads its part inside the produced tile.
+  // transposed convolution's output is larger than its input; it reads its
+  // part out of the produced tile.
   void operator()(const ir::QuantizedTransConv2d&) {}
   void operator()(const ir::Upsampling&) {}
   void operator()(const ir::MaxPool2d&) {}
