@@ -4,7 +4,9 @@
 // calibration inputs. Runs all three on one input and prints them side by side.
 // Then compiles the quantized model for the accelerator, simulates it on two
 // presets against the integer interpreter, and runs it once more with the
-// simulator's dumps and traces switched on.
+// simulator's dumps and traces switched on. Last, it schedules the model's
+// first subgraph through the compile's own steps and writes the schedule's
+// page and trace.
 //
 // Usage: ruvo_example [trace directory]   (default: beside the executable)
 
@@ -203,6 +205,22 @@ void PrintTraceFiles(const std::filesystem::path& subgraph_dir) {
   std::printf("  %d unit directories with %d lane transaction traces (ch<lane>.hex)\n", units, lanes);
 }
 
+// The schedule of the model's first subgraph, drawn as
+// dir/schedule_sub_0.html with its Paraver trace beside it.
+bool WriteFirstSchedulePage(const ir::Module& model, const std::string& arch, const std::string& config,
+                            const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  const fs::path page = dir / "schedule_sub_0";
+  if (!compile::WriteSchedulePageOf(model, arch, config, 0, page.string())) return false;
+  std::printf("schedule page of subgraph 0:\n");
+  for (const char* suffix : {".html", ".schedule.trace.prv"}) {
+    const fs::path file = page.string() + suffix;
+    std::printf("  %s (%ju bytes)\n", file.c_str(), static_cast<uintmax_t>(fs::file_size(file)));
+  }
+  return true;
+}
+
 // Diagnostics go beside the executable, in the build folder, unless the
 // command line names a directory.
 std::filesystem::path TraceDirectory(int argc, char** argv) {
@@ -268,5 +286,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path trace_dir = TraceDirectory(argc, argv);
   SimulateWithTraces(presets[0].sim_artefact, trace_dir, input);
   PrintTraceFiles(trace_dir / "sub_0");
-  return all_same ? 0 : 1;
+  const bool page_written = WriteFirstSchedulePage(calibrated, arch, sim_config, trace_dir);
+  return all_same && page_written ? 0 : 1;
 }

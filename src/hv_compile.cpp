@@ -3,10 +3,12 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread_pool/thread_pool.hpp>
 
 #include "artefact_stream.h"
 #include "ccfg.h"
@@ -24,6 +26,9 @@
 #include "virtual/pass_transform_ir.h"
 #include "virtual/ir_check.h"
 #include "virtual/pass_validate_input_ir.h"
+#include "virtual/scheduling/progress_bars.h"
+#include "virtual/scheduling/schedule_page.h"
+#include "virtual/scheduling/scheduler.h"
 #include "virtual/virtual_code_file.h"
 #include "vyn/ip-api/arch.h"
 
@@ -178,5 +183,23 @@ void DumpSubFunction(const std::string& name, int index,
 
 void DumpCodeFunction(const std::string&, const std::string&, int,
                       const instructions::CodeEmitter<instructions::VirtualInstruction>&) {}
+
+bool WriteSchedulePageOf(const ir::Module& mod, const std::string& arch_text, const std::string& config,
+                         int index, const std::string& path) {
+  InitLoggingConfig();
+  const CCfg cfg = ParseConfig(config);
+  if (IsInterpreterTarget(cfg.target)) throw std::invalid_argument("Check failed: !interpreter ");
+  const auto arch = vyn::Arch::FromString(arch_text);
+  if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
+  ir::InternalModule internal = PassValidateInputIr(passTransformToInternalIr(mod));
+  const CompilePlan plan = PlanCompile(mod, GetInputOrder(mod), internal, *arch, cfg);
+  schedule::ProgressBars bars;
+  thread_pool::ThreadPool pool(1);
+  schedule::Scheduler scheduler(*arch, cfg.scheduler_config, plan.tasks.at(static_cast<size_t>(index)).code,
+                                plan.function + "_sub_" + std::to_string(index), bars, pool);
+  std::atomic<bool> stop{false}, error{false};
+  const schedule::ScheduleResult result = scheduler.DoIt(stop, error);
+  return schedule::WriteSchedulePage(path, scheduler, result);
+}
 
 }  // namespace ruvo::compile

@@ -56,6 +56,15 @@ std::vector<uint8_t> CompileToBytestream(const std::map<std::string, FuncLow>& f
 void DumpSubFunction(const std::string& name, int index,
                      const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
 
+// The schedule of one subgraph drawn for people: the model cut as a compile
+// for an accelerator target cuts it, subgraph `index` scheduled as its
+// compile task schedules it, and written as path + ".html" with its Paraver
+// trace beside it (path + ".schedule.trace.prv" and ".trace.row"). Refuses
+// texts and models as CompileToLow does; std::out_of_range for an index
+// past the subgraphs; false, with a warning, when a file cannot be written.
+bool WriteSchedulePageOf(const ir::Module& mod, const std::string& arch, const std::string& config, int index,
+                         const std::string& path);
+
 // Kept for hosts that call it: writes nothing.
 void DumpCodeFunction(const std::string& name, const std::string& path, int index,
                       const instructions::CodeEmitter<instructions::VirtualInstruction>& code);

@@ -189,7 +189,7 @@ TEST_F(ScheduleDumperPage, LiveRangesByPlacementAndProducer) {
   const double x = 24608 * (1920.0 / 45056);
   EXPECT_NE(links.find("points=\"" + ruvo::io::svg::Number(x) + ","), std::string::npos);
 
-  ScheduleDumper bare = f_.Make(Name(), false, false);
+  ScheduleDumper bare = f_.MakeBare(Name());
   const std::string page = DumpPage(bare);
   EXPECT_EQ(LayerOf(page, 3).find("<polygon"), std::string::npos);
   EXPECT_EQ(page.find("instrBanks = "), std::string::npos);

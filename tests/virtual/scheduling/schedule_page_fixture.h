@@ -8,17 +8,18 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/schedule_dumper.h"
-#include "virtual/scheduling/schedule_page_inputs.h"
+#include "virtual/scheduling/schedule_page.h"
 #include "virtual/scheduling/scheduler.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::testing {
 
-struct SchedulePageFixture : SchedulePageInputs {
+struct SchedulePageFixture : schedule::SchedulePageInputs {
   using InstrId = instructions::InstrId;
 
   static constexpr InstrId kLoad = InstrId::Make(1, 17);
@@ -124,9 +125,11 @@ struct SchedulePageFixture : SchedulePageInputs {
     predecessors[to].insert(from);
   }
 
-  // A dumper over everything above; banks and allocation as asked.
-  Dumper Make(const std::string& name, bool banks = true, bool live = true) const {
-    return SchedulePageInputs::Make(name, arch, result, banks, live);
+  // A dumper over everything above.
+  Dumper Make(const std::string& name) const { return schedule::MakeSchedulePage(name, arch, result, *this); }
+  // The same without banks and allocation.
+  Dumper MakeBare(const std::string& name) const {
+    return Dumper(name, arch, result.code, successors, predecessors, super_convs, ic_groups, spans, units);
   }
 
   vyn::Arch arch = vyn::Arch::FromString("arch: VYNK101S0001").value();
