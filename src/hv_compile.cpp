@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <thread_pool/thread_pool.hpp>
 
 #include "artefact_stream.h"
@@ -103,6 +104,26 @@ std::vector<uint8_t> InterpreterArtefact(ExecutionTarget target, CompatibilityMo
   return ArtefactWriter{}.Write(target).Write(static_cast<uint32_t>(mode)).Write(mod).Take();
 }
 
+// What the accelerator entries below Compile start from, validated as
+// Compile validates: the driver relies on a well-formed model.
+struct AcceleratorInputs {
+  CCfg cfg;
+  InputOrder input_order;
+  ir::InternalModule internal;
+  vyn::Arch arch;
+};
+
+AcceleratorInputs AcceleratorInputsOf(const ir::Module& mod, const std::string& arch_text,
+                                      const std::string& config) {
+  CCfg cfg = ParseConfig(config);
+  InputOrder input_order = GetInputOrder(mod);
+  ir::InternalModule internal = PassValidateInputIr(passTransformToInternalIr(mod));
+  if (IsInterpreterTarget(cfg.target)) throw std::invalid_argument("Check failed: !interpreter ");
+  auto arch = vyn::Arch::FromString(arch_text);
+  if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
+  return {std::move(cfg), std::move(input_order), std::move(internal), std::move(*arch)};
+}
+
 }  // namespace
 
 ir::QuantizationMap GetQuantizationInfo(const ir::Module& mod) {
@@ -159,14 +180,8 @@ std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch_text, std::
 
 std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::string& arch_text,
                                             const std::string& config) {
-  const CCfg cfg = ParseConfig(config);
-  const InputOrder input_order = GetInputOrder(mod);
-  // Validated as Compile validates: the driver relies on a well-formed model.
-  ir::InternalModule internal = PassValidateInputIr(passTransformToInternalIr(mod));
-  if (IsInterpreterTarget(cfg.target)) throw std::invalid_argument("Check failed: !interpreter ");
-  const auto arch = vyn::Arch::FromString(arch_text);
-  if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
-  return InternalCompile(mod, input_order, internal, *arch, cfg);
+  AcceleratorInputs in = AcceleratorInputsOf(mod, arch_text, config);
+  return InternalCompile(mod, in.input_order, in.internal, in.arch, in.cfg);
 }
 
 std::vector<uint8_t> CompileToBytestream(const std::map<std::string, FuncLow>& functions,
@@ -187,15 +202,11 @@ void DumpCodeFunction(const std::string&, const std::string&, int,
 bool WriteSchedulePageOf(const ir::Module& mod, const std::string& arch_text, const std::string& config,
                          int index, const std::string& path) {
   InitLoggingConfig();
-  const CCfg cfg = ParseConfig(config);
-  if (IsInterpreterTarget(cfg.target)) throw std::invalid_argument("Check failed: !interpreter ");
-  const auto arch = vyn::Arch::FromString(arch_text);
-  if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
-  ir::InternalModule internal = PassValidateInputIr(passTransformToInternalIr(mod));
-  const CompilePlan plan = PlanCompile(mod, GetInputOrder(mod), internal, *arch, cfg);
+  AcceleratorInputs in = AcceleratorInputsOf(mod, arch_text, config);
+  const CompilePlan plan = PlanCompile(mod, in.input_order, in.internal, in.arch, in.cfg);
   schedule::ProgressBars bars;
   thread_pool::ThreadPool pool(1);
-  schedule::Scheduler scheduler(*arch, cfg.scheduler_config, plan.tasks.at(static_cast<size_t>(index)).code,
+  schedule::Scheduler scheduler(in.arch, in.cfg.scheduler_config, plan.tasks.at(static_cast<size_t>(index)).code,
                                 plan.function + "_sub_" + std::to_string(index), bars, pool);
   std::atomic<bool> stop{false}, error{false};
   const schedule::ScheduleResult result = scheduler.DoIt(stop, error);
