@@ -38,6 +38,16 @@ const ruvo::testing::RoadCase kCases[] = {
        FloatModel m;
        return ruvo::testing::Quantize(m.Finish({m.TransConv(m.Input({1, 1, 1, 1}), 1, 4, 1, 0, 0, 1, 1)}), 444472433, 2);
      }, "arch: VYNK105L0002", "max_tile_height: 64\nmax_tile_width: 64\nscheduler_config:\n  wide_kernel_mode: true\n"},
+    // Its output tile is emitted for both readers; the second emission took
+    // the first sub-tile from the cache and merged it again beside a new
+    // output-padding column.
+    {"ReadByAConcatAndAConvOnSmallAccTiles", [] {
+       FloatModel m;
+       const ir::Tensor d = m.TransConv(m.Input({1, 1, 11, 1}), 16, 6, 2, 0, 1, 1, 1);
+       return ruvo::testing::Quantize(m.Finish({m.Concat({d, m.Conv(d, 8, 1, 1, 0, 1, 1, false)})}), 832092400, 3);
+     }, "arch: VYNK105L0002",
+     "max_tile_height: 16\nmax_tile_width: 64\nuse_small_acc_mem: true\nmax_acc_tile_height: 64\nmax_acc_tile_width: 6\n"
+     "compiler_workers: 1\n"},
 };
 
 class TransposedConv : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};

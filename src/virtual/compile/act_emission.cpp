@@ -195,6 +195,7 @@ void CompileVisitor::CompileAct(const Act& n) {
     const int32_t param_addr =
         ToInt32(MulAdd(static_cast<int64_t>(k), q.group_size, p.offset, what), what);
     std::vector<Buffer<DATA>> results;
+    std::vector<typename Form::Record> records;
     for (size_t i = 0; i < s.outs.size(); ++i) {
       const Buffer<instructions::WEIGHT> params = emitter_.EmitLoadWeight(param_addr, layout.rows, batch_);
       const TileMap& m = maps.at(i);
@@ -232,7 +233,21 @@ void CompileVisitor::CompileAct(const Act& n) {
       r.batch = batch_;
       r.out_stride = deps_.otile.Width();
       r.osub_off = m.osub_off;
+      records.push_back(r);
       results.push_back(emitter_.EmitCached(r));
+    }
+    // A merge assembles its sub-tiles in its own storage, so a sub-tile the
+    // cache hands back lies in the earlier merge already. When another
+    // sub-tile is new (a zero start is never cached), the merge is new too
+    // and gets copies of its own.
+    const auto cached = [&](size_t i) { return results[i] != records[i].dest; };
+    bool fresh = false;
+    for (size_t i = 0; i < results.size(); ++i) fresh = fresh || !cached(i);
+    for (size_t i = 0; merge && fresh && i < results.size(); ++i) {
+      if (cached(i)) {
+        emitter_.code().insertAt(records[i], emitter_.code().end());
+        results[i] = records[i].dest;
+      }
     }
     const Buffer<DATA> result =
         merge ? emitter_.EmitMergeSubTiles(results, s.oh, s.ow, batch_) : results.front();
