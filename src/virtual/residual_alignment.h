@@ -35,8 +35,8 @@ struct UpdateDependenciesVisitor {
   void operator()(const ir::ActResidual& op);
   // These keep their records: their tiles do not follow the producer's. A
   // transposed convolution's output is larger than its input; it reads its
-  // part out of the produced tile.
-  void operator()(const ir::QuantizedTransConv2d&) {}
+  // part out of the produced tile, and its output is its own part again.
+  void operator()(const ir::QuantizedTransConv2d&) { *out_offset = 0; }
   void operator()(const ir::Upsampling&) {}
   void operator()(const ir::MaxPool2d&) {}
   void operator()(const ir::Concatenate&) {}

@@ -36,6 +36,23 @@ const ruvo::testing::RoadCase kCases[] = {
        const ir::Tensor d = m.TransConv(c, 1, 6, 1, 0, 0, 1, 1);
        return ruvo::testing::Quantize(m.Finish({m.Concat({d, d}), m.Concat({x, c})}), 1011766760, 2);
      }, "arch: VYNK105L0002", "max_tile_height: 64\nmax_tile_width: 64\ncompiler_workers: 1\n"},
+    // The residual side of an add whose other side reads a wider part of the
+    // same tensor: the offset the wider part gives ends at the transposed
+    // convolution, whose output is the part the add reads.
+    {"ResidualBesideAWiderConv", [] {
+       FloatModel m;
+       const ir::Tensor x = m.Input({1, 1, 8, 8});
+       const ir::Tensor d = m.TransConv(m.Conv(x, 4, 1, 1, 0, 1, 1, false), 4, 1, 1, 0, 0, 1, 1);
+       return ruvo::testing::Quantize(m.Finish({m.Add(m.Conv(x, 4, 3, 1, 1, 1, 1, false), d)}), 758179080, 2);
+     }, "arch: VYNK103S0001", "max_tile_height: 64\nmax_tile_width: 5\n"},
+    // The same where the input itself is read by both: it reaches the
+    // transposed convolution through a conversion of its own.
+    {"ResidualOfTheInputBesideAWiderConv", [] {
+       FloatModel m;
+       const ir::Tensor x = m.Input({1, 1, 8, 8});
+       const ir::Tensor d = m.TransConv(x, 4, 1, 1, 0, 0, 1, 1);
+       return ruvo::testing::Quantize(m.Finish({m.Add(m.Conv(x, 4, 3, 1, 1, 1, 1, false), d)}), 758179080, 2);
+     }, "arch: VYNK103S0001", "max_tile_height: 64\nmax_tile_width: 5\n"},
 };
 
 class FanOutTransposedConv : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};

@@ -26,6 +26,14 @@ ir::Module Lone(std::vector<int32_t> input, int32_t kernel, int32_t stride, int3
                                  images);
 }
 
+// The same behind a linear 1x1 convolution to `channels` channels.
+ir::Module AfterConv(std::vector<int32_t> input, int32_t channels, int32_t stride, int32_t output_padding,
+                     uint64_t seed, int images) {
+  FloatModel m;
+  const ir::Tensor c = m.Conv(m.Input(std::move(input)), channels, 1, 1, 0, 1, 1, false);
+  return ruvo::testing::Quantize(m.Finish({m.TransConv(c, 1, 1, stride, 0, output_padding, 1, 1)}), seed, images);
+}
+
 const ruvo::testing::RoadCase kCases[] = {
     // The slow scheduler reorders the convolutions of one accumulator; the
     // zeros under the gaps must stay first.
@@ -37,6 +45,12 @@ const ruvo::testing::RoadCase kCases[] = {
      "arch: VYNK102L0002", "max_tile_height: 64\nmax_tile_width: 64\nscheduler_config:\n  wide_kernel_mode: true\n"},
     {"StrideBeyondKernelInWideInputMode", [] { return Lone({1, 1, 2, 1}, 1, 3, 0, 9067629, 2); },
      "arch: VYNK101S0002", "max_tile_height: 96\nmax_tile_width: 112\nscheduler_config:\n  wide_input_mode: true\n"},
+    // The first schedule starts the convolutions of one accumulator as they
+    // become ready; the zeros under the gaps must still go first.
+    {"StrideBeyondKernelUnderTheFirstSchedule", [] { return AfterConv({1, 1, 2, 1}, 56, 3, 0, 393466877, 3); },
+     "arch: VYNK105L0003", "max_tile_height: 64\nmax_tile_width: 80\nscheduler_config:\n  initial_schedule: true\n"},
+    {"OutputPaddingUnderTheFirstSchedule", [] { return AfterConv({1, 1, 1, 1}, 33, 2, 1, 1011766760, 2); },
+     "arch: VYNK105L0002", "max_tile_height: 64\nmax_tile_width: 64\nscheduler_config:\n  initial_schedule: true\n"},
     // The last tile holds the output padding column alone.
     {"TileOfTheOutputPaddingAlone", [] { return Lone({1, 1, 7, 7}, 4, 2, 1, 711444169, 2); },
      "arch: VYNK105L0003", "max_tile_height: 64\nmax_tile_width: 16\n"},

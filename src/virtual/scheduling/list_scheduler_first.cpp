@@ -224,6 +224,13 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     }
     return true;
   };
+  // The convolution a chain must start with while none of it has started:
+  // the zeros under a transposed tile's gaps go before its taps.
+  const auto chain_start = [&](InstrId id) {
+    const SuperConv& super_conv = super_conv_of(id);
+    const bool open = solution.super_conv_order.contains(super_conv.id);
+    return super_conv.fixed_first == InstrId{0} || open ? id : super_conv.fixed_first;
+  };
   // The ready instruction released first (the earlier in priority order on
   // a tie) that may start on the unit, else the first one left.
   const auto choose = [&](const Unit& unit, const KindQueue& queue) {
@@ -232,10 +239,11 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
       const InstrId id = queue.order[position];
       const auto& instruction = code_(id);
       if ((IsConv(instruction) || IsAct(instruction)) && !acts_free(id)) continue;
-      if (IsConv(instruction) && !has_acc_bank(id, unit.type)) continue;
+      if (IsConv(instruction) && (chain_start(id) != id || !has_acc_bank(id, unit.type))) continue;
       return id;
     }
-    return queue.Front();
+    const InstrId front = queue.Front();
+    return IsConv(code_(front)) ? chain_start(front) : front;
   };
   const auto bound_elsewhere = [&](InstrId id, const Unit& unit) {
     const auto& instruction = code_(id);
