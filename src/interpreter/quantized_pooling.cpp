@@ -3,72 +3,257 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "interpreter/parallel_for.h"
 #include "interpreter/rank4_shape.h"
 
 namespace ruvo::execute::interpreter {
+namespace {
+
+// The window geometry of one plane. Output rows are pooled in bands: each
+// output row of a band first takes the maximum down its window's input rows
+// into a padded row, between `left` leading and enough trailing copies of the
+// type's minimum that every window lies inside it; the band's padded rows
+// then lie end to end, `sw` times as long as a row of `wide_out` outputs, so
+// that one pass across the whole band takes every window's maximum, however
+// narrow the rows. The outputs past `wout` of each row are dropped.
+struct Plane {
+  int64_t hin, win, hout, wout, kh, kw, sh, sw, top, left;
+  int64_t wide_out, band_rows;
+
+  Plane(int64_t hin, int64_t win, int64_t hout, int64_t wout, int64_t kh, int64_t kw, int64_t sh, int64_t sw,
+        int64_t top, int64_t left)
+      : hin(hin), win(win), hout(hout), wout(wout), kh(kh), kw(kw), sh(sh), sw(sw), top(top), left(left) {
+    wide_out = std::max(wout - 1 + (kw + sw - 1) / sw, (left + win + sw - 1) / sw);
+    // A band's padded rows stay within the first-level cache.
+    constexpr int64_t kBandBytes = 8192;
+    band_rows = std::clamp<int64_t>(kBandBytes / PaddedWidth(), 1, hout);
+  }
+  int64_t PaddedWidth() const { return sw * wide_out; }
+
+  // The input rows [begin, end) of output row oy's window; none for a window
+  // of padding alone.
+  std::pair<int64_t, int64_t> WindowRows(int64_t oy) const {
+    const int64_t y0 = oy * sh - top;
+    return {std::max<int64_t>(y0, 0), std::min(y0 + kh, hin)};
+  }
+};
+
+// The vector loops read whole 64-byte vectors of the padded rows.
+constexpr int64_t kVectorSlack = 128;
+
+// The scratch rows of one task, reused for each plane it pools.
+template <typename T>
+struct Scratch {
+  explicit Scratch(const Plane& p)
+      : padded(static_cast<size_t>(p.band_rows * p.PaddedWidth() + p.kw + kVectorSlack),
+               std::numeric_limits<T>::min()),
+        wide(p.wide_out == p.wout ? 0 : static_cast<size_t>(p.band_rows * p.wide_out)) {}
+  // Between the rows' windows only the minimum; past the band, room for the
+  // windows of the dropped outputs of its last row.
+  std::vector<T> padded;
+  std::vector<T> wide;  // a band's outputs, `wide_out` a row
+};
+
+// The two passes over the band of `rows` output rows from `first`: the
+// maximum down each window into its padded row (the minimum for a window of
+// padding alone), then across each window into `out`, `wout` a row. The
+// input ends at `end`.
+template <typename T>
+using ColumnPassFn = void (*)(T* padded, const T* plane, const T* end, const Plane& p, int64_t first,
+                              int64_t rows);
+template <typename T>
+using WindowPassFn = void (*)(T* out, Scratch<T>& s, const Plane& p, int64_t rows);
 
 template <typename T>
-void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node) {
+void ColumnPassPlain(T* padded, const T* plane, const T* /*end*/, const Plane& p, int64_t first, int64_t rows) {
+  for (int64_t r = 0; r < rows; ++r) {
+    T* column = padded + r * p.PaddedWidth() + p.left;
+    const auto [y_begin, y_end] = p.WindowRows(first + r);
+    if (y_begin >= y_end) {
+      std::fill_n(column, p.win, std::numeric_limits<T>::min());
+      continue;
+    }
+    std::copy_n(plane + y_begin * p.win, p.win, column);
+    for (int64_t y = y_begin + 1; y < y_end; ++y) {
+      const T* in_row = plane + y * p.win;
+      for (int64_t x = 0; x < p.win; ++x) column[x] = std::max(column[x], in_row[x]);
+    }
+  }
+}
+
+template <typename T>
+void WindowPassPlain(T* out, Scratch<T>& s, const Plane& p, int64_t rows) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const T* padded = s.padded.data() + r * p.PaddedWidth();
+    for (int64_t ox = 0; ox < p.wout; ++ox) {
+      const T* window = padded + ox * p.sw;
+      T best = window[0];
+      for (int64_t k = 1; k < p.kw; ++k) best = std::max(best, window[k]);
+      out[r * p.wout + ox] = best;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+
+#define RUVO_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+template <typename T>
+RUVO_AVX512 inline __m512i Max512(__m512i a, __m512i b) {
+  if constexpr (std::is_signed_v<T>) return _mm512_max_epi8(a, b);
+  return _mm512_max_epu8(a, b);
+}
+
+RUVO_AVX512 inline __mmask64 Lanes(int64_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
+
+// The rows are the caller's, which end at `end`: a load that would pass it
+// is masked, the others may read into the next row, whose values the masked
+// store then drops.
+template <typename T>
+RUVO_AVX512 void ColumnPassAvx512(T* padded, const T* plane, const T* end, const Plane& p, int64_t first,
+                                  int64_t rows) {
+  // Locals, since the stores through T may alias the plane's fields.
+  const int64_t win = p.win, stride = p.PaddedWidth();
+  const __m512i lowest = _mm512_set1_epi8(static_cast<char>(std::numeric_limits<T>::min()));
+  for (int64_t r = 0; r < rows; ++r) {
+    T* column = padded + r * stride + p.left;
+    const auto [y_begin, y_end] = p.WindowRows(first + r);
+    const T* top_row = plane + y_begin * win;
+    const int64_t count = y_end - y_begin;
+    for (int64_t x = 0; x < win; x += 64) {
+      const __mmask64 m = Lanes(win - x);
+      __m512i v = lowest;
+      const T* at = top_row + x;
+      for (int64_t y = 0; y < count; ++y, at += win) {
+        v = Max512<T>(v, end - at >= 64 ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi8(m, at));
+      }
+      _mm512_mask_storeu_epi8(column + x, m, v);
+    }
+  }
+}
+
+// The bytes at even offsets of the 128 from `at`, in order.
+RUVO_AVX512 inline __m512i EvenBytes(const void* at) {
+  const __m512i low = _mm512_set1_epi16(0x00ff);
+  const auto* p = static_cast<const char*>(at);
+  const __m512i a = _mm512_and_si512(_mm512_loadu_si512(p), low);
+  const __m512i b = _mm512_and_si512(_mm512_loadu_si512(p + 64), low);
+  // packus interleaves the two sources by 128-bit lane.
+  return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), _mm512_packus_epi16(a, b));
+}
+
+// Strides 1 and 2 only: one pass over the band's padded rows end to end.
+template <typename T>
+RUVO_AVX512 void WindowPassAvx512(T* out, Scratch<T>& s, const Plane& p, int64_t rows) {
+  const int64_t kw = p.kw, wout = p.wout, wide_out = p.wide_out;
+  const T* padded = s.padded.data();
+  T* wide = s.wide.empty() ? out : s.wide.data();
+  const int64_t count = rows * wide_out;
+  for (int64_t j = 0; j < count; j += 64) {
+    __m512i v;
+    if (p.sw == 1) {
+      const T* window = padded + j;
+      v = _mm512_loadu_si512(window);
+      for (int64_t k = 1; k < kw; ++k) v = Max512<T>(v, _mm512_loadu_si512(window + k));
+    } else {
+      const T* window = padded + 2 * j;
+      v = EvenBytes(window);
+      for (int64_t k = 1; k < kw; ++k) v = Max512<T>(v, EvenBytes(window + k));
+    }
+    _mm512_mask_storeu_epi8(wide + j, Lanes(count - j), v);
+  }
+  if (wide == out) return;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t x = 0; x < wout; x += 64) {
+      const __mmask64 m = Lanes(wout - x);
+      _mm512_mask_storeu_epi8(out + r * wout + x, m, _mm512_maskz_loadu_epi8(m, wide + r * wide_out + x));
+    }
+  }
+}
+
+#undef RUVO_AVX512
+
+#endif
+
+template <typename T>
+struct Passes {
+  ColumnPassFn<T> column = ColumnPassPlain<T>;
+  WindowPassFn<T> window = WindowPassPlain<T>;
+};
+
+template <typename T>
+Passes<T> ChoosePasses(const Plane& p, bool vectors) {
+  Passes<T> passes;
+#if defined(__x86_64__)
+  if (vectors && __builtin_cpu_supports("avx512bw")) {
+    passes.column = ColumnPassAvx512<T>;
+    // Wider strides gather too few bytes per vector to pay.
+    if (p.sw <= 2) passes.window = WindowPassAvx512<T>;
+  }
+#else
+  (void)p;
+  (void)vectors;
+#endif
+  return passes;
+}
+
+template <typename T>
+void PoolPlane(T* dst, const T* plane, const T* end, const Plane& p, const Passes<T>& passes, Scratch<T>& s) {
+  for (int64_t first = 0; first < p.hout; first += p.band_rows) {
+    const int64_t rows = std::min(p.band_rows, p.hout - first);
+    passes.column(s.padded.data(), plane, end, p, first, rows);
+    passes.window(dst + first * p.wout, s, p, rows);
+  }
+}
+
+}  // namespace
+
+template <typename T>
+void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node, bool vectors) {
   CheckRank4(node.input.shape);
   CheckRank4(node.output.shape);
   const auto& in = node.input.shape.shape;
   const auto& out = node.output.shape.shape;
   CHECK(in[0] == out[0] && in[1] == out[1])
       << "max pooling " << node.output.id << " keeps batch and channels";
+  CHECK(node.kernel_height > 0 && node.kernel_width > 0 && node.strides.h > 0 && node.strides.w > 0)
+      << "max pooling " << node.output.id << " needs a positive kernel and strides";
+  CHECK(node.padding.top >= 0 && node.padding.left >= 0)
+      << "max pooling " << node.output.id << " needs padding that is not negative";
   CHECK(input);
-  const int64_t hin = in[2], win = in[3];
-  const int64_t kh = node.kernel_height, kw = node.kernel_width;
-  const int64_t sh = node.strides.h, sw = node.strides.w;
-  const int64_t top = node.padding.top, left = node.padding.left;
   CHECK(output);
   const int64_t hout = std::max<int64_t>(out[2], 0), wout = std::max<int64_t>(out[3], 0);
-  // One (batch, channel) plane per item; planes are independent. Each output
-  // row first takes the maximum down its window's input rows, a pass over
-  // whole rows that vectorises, then across each window's columns of that.
-  // A compare costs a few vector multiply-adds of the kernels the team sizes
-  // are counted in.
+  if (hout == 0 || wout == 0) return;
+  const Plane p(in[2], in[3], hout, wout, node.kernel_height, node.kernel_width, node.strides.h,
+                node.strides.w, node.padding.top, node.padding.left);
+  const Passes<T> passes = ChoosePasses<T>(p, vectors);
+  const int64_t planes = std::max<int64_t>(out[0], 0) * std::max<int64_t>(out[1], 0);
+  // Planes are independent; a task pools a few, so that its scratch rows are
+  // made once for them. A compare costs a few vector multiply-adds of the
+  // kernels the team sizes are counted in.
+  constexpr int64_t kPlanesPerTask = 8;
   constexpr int64_t kTapSteps = 4;
-  ParallelFor(std::max<int64_t>(out[0], 0) * std::max<int64_t>(out[1], 0),
-              hout * (wout * kw + win * kh) * kTapSteps,
-              [&](int64_t p) {
-                const T* plane = input + p * hin * win;
-                T* dst = output + p * hout * wout;
-                std::vector<T> column_max(static_cast<size_t>(std::max<int64_t>(win, 0)));
-                for (int64_t oy = 0; oy < hout; ++oy) {
-                  const int64_t y0 = oy * sh - top;
-                  const int64_t y_begin = std::max<int64_t>(y0, 0);
-                  const int64_t y_end = std::min(y0 + kh, hin);
-                  T* row = dst + oy * wout;
-                  // A window of padding alone keeps the type's minimum.
-                  if (y_begin >= y_end) {
-                    std::fill_n(row, wout, std::numeric_limits<T>::min());
-                    continue;
-                  }
-                  std::copy_n(plane + y_begin * win, win, column_max.data());
-                  for (int64_t y = y_begin + 1; y < y_end; ++y) {
-                    const T* in_row = plane + y * win;
-                    for (int64_t x = 0; x < win; ++x) {
-                      column_max[x] = std::max(column_max[x], in_row[x]);
-                    }
-                  }
-                  for (int64_t ox = 0; ox < wout; ++ox) {
-                    const int64_t x0 = ox * sw - left;
-                    T best = std::numeric_limits<T>::min();
-                    for (int64_t x = std::max<int64_t>(x0, 0); x < std::min(x0 + kw, win); ++x) {
-                      best = std::max(best, column_max[x]);
-                    }
-                    row[ox] = best;
-                  }
-                }
-              });
+  const int64_t tasks = (planes + kPlanesPerTask - 1) / kPlanesPerTask;
+  ParallelFor(tasks, kPlanesPerTask * p.hout * (p.wout * p.kw + p.win * p.kh) * kTapSteps, [&](int64_t t) {
+    Scratch<T> scratch(p);
+    for (int64_t i = t * kPlanesPerTask; i < std::min(planes, (t + 1) * kPlanesPerTask); ++i) {
+      PoolPlane(output + i * p.hout * p.wout, input + i * p.hin * p.win, input + planes * p.hin * p.win, p,
+                passes, scratch);
+    }
+  });
 }
 
-template void MaxPool2dQuantized<int8_t>(int8_t*, const int8_t*, const ir::MaxPool2d&);
-template void MaxPool2dQuantized<uint8_t>(uint8_t*, const uint8_t*, const ir::MaxPool2d&);
+template void MaxPool2dQuantized<int8_t>(int8_t*, const int8_t*, const ir::MaxPool2d&, bool);
+template void MaxPool2dQuantized<uint8_t>(uint8_t*, const uint8_t*, const ir::MaxPool2d&, bool);
 
 }  // namespace ruvo::execute::interpreter
