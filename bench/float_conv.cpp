@@ -5,8 +5,6 @@
 // timed region; repetitions alternate between the two sides so that a load
 // change hits both. Prints min and median per side and their ratios.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>

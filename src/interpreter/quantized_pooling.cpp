@@ -57,11 +57,13 @@ struct Scratch {
   explicit Scratch(const Plane& p)
       : padded(static_cast<size_t>(p.band_rows * p.PaddedWidth() + p.kw + kVectorSlack),
                std::numeric_limits<T>::min()),
-        wide(p.wide_out == p.wout ? 0 : static_cast<size_t>(p.band_rows * p.wide_out)) {}
+        wide(p.wide_out == p.wout ? 0 : static_cast<size_t>(p.band_rows * p.wide_out)),
+        run(p.sh == 1 ? static_cast<size_t>(p.band_rows * p.win) : 0) {}
   // Between the rows' windows only the minimum; past the band, room for the
   // windows of the dropped outputs of its last row.
   std::vector<T> padded;
   std::vector<T> wide;  // a band's outputs, `wide_out` a row
+  std::vector<T> run;   // the column maxima of a run of rows, end to end
 };
 
 // The two passes over the band of `rows` output rows from `first`: the
@@ -69,15 +71,16 @@ struct Scratch {
 // padding alone), then across each window into `out`, `wout` a row. The
 // input ends at `end`.
 template <typename T>
-using ColumnPassFn = void (*)(T* padded, const T* plane, const T* end, const Plane& p, int64_t first,
+using ColumnPassFn = void (*)(Scratch<T>& s, const T* plane, const T* end, const Plane& p, int64_t first,
                               int64_t rows);
 template <typename T>
 using WindowPassFn = void (*)(T* out, Scratch<T>& s, const Plane& p, int64_t rows);
 
 template <typename T>
-void ColumnPassPlain(T* padded, const T* plane, const T* /*end*/, const Plane& p, int64_t first, int64_t rows) {
+void ColumnPassPlain(Scratch<T>& s, const T* plane, const T* /*end*/, const Plane& p, int64_t first,
+                     int64_t rows) {
   for (int64_t r = 0; r < rows; ++r) {
-    T* column = padded + r * p.PaddedWidth() + p.left;
+    T* column = s.padded.data() + r * p.PaddedWidth() + p.left;
     const auto [y_begin, y_end] = p.WindowRows(first + r);
     if (y_begin >= y_end) {
       std::fill_n(column, p.win, std::numeric_limits<T>::min());
@@ -119,25 +122,55 @@ RUVO_AVX512 inline __mmask64 Lanes(int64_t n) { return n >= 64 ? ~__mmask64{0} :
 // The rows are the caller's, which end at `end`: a load that would pass it
 // is masked, the others may read into the next row, whose values the masked
 // store then drops.
+// The maxima down the `count` rows from `top`, `win` apart, of the `n`
+// elements from there, into `column`; loads that would pass `end` are masked.
 template <typename T>
-RUVO_AVX512 void ColumnPassAvx512(T* padded, const T* plane, const T* end, const Plane& p, int64_t first,
+RUVO_AVX512 inline void ColumnMaxAvx512(T* column, const T* top, const T* end, int64_t win, int64_t count,
+                                        int64_t n) {
+  const __m512i lowest = _mm512_set1_epi8(static_cast<char>(std::numeric_limits<T>::min()));
+  for (int64_t x = 0; x < n; x += 64) {
+    const __mmask64 m = Lanes(n - x);
+    __m512i v = lowest;
+    const T* at = top + x;
+    for (int64_t y = 0; y < count; ++y, at += win) {
+      v = Max512<T>(v, end - at >= 64 ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi8(m, at));
+    }
+    _mm512_mask_storeu_epi8(column + x, m, v);
+  }
+}
+
+// Loads past a row's end read the next row, whose values the masked stores
+// drop. A run of rows whose windows are whole and one input row apart has
+// its maxima end to end in the input's order: one pass takes them all, and
+// the rows are then moved to their padded places.
+template <typename T>
+RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, const Plane& p, int64_t first,
                                   int64_t rows) {
   // Locals, since the stores through T may alias the plane's fields.
-  const int64_t win = p.win, stride = p.PaddedWidth();
-  const __m512i lowest = _mm512_set1_epi8(static_cast<char>(std::numeric_limits<T>::min()));
-  for (int64_t r = 0; r < rows; ++r) {
-    T* column = padded + r * stride + p.left;
+  const int64_t win = p.win, kh = p.kh, stride = p.PaddedWidth();
+  T* padded = s.padded.data() + p.left;
+  const auto whole = [&](int64_t r) {
     const auto [y_begin, y_end] = p.WindowRows(first + r);
-    const T* top_row = plane + y_begin * win;
-    const int64_t count = y_end - y_begin;
-    for (int64_t x = 0; x < win; x += 64) {
-      const __mmask64 m = Lanes(win - x);
-      __m512i v = lowest;
-      const T* at = top_row + x;
-      for (int64_t y = 0; y < count; ++y, at += win) {
-        v = Max512<T>(v, end - at >= 64 ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi8(m, at));
+    return y_end - y_begin == kh;
+  };
+  for (int64_t r = 0; r < rows;) {
+    int64_t run_end = r;
+    if (p.sh == 1) {
+      while (run_end < rows && whole(run_end)) ++run_end;
+    }
+    const int64_t y_begin = p.WindowRows(first + r).first;
+    if (run_end - r < 2) {
+      const int64_t y_end = p.WindowRows(first + r).second;
+      ColumnMaxAvx512(padded + r * stride, plane + y_begin * win, end, win, y_end - y_begin, win);
+      ++r;
+      continue;
+    }
+    ColumnMaxAvx512(s.run.data(), plane + y_begin * win, end, win, kh, (run_end - r) * win);
+    for (const T* from = s.run.data(); r < run_end; ++r, from += win) {
+      for (int64_t x = 0; x < win; x += 64) {
+        const __mmask64 m = Lanes(win - x);
+        _mm512_mask_storeu_epi8(padded + r * stride + x, m, _mm512_maskz_loadu_epi8(m, from + x));
       }
-      _mm512_mask_storeu_epi8(column + x, m, v);
     }
   }
 }
@@ -211,7 +244,7 @@ template <typename T>
 void PoolPlane(T* dst, const T* plane, const T* end, const Plane& p, const Passes<T>& passes, Scratch<T>& s) {
   for (int64_t first = 0; first < p.hout; first += p.band_rows) {
     const int64_t rows = std::min(p.band_rows, p.hout - first);
-    passes.column(s.padded.data(), plane, end, p, first, rows);
+    passes.column(s, plane, end, p, first, rows);
     passes.window(dst + first * p.wout, s, p, rows);
   }
 }
