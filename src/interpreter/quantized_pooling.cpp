@@ -40,6 +40,12 @@ struct Plane {
   }
   int64_t PaddedWidth() const { return sw * wide_out; }
 
+  // The output rows [begin, end) whose windows lie inside the input rows.
+  std::pair<int64_t, int64_t> WholeRows() const {
+    const int64_t begin = (top + sh - 1) / sh;
+    const int64_t end = hin + top >= kh ? (hin + top - kh) / sh + 1 : 0;
+    return {begin, std::max(begin, std::min(end, hout))};
+  }
   // The input rows [begin, end) of output row oy's window; none for a window
   // of padding alone.
   std::pair<int64_t, int64_t> WindowRows(int64_t oy) const {
@@ -140,38 +146,47 @@ RUVO_AVX512 inline void ColumnMaxAvx512(T* column, const T* top, const T* end, i
 }
 
 // Loads past a row's end read the next row, whose values the masked stores
-// drop. A run of rows whose windows are whole and one input row apart has
-// its maxima end to end in the input's order: one pass takes them all, and
-// the rows are then moved to their padded places.
+// drop. The rows whose windows are whole take their input rows at one step:
+// one input row apart, their maxima lie end to end in the input's order, so
+// that one pass takes them all before they move to their padded places;
+// further apart, a row of one vector is a few loads.
 template <typename T>
 RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, const Plane& p, int64_t first,
                                   int64_t rows) {
   // Locals, since the stores through T may alias the plane's fields.
   const int64_t win = p.win, kh = p.kh, stride = p.PaddedWidth();
   T* padded = s.padded.data() + p.left;
-  const auto whole = [&](int64_t r) {
-    const auto [y_begin, y_end] = p.WindowRows(first + r);
-    return y_end - y_begin == kh;
-  };
-  for (int64_t r = 0; r < rows;) {
-    int64_t run_end = r;
-    if (p.sh == 1) {
-      while (run_end < rows && whole(run_end)) ++run_end;
-    }
-    const int64_t y_begin = p.WindowRows(first + r).first;
-    if (run_end - r < 2) {
-      const int64_t y_end = p.WindowRows(first + r).second;
+  const auto [whole_begin, whole_end] = p.WholeRows();
+  const int64_t lo = std::clamp(whole_begin - first, int64_t{0}, rows);
+  const int64_t hi = std::clamp(whole_end - first, lo, rows);
+  const auto one_by_one = [&](int64_t begin, int64_t stop) {
+    for (int64_t r = begin; r < stop; ++r) {
+      const auto [y_begin, y_end] = p.WindowRows(first + r);
       ColumnMaxAvx512(padded + r * stride, plane + y_begin * win, end, win, y_end - y_begin, win);
-      ++r;
-      continue;
     }
-    ColumnMaxAvx512(s.run.data(), plane + y_begin * win, end, win, kh, (run_end - r) * win);
-    for (const T* from = s.run.data(); r < run_end; ++r, from += win) {
+  };
+  one_by_one(0, lo);
+  one_by_one(hi, rows);
+  if (hi == lo) return;
+  const T* top = plane + p.WindowRows(first + lo).first * win;
+  if (p.sh == 1 && hi - lo > 1) {
+    ColumnMaxAvx512(s.run.data(), top, end, win, kh, (hi - lo) * win);
+    const T* from = s.run.data();
+    for (int64_t r = lo; r < hi; ++r, from += win) {
       for (int64_t x = 0; x < win; x += 64) {
         const __mmask64 m = Lanes(win - x);
         _mm512_mask_storeu_epi8(padded + r * stride + x, m, _mm512_maskz_loadu_epi8(m, from + x));
       }
     }
+    return;
+  }
+  const int64_t step = p.sh * win;
+  if (win > 64 || end - (top + (hi - lo - 1) * step + (kh - 1) * win) < 64) return one_by_one(lo, hi);
+  const __mmask64 m = Lanes(win);
+  for (int64_t r = lo; r < hi; ++r, top += step) {
+    __m512i v = _mm512_loadu_si512(top);
+    for (int64_t k = 1; k < kh; ++k) v = Max512<T>(v, _mm512_loadu_si512(top + k * win));
+    _mm512_mask_storeu_epi8(padded + r * stride, m, v);
   }
 }
 
