@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -19,6 +20,14 @@
 namespace ruvo::execute::interpreter {
 namespace {
 
+// The bits [begin, end) of a 64-lane mask, cut to the lanes there are.
+inline uint64_t LaneRange(int64_t begin, int64_t end) {
+  begin = std::clamp<int64_t>(begin, 0, 64);
+  end = std::clamp<int64_t>(end, begin, 64);
+  if (end - begin == 64) return ~uint64_t{0};
+  return ((uint64_t{1} << (end - begin)) - 1) << begin;
+}
+
 // The window geometry of one plane. Output rows are pooled in bands: each
 // output row of a band first takes the maximum down its window's input rows
 // into a padded row, between `left` leading and enough trailing copies of the
@@ -29,6 +38,7 @@ namespace {
 struct Plane {
   int64_t hin, win, hout, wout, kh, kw, sh, sw, top, left;
   int64_t wide_out, band_rows;
+  std::vector<uint64_t> tap_lanes;  // see TapLanes
 
   Plane(int64_t hin, int64_t win, int64_t hout, int64_t wout, int64_t kh, int64_t kw, int64_t sh, int64_t sw,
         int64_t top, int64_t left)
@@ -37,8 +47,33 @@ struct Plane {
     // A band's padded rows stay within the first-level cache.
     constexpr int64_t kBandBytes = 8192;
     band_rows = std::clamp<int64_t>(kBandBytes / PaddedWidth(), 1, hout);
+    if (SameWidth()) tap_lanes = TapLanes();
   }
   int64_t PaddedWidth() const { return sw * wide_out; }
+
+  // Rows of unit stride whose outputs are as wide as the input rows can be
+  // pooled straight from their column maxima laid end to end, unpadded: a
+  // tap reads only where its column stays in the output's row. TapLanes
+  // holds, for each column 64c mod win at which a band's vector c starts
+  // (c below LanePeriod), the lanes each tap may read.
+  bool SameWidth() const { return sw == 1 && wout == win; }
+  int64_t LanePeriod() const { return win / std::gcd(win, int64_t{64}); }
+  std::vector<uint64_t> TapLanes() const {
+    std::vector<uint64_t> lanes;
+    for (int64_t c = 0; c < LanePeriod(); ++c) {
+      const int64_t x0 = c * 64 % win;
+      for (int64_t k = 0; k < kw; ++k) {
+        // Columns [first, last) keep tap k inside their row.
+        const int64_t first = std::max<int64_t>(left - k, 0), last = std::min(win, win + left - k);
+        uint64_t m = ~uint64_t{0};
+        for (int64_t row = -x0; row < 64; row += win) {
+          m &= ~LaneRange(row, row + first) & ~LaneRange(row + last, row + win);
+        }
+        lanes.push_back(m);
+      }
+    }
+    return lanes;
+  }
 
   // The output rows [begin, end) whose windows lie inside the input rows.
   std::pair<int64_t, int64_t> WholeRows() const {
@@ -60,16 +95,20 @@ constexpr int64_t kVectorSlack = 128;
 // The scratch rows of one task, reused for each plane it pools.
 template <typename T>
 struct Scratch {
-  explicit Scratch(const Plane& p)
-      : padded(static_cast<size_t>(p.band_rows * p.PaddedWidth() + p.kw + kVectorSlack),
+  // Rows end to end need no padded rows.
+  Scratch(const Plane& p, bool end_to_end)
+      : padded(end_to_end ? 0 : static_cast<size_t>(p.band_rows * p.PaddedWidth() + p.kw + kVectorSlack),
                std::numeric_limits<T>::min()),
-        wide(p.wide_out == p.wout ? 0 : static_cast<size_t>(p.band_rows * p.wide_out)),
-        run(p.sh == 1 ? static_cast<size_t>(p.band_rows * p.win) : 0) {}
+        wide(end_to_end || p.wide_out == p.wout ? 0 : static_cast<size_t>(p.band_rows * p.wide_out)),
+        run(p.sh == 1 || end_to_end ? static_cast<size_t>(p.left + p.band_rows * p.win + p.kw) : 0) {}
+  T* RunRows(const Plane& p) { return run.data() + p.left; }
   // Between the rows' windows only the minimum; past the band, room for the
   // windows of the dropped outputs of its last row.
   std::vector<T> padded;
   std::vector<T> wide;  // a band's outputs, `wide_out` a row
-  std::vector<T> run;   // the column maxima of a run of rows, end to end
+  // The column maxima of a run of rows end to end, after `left` elements
+  // that the taps left of a row's first column point into but do not read.
+  std::vector<T> run;
 };
 
 // The two passes over the band of `rows` output rows from `first`: the
@@ -148,21 +187,22 @@ RUVO_AVX512 inline void ColumnMaxAvx512(T* column, const T* top, const T* end, i
 // Loads past a row's end read the next row, whose values the masked stores
 // drop. The rows whose windows are whole take their input rows at one step:
 // one input row apart, their maxima lie end to end in the input's order, so
-// that one pass takes them all before they move to their padded places;
-// further apart, a row of one vector is a few loads.
-template <typename T>
+// that one pass takes them all; further apart, a row of one vector is a few
+// loads. The maxima go to the padded rows or, `EndToEnd`, to the run rows.
+template <typename T, bool EndToEnd>
 RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, const Plane& p, int64_t first,
                                   int64_t rows) {
   // Locals, since the stores through T may alias the plane's fields.
-  const int64_t win = p.win, kh = p.kh, stride = p.PaddedWidth();
-  T* padded = s.padded.data() + p.left;
+  const int64_t win = p.win, kh = p.kh;
+  const int64_t stride = EndToEnd ? win : p.PaddedWidth();
+  T* column = EndToEnd ? s.RunRows(p) : s.padded.data() + p.left;
   const auto [whole_begin, whole_end] = p.WholeRows();
   const int64_t lo = std::clamp(whole_begin - first, int64_t{0}, rows);
   const int64_t hi = std::clamp(whole_end - first, lo, rows);
   const auto one_by_one = [&](int64_t begin, int64_t stop) {
     for (int64_t r = begin; r < stop; ++r) {
       const auto [y_begin, y_end] = p.WindowRows(first + r);
-      ColumnMaxAvx512(padded + r * stride, plane + y_begin * win, end, win, y_end - y_begin, win);
+      ColumnMaxAvx512(column + r * stride, plane + y_begin * win, end, win, y_end - y_begin, win);
     }
   };
   one_by_one(0, lo);
@@ -170,12 +210,13 @@ RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, c
   if (hi == lo) return;
   const T* top = plane + p.WindowRows(first + lo).first * win;
   if (p.sh == 1 && hi - lo > 1) {
-    ColumnMaxAvx512(s.run.data(), top, end, win, kh, (hi - lo) * win);
-    const T* from = s.run.data();
+    if (EndToEnd) return ColumnMaxAvx512(column + lo * stride, top, end, win, kh, (hi - lo) * win);
+    ColumnMaxAvx512(s.RunRows(p), top, end, win, kh, (hi - lo) * win);
+    const T* from = s.RunRows(p);
     for (int64_t r = lo; r < hi; ++r, from += win) {
       for (int64_t x = 0; x < win; x += 64) {
         const __mmask64 m = Lanes(win - x);
-        _mm512_mask_storeu_epi8(padded + r * stride + x, m, _mm512_maskz_loadu_epi8(m, from + x));
+        _mm512_mask_storeu_epi8(column + r * stride + x, m, _mm512_maskz_loadu_epi8(m, from + x));
       }
     }
     return;
@@ -186,7 +227,7 @@ RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, c
   for (int64_t r = lo; r < hi; ++r, top += step) {
     __m512i v = _mm512_loadu_si512(top);
     for (int64_t k = 1; k < kh; ++k) v = Max512<T>(v, _mm512_loadu_si512(top + k * win));
-    _mm512_mask_storeu_epi8(padded + r * stride, m, v);
+    _mm512_mask_storeu_epi8(column + r * stride, m, v);
   }
 }
 
@@ -229,6 +270,25 @@ RUVO_AVX512 void WindowPassAvx512(T* out, Scratch<T>& s, const Plane& p, int64_t
   }
 }
 
+// Unit stride, outputs as wide as the rows: one pass over the run rows end
+// to end, each tap masked to the lanes that stay in their row.
+template <typename T>
+RUVO_AVX512 void WindowPassEndToEndAvx512(T* out, Scratch<T>& s, const Plane& p, int64_t rows) {
+  const int64_t kw = p.kw, left = p.left, period = p.LanePeriod();
+  const __m512i lowest = _mm512_set1_epi8(static_cast<char>(std::numeric_limits<T>::min()));
+  const T* run = s.RunRows(p);
+  const uint64_t* lanes = p.tap_lanes.data();
+  const int64_t count = rows * p.win;
+  for (int64_t j = 0, c = 0; j < count; j += 64, c = c + 1 == period ? 0 : c + 1) {
+    const __mmask64 kept = Lanes(count - j);
+    __m512i v = lowest;
+    for (int64_t k = 0; k < kw; ++k) {
+      v = Max512<T>(v, _mm512_mask_loadu_epi8(lowest, lanes[c * kw + k] & kept, run + j + k - left));
+    }
+    _mm512_mask_storeu_epi8(out + j, kept, v);
+  }
+}
+
 #undef RUVO_AVX512
 
 #endif
@@ -237,6 +297,7 @@ template <typename T>
 struct Passes {
   ColumnPassFn<T> column = ColumnPassPlain<T>;
   WindowPassFn<T> window = WindowPassPlain<T>;
+  bool end_to_end = false;  // the column maxima go to the run rows
 };
 
 template <typename T>
@@ -244,7 +305,13 @@ Passes<T> ChoosePasses(const Plane& p, bool vectors) {
   Passes<T> passes;
 #if defined(__x86_64__)
   if (vectors && __builtin_cpu_supports("avx512bw")) {
-    passes.column = ColumnPassAvx512<T>;
+    if (p.SameWidth()) {
+      passes.end_to_end = true;
+      passes.column = ColumnPassAvx512<T, true>;
+      passes.window = WindowPassEndToEndAvx512<T>;
+      return passes;
+    }
+    passes.column = ColumnPassAvx512<T, false>;
     // Wider strides gather too few bytes per vector to pay.
     if (p.sw <= 2) passes.window = WindowPassAvx512<T>;
   }
@@ -293,7 +360,7 @@ void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node, bo
   constexpr int64_t kTapSteps = 4;
   const int64_t tasks = (planes + kPlanesPerTask - 1) / kPlanesPerTask;
   ParallelFor(tasks, kPlanesPerTask * p.hout * (p.wout * p.kw + p.win * p.kh) * kTapSteps, [&](int64_t t) {
-    Scratch<T> scratch(p);
+    Scratch<T> scratch(p, passes.end_to_end);
     for (int64_t i = t * kPlanesPerTask; i < std::min(planes, (t + 1) * kPlanesPerTask); ++i) {
       PoolPlane(output + i * p.hout * p.wout, input + i * p.hin * p.win, input + planes * p.hin * p.win, p,
                 passes, scratch);
