@@ -354,12 +354,11 @@ void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node, bo
   const Passes<T> passes = ChoosePasses<T>(p, vectors);
   const int64_t planes = std::max<int64_t>(out[0], 0) * std::max<int64_t>(out[1], 0);
   // Planes are independent; a task pools a few, so that its scratch rows are
-  // made once for them. A compare costs a few vector multiply-adds of the
-  // kernels the team sizes are counted in.
+  // made once for them. A compare of the vector loops costs about what a
+  // multiply-add of the kernels the team sizes are counted in does.
   constexpr int64_t kPlanesPerTask = 8;
-  constexpr int64_t kTapSteps = 4;
   const int64_t tasks = (planes + kPlanesPerTask - 1) / kPlanesPerTask;
-  ParallelFor(tasks, kPlanesPerTask * p.hout * (p.wout * p.kw + p.win * p.kh) * kTapSteps, [&](int64_t t) {
+  ParallelFor(tasks, kPlanesPerTask * p.hout * (p.wout * p.kw + p.win * p.kh), [&](int64_t t) {
     Scratch<T> scratch(p, passes.end_to_end);
     for (int64_t i = t * kPlanesPerTask; i < std::min(planes, (t + 1) * kPlanesPerTask); ++i) {
       PoolPlane(output + i * p.hout * p.wout, input + i * p.hin * p.win, input + planes * p.hin * p.win, p,
