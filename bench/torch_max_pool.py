@@ -20,8 +20,8 @@ def main():
     n, c, h, w, kernel, stride, pad, threads = (int(a) for a in sys.argv[3:11])
     torch.set_num_threads(threads)
     values = numpy.fromfile(tensor, dtype=numpy.uint8).reshape(n, c, h, w)
-    # Scale and zero point do not enter a max pool of stored values.
-    x = torch._make_per_tensor_quantized_tensor(torch.from_numpy(values), 1.0, 0)
+    # Scale 1 and zero point 0 store the values as they are.
+    x = torch.quantize_per_tensor(torch.from_numpy(values).float(), 1.0, 0, torch.quint8)
     x = x.contiguous(memory_format=torch.channels_last)
 
     def pool():
