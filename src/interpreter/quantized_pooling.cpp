@@ -24,6 +24,7 @@ namespace {
 inline uint64_t LaneRange(int64_t begin, int64_t end) {
   begin = std::clamp<int64_t>(begin, 0, 64);
   end = std::clamp<int64_t>(end, begin, 64);
+  if (begin == end) return 0;
   if (end - begin == 64) return ~uint64_t{0};
   return ((uint64_t{1} << (end - begin)) - 1) << begin;
 }
