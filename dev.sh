@@ -102,6 +102,8 @@ case "$cmd" in
     "$dir/examples/ruvo_example"
     ;;
   bench)
+    # The max pool benchmark times PyTorch's quantized max pool beside its own.
+    PACKAGES+=(python3-torch)
     install_missing
     dir=${RUVO_BUILD_DIR:-build/release}
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DRUVO_BUILD_TESTS=OFF -DRUVO_BUILD_BENCH=ON

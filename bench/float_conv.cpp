@@ -5,8 +5,6 @@
 // timed region; repetitions alternate between the two sides so that a load
 // change hits both. Prints min and median per side and their ratios.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include <dnnl.hpp>
 
 #include "hv_execute.h"
+#include "interleaved_rows.h"
 #include "interpreter_executor.h"
 
 namespace {
@@ -54,15 +53,6 @@ std::vector<float> Values(size_t n, uint32_t seed) {
     e = static_cast<float>(static_cast<int32_t>(s >> 20) - 2048) / 4096.0f;
   }
   return v;
-}
-
-struct Stats {
-  double min, median;
-};
-
-Stats Summary(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  return {times.front(), times[times.size() / 2]};
 }
 
 double Microseconds(const std::function<void()>& f) {
@@ -160,52 +150,40 @@ class Direct {
 
 }  // namespace
 
-// Arguments, both optional: only the shapes whose name contains the first,
-// only the thread count of the second.
+// Arguments: those of ForEachRow.
 int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "";
-  const int only_threads = argc > 2 ? std::atoi(argv[2]) : 0;
   constexpr int kRepeats = 30;
-  std::printf("float convolution: interpreter Execute vs oneDNN direct on NHWC buffers, %d interleaved "
-              "repetitions, times in us\n", kRepeats);
-  std::printf("%-22s %5s %3s | %9s %9s | %9s %9s | %6s %6s\n", "shape", "batch", "thr", "interp min",
-              "median", "direct min", "median", "min x", "med x");
-  for (const int threads : {1, 4}) {
-    if (only_threads != 0 && threads != only_threads) continue;
-    omp_set_num_threads(threads);
-    for (const Shape& s : kShapes) {
-      if (std::string(s.name).find(only) == std::string::npos) continue;
-      for (const int32_t batch : {1, 8}) {
-        const int32_t out = OutSide(s);
-        const std::vector<float> weights = Values(
-            static_cast<size_t>(s.out_channels) * (s.in_channels / s.groups) * s.kernel * s.kernel, 7);
-        std::vector<float> in = Values(static_cast<size_t>(batch) * s.in_channels * s.side * s.side, 1);
-        std::vector<float> interp_out(static_cast<size_t>(batch) * s.out_channels * out * out);
-        std::vector<float> direct_out(interp_out.size());
-        const auto executor = Interpreter(s, batch, weights);
-        Direct direct(s, batch, weights);
-        std::vector<void*> buffers{in.data(), interp_out.data()};
-        const auto interp = [&] { execute::Execute(executor.get(), "conv", buffers); };
-        const auto onednn = [&] { direct.Run(in.data(), direct_out.data()); };
-        for (int i = 0; i < 3; ++i) {  // warm-up: caches, oneDNN's lazily built kernels
-          interp();
-          onednn();
-        }
-        double worst = 0.0;
-        for (size_t i = 0; i < interp_out.size(); ++i) {
-          worst = std::max(worst, static_cast<double>(std::abs(interp_out[i] - direct_out[i])));
-        }
-        std::vector<double> a, b;
-        for (int i = 0; i < kRepeats; ++i) {
-          a.push_back(Microseconds(interp));
-          b.push_back(Microseconds(onednn));
-        }
-        const Stats sa = Summary(a), sb = Summary(b);
-        std::printf("%-22s %5d %3d | %9.1f %9.1f | %9.1f %9.1f | %6.2f %6.2f   (%s; max |diff| %.1e)\n",
-                    s.name, batch, threads, sa.min, sa.median, sb.min, sb.median, sa.min / sb.min,
-                    sa.median / sb.median, direct.layouts().c_str(), worst);
-      }
+  PrintHeading("float convolution: interpreter Execute vs oneDNN direct on NHWC buffers", kRepeats, 22,
+               "direct min");
+  ForEachRow(argc, argv, kShapes, [&](const Shape& s, int32_t batch, int threads) {
+    const int32_t out = OutSide(s);
+    const std::vector<float> weights = Values(
+        static_cast<size_t>(s.out_channels) * (s.in_channels / s.groups) * s.kernel * s.kernel, 7);
+    std::vector<float> in = Values(static_cast<size_t>(batch) * s.in_channels * s.side * s.side, 1);
+    std::vector<float> interp_out(static_cast<size_t>(batch) * s.out_channels * out * out);
+    std::vector<float> direct_out(interp_out.size());
+    const auto executor = Interpreter(s, batch, weights);
+    Direct direct(s, batch, weights);
+    std::vector<void*> buffers{in.data(), interp_out.data()};
+    const auto interp = [&] { execute::Execute(executor.get(), "conv", buffers); };
+    const auto onednn = [&] { direct.Run(in.data(), direct_out.data()); };
+    for (int i = 0; i < 3; ++i) {  // warm-up: caches, oneDNN's lazily built kernels
+      interp();
+      onednn();
     }
-  }
+    double worst = 0.0;
+    for (size_t i = 0; i < interp_out.size(); ++i) {
+      worst = std::max(worst, static_cast<double>(std::abs(interp_out[i] - direct_out[i])));
+    }
+    std::vector<double> a, b;
+    for (int i = 0; i < kRepeats; ++i) {
+      a.push_back(Microseconds(interp));
+      b.push_back(Microseconds(onednn));
+    }
+    const Stats sa = Summary(a), sb = Summary(b);
+    std::printf("%-22s %5d %3d | %9.1f %9.1f | %9.1f %9.1f | %6.2f %6.2f   (%s; max |diff| %.1e)\n",
+                s.name, batch, threads, sa.min, sa.median, sb.min, sb.median, sa.min / sb.min,
+                sa.median / sb.median, direct.layouts().c_str(), worst);
+  });
   return 0;
 }

@@ -384,6 +384,10 @@ MaxPool2dQtzImpl::MaxPool2dQtzImpl(const ir::MaxPool2d& node, const compile::Rel
   const auto& out = node.output.shape.shape;
   RUVO_CHECK_INPUT(in[0] == out[0] && in[1] == out[1],
                    "max pooling " << node.output.id << " keeps batch and channels");
+  RUVO_CHECK_INPUT(node.kernel_height > 0 && node.kernel_width > 0 && node.strides.h > 0 &&
+                       node.strides.w > 0 && node.padding.top >= 0 && node.padding.left >= 0,
+                   "max pooling " << node.output.id
+                                  << ": kernel and strides must be positive, padding not negative");
 }
 
 void MaxPool2dQtzImpl::Evaluate() {

@@ -3,72 +3,372 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "interpreter/parallel_for.h"
 #include "interpreter/rank4_shape.h"
 
 namespace ruvo::execute::interpreter {
+namespace {
+
+// The bits [begin, end) of a 64-lane mask, cut to the lanes there are.
+inline uint64_t LaneRange(int64_t begin, int64_t end) {
+  begin = std::clamp<int64_t>(begin, 0, 64);
+  end = std::clamp<int64_t>(end, begin, 64);
+  if (begin == end) return 0;
+  if (end - begin == 64) return ~uint64_t{0};
+  return ((uint64_t{1} << (end - begin)) - 1) << begin;
+}
+
+// The window geometry of one plane. Output rows are pooled in bands: each
+// output row of a band first takes the maximum down its window's input rows
+// into a padded row, between `left` leading and enough trailing copies of the
+// type's minimum that every window lies inside it; the band's padded rows
+// then lie end to end, `sw` times as long as a row of `wide_out` outputs, so
+// that one pass across the whole band takes every window's maximum, however
+// narrow the rows. The outputs past `wout` of each row are dropped.
+struct Plane {
+  int64_t hin, win, hout, wout, kh, kw, sh, sw, top, left;
+  int64_t wide_out, band_rows;
+  std::vector<uint64_t> tap_lanes;  // see TapLanes
+
+  Plane(int64_t hin, int64_t win, int64_t hout, int64_t wout, int64_t kh, int64_t kw, int64_t sh, int64_t sw,
+        int64_t top, int64_t left)
+      : hin(hin), win(win), hout(hout), wout(wout), kh(kh), kw(kw), sh(sh), sw(sw), top(top), left(left) {
+    wide_out = std::max(wout - 1 + (kw + sw - 1) / sw, (left + win + sw - 1) / sw);
+    // A band's padded rows stay within the first-level cache.
+    constexpr int64_t kBandBytes = 8192;
+    band_rows = std::clamp<int64_t>(kBandBytes / PaddedWidth(), 1, hout);
+    if (SameWidth()) tap_lanes = TapLanes();
+  }
+  int64_t PaddedWidth() const { return sw * wide_out; }
+
+  // Rows of unit stride whose outputs are as wide as the input rows can be
+  // pooled straight from their column maxima laid end to end, unpadded: a
+  // tap reads only where its column stays in the output's row. TapLanes
+  // holds, for each column 64c mod win at which a band's vector c starts
+  // (c below LanePeriod), the lanes each tap may read.
+  bool SameWidth() const { return sw == 1 && wout == win; }
+  int64_t LanePeriod() const { return win / std::gcd(win, int64_t{64}); }
+  std::vector<uint64_t> TapLanes() const {
+    std::vector<uint64_t> lanes;
+    for (int64_t c = 0; c < LanePeriod(); ++c) {
+      const int64_t x0 = c * 64 % win;
+      for (int64_t k = 0; k < kw; ++k) {
+        // Columns [first, last) keep tap k inside their row.
+        const int64_t first = std::max<int64_t>(left - k, 0), last = std::min(win, win + left - k);
+        uint64_t m = ~uint64_t{0};
+        for (int64_t row = -x0; row < 64; row += win) {
+          m &= ~LaneRange(row, row + first) & ~LaneRange(row + last, row + win);
+        }
+        lanes.push_back(m);
+      }
+    }
+    return lanes;
+  }
+
+  // The output rows [begin, end) whose windows lie inside the input rows.
+  std::pair<int64_t, int64_t> WholeRows() const {
+    const int64_t begin = (top + sh - 1) / sh;
+    const int64_t end = hin + top >= kh ? (hin + top - kh) / sh + 1 : 0;
+    return {begin, std::max(begin, std::min(end, hout))};
+  }
+  // The input rows [begin, end) of output row oy's window; none for a window
+  // of padding alone.
+  std::pair<int64_t, int64_t> WindowRows(int64_t oy) const {
+    const int64_t y0 = oy * sh - top;
+    return {std::max<int64_t>(y0, 0), std::min(y0 + kh, hin)};
+  }
+};
+
+// The vector loops read whole 64-byte vectors of the padded rows.
+constexpr int64_t kVectorSlack = 128;
+
+// The scratch rows of one task, reused for each plane it pools.
+template <typename T>
+struct Scratch {
+  // Rows end to end need no padded rows.
+  Scratch(const Plane& p, bool end_to_end)
+      : padded(end_to_end ? 0 : static_cast<size_t>(p.band_rows * p.PaddedWidth() + p.kw + kVectorSlack),
+               std::numeric_limits<T>::min()),
+        wide(end_to_end || p.wide_out == p.wout ? 0 : static_cast<size_t>(p.band_rows * p.wide_out)),
+        run(p.sh == 1 || end_to_end ? static_cast<size_t>(p.left + p.band_rows * p.win + p.kw) : 0) {}
+  T* RunRows(const Plane& p) { return run.data() + p.left; }
+  // Between the rows' windows only the minimum; past the band, room for the
+  // windows of the dropped outputs of its last row.
+  std::vector<T> padded;
+  std::vector<T> wide;  // a band's outputs, `wide_out` a row
+  // The column maxima of a run of rows end to end, after `left` elements
+  // that the taps left of a row's first column point into but do not read.
+  std::vector<T> run;
+};
+
+// The two passes over the band of `rows` output rows from `first`: the
+// maximum down each window into its padded row (the minimum for a window of
+// padding alone), then across each window into `out`, `wout` a row. The
+// input ends at `end`.
+template <typename T>
+using ColumnPassFn = void (*)(Scratch<T>& s, const T* plane, const T* end, const Plane& p, int64_t first,
+                              int64_t rows);
+template <typename T>
+using WindowPassFn = void (*)(T* out, Scratch<T>& s, const Plane& p, int64_t rows);
 
 template <typename T>
-void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node) {
+void ColumnPassPlain(Scratch<T>& s, const T* plane, const T* /*end*/, const Plane& p, int64_t first,
+                     int64_t rows) {
+  for (int64_t r = 0; r < rows; ++r) {
+    T* column = s.padded.data() + r * p.PaddedWidth() + p.left;
+    const auto [y_begin, y_end] = p.WindowRows(first + r);
+    if (y_begin >= y_end) {
+      std::fill_n(column, p.win, std::numeric_limits<T>::min());
+      continue;
+    }
+    std::copy_n(plane + y_begin * p.win, p.win, column);
+    for (int64_t y = y_begin + 1; y < y_end; ++y) {
+      const T* in_row = plane + y * p.win;
+      for (int64_t x = 0; x < p.win; ++x) column[x] = std::max(column[x], in_row[x]);
+    }
+  }
+}
+
+template <typename T>
+void WindowPassPlain(T* out, Scratch<T>& s, const Plane& p, int64_t rows) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const T* padded = s.padded.data() + r * p.PaddedWidth();
+    for (int64_t ox = 0; ox < p.wout; ++ox) {
+      const T* window = padded + ox * p.sw;
+      T best = window[0];
+      for (int64_t k = 1; k < p.kw; ++k) best = std::max(best, window[k]);
+      out[r * p.wout + ox] = best;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+
+#define RUVO_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+template <typename T>
+RUVO_AVX512 inline __m512i Max512(__m512i a, __m512i b) {
+  if constexpr (std::is_signed_v<T>) return _mm512_max_epi8(a, b);
+  return _mm512_max_epu8(a, b);
+}
+
+RUVO_AVX512 inline __mmask64 Lanes(int64_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
+
+// The rows are the caller's, which end at `end`: a load that would pass it
+// is masked, the others may read into the next row, whose values the masked
+// store then drops.
+// The maxima down the `count` rows from `top`, `win` apart, of the `n`
+// elements from there, into `column`; loads that would pass `end` are masked.
+template <typename T>
+RUVO_AVX512 inline void ColumnMaxAvx512(T* column, const T* top, const T* end, int64_t win, int64_t count,
+                                        int64_t n) {
+  const __m512i lowest = _mm512_set1_epi8(static_cast<char>(std::numeric_limits<T>::min()));
+  for (int64_t x = 0; x < n; x += 64) {
+    const __mmask64 m = Lanes(n - x);
+    __m512i v = lowest;
+    const T* at = top + x;
+    for (int64_t y = 0; y < count; ++y, at += win) {
+      v = Max512<T>(v, end - at >= 64 ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi8(m, at));
+    }
+    _mm512_mask_storeu_epi8(column + x, m, v);
+  }
+}
+
+// Loads past a row's end read the next row, whose values the masked stores
+// drop. The rows whose windows are whole take their input rows at one step:
+// one input row apart, their maxima lie end to end in the input's order, so
+// that one pass takes them all; further apart, a row of one vector is a few
+// loads. The maxima go to the padded rows or, `EndToEnd`, to the run rows.
+template <typename T, bool EndToEnd>
+RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, const Plane& p, int64_t first,
+                                  int64_t rows) {
+  // Locals, since the stores through T may alias the plane's fields.
+  const int64_t win = p.win, kh = p.kh;
+  const int64_t stride = EndToEnd ? win : p.PaddedWidth();
+  T* column = EndToEnd ? s.RunRows(p) : s.padded.data() + p.left;
+  const auto [whole_begin, whole_end] = p.WholeRows();
+  const int64_t lo = std::clamp(whole_begin - first, int64_t{0}, rows);
+  const int64_t hi = std::clamp(whole_end - first, lo, rows);
+  const auto one_by_one = [&](int64_t begin, int64_t stop) {
+    for (int64_t r = begin; r < stop; ++r) {
+      const auto [y_begin, y_end] = p.WindowRows(first + r);
+      ColumnMaxAvx512(column + r * stride, plane + y_begin * win, end, win, y_end - y_begin, win);
+    }
+  };
+  one_by_one(0, lo);
+  one_by_one(hi, rows);
+  if (hi == lo) return;
+  const T* top = plane + p.WindowRows(first + lo).first * win;
+  if (p.sh == 1 && hi - lo > 1) {
+    if (EndToEnd) return ColumnMaxAvx512(column + lo * stride, top, end, win, kh, (hi - lo) * win);
+    ColumnMaxAvx512(s.RunRows(p), top, end, win, kh, (hi - lo) * win);
+    const T* from = s.RunRows(p);
+    for (int64_t r = lo; r < hi; ++r, from += win) {
+      for (int64_t x = 0; x < win; x += 64) {
+        const __mmask64 m = Lanes(win - x);
+        _mm512_mask_storeu_epi8(column + r * stride + x, m, _mm512_maskz_loadu_epi8(m, from + x));
+      }
+    }
+    return;
+  }
+  const int64_t step = p.sh * win;
+  if (win > 64 || end - (top + (hi - lo - 1) * step + (kh - 1) * win) < 64) return one_by_one(lo, hi);
+  const __mmask64 m = Lanes(win);
+  for (int64_t r = lo; r < hi; ++r, top += step) {
+    __m512i v = _mm512_loadu_si512(top);
+    for (int64_t k = 1; k < kh; ++k) v = Max512<T>(v, _mm512_loadu_si512(top + k * win));
+    _mm512_mask_storeu_epi8(column + r * stride, m, v);
+  }
+}
+
+// The bytes at even offsets of the 128 from `at`, in order.
+RUVO_AVX512 inline __m512i EvenBytes(const void* at) {
+  const __m512i low = _mm512_set1_epi16(0x00ff);
+  const auto* p = static_cast<const char*>(at);
+  const __m512i a = _mm512_and_si512(_mm512_loadu_si512(p), low);
+  const __m512i b = _mm512_and_si512(_mm512_loadu_si512(p + 64), low);
+  // packus interleaves the two sources by 128-bit lane.
+  return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), _mm512_packus_epi16(a, b));
+}
+
+// Strides 1 and 2 only: one pass over the band's padded rows end to end.
+template <typename T>
+RUVO_AVX512 void WindowPassAvx512(T* out, Scratch<T>& s, const Plane& p, int64_t rows) {
+  const int64_t kw = p.kw, wout = p.wout, wide_out = p.wide_out;
+  const T* padded = s.padded.data();
+  T* wide = s.wide.empty() ? out : s.wide.data();
+  const int64_t count = rows * wide_out;
+  for (int64_t j = 0; j < count; j += 64) {
+    __m512i v;
+    if (p.sw == 1) {
+      const T* window = padded + j;
+      v = _mm512_loadu_si512(window);
+      for (int64_t k = 1; k < kw; ++k) v = Max512<T>(v, _mm512_loadu_si512(window + k));
+    } else {
+      const T* window = padded + 2 * j;
+      v = EvenBytes(window);
+      for (int64_t k = 1; k < kw; ++k) v = Max512<T>(v, EvenBytes(window + k));
+    }
+    _mm512_mask_storeu_epi8(wide + j, Lanes(count - j), v);
+  }
+  if (wide == out) return;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t x = 0; x < wout; x += 64) {
+      const __mmask64 m = Lanes(wout - x);
+      _mm512_mask_storeu_epi8(out + r * wout + x, m, _mm512_maskz_loadu_epi8(m, wide + r * wide_out + x));
+    }
+  }
+}
+
+// Unit stride, outputs as wide as the rows: one pass over the run rows end
+// to end, each tap masked to the lanes that stay in their row.
+template <typename T>
+RUVO_AVX512 void WindowPassEndToEndAvx512(T* out, Scratch<T>& s, const Plane& p, int64_t rows) {
+  const int64_t kw = p.kw, left = p.left, period = p.LanePeriod();
+  const __m512i lowest = _mm512_set1_epi8(static_cast<char>(std::numeric_limits<T>::min()));
+  const T* run = s.RunRows(p);
+  const uint64_t* lanes = p.tap_lanes.data();
+  const int64_t count = rows * p.win;
+  for (int64_t j = 0, c = 0; j < count; j += 64, c = c + 1 == period ? 0 : c + 1) {
+    const __mmask64 kept = Lanes(count - j);
+    __m512i v = lowest;
+    for (int64_t k = 0; k < kw; ++k) {
+      v = Max512<T>(v, _mm512_mask_loadu_epi8(lowest, lanes[c * kw + k] & kept, run + j + k - left));
+    }
+    _mm512_mask_storeu_epi8(out + j, kept, v);
+  }
+}
+
+#undef RUVO_AVX512
+
+#endif
+
+template <typename T>
+struct Passes {
+  ColumnPassFn<T> column = ColumnPassPlain<T>;
+  WindowPassFn<T> window = WindowPassPlain<T>;
+  bool end_to_end = false;  // the column maxima go to the run rows
+};
+
+template <typename T>
+Passes<T> ChoosePasses(const Plane& p, bool vectors) {
+  Passes<T> passes;
+#if defined(__x86_64__)
+  if (vectors && __builtin_cpu_supports("avx512bw")) {
+    if (p.SameWidth()) {
+      passes.end_to_end = true;
+      passes.column = ColumnPassAvx512<T, true>;
+      passes.window = WindowPassEndToEndAvx512<T>;
+      return passes;
+    }
+    passes.column = ColumnPassAvx512<T, false>;
+    // Wider strides gather too few bytes per vector to pay.
+    if (p.sw <= 2) passes.window = WindowPassAvx512<T>;
+  }
+#else
+  (void)p;
+  (void)vectors;
+#endif
+  return passes;
+}
+
+template <typename T>
+void PoolPlane(T* dst, const T* plane, const T* end, const Plane& p, const Passes<T>& passes, Scratch<T>& s) {
+  for (int64_t first = 0; first < p.hout; first += p.band_rows) {
+    const int64_t rows = std::min(p.band_rows, p.hout - first);
+    passes.column(s, plane, end, p, first, rows);
+    passes.window(dst + first * p.wout, s, p, rows);
+  }
+}
+
+}  // namespace
+
+template <typename T>
+void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node, bool vectors) {
   CheckRank4(node.input.shape);
   CheckRank4(node.output.shape);
   const auto& in = node.input.shape.shape;
   const auto& out = node.output.shape.shape;
   CHECK(in[0] == out[0] && in[1] == out[1])
       << "max pooling " << node.output.id << " keeps batch and channels";
+  CHECK(node.kernel_height > 0 && node.kernel_width > 0 && node.strides.h > 0 && node.strides.w > 0)
+      << "max pooling " << node.output.id << " needs a positive kernel and strides";
+  CHECK(node.padding.top >= 0 && node.padding.left >= 0)
+      << "max pooling " << node.output.id << " needs padding that is not negative";
   CHECK(input);
-  const int64_t hin = in[2], win = in[3];
-  const int64_t kh = node.kernel_height, kw = node.kernel_width;
-  const int64_t sh = node.strides.h, sw = node.strides.w;
-  const int64_t top = node.padding.top, left = node.padding.left;
   CHECK(output);
   const int64_t hout = std::max<int64_t>(out[2], 0), wout = std::max<int64_t>(out[3], 0);
-  // One (batch, channel) plane per item; planes are independent. Each output
-  // row first takes the maximum down its window's input rows, a pass over
-  // whole rows that vectorises, then across each window's columns of that.
-  // A compare costs a few vector multiply-adds of the kernels the team sizes
-  // are counted in.
-  constexpr int64_t kTapSteps = 4;
-  ParallelFor(std::max<int64_t>(out[0], 0) * std::max<int64_t>(out[1], 0),
-              hout * (wout * kw + win * kh) * kTapSteps,
-              [&](int64_t p) {
-                const T* plane = input + p * hin * win;
-                T* dst = output + p * hout * wout;
-                std::vector<T> column_max(static_cast<size_t>(std::max<int64_t>(win, 0)));
-                for (int64_t oy = 0; oy < hout; ++oy) {
-                  const int64_t y0 = oy * sh - top;
-                  const int64_t y_begin = std::max<int64_t>(y0, 0);
-                  const int64_t y_end = std::min(y0 + kh, hin);
-                  T* row = dst + oy * wout;
-                  // A window of padding alone keeps the type's minimum.
-                  if (y_begin >= y_end) {
-                    std::fill_n(row, wout, std::numeric_limits<T>::min());
-                    continue;
-                  }
-                  std::copy_n(plane + y_begin * win, win, column_max.data());
-                  for (int64_t y = y_begin + 1; y < y_end; ++y) {
-                    const T* in_row = plane + y * win;
-                    for (int64_t x = 0; x < win; ++x) {
-                      column_max[x] = std::max(column_max[x], in_row[x]);
-                    }
-                  }
-                  for (int64_t ox = 0; ox < wout; ++ox) {
-                    const int64_t x0 = ox * sw - left;
-                    T best = std::numeric_limits<T>::min();
-                    for (int64_t x = std::max<int64_t>(x0, 0); x < std::min(x0 + kw, win); ++x) {
-                      best = std::max(best, column_max[x]);
-                    }
-                    row[ox] = best;
-                  }
-                }
-              });
+  if (hout == 0 || wout == 0) return;
+  const Plane p(in[2], in[3], hout, wout, node.kernel_height, node.kernel_width, node.strides.h,
+                node.strides.w, node.padding.top, node.padding.left);
+  const Passes<T> passes = ChoosePasses<T>(p, vectors);
+  const int64_t planes = std::max<int64_t>(out[0], 0) * std::max<int64_t>(out[1], 0);
+  // Planes are independent; a task pools a few, so that its scratch rows are
+  // made once for them. A compare of the vector loops costs about what a
+  // multiply-add of the kernels the team sizes are counted in does.
+  constexpr int64_t kPlanesPerTask = 8;
+  const int64_t tasks = (planes + kPlanesPerTask - 1) / kPlanesPerTask;
+  ParallelFor(tasks, kPlanesPerTask * p.hout * (p.wout * p.kw + p.win * p.kh), [&](int64_t t) {
+    Scratch<T> scratch(p, passes.end_to_end);
+    for (int64_t i = t * kPlanesPerTask; i < std::min(planes, (t + 1) * kPlanesPerTask); ++i) {
+      PoolPlane(output + i * p.hout * p.wout, input + i * p.hin * p.win, input + planes * p.hin * p.win, p,
+                passes, scratch);
+    }
+  });
 }
 
-template void MaxPool2dQuantized<int8_t>(int8_t*, const int8_t*, const ir::MaxPool2d&);
-template void MaxPool2dQuantized<uint8_t>(uint8_t*, const uint8_t*, const ir::MaxPool2d&);
+template void MaxPool2dQuantized<int8_t>(int8_t*, const int8_t*, const ir::MaxPool2d&, bool);
+template void MaxPool2dQuantized<uint8_t>(uint8_t*, const uint8_t*, const ir::MaxPool2d&, bool);
 
 }  // namespace ruvo::execute::interpreter

@@ -6,8 +6,11 @@
 
 namespace ruvo::execute::interpreter {
 
-// Fatal unless input and output are rank 4 with the same batch and channels.
+// Fatal unless input and output are rank 4 with the same batch and channels,
+// kernel and strides are positive and padding is not negative. Rows go
+// through the CPU's vector instructions where it has them, unless `vectors`
+// is false: the plain loops give the same values.
 template <typename T>
-void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node);
+void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node, bool vectors = true);
 
 }  // namespace ruvo::execute::interpreter

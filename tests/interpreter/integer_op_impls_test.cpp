@@ -154,6 +154,12 @@ TEST_F(IntegerOpImplsDeathTest, RefusalsCarryTheirMessages) {
   EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { s.Run(ir::QuantizedTransConv2d{{1, 1}, {}, {1, 1}, 1, 2, u, w, one, zp, one, zp,
                                               MakeTensor("t", {1, 2, 1, 1}, ir::DataType::Int32)}); }),
               ::testing::ContainsRegex("Quantized Transposed Conv input must be i8"));
+  // A window of no columns, and one that starts left of its padding.
+  for (const auto& pool : {ir::MaxPool2d{u, 1, 0, {1, 1}, {}, MakeTensor("p0", {1, 2, 1, 1}, ir::DataType::UInt8)},
+                           ir::MaxPool2d{u, 1, 1, {1, 1}, {0, 0, -1, 0}, MakeTensor("p1", {1, 2, 1, 1}, ir::DataType::UInt8)}}) {
+    EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { s.Run(pool); }),
+                ::testing::ContainsRegex("kernel and strides must be positive, padding not negative"));
+  }
 }
 
 TEST_F(IntegerOpImplsDeathTest, Olvet1BinderRefusesTransposedConvolution) {

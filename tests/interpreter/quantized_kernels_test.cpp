@@ -83,8 +83,9 @@ void CompareMaxPool(std::mt19937_64& rng, ir::DataType type) {
   // Padding up to the window, so that some windows hold padding alone.
   n.padding = {draw(0, n.kernel_height), draw(0, n.kernel_height), draw(0, n.kernel_width),
                draw(0, n.kernel_width)};
-  // At least one window per row and column.
-  const int32_t h = draw(n.kernel_height, 12), w = draw(n.kernel_width, 40);
+  // At least one window per row and column; rows past two 64-byte vectors
+  // of output, so that full vectors and every remainder are reached.
+  const int32_t h = draw(n.kernel_height, 12), w = draw(n.kernel_width, 300);
   const int32_t batch = draw(1, 2), channels = draw(1, 3);
   const int32_t ho = (h + n.padding.top + n.padding.bottom - n.kernel_height) / n.strides.h + 1;
   const int32_t wo = (w + n.padding.left + n.padding.right - n.kernel_width) / n.strides.w + 1;
@@ -92,9 +93,13 @@ void CompareMaxPool(std::mt19937_64& rng, ir::DataType type) {
   n.output = T(type, Shape4(batch, channels, ho, wo));
   std::vector<X> x(n.input.shape.size);
   for (auto& v : x) v = static_cast<X>(rng());
-  std::vector<X> got(n.output.shape.size, 0x55);
-  interpreter::MaxPool2dQuantized(got.data(), x.data(), n);
-  ASSERT_EQ(got, NaiveMaxPool(n, x));
+  const std::vector<X> want = NaiveMaxPool(n, x);
+  for (const bool vectors : {true, false}) {
+    SCOPED_TRACE(vectors ? "vector loops" : "plain loops");
+    std::vector<X> got(n.output.shape.size, 0x55);
+    interpreter::MaxPool2dQuantized(got.data(), x.data(), n, vectors);
+    ASSERT_EQ(got, want);
+  }
 }
 
 TEST(QuantizedMaxPool, MatchesTheWindowLoopOnRandomShapes) {
