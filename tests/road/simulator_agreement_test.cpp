@@ -83,6 +83,32 @@ const Case kCases[] = {
        const auto x1 = m.Input({2, 64, 10, 8});
        return testing::Quantize(m.Finish({m.Concat({m.Concat({x1, x0}), x0})}), 978101477, 4);
      }},
+    // Cut apart for its tiles, the subgraph of a residual add over a
+    // concatenation and a convolution of it must stay in dependency order.
+    {"ResidualAddOverAConcatenationSplitForItsTiles", "arch: VYNK102L0001",
+     "max_tile_height: 64\nmax_tile_width: 96\n",
+     [] {
+       FloatModel m;
+       const auto up = m.Upsample(m.Relu(m.Conv(m.Input({1, 3, 2, 1}), 64, 1, 1, 0, 1, 1, false)),
+                                  "nearest_neighbor", "asymmetric", 13, 13);
+       const auto cat = m.Concat({up, m.Relu(m.Conv(up, 32, 1, 1, 0, 1, 1, false))});
+       const auto sum = m.Add(m.Conv(cat, 96, 1, 1, 0, 1, 1, false), cat);
+       return testing::Quantize(m.Finish({m.Conv(sum, 1, 1, 1, 0, 1, 1, false)}), 704093430, 2);
+     }},
+    // Under wide_kernel_mode alone, spreading kept offering super
+    // convolutions no spread can group (a transposed chain starting from its
+    // zeros, parts reading other data), one pass after another.
+    {"WideKernelSpreadsOnlyWhatCanBeGrouped", "arch: VYNK101S0002",
+     "max_tile_height: 14\nmax_tile_width: 12\nscheduler_config:\n  wide_kernel_mode: true\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Relu(m.Conv(m.Input({3, 3, 15, 15}), 3, 1, 1, 0, 1, 1, false));
+       const auto c = m.Conv(m.Upsample(x, "bilinear", "align_corners", 30, 30), 1, 4, 2, 2, 1, 1, false);
+       const auto r = m.Relu(m.Conv(c, 4, 1, 1, 0, 1, 1, false));
+       const auto t = m.Conv(m.TransConv(x, 1, 1, 2, 0, 1, 1, 1), 4, 1, 1, 0, 1, 1, false);
+       const auto wide = m.Relu(m.Conv(t, 64, 2, 1, 3, 3, 1, false));
+       return testing::Quantize(m.Finish({wide, m.Conv(c, 5, 1, 1, 0, 1, 1, false), r}), 912447975, 3);
+     }},
     // The two parts of the packed concatenation are held in tiles of other
     // widths: a reduction chain over both could not run them as one scan.
     {"WideInputChainOverPartsHeldApart", "arch: VYNK106L0001",

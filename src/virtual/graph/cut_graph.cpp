@@ -112,11 +112,25 @@ class Cutter {
     return false;
   }
 
+  // Moves the nodes of `stack` at or after `position`, and what they read
+  // from there on, to `position` in their order; returns how many moved.
+  size_t MoveReadNodesTo(std::vector<std::string>& order, std::vector<std::string> stack, size_t position) const {
+    std::set<std::string> moved;
+    while (!stack.empty()) {
+      const std::string n = stack.back();
+      stack.pop_back();
+      if (PositionOf(order, n) < position || !moved.insert(n).second) continue;
+      for (const auto& input : rel_.inputs.at(n)) stack.push_back(input);
+    }
+    std::stable_partition(order.begin() + static_cast<std::ptrdiff_t>(position), order.end(),
+                          [&](const std::string& n) { return moved.count(n) != 0; });
+    return moved.size();
+  }
+
   // The readers of a concatenation, and the activations of those that are
   // convolutions, are about to follow it at once: what else they read that
   // comes after it, and what that is computed from, moves before it.
   void HoistReadersInputs(std::vector<std::string>& order, const std::string& concat) const {
-    const size_t at = PositionOf(order, concat);
     std::vector<std::string> stack;
     const auto wait_for = [&](const std::string& reader) {
       for (const auto& input : rel_.inputs.at(reader)) {
@@ -130,16 +144,18 @@ class Cutter {
         wait_for(rel_.consumers.at(consumer)[0]);
       }
     }
-    std::set<std::string> early;
-    while (!stack.empty()) {
-      const std::string n = stack.back();
-      stack.pop_back();
-      if (PositionOf(order, n) < at || !early.insert(n).second) continue;
-      for (const auto& input : rel_.inputs.at(n)) stack.push_back(input);
+    MoveReadNodesTo(order, std::move(stack), PositionOf(order, concat));
+  }
+
+  // What a concatenation's reader reads of another of its readers, through
+  // its inputs other than `placed`, moves to `position` first.
+  void PlaceInputsOf(std::vector<std::string>& order, const std::string& reader, const std::string& placed,
+                     size_t& position) const {
+    std::vector<std::string> stack;
+    for (const auto& input : rel_.inputs.at(reader)) {
+      if (input != placed) stack.push_back(input);
     }
-    if (early.empty()) return;
-    std::stable_partition(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(),
-                          [&](const std::string& n) { return early.count(n) != 0; });
+    position += MoveReadNodesTo(order, std::move(stack), position);
   }
 
   // Each residual activation after the convolution feeding it, each
@@ -166,14 +182,16 @@ class Cutter {
       HoistReadersInputs(order, id);
       size_t position = PositionOf(order, id) + 1;
       for (const auto& consumer : rel_.consumers.at(id)) {
-        MoveTo(order, consumer, position);
-        if (!Is<ir::QuantizedConv2d>(consumer)) continue;
+        const bool conv = Is<ir::QuantizedConv2d>(consumer);
         // The model decides this: refused, not fatal.
-        RUVO_CHECK_INPUT(rel_.consumers.at(consumer).size() == 1 &&
-                             (IsActRegular(rel_.consumers.at(consumer)[0]) ||
-                              IsActResidual(rel_.consumers.at(consumer)[0])),
+        RUVO_CHECK_INPUT(!conv || (rel_.consumers.at(consumer).size() == 1 &&
+                                   (IsActRegular(rel_.consumers.at(consumer)[0]) ||
+                                    IsActResidual(rel_.consumers.at(consumer)[0]))),
                          "conv after concat should have one and only one consumer, which is ActRegular or ActResidual");
-        MoveTo(order, rel_.consumers.at(consumer)[0], position);
+        if (PositionOf(order, consumer) < position) continue;  // another reader's input
+        PlaceInputsOf(order, conv ? rel_.consumers.at(consumer)[0] : consumer, conv ? consumer : id, position);
+        MoveTo(order, consumer, position);
+        if (conv) MoveTo(order, rel_.consumers.at(consumer)[0], position);
       }
     }
     return order;

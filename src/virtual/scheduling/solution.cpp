@@ -42,6 +42,15 @@ bool ReadAlike(const std::vector<InstrId>& convs, const Solution::Code& code) {
   return std::all_of(convs.begin(), convs.end(), [&](InstrId id) { return key(id) == key(convs.front()); });
 }
 
+// Kinds a spread leaves whole. The zeros a transposed chain starts from are
+// a plain convolution: every member is asked.
+bool LeftWhole(const std::vector<InstrId>& convs, const Solution::Code& code) {
+  return std::any_of(convs.begin(), convs.end(), [&](InstrId id) {
+    const VirtualInstruction& conv = code(id);
+    return IsSmallChannel(conv) || IsDilation(conv) || IsTransposed(conv);
+  });
+}
+
 }  // namespace
 
 bool IsSmallChannel(const VirtualInstruction& instruction) {
@@ -378,14 +387,7 @@ bool Solution::Spread(SuperConvId sc, int32_t k, const Code& code, BufferLedger&
   const Unit unit = super_conv_unit_of.at(sc);
   const std::vector<InstrId> order = super_conv_order.at(sc);
   if (order.size() < 2) return true;
-  // The zeros a transposed chain starts from are a plain convolution: every
-  // member is asked.
-  if (std::any_of(order.begin(), order.end(), [&](InstrId id) {
-        const VirtualInstruction& conv = code(id);
-        return IsSmallChannel(conv) || IsDilation(conv) || IsTransposed(conv);
-      })) {
-    return true;
-  }
+  if (LeftWhole(order, code)) return true;
   k = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(k), order.size()));
 
   const uint32_t m = WideKernelModeConvs(sc, code, config);
@@ -412,11 +414,11 @@ bool Solution::Spread(SuperConvId sc, int32_t k, const Code& code, BufferLedger&
 }
 
 bool Solution::Groupable(SuperConvId sc, const Code& code, const SchedulerConfig& config) const {
-  if (config.shared_data_mode || config.shared_weight_mode || !config.wide_input_mode) return true;
+  if (config.shared_data_mode || config.shared_weight_mode || !(config.wide_input_mode || config.wide_kernel_mode)) {
+    return true;
+  }
   const std::vector<InstrId>& order = super_conv_order.at(sc);
-  if (order.size() < 2) return false;
-  const VirtualInstruction& first = code(order.front());
-  if (IsSmallChannel(first) || IsDilation(first) || IsTransposed(first)) return false;
+  if (order.size() < 2 || LeftWhole(order, code)) return false;
   const uint32_t m = WideKernelModeConvs(sc, code, config);
   const std::vector<InstrId> input_part(order.rbegin(), order.rend() - m);
   return m > 0 || (config.wide_input_mode && input_part.size() > 1 && ReadAlike(input_part, code));

@@ -124,9 +124,9 @@ struct Solution {
   bool Spread(SuperConvId sc, int32_t k, const Code& code, BufferLedger& ledger,
               const vyn::Arch& arch, const SchedulerConfig& config, Random& random, bool assign);
   // Whether a spread can ever group convolutions of sc. Asked only under
-  // wide_input_mode without the shared modes (elsewhere true): only a
+  // the wide modes without the shared modes (elsewhere true): only a
   // wide-kernel part or a wide-input part whose members read alike can, and
-  // never the kinds Spread leaves alone.
+  // never a chain with a member of the kinds Spread leaves alone.
   bool Groupable(SuperConvId sc, const Code& code, const SchedulerConfig& config) const;
   // Puts every convolution of sc back on its unit without group.
   void ClearSpread(SuperConvId sc, const Code& code, BufferLedger& ledger, const vyn::Arch& arch,

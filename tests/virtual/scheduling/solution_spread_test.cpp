@@ -35,7 +35,7 @@ InstrId C(uint32_t i) { return Id(0, i + 1); }
 
 // Super convolution 1 of n convolutions c0 .. c(n-1) on unit U = conv 5;
 // the first `shared` of them read D1, each other one a data buffer of its
-// own.
+// own; `change` alters c(at).
 struct SuperConvOf {
   CodeBuilder code;
   Solution solution;
@@ -43,10 +43,10 @@ struct SuperConvOf {
   vyn::Arch arch = vyn::testing_arch::SmallArch();
 
   explicit SuperConvOf(uint32_t n, uint32_t shared = 0,
-                       void (*first)(instructions::Convolution&) = nullptr) {
+                       void (*change)(instructions::Convolution&) = nullptr, uint32_t at = 0) {
     for (uint32_t i = 0; i < n; ++i) {
       auto conv = testing::ConvInto(A(0, i + 1), D(0, i < shared ? 1 : i + 2));
-      if (i == 0 && first != nullptr) first(conv);
+      if (i == at && change != nullptr) change(conv);
       code.Add(conv, C(i));
       solution.super_conv_order[1].push_back(C(i));
     }
@@ -139,6 +139,31 @@ TEST(Spread, LeavesSomeSuperConvolutionsAlone) {
   EXPECT_EQ(ruvo::testing::RefusalOf<std::logic_error>([&] { no_generator.Spread(2, input); }),
             "Spread needs an interconnect-group id generator");
   EXPECT_TRUE(no_generator.solution.non_conv_unit_of.empty());
+}
+
+// Spreading offers only what a spread can group: an offer Spread declines
+// comes back in every pass.
+TEST(Spread, GroupableOnlyWhereSpreadGroups) {
+  const auto transposed = [](instructions::Convolution& c) { c.is_transposed = true; };
+  struct Case {
+    const char* name;
+    const char* modes;
+    SuperConvOf sc;
+    bool groupable;
+  };
+  Case cases[] = {
+      {"wide kernel parts", "wide_kernel_mode: true", SuperConvOf(3, 3), true},
+      {"parts reading other data", "wide_kernel_mode: true", SuperConvOf(3), false},
+      {"wide kernel parts, the last transposed", "wide_kernel_mode: true", SuperConvOf(3, 3, transposed, 2), false},
+      {"alike readers, the second transposed", "wide_input_mode: true", SuperConvOf(3, 0, transposed, 1), false},
+      {"one convolution", "wide_kernel_mode: true", SuperConvOf(1, 1), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.sc.solution.Groupable(1, c.sc.code.get(), Config(c.modes)), c.groupable);
+    ASSERT_TRUE(c.sc.Spread(3, Config(c.modes)));
+    EXPECT_EQ(c.sc.solution.spread_super_convs.count(1), c.groupable ? 1u : 0u);
+  }
 }
 
 TEST(Spread, KIsCutToTheSuperConvolution) {

@@ -63,16 +63,19 @@ struct PartitionFixture {
     return id;
   }
 
-  // n convolutions on convolution unit `unit`, then their act.
-  SuperConvId AddSuperConv(int32_t n, int32_t unit) {
+  // n convolutions on convolution unit `unit`, then their act; with
+  // `one_data` they all read the first one's data, as the column parts of a
+  // wide kernel do.
+  SuperConvId AddSuperConv(int32_t n, int32_t unit, bool one_data = false) {
     const SuperConvId sc = super_convs.size() + 1;
     SuperConv& record = super_convs[sc];
     record.id = sc;
     buffer::Buffer<buffer::ACC> acc{};
+    const auto shared = compile::testing::D(1, last_buffer + 1);
     for (int32_t i = 0; i < n; ++i) {
-      const auto data = compile::testing::D(1, ++last_buffer);
-      const auto weight = compile::testing::W(1, last_buffer);
-      AddLoad(compile::testing::LoadTileInto(data), data);
+      const auto data = one_data ? shared : compile::testing::D(1, last_buffer + 1);
+      const auto weight = compile::testing::W(1, ++last_buffer);
+      if (i == 0 || !one_data) AddLoad(compile::testing::LoadTileInto(data), data);
       AddLoad(compile::testing::LoadWeightInto(weight), weight);
       auto conv = compile::testing::ConvInto(compile::testing::A(static_cast<uint32_t>(sc), i + 1),
                                              data, acc);

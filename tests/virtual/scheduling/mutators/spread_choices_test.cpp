@@ -24,11 +24,11 @@ std::vector<Choice> Of(const std::vector<SpreadChoice>& choices) {
 }
 
 // One super convolution of n convolutions on unit 0 of eight free units,
-// replayed.
+// replayed; with `one_data` its convolutions are the parts of a wide kernel.
 std::vector<SpreadChoice> ChoicesFor(int32_t n, const char* modes, bool best_only,
-                                     int32_t spread = 0) {
+                                     int32_t spread = 0, bool one_data = false) {
   PartitionFixture f(EightConvUnits(), modes);
-  const SuperConvId sc = f.AddSuperConv(n, 0);
+  const SuperConvId sc = f.AddSuperConv(n, 0, one_data);
   if (spread > 0) f.solution.spread_super_convs[sc] = spread;
   Partition& partition = f.Build();
   partition.Schedule(partition.solution(), true);
@@ -39,19 +39,23 @@ TEST(ExtendSpreadChoices, RunsOfFreeUnitsBestFirst) {
   struct Case {
     const char* modes;
     bool best_only;
+    bool one_data;
     std::vector<Choice> want;
   };
   const Case cases[] = {
       // Odd units first, then the smaller.
-      {"{}", false, {{3, 1}, {5, 1}, {7, 1}, {2, 1}, {4, 1}, {6, 1}}},
-      {"{}", true, {{3, 1}}},
+      {"{}", false, false, {{3, 1}, {5, 1}, {7, 1}, {2, 1}, {4, 1}, {6, 1}}},
+      {"{}", true, false, {{3, 1}}},
       // Chain positions 3, 4, 1, 2, 3, 4 for units 2 to 7.
-      {"shared_weight_mode: true", false, {{3, 4}, {7, 4}, {2, 3}, {6, 3}, {5, 2}, {4, 1}}},
-      {"wide_kernel_mode: true", true, {{3, 4}}},
+      {"shared_weight_mode: true", false, false, {{3, 4}, {7, 4}, {2, 3}, {6, 3}, {5, 2}, {4, 1}}},
+      {"wide_kernel_mode: true", true, true, {{3, 4}}},
+      // Parts reading other data form no wide-kernel group: a choice for
+      // them would come back after every pass.
+      {"wide_kernel_mode: true", true, false, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.modes << (c.best_only ? " best" : " all"));
-    const auto choices = ChoicesFor(3, c.modes, c.best_only);
+    SCOPED_TRACE(::testing::Message() << c.modes << (c.best_only ? " best" : " all") << (c.one_data ? " one data" : ""));
+    const auto choices = ChoicesFor(3, c.modes, c.best_only, 0, c.one_data);
     EXPECT_EQ(Of(choices), c.want);
     for (const SpreadChoice& choice : choices) EXPECT_EQ(choice.sc, 1u);
   }
