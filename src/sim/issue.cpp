@@ -240,7 +240,11 @@ void Simulator::PopHead(Module& module) {
 void Simulator::StartInstruction(const vyn::Unit& unit, Module& module) {
   const SimInstruction* instruction = module.queue.front();
   const SimRecord& record = instruction->instruction;
-  TakeSemaphores(record);
+  // What TakeSemaphores does, through the counts Ready found.
+  for (int32_t* count : module.needs.waits) {
+    RequireRule(*count > 0, "sema_.at(ruvo::Translate(sema)) > 0 ");
+    --*count;
+  }
   const uint32_t slot = TakeSlot();
   InFlight& started = in_flight_[slot];
   started.unit = unit;
