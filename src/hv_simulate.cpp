@@ -90,7 +90,7 @@ class SimRunner::Impl {
     return std::span(simulator_.ext_data_).subspan(p.area->offset, p.bytes);
   }
 
-  Function function_;
+  const Function& function_;  // the caller's, which outlives the runner
   detail::Simulator simulator_;
   std::vector<Placed> areas_;  // subgraph order, inputs before outputs
   // The caller's bytes one iteration takes from or gives to each buffer: a

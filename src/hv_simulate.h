@@ -33,9 +33,15 @@ class SimRunner {
   // data image beyond 2^31 - 1 bytes; std::out_of_range for an area of fewer than
   // four dims or one reaching past the image; what the simulator throws for
   // an unusable architecture.
+  //
+  // The runner reads `function` where it is, so it must outlive the runner;
+  // a temporary is refused at compile time.
   SimRunner(const vyn::Arch& arch, const Function& function,
             const std::map<std::string, const void*>& reference_data,
             const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations);
+  SimRunner(const vyn::Arch& arch, Function&& function,
+            const std::map<std::string, const void*>& reference_data,
+            const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations) = delete;
   ~SimRunner();
   SimRunner(const SimRunner&) = delete;
   SimRunner& operator=(const SimRunner&) = delete;

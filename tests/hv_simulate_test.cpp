@@ -33,7 +33,8 @@ Buffers Chunks(int chunks) {
 
 TEST(SimRunner, CopyProgramQuantisesLaysOutAndDequantises) {
   Buffers b = Chunks(1);
-  SimRunner runner(T16(), CopyProgram().Function(), {}, {}, 1);
+  const Function f = CopyProgram().Function();
+  SimRunner runner(T16(), f, {}, {}, 1);
   EXPECT_EQ(runner.Run(b.pointers(), "f"), 9);
   EXPECT_EQ(b.out[0], 1.0f);
   EXPECT_EQ(b.out[1], -5.0f);
@@ -47,7 +48,8 @@ TEST(SimRunner, CopyProgramQuantisesLaysOutAndDequantises) {
 TEST(SimRunner, IterationsWalkTheBuffersChunkByChunk) {
   Buffers b = Chunks(2);
   b.in[12] = 3.0f;  // the second chunk: byte 16, read back as 3
-  SimRunner runner(T16(), CopyProgram().Function(), {}, {}, 2);
+  const Function f = CopyProgram().Function();
+  SimRunner runner(T16(), f, {}, {}, 2);
   EXPECT_EQ(runner.Run(b.pointers(), "f"), 18);
   EXPECT_EQ(b.out[2], 122.5f);
   EXPECT_EQ(b.out[12], 3.0f);
@@ -121,7 +123,8 @@ TEST(SimRunner, LockedProgramThrowsAndWritesNoOutput) {
   CopyProgram program;
   program.load.incs.clear();
   Buffers b = Chunks(1);
-  SimRunner runner(T16(), program.Function(), {}, {}, 1);
+  const Function f = program.Function();
+  SimRunner runner(T16(), f, {}, {}, 1);
   ::testing::internal::CaptureStderr();
   try {
     runner.Run(b.pointers(), "f");

@@ -76,90 +76,117 @@ void LoadRequantSlot(const Simulator& s, Registers& st, uint32_t slot, uint32_t 
   }
 }
 
-// The pipeline's register reads: c is below the channel count the registers
-// were made with.
+// One lane's registers as the pipeline reads them, copied out of the act
+// state once per instruction so that the loops over a lane keep them in
+// registers. The bias is 0 while it is disabled.
+template <int Slots>
+struct LaneRegisters {
+  int64_t bias = 0;
+  int64_t activation_max = 0;
+  int64_t activation_offset = 0;
+  int32_t multiplier[Slots] = {};
+  int32_t shift[Slots] = {};
+};
+
 template <class Registers>
-[[gnu::always_inline]] inline int64_t Requantize(const Registers& st, int slot, uint32_t c, int64_t v,
+LaneRegisters<Registers::kSlots> LaneOf(const Registers& st, uint32_t c) {
+  LaneRegisters<Registers::kSlots> lane;
+  lane.bias = st.bias_enable ? st.bias[c] : 0;
+  lane.activation_max = st.activation_max[c];
+  lane.activation_offset = st.activation_offset[c];
+  for (int slot = 0; slot < Registers::kSlots; ++slot) {
+    lane.multiplier[slot] = st.requant_multiplier[slot][c];
+    lane.shift[slot] = st.requant_shift[slot][c];
+  }
+  return lane;
+}
+
+template <int Slots>
+[[gnu::always_inline]] inline int64_t Requantize(const LaneRegisters<Slots>& lane, int slot, int64_t v,
                                                  int extra_shift = 0) {
-  return RQ(v, st.requant_multiplier[slot][c], st.requant_shift[slot][c] + extra_shift);
+  return RQ(v, lane.multiplier[slot], lane.shift[slot] + extra_shift);
 }
 
-// The pipeline's two inputs of element (h, w, c).
-template <bool kChecked, class Record>
-int64_t Accumulator(const Simulator& s, const Record& r, uint32_t h, uint32_t w, uint32_t c) {
-  return Cell<kChecked>(s.acc_mem_[c], r.input0_addr + uint64_t{h} * r.input0_width + w);
-}
-
-template <bool kChecked, class Record>
-int64_t Residual(const Simulator& s, const Record& r, uint32_t h, uint32_t w, uint32_t c) {
-  const uint8_t byte = Cell<kChecked>(s.data_mem_[c], r.input1_addr + uint64_t{h} * r.input1_width + w);
-  return r.signed_output ? int64_t{static_cast<int8_t>(byte)} : int64_t{byte};
-}
-
-// Accumulator plus bias, in full width.
-template <class Registers>
-int64_t Biased(const Registers& st, int64_t acc, uint32_t c) {
-  return st.bias_enable ? acc + st.bias[c] : acc;
+// The residual byte as the pipeline reads it; `byte` reads it from the data
+// lane, which the pipeline does only in the modes that take a residual.
+template <class Byte>
+int64_t ResidualValue(const Byte& byte, bool signed_output) {
+  const uint8_t b = byte();
+  return signed_output ? int64_t{static_cast<int8_t>(b)} : int64_t{b};
 }
 
 // vyn: bit 0 of the pattern takes the accumulator, bit 1 runs the output
 // requantisation, the bits above select the residual mode.
-template <bool kChecked>
-int64_t PipelineElement(const Simulator& s, const ActStateImpl& st, const vyn::RunPipeline& r,
-                        uint32_t h, uint32_t w, uint32_t c) {
+template <class Byte>
+[[gnu::always_inline]] inline int64_t PipelineElement(const ActStateImpl& st, const LaneRegisters<4>& lane,
+                                                      const vyn::RunPipeline& r, int64_t acc, const Byte& byte) {
   const uint32_t mode = r.pattern_selector >> 2;
   int64_t x = 0;
-  if (r.pattern_selector & 1) x = Sat9(Requantize(st, 1, c, Biased(st, Accumulator<kChecked>(s, r, h, w, c), c)));
+  if (r.pattern_selector & 1) x = Sat9(Requantize(lane, 1, acc + lane.bias));
   int64_t residual = 0;
   if (mode != 0) {
-    const int64_t d = Residual<kChecked>(s, r, h, w, c) - st.requant_input_zero_point[3];
-    residual = Sat9(WrapAdd<int64_t>(Requantize(st, 3, c, d), st.requant_output_zero_point[3]));
+    const int64_t d = ResidualValue(byte, r.signed_output) - st.requant_input_zero_point[3];
+    residual = Sat9(WrapAdd<int64_t>(Requantize(lane, 3, d), st.requant_output_zero_point[3]));
     if (mode == 1) x += residual;
   }
   const int32_t t = st.activation_type;
   const int slot = (t & 8) && x <= 0 ? 2 : 0;
   int64_t y = x;
-  if (t & 1) y += st.activation_offset[c];
-  if (t & 2) y = y < 0 ? 0 : std::min<int64_t>(y, st.activation_max[c]);
+  if (t & 1) y += lane.activation_offset;
+  if (t & 2) y = y < 0 ? 0 : std::min<int64_t>(y, lane.activation_max);
   if (t & 4) y = WrapMul(y, mode == 2 ? residual : x);
   int64_t out = mode == 3 ? residual : 0;
   if (r.pattern_selector & 2) {
-    out += Sat9(WrapAdd<int64_t>(Requantize(st, slot, c, y), st.requant_output_zero_point[0]));
+    out += Sat9(WrapAdd<int64_t>(Requantize(lane, slot, y), st.requant_output_zero_point[0]));
   }
   return out;
 }
 
 // olvet1: the accumulator always enters unscaled; a hard-swish narrows its
 // operands and hands the dropped bits to the output requantisation.
-template <bool kChecked>
-int64_t PipelineElement(const Simulator& s, const ActStateOlvet1Impl& st,
-                        const vyn::olvet1::RunPipeline& r, uint32_t h, uint32_t w, uint32_t c) {
+template <class Byte>
+[[gnu::always_inline]] inline int64_t PipelineElement(const ActStateOlvet1Impl& st, const LaneRegisters<3>& lane,
+                                                      const vyn::olvet1::RunPipeline& r, int64_t acc,
+                                                      const Byte& byte) {
   const auto residual = [&] {
-    const int64_t d = Residual<kChecked>(s, r, h, w, c);
+    const int64_t d = ResidualValue(byte, r.signed_output);
     if (!st.requant_enable[1]) return d;
-    return Sat32(WrapAdd<int64_t>(Requantize(st, 1, c, d - st.requant_input_zero_point[1]),
+    return Sat32(WrapAdd<int64_t>(Requantize(lane, 1, d - st.requant_input_zero_point[1]),
                                   st.requant_output_zero_point[1]));
   };
-  int64_t x = Biased(st, Accumulator<kChecked>(s, r, h, w, c), c);
+  int64_t x = acc + lane.bias;
   if (r.pattern_selector == 2) x += residual();
   int extra_shift = 0;
   if (st.activation_enable && st.activation_type == 0) {
-    x = x < 0 ? 0 : std::min<int64_t>(x, st.activation_max[c]);
+    x = x < 0 ? 0 : std::min<int64_t>(x, lane.activation_max);
   } else if (st.activation_enable && st.activation_type == 1) {
     const int64_t narrowed = execute::quantized_ops::IntRenorm(x, 27, &extra_shift);
-    const int64_t gate = x + st.activation_offset[c];
+    const int64_t gate = x + lane.activation_offset;
     x = gate < 0 ? 0
                  : execute::quantized_ops::IntRenorm(
-                       WrapMul(std::min<int64_t>(gate, st.activation_max[c]), narrowed), 32,
+                       WrapMul(std::min<int64_t>(gate, lane.activation_max), narrowed), 32,
                        &extra_shift);
   }
   const int slot = st.activation_type == 2 && x <= 0 ? 2 : 0;
   if (st.requant_enable[0]) {
-    x = Sat32(WrapAdd<int64_t>(Requantize(st, slot, c, x, extra_shift),
+    x = Sat32(WrapAdd<int64_t>(Requantize(lane, slot, x, extra_shift),
                                st.requant_output_zero_point[0]));
   }
   if (r.pattern_selector == 3) x += residual();
   return x;
+}
+
+// One row of one lane: the accumulators and residual bytes of `width`
+// elements into output bytes. The pointers are restricted, so that the
+// stores leave the registers and the record where the loads found them.
+template <class Registers, class Record>
+void PipelineRow(const Registers& st, const LaneRegisters<Registers::kSlots>& lane, const Record& r,
+                 const int32_t* __restrict acc, const uint8_t* __restrict residual, uint32_t width,
+                 uint8_t* __restrict out) {
+  for (uint32_t w = 0; w < width; ++w) {
+    const int64_t value = PipelineElement(st, lane, r, acc[w], [&] { return residual[w]; });
+    out[w] = static_cast<uint8_t>(SatOutput(value, r.signed_output));
+  }
 }
 
 }  // namespace
@@ -266,44 +293,56 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunPipeline<Set>&
   const auto& st = ActForm<Form>(act_states_.at(unit.index));
   auto trace = OpenTrace(unit, true);
   OutputCheck check(*this, loc, r.signed_output, true);
-  const auto run = [&](auto checked) {
-    constexpr bool kChecked = decltype(checked)::value;
-    const auto element = [&](uint32_t h, uint32_t w, uint32_t c) {
-      const uint64_t position = uint64_t{h} * r.output_stride + w;
-      const int64_t out = SatOutput(PipelineElement<kChecked>(*this, st, r, h, w, c), r.signed_output);
-      if constexpr (kChecked) check.Check(h, w, c, out);
-      const auto byte = static_cast<uint8_t>(out);
-      for (uint32_t o : r.output_addr) Cell<kChecked>(data_mem_[c], o + position) = byte;
-      if constexpr (kChecked) trace.DoIt(static_cast<int>(c), static_cast<uint32_t>(position), byte);
-    };
-    const auto channels = static_cast<uint32_t>(arch_.channels);
-    // Checks and traces report in element order. Lanes do not reach each
-    // other, so without them a lane at a time leaves the same bytes.
-    if constexpr (kChecked) {
+  const auto channels = static_cast<uint32_t>(arch_.channels);
+  std::vector<LaneRegisters<Form::kSlots>> lanes(channels);
+  for (uint32_t c = 0; c < channels; ++c) lanes[c] = LaneOf(st, c);
+  // By rows when the last element's addresses of both inputs and every
+  // output lie inside their lanes and no output overlaps the residual,
+  // whose bytes an element must read before an earlier one overwrites them.
+  bool by_rows = !trace.enabled() && !check.enabled();
+  if (by_rows && r.input0_height != 0 && r.input0_width != 0) {
+    const uint64_t h = r.input0_height - 1, w = r.input0_width - 1;
+    const uint64_t residual_end = uint64_t{r.input1_addr} + h * r.input1_width + w;
+    by_rows = Below(r.input0_addr, h * r.input0_width + w, acc_mem_[0].size()) &&
+              Below(r.input1_addr, h * r.input1_width + w, data_mem_[0].size());
+    for (uint32_t o : r.output_addr) {
+      const uint64_t output_end = uint64_t{o} + h * r.output_stride + w;
+      by_rows = by_rows && Below(o, h * r.output_stride + w, data_mem_[0].size()) &&
+                (output_end < r.input1_addr || residual_end < o);
+    }
+  }
+  if (by_rows) {
+    // Lanes do not reach each other, so a row of a lane at a time leaves the
+    // same bytes as element order.
+    auto& row = pipeline_row_;
+    row.resize(r.input0_width);
+    for (uint32_t c = 0; c < channels; ++c) {
       for (uint32_t h = 0; h < r.input0_height; ++h) {
-        for (uint32_t w = 0; w < r.input0_width; ++w) {
-          for (uint32_t c = 0; c < channels; ++c) element(h, w, c);
-        }
-      }
-    } else {
-      for (uint32_t c = 0; c < channels; ++c) {
-        for (uint32_t h = 0; h < r.input0_height; ++h) {
-          for (uint32_t w = 0; w < r.input0_width; ++w) element(h, w, c);
+        PipelineRow(st, lanes[c], r, acc_mem_[c].data() + r.input0_addr + uint64_t{h} * r.input0_width,
+                    data_mem_[c].data() + r.input1_addr + uint64_t{h} * r.input1_width, r.input0_width,
+                    row.data());
+        for (uint32_t o : r.output_addr) {
+          std::copy(row.begin(), row.end(), data_mem_[c].begin() + o + uint64_t{h} * r.output_stride);
         }
       }
     }
-  };
-  // Unchecked when the last element's addresses of both inputs and every
-  // output lie inside their lanes.
-  bool unchecked = !trace.enabled() && !check.enabled();
-  if (unchecked && r.input0_height != 0 && r.input0_width != 0) {
-    const uint64_t h = r.input0_height - 1, w = r.input0_width - 1;
-    unchecked = Below(r.input0_addr, h * r.input0_width + w, acc_mem_[0].size()) &&
-                Below(r.input1_addr, h * r.input1_width + w, data_mem_[0].size());
-    for (uint32_t o : r.output_addr) unchecked = unchecked && Below(o, h * r.output_stride + w, data_mem_[0].size());
+    return;
   }
-  if (unchecked) return run(Unchecked{});
-  run(Checked{});
+  // Checks and traces report in element order.
+  for (uint32_t h = 0; h < r.input0_height; ++h) {
+    for (uint32_t w = 0; w < r.input0_width; ++w) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        const uint64_t position = uint64_t{h} * r.output_stride + w;
+        const int64_t acc = acc_mem_.at(c).at(r.input0_addr + uint64_t{h} * r.input0_width + w);
+        const auto byte = [&] { return data_mem_.at(c).at(r.input1_addr + uint64_t{h} * r.input1_width + w); };
+        const int64_t out = SatOutput(PipelineElement(st, lanes[c], r, acc, byte), r.signed_output);
+        check.Check(h, w, c, out);
+        const auto value = static_cast<uint8_t>(out);
+        for (uint32_t o : r.output_addr) data_mem_.at(c).at(o + position) = value;
+        trace.DoIt(static_cast<int>(c), static_cast<uint32_t>(position), value);
+      }
+    }
+  }
 }
 
 template void Simulator::Execute(const vyn::Unit&, const vyn::BasicBiasAddSetup<vyn::VynSet>&,

@@ -116,6 +116,20 @@ class ConvEffect {
     return r_.signed_input ? int16_t{static_cast<int8_t>(byte)} : int16_t{byte};
   }
 
+  // One lane of the rows x columns input at `lane` into the tile, `lanes`
+  // values apart. Restricted, so that the fields stay in registers.
+  static void GatherLane(const uint8_t* __restrict lane, uint64_t rows, uint64_t columns, uint64_t stride,
+                         bool signed_input, uint32_t lanes, int16_t* __restrict to) {
+    for (uint64_t iy = 0; iy < rows; ++iy) {
+      const uint8_t* row = lane + iy * stride;
+      if (signed_input) {
+        for (uint64_t ix = 0; ix < columns; ++ix, to += lanes) *to = static_cast<int8_t>(row[ix]);
+      } else {
+        for (uint64_t ix = 0; ix < columns; ++ix, to += lanes) *to = row[ix];
+      }
+    }
+  }
+
   // Input lane c of the weights at `base`: one weight per output lane.
   // Vertical loading spreads it over the lanes, so it is gathered into `row`.
   const int8_t* WeightRow(uint64_t base, uint32_t c, std::vector<int8_t>& row) const {
@@ -134,18 +148,31 @@ class ConvEffect {
     uint32_t* pairs = &scratch.weights[k * (lanes / 2) * lanes];
     for (uint32_t c = 0; c < rows; c += 2) {
       const int8_t* low = WeightRow(base, c, scratch.low_row);
-      uint32_t* pair = pairs + (c / 2) * lanes;
-      uint32_t* low_sum = sums + (c / run) * lanes;
-      for (uint32_t n = 0; n < channels_; ++n) low_sum[n] += static_cast<uint32_t>(int32_t{low[n]});
-      if (c + 1 == rows) {
-        for (uint32_t n = 0; n < channels_; ++n) pair[n] = WeightPair(low[n], 0);
-        continue;
-      }
-      const int8_t* high = WeightRow(base, c + 1, scratch.high_row);
-      uint32_t* high_sum = sums + ((c + 1) / run) * lanes;
-      for (uint32_t n = 0; n < channels_; ++n) pair[n] = WeightPair(low[n], high[n]);
-      for (uint32_t n = 0; n < channels_; ++n) high_sum[n] += static_cast<uint32_t>(int32_t{high[n]});
+      const int8_t* high = c + 1 == rows ? nullptr : WeightRow(base, c + 1, scratch.high_row);
+      PackRowPair(low, high, pairs + (c / 2) * lanes, sums + (c / run) * lanes,
+                  high == nullptr ? nullptr : sums + ((c + 1) / run) * lanes);
     }
+  }
+
+  // Weight rows low and high (none past the last row) as pairs, each row
+  // added to its sums. Restricted, so that the byte loads need not be
+  // repeated after every store: the loops vectorise.
+  void PackRowPair(const int8_t* __restrict low, const int8_t* high, uint32_t* __restrict pair,
+                   uint32_t* low_sum, uint32_t* high_sum) const {
+    const uint32_t n_end = channels_;
+    if (high == nullptr) {
+      for (uint32_t n = 0; n < n_end; ++n) pair[n] = WeightPair(low[n], 0);
+      AddRow(low, low_sum);
+      return;
+    }
+    for (uint32_t n = 0; n < n_end; ++n) pair[n] = WeightPair(low[n], high[n]);
+    AddRow(low, low_sum);
+    AddRow(high, high_sum);
+  }
+
+  void AddRow(const int8_t* __restrict row, uint32_t* __restrict sum) const {
+    const uint32_t n_end = channels_;
+    for (uint32_t n = 0; n < n_end; ++n) sum[n] += static_cast<uint32_t>(int32_t{row[n]});
   }
 
   // The tile's products into the sums, then the sums into the accumulators.
@@ -216,11 +243,8 @@ class ConvEffect {
     const uint64_t outside = rows * columns * lanes;
     scratch.tile.assign(outside + lanes, 0);
     for (uint32_t c = 0; c < channels_; ++c) {
-      const uint8_t* lane = s_.data_mem_[c].data() + r_.input_addr;
-      int16_t* to = scratch.tile.data() + c;
-      for (uint64_t iy = 0; iy < rows; ++iy) {
-        for (uint64_t ix = 0; ix < columns; ++ix, to += lanes) *to = TileValue(lane[iy * r_.input_stride + ix]);
-      }
+      GatherLane(s_.data_mem_[c].data() + r_.input_addr, rows, columns, r_.input_stride, r_.signed_input,
+                 lanes, scratch.tile.data() + c);
     }
     scratch.weights.assign(points * (lanes / 2) * lanes, 0);
     scratch.point_sums.assign(points * lanes, 0);

@@ -20,27 +20,39 @@ void PrintSema(std::ostream& os, const vyn::Sema& sema) {
 
 void Simulator::ReturnToIdle() {
   events_.clear();
+  free_slots_.clear();
+  for (uint32_t slot = 0; slot < in_flight_.size(); ++slot) free_slots_.push_back(slot);
   for (auto& [unit, module] : modules_) {
     module.running = false;
     module.queue.clear();
+    module.needs.head = nullptr;
   }
   for (auto& [sema, count] : sema_) count = 0;
-  ports_left_ = idle_ports_;
+  // In place: the heads' needs point at these counts.
+  for (auto& [bank, ports] : ports_left_) ports = idle_ports_.at(bank);
 }
 
 bool Simulator::RunSubgraph(const UnitCode& code) {
   if (unfinished_) ReturnToIdle();
   unfinished_ = true;
   for (const auto& [unit, list] : code) {
-    auto& queue = modules_[unit].queue;
-    queue.assign(list.begin(), list.end());
+    Module& module = modules_[unit];
+    module.queue.clear();
+    for (const SimInstruction& instruction : list) module.queue.push_back(&instruction);
+    module.needs.head = nullptr;
   }
   StartReadyInstructions();
   while (!events_.empty()) {
-    now_ = events_.begin()->first;
-    const auto last = events_.upper_bound(now_);
-    for (auto it = events_.begin(); it != last; ++it) it->second();
-    events_.erase(events_.begin(), last);
+    now_ = events_.earliest();
+    for (const Event& event : events_.PopEarliest()) {
+      InFlight& started = in_flight_[event.slot];
+      if (!event.release) {
+        Complete(started);
+        continue;
+      }
+      Release(started);
+      free_slots_.push_back(event.slot);
+    }
     StartReadyInstructions();
   }
   for (const auto& [unit, module] : modules_) {
@@ -67,7 +79,7 @@ void Simulator::StartReadyInstructions() {
     ++module.started;
     module.start_cycles.push_back(now_);
     StartInstruction(unit, module);
-    module.queue.pop_front();
+    PopHead(module);
   }
 }
 
@@ -76,7 +88,7 @@ void Simulator::DumpLockedState(std::ostream& os) {
      << "\nInstructions remaining:\n";
   for (auto& [unit, module] : modules_) {
     if (module.queue.empty()) continue;
-    const SimInstruction& head = module.queue.front();
+    const SimInstruction& head = *module.queue.front();
     os << std::setw(16) << std::left << unit << std::right;
     const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
     os << (ready ? "     READY " : " NOT READY ");

@@ -1,7 +1,6 @@
 // Instruction issue: readiness, bank lists, costs, and the start with its
 // completion and release events.
 
-#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -179,53 +178,106 @@ std::pair<int64_t, int64_t> Simulator::EventCycles(const SimRecord& record) cons
   return {completion, k.Add(completion, ReleaseDelay(record))};
 }
 
-bool Simulator::Ready(const vyn::Unit& /*unit*/, const Module& module, ReadyFilter filter) {
-  if (module.running || module.queue.empty()) return false;
-  const SimInstruction& head = module.queue.front();
-  const auto wanted = ReductChainPosition(head.instruction) != 0 ? ReadyFilter::ChainMembers
-                                                                 : ReadyFilter::Singles;
-  if (filter != ReadyFilter::Any && filter != wanted) return false;
-  const bool semaphores_set = std::visit(
+void Simulator::WaitsOfHead(Module& module) {
+  StartNeeds& needs = module.needs;
+  needs.head = module.queue.front();
+  needs.chain_member = ReductChainPosition(needs.head->instruction) != 0;
+  needs.waits.clear();
+  needs.ports_known = false;
+  needs.ports.clear();
+  std::visit(
       [&](const auto& r) {
         for (const auto& [sema, flag] : r.decs) {
-          if (flag && sema_[TableKey(sema)] == 0) return false;
+          if (flag) needs.waits.push_back(&sema_[TableKey(sema)]);
         }
-        return true;
       },
-      head.instruction);
-  if (!semaphores_set) return false;
-  for (const auto& [bank, n] : PortDemand(Banks(head.instruction))) {
-    if (ports_left_.at(bank) < n) return false;
+      needs.head->instruction);
+}
+
+void Simulator::PortsOfHead(Module& module) {
+  StartNeeds& needs = module.needs;
+  for (const auto& [bank, n] : PortDemand(Banks(needs.head->instruction))) {
+    needs.ports.emplace_back(&ports_left_.at(bank), n);
+  }
+  needs.ports_known = true;
+}
+
+bool Simulator::Ready(const vyn::Unit& /*unit*/, Module& module, ReadyFilter filter) {
+  if (module.running || module.queue.empty()) return false;
+  if (module.needs.head != module.queue.front()) WaitsOfHead(module);
+  const StartNeeds& needs = module.needs;
+  const auto wanted = needs.chain_member ? ReadyFilter::ChainMembers : ReadyFilter::Singles;
+  if (filter != ReadyFilter::Any && filter != wanted) return false;
+  for (const int32_t* count : needs.waits) {
+    if (*count == 0) return false;
+  }
+  if (!needs.ports_known) PortsOfHead(module);
+  for (const auto& [ports, n] : needs.ports) {
+    if (*ports < n) return false;
   }
   return true;
 }
 
+uint32_t Simulator::TakeSlot() {
+  if (free_slots_.empty()) {
+    in_flight_.emplace_back();
+    return static_cast<uint32_t>(in_flight_.size() - 1);
+  }
+  const uint32_t slot = free_slots_.back();
+  free_slots_.pop_back();
+  InFlight& started = in_flight_[slot];
+  started.chain = false;
+  started.run.instructions.clear();
+  started.ports.clear();
+  return slot;
+}
+
+void Simulator::PopHead(Module& module) {
+  module.queue.pop_front();
+  module.needs.head = nullptr;
+}
+
 void Simulator::StartInstruction(const vyn::Unit& unit, Module& module) {
-  // The caller drops the head, so its parts move rather than copy.
-  const auto instruction = std::make_shared<const SimInstruction>(std::move(module.queue.front()));
+  const SimInstruction* instruction = module.queue.front();
   const SimRecord& record = instruction->instruction;
-  TakeSemaphores(record);
-  for (const auto& [bank, n] : PortDemand(Banks(record))) {
-    auto& ports = ports_left_.at(bank);
-    RequireRule(ports >= n, "ports_left_.at(bank) > 0 ");
-    ports -= n;
+  // What TakeSemaphores does, through the counts Ready found.
+  for (int32_t* count : module.needs.waits) {
+    RequireRule(*count > 0, "sema_.at(ruvo::Translate(sema)) > 0 ");
+    --*count;
+  }
+  const uint32_t slot = TakeSlot();
+  InFlight& started = in_flight_[slot];
+  started.unit = unit;
+  started.run.instructions.push_back(instruction);
+  for (const auto& [ports, n] : module.needs.ports) {
+    RequireRule(*ports >= n, "ports_left_.at(bank) > 0 ");
+    *ports -= n;
+    started.ports.emplace_back(ports, n);
   }
   module.running = true;
 
   const auto [completion, release] = EventCycles(record);
-  events_.emplace(completion, [this, unit, instruction] { Complete(unit, *instruction); });
-  events_.emplace(release, [this, instruction] { Release(*instruction); });
+  events_.emplace(completion, Event{slot, false});
+  events_.emplace(release, Event{slot, true});
 }
 
-void Simulator::Complete(const vyn::Unit& unit, const SimInstruction& instruction) {
-  modules_.at(unit).running = false;
+void Simulator::Complete(InFlight& started) {
+  if (started.chain) {
+    Execute(started.run);
+    for (uint32_t id = started.run.first; id <= started.run.last; ++id) {
+      modules_.at(vyn::Unit{vyn::Mod::Convolution, id}).running = false;
+    }
+    return;
+  }
+  modules_.at(started.unit).running = false;
+  const SimInstruction& instruction = *started.run.instructions.front();
   std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (kIsConvolution<T>) {
-          ExecuteConv(unit, r, instruction.location, false);
+          ExecuteConv(started.unit, r, instruction.location, false);
         } else {
-          Execute(unit, r, instruction.location);
+          Execute(started.unit, r, instruction.location);
         }
       },
       instruction.instruction);
@@ -254,9 +306,9 @@ void Simulator::SignalSemaphores(const SimRecord& record) {
       record);
 }
 
-void Simulator::Release(const SimInstruction& instruction) {
-  SignalSemaphores(instruction.instruction);
-  for (const auto& [bank, n] : PortDemand(Banks(instruction.instruction))) ports_left_.at(bank) += n;
+void Simulator::Release(InFlight& started) {
+  for (const SimInstruction* instruction : started.run.instructions) SignalSemaphores(instruction->instruction);
+  for (const auto& [ports, n] : started.ports) *ports += n;
 }
 
 }  // namespace ruvo::sim::detail

@@ -3,7 +3,6 @@
 // computing its own outputs; modes 2 and 3 add every member's partial sums
 // into the last member's accumulators.
 
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,34 +67,29 @@ class Chain {
     return banks;
   }
 
-  // The members' distinct banks: a bank shared by members costs one port.
-  std::set<BankKey> Banks(const SimReductionRun& run) const {
-    std::set<BankKey> banks;
-    for (const auto& member : run.instructions) {
-      for (const auto& bank : MemberBanks(std::get<Conv>(member.instruction))) banks.insert(bank);
-    }
-    return banks;
-  }
-
   void Start(uint32_t first, uint32_t last) {
     RequireRule(s_.reduction_groups_ != 0, "reduction_groups_ ");
-    auto run = std::make_shared<SimReductionRun>();
+    const uint32_t slot = s_.TakeSlot();
+    InFlight& started = s_.in_flight_[slot];
+    started.chain = true;
+    SimReductionRun* run = &started.run;
     run->first = first;
     run->last = last;
     const uint32_t run_len = last + 1 - first;
     uint32_t reduct_mode = 0;
     std::set<uint32_t> input_addrs, weight_addrs;
+    // The members' distinct banks: a bank shared by members costs one port.
     std::set<BankKey> taken;
     for (uint32_t id = first; id <= last; ++id) {
       auto& module = s_.modules_[vyn::Unit{vyn::Mod::Convolution, id}];
       auto& queue = module.queue;
       RequireRule(!(module.running || queue.empty()), "!(module.running || queue.empty ()) ");
-      run->instructions.push_back(std::move(queue.front()));
-      queue.pop_front();
+      run->instructions.push_back(queue.front());
+      Simulator::PopHead(module);
       ++module.started;
       module.start_cycles.push_back(s_.now_);
       module.running = true;
-      const SimInstruction& member = run->instructions.back();
+      const SimInstruction& member = *run->instructions.back();
       const auto& instr = std::get<Conv>(member.instruction);
       if (id == first) reduct_mode = instr.reduct_mode;
       RequireRule(instr.reduct_mode == reduct_mode, "instr.reduct_mode == reduct_mode ");
@@ -128,22 +122,13 @@ class Chain {
           RefuseProgram(rule.str());
         }
         --ports_left_.at(bank);
+        started.ports.emplace_back(&ports_left_.at(bank), 1);
       }
     }
 
-    const SimRecord& head = run->instructions.front().instruction;
-    const auto [completion, release] = s_.EventCycles(head);
-    Simulator& s = s_;
-    s_.events_.emplace(completion, [&s, run] {
-      s.Execute(*run);
-      for (uint32_t id = run->first; id <= run->last; ++id) {
-        s.modules_.at(vyn::Unit{vyn::Mod::Convolution, id}).running = false;
-      }
-    });
-    s_.events_.emplace(release, [&s, run] {
-      for (const auto& member : run->instructions) s.SignalSemaphores(member.instruction);
-      for (const auto& bank : Chain(s).Banks(*run)) ++s.ports_left_.at(bank);
-    });
+    const auto [completion, release] = s_.EventCycles(run->instructions.front()->instruction);
+    s_.events_.emplace(completion, Event{slot, false});
+    s_.events_.emplace(release, Event{slot, true});
 
     switch (reduct_mode) {
       case kSharedData:
@@ -165,16 +150,16 @@ class Chain {
   }
 
   void Execute(const SimReductionRun& run) {
-    const auto& last = std::get<Conv>(run.instructions.back().instruction);
+    const auto& last = std::get<Conv>(run.instructions.back()->instruction);
     const uint32_t mode = last.reduct_mode;
     const bool interconnect_only = mode == kSharedData || mode == kSharedWeight;
     const bool true_reduction = mode == kWideInput || mode == kWideKernel;
     RequireRule(true_reduction || interconnect_only, "true_reduction || interconnect_only ");
     if (mode == kWideKernel) {
-      const Conv* prev_conv = &std::get<Conv>(run.instructions.front().instruction);
+      const Conv* prev_conv = &std::get<Conv>(run.instructions.front()->instruction);
       RequireRule(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1 ");
       for (size_t m = 1; m < run.instructions.size(); ++m) {
-        const Conv* conv = &std::get<Conv>(run.instructions[m].instruction);
+        const Conv* conv = &std::get<Conv>(run.instructions[m]->instruction);
         RequireRule(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
                     "in_range(conv->left_pad - prev_conv->left_pad, -1, 0) ");
         RequireRule(in_range(conv->input_width - prev_conv->input_width, -1, 0),
@@ -186,7 +171,7 @@ class Chain {
     }
     const auto ok_for_reduct_mode = [&](const Conv& conv) { return SameForMode(conv, last, mode); };
     for (uint32_t id = run.first; id <= run.last; ++id) {
-      const SimInstruction& member = run.instructions.at(id - run.first);
+      const SimInstruction& member = *run.instructions.at(id - run.first);
       const auto& conv = std::get<Conv>(member.instruction);
       if (id != run.last) RequireRule(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv) ");
       const vyn::Unit unit{vyn::Mod::Convolution, id};
@@ -212,17 +197,18 @@ void Simulator::StartReductionChains() {
   const auto length = static_cast<uint32_t>(std::max(arch_.reduction_chain_length, 0));
   if (length < 2) return;
   // A chain member's unit is a candidate while it is idle with a ready head.
-  std::vector<uint32_t> pos(n, 0);
+  std::vector<uint32_t>& pos = chain_positions_;
+  pos.assign(n, 0);
   const auto candidate = [&](uint32_t index) {
     const vyn::Unit unit{vyn::Mod::Convolution, index};
     const auto it = modules_.find(unit);
     return it != modules_.end() && Ready(unit, it->second, ReadyFilter::ChainMembers);
   };
   int candidates = 0;
-  for (const auto& [unit, module] : modules_) {
+  for (auto& [unit, module] : modules_) {
     if (unit.type != vyn::Mod::Convolution || unit.index >= n) continue;
     if (!Ready(unit, module, ReadyFilter::ChainMembers)) continue;
-    pos[unit.index] = ReductChainPosition(module.queue.front().instruction);
+    pos[unit.index] = ReductChainPosition(module.queue.front()->instruction);
     ++candidates;
   }
   if (candidates < 2) return;

@@ -9,6 +9,9 @@
 // queues the completion event at start + cost, which makes the unit idle and
 // runs the instruction's data effect (the Execute overloads below), and the
 // release event later, which signals its semaphores and returns its ports.
+// The loop jumps from one event cycle to the next. Queues point into the
+// caller's code, which must outlive the subgraph's run (and, for the report
+// of a locked run, the call of DumpLockedState).
 //
 // Memories: word a of a memory is element a of every lane; lane c holds
 // channel c. Data effects access them with at(), so an address beyond a lane
@@ -18,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "ir/types.h"
+#include "ordered_events.h"
 #include "sim/act_state.h"
 #include "sim/dump_transaction.h"
 #include "vyn/ip-api/arch.h"
@@ -47,7 +50,7 @@ using UnitCode = std::map<vyn::Unit, std::vector<SimInstruction>>;
 struct SimReductionRun {
   uint32_t first = 0;
   uint32_t last = 0;
-  std::vector<SimInstruction> instructions;
+  std::vector<const SimInstruction*> instructions;
 };
 
 // Which heads Ready accepts: outside reduction chains, chain members, any.
@@ -57,6 +60,38 @@ enum class ReadyFilter : int32_t { Singles = 0, ChainMembers = 1, Any = 2 };
 // stands for one access port.
 using BankKey = std::tuple<vyn::Mem, uint32_t>;
 using BankList = std::vector<BankKey>;
+
+// Ports taken from banks: a count of free ports, and how many are taken.
+using PortTake = std::pair<uint32_t*, uint32_t>;
+
+// What the head of a queue needs before it starts, worked out once per head
+// rather than at every readiness check: the counts of the semaphores it
+// waits on and, once those are set, the free ports it takes per bank. The
+// pointers lead into the simulator's tables, whose entries never move.
+struct StartNeeds {
+  const SimInstruction* head = nullptr;  // the instruction these are for
+  bool chain_member = false;
+  std::vector<int32_t*> waits;
+  bool ports_known = false;
+  std::vector<PortTake> ports;
+};
+
+// A started instruction or chain until its release: the units, the
+// instructions (one, or the chain's members in unit order) and the ports to
+// give back.
+struct InFlight {
+  vyn::Unit unit;  // a single instruction's unit
+  bool chain = false;
+  SimReductionRun run;
+  std::vector<PortTake> ports;
+};
+
+// What happens at an event: the completion or the release of in-flight slot
+// `slot`.
+struct Event {
+  uint32_t slot = 0;
+  bool release = false;
+};
 
 // A program that breaks a rule the machine relies on (a semaphore taken at 0,
 // a chain whose members disagree, a signal nobody takes). Its bytes come from
@@ -91,7 +126,8 @@ class Simulator {
     int32_t started = 0;  // instructions started since construction
     // The cycle of every start counted in `started`, in start order.
     std::vector<int64_t> start_cycles;
-    std::deque<SimInstruction> queue;
+    std::deque<const SimInstruction*> queue;
+    StartNeeds needs;  // of the queue's head
   };
 
   // Throws std::invalid_argument naming the first of channels, axi_data_width,
@@ -99,8 +135,8 @@ class Simulator {
   Simulator(const vyn::Arch& arch, const ReferencePointers& reference_data,
             const ReferenceShapes& reference_shapes);
 
-  // Event loop. Replaces the queues of the code's units, then runs events
-  // until none is left. False when instructions remain (the program is
+  // Event loop. Replaces the queues of the code's units by the code's lists,
+  // then runs events until none is left. False when instructions remain (the program is
   // locked): the locked-state report has gone to standard error. A semaphore
   // not back at 0 after a completed subgraph refuses the program
   // (RefuseProgram). After a locked or refused run the next one starts from
@@ -115,11 +151,14 @@ class Simulator {
   void DumpLockedState(std::ostream& os);
 
   // Issue logic.
-  bool Ready(const vyn::Unit& unit, const Module& module, ReadyFilter filter);
+  bool Ready(const vyn::Unit& unit, Module& module, ReadyFilter filter);
   BankList Banks(const SimRecord& record) const;
-  // Starts the head of the module's queue, which Ready has just accepted, and
-  // takes its contents; the caller removes the head afterwards.
+  // Starts the head of the module's queue, which Ready has just accepted; the
+  // caller removes the head afterwards (PopHead).
   void StartInstruction(const vyn::Unit& unit, Module& module);
+  static void PopHead(Module& module);
+  // A free in-flight slot, with its lists emptied but their storage kept.
+  uint32_t TakeSlot();
   static uint32_t ReductChainPosition(const SimRecord& record);
   // Cycles from start to completion, and from completion to release. Throw
   // std::out_of_range naming the instruction when the cost leaves 64 bits.
@@ -223,17 +262,24 @@ class Simulator {
   std::map<vyn::Mod, std::string> kind_names_;
   std::vector<ActState> act_states_;  // by act unit index
   ConvScratch conv_scratch_;
+  std::vector<uint8_t> pipeline_row_;  // the act pipeline's output row
   int64_t now_ = 0;
   bool unfinished_ = false;  // the last RunSubgraph locked or threw
   std::map<vyn::Unit, Module> modules_;
   std::map<vyn::Sema, int32_t> sema_;
-  std::multimap<int64_t, std::function<void()>> events_;
+  OrderedEvents<Event> events_;
+  std::vector<InFlight> in_flight_;
+  std::vector<uint32_t> free_slots_;  // of in_flight_
+  std::vector<uint32_t> chain_positions_;  // scratch of StartReductionChains
   ReferencePointers reference_data_;
   ReferenceShapes reference_shapes_;
 
  private:
-  void Complete(const vyn::Unit& unit, const SimInstruction& instruction);
-  void Release(const SimInstruction& instruction);
+  // Fills the head's needs for Ready; the ports only once its semaphores are set.
+  void WaitsOfHead(Module& module);
+  void PortsOfHead(Module& module);
+  void Complete(InFlight& started);
+  void Release(InFlight& started);
 };
 
 }  // namespace ruvo::sim::detail

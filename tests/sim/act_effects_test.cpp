@@ -208,6 +208,24 @@ TEST(ActPipeline, Olvet1PipelineTable) {
   }
 }
 
+// Output one byte past the residual it reads: each element reads what the
+// element before it wrote, 10 - 1 = 9, 9 - 1 = 8, and so on.
+TEST(ActPipeline, OutputOverlappingTheResidualSeesEarlierElements) {
+  Simulator s(T16(), {}, {});
+  LoadSlot(s, 3, kOne, 0, 1, 2, 430);  // residual - 2 + 1
+  for (int w = 0; w < 4; ++w) s.data_mem_[0][100 + w] = static_cast<uint8_t>(10 * (w + 1));
+  vyn::RunPipeline r;
+  r.pattern_selector = 12;  // the residual alone
+  r.input0_height = 1;
+  r.input0_width = 4;
+  r.input1_addr = 100;
+  r.input1_width = 4;
+  r.output_addr = {101};
+  r.output_stride = 4;
+  s.Execute(kAct, r, {});
+  for (int w = 0; w < 4; ++w) EXPECT_EQ(s.data_mem_[0][101 + w], 9 - w) << w;
+}
+
 TEST(ActPipeline, WritesEveryOutputAddressAndTraces) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_act_pipeline_trace";
   std::filesystem::remove_all(dir);

@@ -10,6 +10,7 @@
 namespace ruvo::sim::detail {
 namespace {
 
+using testing::Held;
 using testing::Instr;
 using ruvo::testing::RefusalOf;
 using testing::Raw;
@@ -30,12 +31,18 @@ vyn::LoadTile Tile(uint32_t height, uint32_t width, vyn::AddressList local = {0}
 // The release cycle of a lone instruction started at cycle 0: cost plus
 // release delay. Starting is enough, so data effects need not run.
 int64_t StartedAlone(const SimRecord& record, Mod kind) {
+  Held held;
   Simulator s(T16(), {}, {});
   s.ext_data_.assign(4096, 0);
-  s.modules_[U(kind)].queue.push_back(Instr(record));
+  s.modules_[U(kind)].queue.push_back(held(record));
   s.StartReadyInstructions();
   EXPECT_EQ(s.events_.size(), 2u);
-  return s.events_.rbegin()->first;
+  int64_t last = 0;
+  while (!s.events_.empty()) {
+    last = s.events_.earliest();
+    s.events_.PopEarliest();
+  }
+  return last;
 }
 
 TEST(SimulatorIssue, CostPlusReleaseOfEveryKind) {
@@ -96,9 +103,10 @@ TEST(SimulatorIssue, CostBeyondSixtyFourBitsNamesTheInstruction) {
   vyn::olvet1::LoadTile huge;
   huge.local_addr = {0};
   huge.tile_height = huge.tile_width = 0xFFFFFFFFu;
+  Held held;
   Simulator s(T16(), {}, {});
   s.now_ = 1;
-  s.modules_[U(Mod::LoadTile)].queue.push_back(Instr(huge));
+  s.modules_[U(Mod::LoadTile)].queue.push_back(held(huge));
   try {
     s.StartReadyInstructions();
     FAIL();
@@ -121,9 +129,10 @@ TEST(SimulatorIssue, TileLoadsIntoOneBankShareItsPorts) {
 
 TEST(SimulatorIssue, BankListedTwiceTakesAtMostItsPorts) {
   for (const auto& [porting, taken] : {std::pair{vyn::Arch::OnePort, 1u}, {vyn::Arch::TrueDual, 2u}}) {
+    Held held;
     Simulator s(T16(porting), {}, {});
     s.ext_data_.assign(4096, 0);
-    s.modules_[U(Mod::LoadTile)].queue.push_back(Instr(Tile(1, 1, {0, 8, 1024})));
+    s.modules_[U(Mod::LoadTile)].queue.push_back(held(Tile(1, 1, {0, 8, 1024})));
     s.StartReadyInstructions();
     EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 0}), (porting == vyn::Arch::OnePort ? 1u : 2u) - taken);
     EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 1}), (porting == vyn::Arch::OnePort ? 0u : 1u));
@@ -154,23 +163,25 @@ TEST(SimulatorIssue, ReleaseSignalsOneCycleAfterCompletion) {
 }
 
 TEST(SimulatorIssue, ChainMembersWaitForTheChainFilter) {
+  Held held;
   Simulator s(T16(), {}, {});
   vyn::Convolution member;
   member.chain_position = 1;
   auto& module = s.modules_[U(Mod::Convolution)];
-  module.queue.push_back(Instr(member));
+  module.queue.push_back(held(member));
   EXPECT_FALSE(s.Ready(U(Mod::Convolution), module, ReadyFilter::Singles));
   EXPECT_TRUE(s.Ready(U(Mod::Convolution), module, ReadyFilter::ChainMembers));
   EXPECT_TRUE(s.Ready(U(Mod::Convolution), module, ReadyFilter::Any));
   vyn::Convolution single;
-  module.queue.front() = Instr(single);
+  module.queue.front() = held(single);
   EXPECT_FALSE(s.Ready(U(Mod::Convolution), module, ReadyFilter::ChainMembers));
 }
 
 TEST(SimulatorIssue, AddressBeyondTheBanksIsOutOfRange) {
+  Held held;
   Simulator s(T16(), {}, {});
   auto& module = s.modules_[U(Mod::LoadTile)];
-  module.queue.push_back(Instr(Tile(1, 1, {4096})));
+  module.queue.push_back(held(Tile(1, 1, {4096})));
   EXPECT_THROW(s.Ready(U(Mod::LoadTile), module, ReadyFilter::Singles), std::out_of_range);
 }
 
@@ -211,7 +222,8 @@ TEST(SimulatorEventLoop, LockedProgramIsReported) {
   Simulator s(T16(), {}, {});
   vyn::Convolution conv;
   conv.decs[Raw(U(Mod::LoadTile), U(Mod::Convolution))] = true;
-  ASSERT_FALSE(s.RunSubgraph({{U(Mod::Convolution), {Instr(conv)}}}));
+  const UnitCode code = {{U(Mod::Convolution), {Instr(conv)}}};
+  ASSERT_FALSE(s.RunSubgraph(code));
   std::ostringstream report;
   s.DumpLockedState(report);
   const std::string text = report.str();
@@ -242,13 +254,14 @@ TEST(SimulatorEventLoop, BrokenProgramsAreRefusedAndLeaveNothingBehind) {
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 0}), 1u);
 
   // Two chain members waiting on one signal: the second finds it taken.
+  Held held;
   Simulator chained(T16(), {}, {});
   chained.sema_[sema] = 1;
   for (uint32_t k = 0; k < 2; ++k) {
     vyn::Convolution member;
     member.reduct_sync_fix = 1 - k;
     member.decs[sema] = true;
-    chained.modules_[U(Mod::Convolution, k)].queue.push_back(Instr(member));
+    chained.modules_[U(Mod::Convolution, k)].queue.push_back(held(member));
   }
   EXPECT_EQ(RefusalOf<std::runtime_error>([&] { chained.StartReductionRun(0, 1); }),
             "Check failed: sema_.at(ruvo::Translate(sema)) > 0 ");

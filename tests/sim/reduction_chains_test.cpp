@@ -42,6 +42,7 @@ vyn::Convolution Member(uint32_t position, uint32_t mode, uint32_t sync_fix) {
 // the unit empty); sync fixes count the members after each in its run.
 std::vector<bool> Started(const vyn::Arch& arch, const std::vector<uint32_t>& positions,
                           int not_ready = -1) {
+  testing::Held held;
   Simulator s(arch, {}, {});
   for (uint32_t u = 0; u < positions.size(); ++u) {
     if (positions[u] == 0) continue;
@@ -53,7 +54,7 @@ std::vector<bool> Started(const vyn::Arch& arch, const std::vector<uint32_t>& po
     member.input_addr = 1024 * (u / std::max(arch.reduction_chain_length, 1));
     member.output_addr = 256 * u;
     if (static_cast<int>(u) == not_ready) member.decs[testing::Raw(U(Mod::LoadTile), U(Mod::Convolution, u))] = true;
-    s.modules_[U(Mod::Convolution, u)].queue.push_back(Instr(member));
+    s.modules_[U(Mod::Convolution, u)].queue.push_back(held(member));
   }
   s.StartReadyInstructions();
   std::vector<bool> running;
@@ -87,7 +88,7 @@ TEST(ReductionChainScan, ChainsStartWhenWholeInOneGroupAndReady) {
 
 // Member k reads value k + 1 at data address 10 k and weight 1 at weight
 // address 100 k, and writes to accumulator address 20 k.
-SimReductionRun FillWideInput(Simulator& s, uint32_t mode, bool accumulate) {
+SimReductionRun FillWideInput(Simulator& s, testing::Held& held, uint32_t mode, bool accumulate) {
   SimReductionRun run{0, 2, {}};
   for (uint32_t k = 0; k < 3; ++k) {
     auto m = Member(k == 0 ? 1 : k == 2 ? 3 : 2, mode, mode == 2 ? 0 : 2 - k);
@@ -97,7 +98,7 @@ SimReductionRun FillWideInput(Simulator& s, uint32_t mode, bool accumulate) {
     m.accumulate = accumulate;
     s.data_mem_[0][10 * k] = static_cast<uint8_t>(k + 1);
     s.weight_mem_[0][100 * k] = 1;
-    run.instructions.push_back(Instr(m));
+    run.instructions.push_back(held(m));
   }
   return run;
 }
@@ -112,11 +113,12 @@ int Lines(const std::filesystem::path& file) {
 TEST(ReductionChainEffect, WideInputSumsIntoTheLastMembersAccumulators) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_chain_trace";
   std::filesystem::remove_all(dir);
+  testing::Held held;
   Simulator s(Units(3, 3), {}, {});
   s.SetTraceTransactions(dir, {});
   const int32_t own0 = s.acc_mem_[0][0], own1 = s.acc_mem_[0][20];
   s.acc_mem_[0][40] = 1000;
-  s.Execute(FillWideInput(s, 2, false));
+  s.Execute(FillWideInput(s, held, 2, false));
   EXPECT_EQ(s.acc_mem_[0][40], 1 + 2 + 3);  // whatever it held
   EXPECT_EQ(s.acc_mem_[0][0], own0);
   EXPECT_EQ(s.acc_mem_[0][20], own1);
@@ -125,7 +127,7 @@ TEST(ReductionChainEffect, WideInputSumsIntoTheLastMembersAccumulators) {
   EXPECT_EQ(Lines(dir / "conv2" / "ch0.hex"), 1);
 
   // The last member's accumulate makes the first add as well.
-  s.Execute(FillWideInput(s, 2, true));
+  s.Execute(FillWideInput(s, held, 2, true));
   EXPECT_EQ(s.acc_mem_[0][40], 12);
   std::filesystem::remove_all(dir);
 }
@@ -133,10 +135,11 @@ TEST(ReductionChainEffect, WideInputSumsIntoTheLastMembersAccumulators) {
 TEST(ReductionChainEffect, SharedDataMembersWriteTheirOwnAccumulators) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_chain_trace_shared";
   std::filesystem::remove_all(dir);
+  testing::Held held;
   Simulator s(Units(3, 3), {}, {});
   s.SetTraceTransactions(dir, {});
-  auto run = FillWideInput(s, 0, false);
-  for (auto& m : run.instructions) std::get<vyn::Convolution>(m.instruction).input_addr = 20;
+  const auto run = FillWideInput(s, held, 0, false);
+  for (auto& m : held.list) std::get<vyn::Convolution>(m.instruction).input_addr = 20;
   s.data_mem_[0][20] = 7;
   s.Execute(run);
   // Weight k lies at 100 k: each member multiplies the shared 7 by its 1.
@@ -150,6 +153,7 @@ TEST(ReductionChainEffect, SharedDataMembersWriteTheirOwnAccumulators) {
 // A 3x3 convolution over a 4x4 input with pads 1, split into three members
 // of one kernel column each.
 TEST(ReductionChainEffect, WideKernelEqualsTheWholeKernel) {
+  testing::Held held;
   Simulator s(Units(3, 3), {}, {});
   for (int a = 0; a < 16; ++a) s.data_mem_[0][a] = static_cast<uint8_t>(a + 1);
   SimReductionRun run{0, 2, {}};
@@ -173,7 +177,7 @@ TEST(ReductionChainEffect, WideKernelEqualsTheWholeKernel) {
     m.reduct_sync_fix = 2;
     // Kernel column k: weight (ky, k) = 1 + ky + 3 k for (c 0, n 0).
     for (uint32_t ky = 0; ky < 3; ++ky) s.weight_mem_[0][64 * k + 16 * ky] = static_cast<int8_t>(1 + ky + 3 * k);
-    run.instructions.push_back(Instr(m));
+    run.instructions.push_back(held(m));
   }
   s.Execute(run);
   // Input rows 1 2 3 4 / 5 6 7 8 / 9 10 11 12 / 13 14 15 16; weights by
@@ -190,6 +194,7 @@ TEST(ReductionChainTiming, ChainStartsCompletesAndReleasesAsOne) {
   // Mode 2, 3x3 over 4x4 on conv 0 and 1: cost 16 + 16 + 14 + 8 * 26 = 254
   // from the first member, release 46 later. Both data addresses lie in
   // bank 0, which has one port: the chain takes it once.
+  testing::Held held;
   Simulator s(T16(), {}, {});
   for (uint32_t k = 0; k < 2; ++k) {
     vyn::Convolution m;
@@ -200,7 +205,7 @@ TEST(ReductionChainTiming, ChainStartsCompletesAndReleasesAsOne) {
     m.output_addr = 0;
     m.chain_position = k == 0 ? 1 : 3;
     m.reduct_mode = 2;
-    s.modules_[U(Mod::Convolution, k)].queue.push_back(Instr(m));
+    s.modules_[U(Mod::Convolution, k)].queue.push_back(held(m));
   }
   s.StartReadyInstructions();
   EXPECT_TRUE(s.modules_.at(U(Mod::Convolution, 0)).running);
@@ -208,10 +213,9 @@ TEST(ReductionChainTiming, ChainStartsCompletesAndReleasesAsOne) {
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 0}), 0u);
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::WeightMem, 1}), 0u);
   ASSERT_EQ(s.events_.size(), 2u);
-  EXPECT_EQ(s.events_.begin()->first, 254);
-  EXPECT_EQ(s.events_.rbegin()->first, 300);
+  EXPECT_EQ(s.events_.earliest(), 254);
   ASSERT_TRUE(s.RunSubgraph({}));
-  EXPECT_EQ(s.now_, 300);
+  EXPECT_EQ(s.now_, 300);  // the release, the last event
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 0}), 1u);
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::WeightMem, 0}), 1u);
   EXPECT_EQ(s.modules_.at(U(Mod::Convolution, 1)).started, 1);
@@ -221,9 +225,10 @@ TEST(ReductionChainTiming, ChainStartsCompletesAndReleasesAsOne) {
 TEST(ReductionChain, InconsistentChainsAreRefused) {
   const auto start = [](vyn::Convolution first, vyn::Convolution last) {
     return RefusalOf<std::runtime_error>([&] {
+      testing::Held held;
       Simulator s(T16(), {}, {});
-      s.modules_[U(Mod::Convolution, 0)].queue.push_back(Instr(first));
-      s.modules_[U(Mod::Convolution, 1)].queue.push_back(Instr(last));
+      s.modules_[U(Mod::Convolution, 0)].queue.push_back(held(first));
+      s.modules_[U(Mod::Convolution, 1)].queue.push_back(held(last));
       s.StartReductionRun(0, 1);
       s.RunSubgraph({});
     });
@@ -253,8 +258,9 @@ TEST(ReductionChain, InconsistentChainsAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(start(c.first, c.last), c.refusal);
 
   // A chain over a unit with nothing queued.
+  testing::Held held;
   Simulator s(T16(), {}, {});
-  s.modules_[U(Mod::Convolution, 0)].queue.push_back(Instr(Member(1, 0, 1)));
+  s.modules_[U(Mod::Convolution, 0)].queue.push_back(held(Member(1, 0, 1)));
   EXPECT_EQ(RefusalOf<std::runtime_error>([&] { s.StartReductionRun(0, 1); }),
             "Check failed: !(module.running || queue.empty ()) ");
 }

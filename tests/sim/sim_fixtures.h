@@ -1,6 +1,7 @@
 #pragma once
 // Architectures and hand-built instructions for the cycle simulator's tests.
 
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,13 @@ inline SimInstruction Instr(SimRecord record, int64_t id = 0) {
   i.location.id = id;
   return i;
 }
+
+// Instructions queued by hand rather than by RunSubgraph. Queues point at
+// their instructions, so these live in a deque, where they never move.
+struct Held {
+  std::deque<SimInstruction> list;
+  const SimInstruction* operator()(SimRecord record) { return &list.emplace_back(Instr(std::move(record))); }
+};
 
 // A per-channel parameter word, little-endian, at one address of every
 // weight lane.
