@@ -330,11 +330,13 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
       ListPort* best_port = nullptr;
       for (auto& port : ports) {
         if (end <= best.end) continue;
-        for (int64_t c = end; c > best.end;) {
+        // The first booking after the candidate's end. Bookings never
+        // overlap, so moving the end before the one ahead of it makes that
+        // one the first after.
+        auto after = std::upper_bound(port.begin(), port.end(), end,
+                                      [](int64_t t, const Span& a) { return t < a.start; });
+        for (int64_t c = end; c > best.end; --after) {
           const Span candidate(c - total + 1, c);
-          // The last access starting at or before the candidate's end.
-          auto after = std::upper_bound(port.begin(), port.end(), c,
-                                        [](int64_t t, const Span& a) { return t < a.start; });
           if (after == port.begin() || std::prev(after)->end < candidate.start) {
             best = candidate;
             best_port = &port;

@@ -9,13 +9,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "virtual/buffer.h"
 #include "virtual/instr_id.h"
-#include "virtual/scheduling/buffer_hasher.h"
+#include "virtual/scheduling/dense_accesses.h"
 #include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/solution.h"
