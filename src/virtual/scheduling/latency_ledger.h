@@ -36,6 +36,11 @@ class LatencyLedger {
 
   // Throws std::out_of_range for an instruction the ledger does not hold.
   const Latencies& at(instructions::InstrId id) const { return latencies_.at(id); }
+  // Null for an instruction the ledger does not hold.
+  const Latencies* find(instructions::InstrId id) const {
+    const auto found = latencies_.find(id);
+    return found == latencies_.end() ? nullptr : &found->second;
+  }
 
   // The module latency of a convolution; refused as by Populate.
   int32_t ModuleLatency(const instructions::Convolution& conv) const;

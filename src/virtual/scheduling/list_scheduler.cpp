@@ -38,42 +38,6 @@ using buffer::XBuf;
 using instructions::InstrId;
 using ListPort = std::vector<Span>;
 
-bool IsAcc(const XBuf& buf) { return std::holds_alternative<buffer::Buffer<buffer::ACC>>(buf); }
-
-// Every instance of every root buffer but accumulators, counting the
-// buffer's entries in links. The key set rarely changes from one run to the
-// next: then only the values are rewritten and no node is allocated.
-template <class Links>
-void Refill(ListScheduler::InstanceCounts& counts, const Solution& solution,
-            const BufferLedger& ledger, const Links& links) {
-  const auto each = [&](const auto& visit) {
-    for (const XBuf& buf : ledger.roots) {
-      if (IsAcc(buf)) continue;
-      const auto found = links.find(buf);
-      const auto count =
-          found == links.end() ? int64_t{0} : static_cast<int64_t>(found->second.size());
-      for (const auto dup : solution.instances_of.at(buf)) {
-        if (!visit(BufInstance{buf, dup}, count)) return false;
-      }
-    }
-    return true;
-  };
-  size_t kept = 0;
-  const bool same_keys = each([&](const BufInstance& instance, int64_t count) {
-    const auto entry = counts.find(instance);
-    if (entry == counts.end()) return false;
-    entry->second = count;
-    ++kept;
-    return true;
-  });
-  if (same_keys && kept == counts.size()) return;
-  counts.clear();
-  each([&](const BufInstance& instance, int64_t count) {
-    counts[instance] = count;
-    return true;
-  });
-}
-
 template <class Table>
 void EmptyKeyed(Table& table) {
   table.set_empty_key(InstrId{0});
@@ -151,11 +115,53 @@ void ListScheduler::ResetState() {
   need_time_.clear();
   released_at_.clear();
   bank_conflicts_.clear();
-  readers_.clear();
-  instance_of_.clear();
+  tables_made_ = false;
   acc_bank_.clear();
   bank_allocation_.clear();
   replay_instances_.clear();
+}
+
+void ListScheduler::PrepareRun(const Solution& solution) {
+  if (!accesses_.built()) accesses_.Build(code_, buffer_ledger_, latency_ledger_);
+  // Reset before the solution can fail to resolve: the tables made on
+  // demand then show no reads.
+  read_choice_.assign(accesses_.read_count(), -1);
+  started_.assign(code_.size(), 0);
+  accesses_.Resolve(solution, ports_);
+}
+
+void ListScheduler::MakeTables() const {
+  if (tables_made_) return;
+  readers_.clear();
+  instance_of_.clear();
+  for (const DenseAccesses::Slot& slot : accesses_.slots()) {
+    if (slot.readers > 0) readers_.emplace(slot.instance, slot.readers);
+  }
+  for (size_t index = 0; index < started_.size(); ++index) {
+    const DenseAccesses::Instruction& i = accesses_.instruction(static_cast<int32_t>(index));
+    const auto reads = accesses_.reads(i);
+    for (size_t k = 0; k < reads.size(); ++k) {
+      const int32_t chosen = read_choice_[accesses_.ReadPosition(i, k)];
+      if (chosen < 0) continue;
+      instance_of_[std::make_tuple(i.id, accesses_.root(reads[k]).buf)] =
+          accesses_.slot(chosen).instance;
+    }
+    if (started_[index] == 0) continue;
+    for (const auto& acc : accesses_.acc_reads(i)) {
+      instance_of_[std::make_tuple(i.id, XBuf(acc))] = BufInstance{acc, 0};
+    }
+  }
+  tables_made_ = true;
+}
+
+const std::unordered_map<BufInstance, int, InstanceHasher>& ListScheduler::readers() const {
+  MakeTables();
+  return readers_;
+}
+
+const std::map<std::tuple<InstrId, XBuf>, BufInstance>& ListScheduler::instance_of() const {
+  MakeTables();
+  return instance_of_;
 }
 
 InstructionGraph ListScheduler::ActDependencyGraph() const {
@@ -166,9 +172,7 @@ void ListScheduler::Schedule(const Solution& solution, bool loads_first,
                              bool ignore_port_conflicts) {
   ResetState();
   Run run(*this, solution, Run::Kind::kReplay, loads_first, ignore_port_conflicts);
-
-  Refill(run.producers_pending, solution, buffer_ledger_, buffer_ledger_.producers);
-  Refill(run.consumers_pending, solution, buffer_ledger_, buffer_ledger_.consumers);
+  PrepareRun(solution);
 
   for (const AnyId& element : solution.compute_order) {
     if (const auto* id = std::get_if<InstrId>(&element)) {
@@ -326,11 +330,13 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
       ListPort* best_port = nullptr;
       for (auto& port : ports) {
         if (end <= best.end) continue;
-        for (int64_t c = end; c > best.end;) {
+        // The first booking after the candidate's end. Bookings never
+        // overlap, so moving the end before the one ahead of it makes that
+        // one the first after.
+        auto after = std::upper_bound(port.begin(), port.end(), end,
+                                      [](int64_t t, const Span& a) { return t < a.start; });
+        for (int64_t c = end; c > best.end; --after) {
           const Span candidate(c - total + 1, c);
-          // The last access starting at or before the candidate's end.
-          auto after = std::upper_bound(port.begin(), port.end(), c,
-                                        [](int64_t t, const Span& a) { return t < a.start; });
           if (after == port.begin() || std::prev(after)->end < candidate.start) {
             best = candidate;
             best_port = &port;

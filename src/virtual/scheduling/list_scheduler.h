@@ -29,6 +29,7 @@
 #include "virtual/instructions.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/comp_traits.h"
+#include "virtual/scheduling/dense_accesses.h"
 #include "virtual/scheduling/event_queue.h"
 #include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/instruction_dependency.h"
@@ -83,7 +84,6 @@ class ListScheduler {
   };
 
   using UnitEntry = std::pair<UnitState, std::vector<InstrId>>;  // state, queue
-  using InstanceCounts = std::unordered_map<BufInstance, int64_t, InstanceHasher>;
 
   // What the first schedule takes from the scheduler object that owns the
   // whole code: its random source, its buffer ledger (rebuilt when a
@@ -150,10 +150,9 @@ class ListScheduler {
   const std::map<std::tuple<InstrId, BufInstance>, Span>& bank_conflicts() const {
     return bank_conflicts_;
   }
-  const std::unordered_map<BufInstance, int, InstanceHasher>& readers() const { return readers_; }
-  const std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance>& instance_of() const {
-    return instance_of_;
-  }
+  // Both made from the run's dense tables when first asked for.
+  const std::unordered_map<BufInstance, int, InstanceHasher>& readers() const;
+  const std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance>& instance_of() const;
   const std::map<buffer::Buffer<buffer::ACC>, int>& acc_bank() const { return acc_bank_; }
   const std::map<Bank, BankAllocation>& bank_allocation() const { return bank_allocation_; }
   const std::set<BufInstance>& replay_instances() const { return replay_instances_; }
@@ -209,14 +208,25 @@ class ListScheduler {
   Counts pending_;
   Times released_at_;
   std::map<std::tuple<InstrId, BufInstance>, Span> bank_conflicts_;
-  std::unordered_map<BufInstance, int, InstanceHasher> readers_;
-  std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance> instance_of_;
   std::map<buffer::Buffer<buffer::ACC>, int> acc_bank_;
   std::map<Bank, BankAllocation> bank_allocation_;
   std::set<BufInstance> replay_instances_;
-  // Writers and readers each buffer instance still waits for in a run.
-  InstanceCounts producers_pending_;
-  InstanceCounts consumers_pending_;
+  // The code's accesses, numbered at the first run, and the instances of
+  // the run's solution with their counters.
+  DenseAccesses accesses_;
+  // Per read of DenseAccesses the slot the run read it from, -1 before;
+  // per instruction whether it started.
+  std::vector<int32_t> read_choice_;
+  std::vector<uint8_t> started_;
+  // readers() and instance_of() of the latest run, made on demand.
+  mutable bool tables_made_ = false;
+  mutable std::unordered_map<BufInstance, int, InstanceHasher> readers_;
+  mutable std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance> instance_of_;
+
+  // Numbers the accesses at the first run and resolves the solution's
+  // instances for this one.
+  void PrepareRun(const Solution& solution);
+  void MakeTables() const;
 };
 
 }  // namespace ruvo::compile::schedule

@@ -151,11 +151,10 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     if (buffer::BufType(buf) == Memory::ACC_M) continue;
     const auto producers = ledger.producers.find(buf);
     const int64_t count = producers == ledger.producers.end() ? 0 : producers->second.size();
-    for (const auto dup : solution.instances_of.at(buf)) {
-      if (count <= 0) LOG(FATAL) << "Check failed: producers_pending[DupOf(buf, dup)] > 0 ";
-      run.producers_pending[BufInstance{buf, dup}] = count;
-    }
+    if (count <= 0) LOG(FATAL) << "Check failed: producers_pending[DupOf(buf, dup)] > 0 ";
   }
+  // The instances and their banks are set: nothing below changes them.
+  PrepareRun(solution);
   run.SetUpAccumulatorBanks();
 
   const auto released = [&](InstrId id) {

@@ -28,8 +28,6 @@ ListPort* FreePort(std::vector<ListPort>& ports, int64_t now) {
   return nullptr;
 }
 
-bool IsData(const XBuf& buf) { return std::holds_alternative<buffer::Buffer<buffer::DATA>>(buf); }
-
 // The entry for key, appended with a zero value when missing.
 template <class Key, class Value>
 Value& EntryOf(std::vector<std::pair<Key, Value>>& entries, const Key& key) {
@@ -76,13 +74,16 @@ ListScheduler::Run::Run(ListScheduler& scheduler, const Solution& solution, Kind
                  static_cast<bool>(scheduler.config_.consider_allocation)),
       act_overlap(static_cast<bool>(scheduler.config_.prefer_act_setup_overlap)),
       acc_banks_per_conv(scheduler.arch_.acc_mem_banks_per_conv),
-      producers_pending(scheduler.producers_pending_),
-      consumers_pending(scheduler.consumers_pending_) {
-  // The replay refills both itself; the first schedule starts empty.
-  if (kind == Kind::kFirstSchedule) {
-    producers_pending.clear();
-    consumers_pending.clear();
-  }
+      accesses(scheduler.accesses_) {}
+
+std::vector<ListScheduler::Port>& ListScheduler::Run::PortsOf(const Slot& slot) {
+  if (slot.ports == nullptr) throw std::out_of_range("map::at");
+  return *slot.ports;
+}
+
+const Bank& ListScheduler::Run::BankOf(const Slot& slot) {
+  if (!slot.has_bank) throw std::out_of_range("map::at");
+  return slot.bank;
 }
 
 void ListScheduler::Run::SetUpAccumulatorBanks() {
@@ -137,22 +138,23 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
     // Every access of the group is booked tentatively, writes as well as
     // reads, so that two accesses never count on one free port.
     tentative_per_bank_.clear();
-    const auto book = [&](ListPort& port, const Bank& bank, InstrId id) {
-      const int64_t module = s.latency_ledger_.at(id).first;
+    const auto book = [&](ListPort& port, std::vector<Port>& bank, const Instruction& i) {
+      const int64_t module = accesses.Timed(i).module;
       port.push_back(Span(s.now_, s.now_ + module - 1, true));
-      ++EntryOf(tentative_per_bank_, bank);
+      ++EntryOf(tentative_per_bank_, &bank);
     };
 
     for (const Candidate& c : candidates) {
-      for (const XBuf& buf : s.buffer_ledger_.writes.at(c.id)) {
-        for (const auto dup : solution.instances_of.at(buf)) {
-          const BufInstance instance{buf, dup};
-          const Bank& bank = solution.bank_of.at(instance);
-          auto& ports = s.ports_.at(bank);
+      const Instruction& i = accesses.instruction(accesses.IndexOf(c.id));
+      for (const int32_t root : accesses.writes(i)) {
+        const auto [first, last] = accesses.slots_of(root);
+        for (int32_t k = first; k < last; ++k) {
+          const Slot& slot = accesses.slot(k);
+          auto& ports = PortsOf(slot);
           if (ListPort* port = FreePort(ports, s.now_)) {
-            book(*port, bank, c.id);
+            book(*port, ports, i);
           } else {
-            RecordConflict(c.id, instance, ports);
+            RecordConflict(c.id, slot.instance, ports);
             ok = false;
           }
         }
@@ -164,18 +166,20 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
       needed_.clear();
       seen_.clear();
       for (const Candidate& c : candidates) {
-        for (const XBuf& buf : s.buffer_ledger_.writes.at(c.id)) {
-          if (!IsData(buf)) continue;
-          for (const auto dup : solution.instances_of.at(buf)) {
-            const BufInstance instance{buf, dup};
-            if (!InsertOnce(seen_, instance)) continue;
-            const Bank& bank = solution.bank_of.at(instance);
+        const Instruction& i = accesses.instruction(accesses.IndexOf(c.id));
+        for (const int32_t root : accesses.writes(i)) {
+          if (!accesses.root(root).data) continue;
+          const auto [first, last] = accesses.slots_of(root);
+          for (int32_t k = first; k < last; ++k) {
+            if (!InsertOnce(seen_, k)) continue;
+            const Slot& slot = accesses.slot(k);
+            const Bank& bank = BankOf(slot);
             const BankAllocation& held = s.bank_allocation_.at(bank);
-            if (held.allocated_.contains(instance)) continue;
+            if (held.allocated_.contains(slot.instance)) continue;
             int64_t& sum = EntryOf(needed_, bank);
-            sum += s.buffer_ledger_.traits.at(buf).size;
+            sum += accesses.root(root).size;
             if (!HasRoom(held, sum)) {
-              s.replay_instances_.insert(instance);
+              s.replay_instances_.insert(slot.instance);
               ok = false;
             }
           }
@@ -185,25 +189,23 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
 
     settled_.clear();
     for (const Candidate& c : candidates) {
-      for (const XBuf& buf : s.buffer_ledger_.reads.at(c.id)) {
-        if (!InsertOnce(settled_, buf)) continue;
+      const Instruction& i = accesses.instruction(accesses.IndexOf(c.id));
+      for (const int32_t root : accesses.reads(i)) {
+        if (!InsertOnce(settled_, root)) continue;
         bool readable = false;
-        for (const auto dup : solution.instances_of.at(buf)) {
-          const BufInstance instance{buf, dup};
-          if (producers_pending.at(instance) != 0) break;
-          const Bank& bank = solution.bank_of.at(instance);
-          auto& ports = s.ports_.at(bank);
+        const auto [first, last] = accesses.slots_of(root);
+        for (int32_t k = first; k < last; ++k) {
+          const Slot& slot = accesses.slot(k);
+          if (slot.producers_pending != 0) break;
+          auto& ports = PortsOf(slot);
           if (ListPort* port = FreePort(ports, s.now_)) {
-            if (candidates.size() > 1) book(*port, bank, c.id);
+            if (candidates.size() > 1) book(*port, ports, i);
             readable = true;
             break;
           }
-          RecordConflict(c.id, instance, ports);
+          RecordConflict(c.id, slot.instance, ports);
           // A duplicate serves only once the buffer itself has been read.
-          if (dup == 0) {
-            const auto readers = s.readers_.find(instance);
-            if (readers == s.readers_.end() || readers->second == 0) break;
-          }
+          if (slot.instance.dup == 0 && slot.readers == 0) break;
         }
         if (!readable) ok = false;
       }
@@ -211,7 +213,7 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
 
     // Banks are independent: the order they are cleared in does not matter.
     for (const auto& [bank, count] : tentative_per_bank_) {
-      auto& ports = s.ports_.at(bank);
+      auto& ports = *bank;
       for (int32_t n = 0; n < count; ++n) {
         bool cleared = false;
         for (auto& port : ports) {
@@ -233,7 +235,7 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
   if (!ok) return false;
 
   for (const Candidate& c : candidates) {
-    const auto& writes = s.buffer_ledger_.acc_writes.at(c.id);
+    const auto writes = accesses.acc_writes(accesses.instruction(accesses.IndexOf(c.id)));
     if (writes.empty()) continue;
     if (c.unit.type != Module::CONVOLUTION && c.unit.type != Module::DW_CONVOLUTION) {
       LOG(FATAL) << "Check failed: unit.type == Module::CONVOLUTION || unit.type == "
@@ -250,17 +252,19 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
   return true;
 }
 
-void ListScheduler::Run::BookWrites(InstrId id, const Span& span) {
-  for (const XBuf& buf : s.buffer_ledger_.writes.at(id)) {
-    for (const auto dup : solution.instances_of.at(buf)) {
-      const BufInstance instance{buf, dup};
-      const Bank& bank = solution.bank_of.at(instance);
-      ListPort* port = FreePort(s.ports_.at(bank), s.now_);
-      if (port == nullptr) NoPort(span, buf, &instance, &bank);
+void ListScheduler::Run::BookWrites(const Instruction& i, const Span& span) {
+  for (const int32_t root : accesses.writes(i)) {
+    const bool data = accesses.root(root).data;
+    const auto [first, last] = accesses.slots_of(root);
+    for (int32_t k = first; k < last; ++k) {
+      const Slot& slot = accesses.slot(k);
+      const BufInstance& instance = slot.instance;
+      ListPort* port = FreePort(PortsOf(slot), s.now_);
+      if (port == nullptr) NoPort(span, instance.id, &instance, &slot.bank);
       port->push_back(span);
-      if (!allocation || !IsData(buf)) continue;
-      BankAllocation& held = s.bank_allocation_.at(bank);
-      const int64_t size = s.buffer_ledger_.traits.at(buf).size;
+      if (!allocation || !data) continue;
+      BankAllocation& held = s.bank_allocation_.at(BankOf(slot));
+      const int64_t size = accesses.root(root).size;
       const auto booked = held.allocated_.find(instance);
       if (booked != held.allocated_.end()) {
         if (booked->second != size) LOG(FATAL) << "Check failed: allocated_.at(buf) == size ";
@@ -273,35 +277,40 @@ void ListScheduler::Run::BookWrites(InstrId id, const Span& span) {
   }
 }
 
-void ListScheduler::Run::BookReads(InstrId id, const Span& span) {
-  for (const XBuf& buf : s.buffer_ledger_.reads.at(id)) {
-    const auto chosen = group_reads.find(buf);
+void ListScheduler::Run::BookReads(const Instruction& i, const Span& span) {
+  const auto reads = accesses.reads(i);
+  for (size_t n = 0; n < reads.size(); ++n) {
+    const int32_t root = reads[n];
+    int32_t& choice = s.read_choice_[accesses.ReadPosition(i, n)];
+    const auto chosen = std::find_if(group_reads.begin(), group_reads.end(),
+                                     [root](const auto& entry) { return entry.first == root; });
     if (chosen != group_reads.end()) {
-      s.instance_of_[std::make_tuple(id, buf)] = chosen->second;
+      choice = chosen->second;
       continue;
     }
     bool hit = false;
-    for (const auto dup : solution.instances_of.at(buf)) {
-      const BufInstance instance{buf, dup};
-      ListPort* port = FreePort(s.ports_.at(solution.bank_of.at(instance)), s.now_);
+    const auto [first, last] = accesses.slots_of(root);
+    for (int32_t k = first; k < last; ++k) {
+      Slot& slot = accesses.slot(k);
+      ListPort* port = FreePort(PortsOf(slot), s.now_);
       if (port == nullptr) continue;
-      if (producers_pending.at(instance) != 0) {
+      if (slot.producers_pending != 0) {
         throw std::logic_error("Check failed: is_ready(DupOf(buf, buf_dup)) ");
       }
       port->push_back(span);
-      ++s.readers_[instance];
-      s.instance_of_[std::make_tuple(id, buf)] = instance;
-      group_reads[buf] = instance;
+      ++slot.readers;
+      choice = k;
+      group_reads.emplace_back(root, k);
       hit = true;
       break;
     }
-    if (!hit) NoPort(span, buf, nullptr, nullptr);
+    if (!hit) NoPort(span, accesses.root(root).buf, nullptr, nullptr);
   }
 }
 
-void ListScheduler::Run::OpenAccumulators(const Candidate& c) {
+void ListScheduler::Run::OpenAccumulators(const Candidate& c, const Instruction& i) {
   if (solution.interconnect_followers.contains(c.id)) return;
-  for (const auto& acc : s.buffer_ledger_.acc_writes.at(c.id)) {
+  for (const auto& acc : accesses.acc_writes(i)) {
     auto& open = open_accs[c.unit];
     if (open.contains(acc)) continue;
     open.insert(acc);
@@ -316,9 +325,10 @@ void ListScheduler::Run::OpenAccumulators(const Candidate& c) {
 
 void ListScheduler::Run::Start(const Candidate& c) {
   ++scheduled;
-  const auto [module, data] = s.latency_ledger_.at(c.id);
-  c.state->busy_until = s.now_ + module;
-  const int64_t ready = c.state->busy_until + data;
+  const int32_t index = accesses.IndexOf(c.id);
+  const Instruction& i = accesses.Timed(accesses.instruction(index));
+  c.state->busy_until = s.now_ + i.module;
+  const int64_t ready = c.state->busy_until + i.data;
   const Span span(s.now_, c.state->busy_until - 1);
   s.spans_.emplace(c.id, span);
   s.events_.emplace(ready, c.id);
@@ -326,13 +336,11 @@ void ListScheduler::Run::Start(const Candidate& c) {
   s.events_.emplace(c.state->busy_until, InstrId{0});
 
   if (!ignore_ports) {
-    BookWrites(c.id, span);
-    BookReads(c.id, span);
+    BookWrites(i, span);
+    BookReads(i, span);
   }
-  OpenAccumulators(c);
-  for (const auto& acc : s.buffer_ledger_.acc_reads.at(c.id)) {
-    s.instance_of_[std::make_tuple(c.id, XBuf(acc))] = BufInstance{acc, 0};
-  }
+  OpenAccumulators(c, i);
+  s.started_[index] = 1;
 
   if (const auto deps = s.dependencies_.find(c.id); deps != s.dependencies_.end()) {
     for (const InstrId p : deps->second) {
@@ -391,29 +399,34 @@ void ListScheduler::Run::Complete(InstrId id) {
     }
   }
 
-  for (const auto& acc : s.buffer_ledger_.acc_reads.at(id)) {
+  const Instruction& i = accesses.instruction(accesses.IndexOf(id));
+  for (const auto& acc : accesses.acc_reads(i)) {
     int64_t& left = acc_uses_left[acc];
     if (--left <= 0) ReleaseAccumulator(acc, id);
   }
 
-  for (const XBuf& buf : s.buffer_ledger_.writes.at(id)) {
-    for (const auto dup : solution.instances_of.at(buf)) {
-      if (--producers_pending.at(BufInstance{buf, dup}) < 0) {
+  for (const int32_t root : accesses.writes(i)) {
+    const auto [first, last] = accesses.slots_of(root);
+    for (int32_t k = first; k < last; ++k) {
+      if (--accesses.slot(k).producers_pending < 0) {
         throw std::logic_error("Check failed: producers_pending[DupOf(buf, dup)] >= 0 ");
       }
     }
   }
   if (kind != Kind::kReplay) return;
-  for (const XBuf& buf : s.buffer_ledger_.reads.at(id)) {
-    for (const auto dup : solution.instances_of.at(buf)) {
-      const BufInstance instance{buf, dup};
-      int64_t& left = consumers_pending.at(instance);
+  for (const int32_t root : accesses.reads(i)) {
+    const bool data = accesses.root(root).data;
+    const auto [first, last] = accesses.slots_of(root);
+    for (int32_t k = first; k < last; ++k) {
+      Slot& slot = accesses.slot(k);
+      const BufInstance& instance = slot.instance;
+      int64_t& left = slot.consumers_pending;
       if (--left < 0) throw std::logic_error("Check failed: consumers_pending.at(instance) >= 0 ");
-      if (!allocation || !IsData(buf) || left > 0) continue;
-      BankAllocation& held = s.bank_allocation_.at(solution.bank_of.at(instance));
+      if (!allocation || !data || left > 0) continue;
+      BankAllocation& held = s.bank_allocation_.at(BankOf(slot));
       const auto booked = held.allocated_.find(instance);
       if (booked == held.allocated_.end()) continue;
-      if (booked->second != s.buffer_ledger_.traits.at(buf).size) {
+      if (booked->second != accesses.root(root).size) {
         LOG(FATAL) << "Check failed: allocated_.at(buf) == size ";
       }
       held.used -= booked->second;

@@ -9,13 +9,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "virtual/buffer.h"
 #include "virtual/instr_id.h"
-#include "virtual/scheduling/buffer_hasher.h"
+#include "virtual/scheduling/dense_accesses.h"
 #include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/solution.h"
@@ -64,30 +63,37 @@ struct ListScheduler::Run {
   const bool act_overlap;
   const int32_t acc_banks_per_conv;
 
-  // The scheduler's own tables, kept from run to run for their nodes.
-  InstanceCounts& producers_pending;
-  InstanceCounts& consumers_pending;
+  // The scheduler's dense tables, resolved for this run's solution.
+  DenseAccesses& accesses;
   std::map<Unit, std::deque<int32_t>> avail_acc_banks;
   std::map<Unit, std::set<buffer::Buffer<buffer::ACC>>> open_accs;
   std::map<buffer::Buffer<buffer::ACC>, int64_t> acc_uses_left;
-  std::unordered_map<buffer::XBuf, BufInstance, Hasher> group_reads;
+  // The slot each root read by the started group is read from.
+  std::vector<std::pair<int32_t, int32_t>> group_reads;
   uint64_t scheduled = 0;
   bool stalled = false;
 
  private:
+  using Slot = DenseAccesses::Slot;
+  using Instruction = DenseAccesses::Instruction;
+
   // CanStart's scratch, kept so that its many calls allocate nothing; a
   // group touches a few banks and buffers, so lists searched in order do.
-  std::vector<std::pair<Bank, int32_t>> tentative_per_bank_;
+  std::vector<std::pair<std::vector<Port>*, int32_t>> tentative_per_bank_;
   std::vector<std::pair<Bank, int64_t>> needed_;
-  std::vector<BufInstance> seen_;
-  std::vector<buffer::XBuf> settled_;
+  std::vector<int32_t> seen_;
+  std::vector<int32_t> settled_;
 
+  // The slot's bank and its ports; std::out_of_range, as the lookups of
+  // the solution's and the scheduler's tables give, when it has none.
+  static std::vector<Port>& PortsOf(const Slot& slot);
+  static const Bank& BankOf(const Slot& slot);
   bool HasRoom(const BankAllocation& bank, int64_t size) const;
   void RecordConflict(instructions::InstrId id, const BufInstance& instance,
                       const std::vector<Port>& ports);
-  void BookWrites(instructions::InstrId id, const Span& span);
-  void BookReads(instructions::InstrId id, const Span& span);
-  void OpenAccumulators(const Candidate& candidate);
+  void BookWrites(const Instruction& i, const Span& span);
+  void BookReads(const Instruction& i, const Span& span);
+  void OpenAccumulators(const Candidate& candidate, const Instruction& i);
   void ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& acc, instructions::InstrId reader);
 };
 

@@ -233,6 +233,14 @@ TEST(ListSchedulerPorts, AReaderFacingABusyReadBufferTakesItsDuplicate) {
   EXPECT_EQ(run.instance_of().at({code.c2, D(0, 1)}), (BufInstance{D(0, 1), 5}));
   EXPECT_EQ(run.readers().at(BufInstance{D(0, 1), 5}), 1);
   EXPECT_TRUE(run.bank_conflicts().contains({code.c2, BufInstance{D(0, 1), 0}}));
+
+  // A solution without the buffer's instances fails before any start; what
+  // the scheduler shows then is that run's, not the good one's reads.
+  Solution broken = solution;
+  broken.instances_of.erase(D(0, 1));
+  EXPECT_THROW(rig.partition.Schedule(broken, false), std::out_of_range);
+  EXPECT_TRUE(run.instance_of().empty());
+  EXPECT_TRUE(run.readers().empty());
 }
 
 TEST(ListSchedulerActs, SetUpOverlapHoldsTheActUnitTenCyclesLonger) {

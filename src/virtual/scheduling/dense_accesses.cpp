@@ -1,0 +1,104 @@
+#include "virtual/scheduling/dense_accesses.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace ruvo::compile::schedule {
+
+using buffer::XBuf;
+using instructions::InstrId;
+
+void DenseAccesses::Build(const Code& code, const BufferLedger& ledger,
+                          const LatencyLedger& latencies) {
+  // Afresh: a Build that threw left its tables half made.
+  *this = DenseAccesses();
+  index_.set_empty_key(InstrId{0});
+  std::map<XBuf, int32_t> root_index;
+  for (const XBuf& buf : ledger.roots) {
+    const auto r = static_cast<int32_t>(roots_.size());
+    root_index.emplace(buf, r);
+    Root root{buf, std::holds_alternative<buffer::Buffer<buffer::DATA>>(buf), 0, 0, 0};
+    if (const auto traits = ledger.traits.find(buf); traits != ledger.traits.end()) {
+      root.size = traits->second.size;
+    }
+    if (const auto found = ledger.producers.find(buf); found != ledger.producers.end()) {
+      root.producers = static_cast<int64_t>(found->second.size());
+    }
+    if (const auto found = ledger.consumers.find(buf); found != ledger.consumers.end()) {
+      root.consumers = static_cast<int64_t>(found->second.size());
+    }
+    roots_.push_back(root);
+  }
+  const auto add_roots = [&](const std::set<XBuf>& bufs, uint32_t& begin, uint32_t& end) {
+    begin = static_cast<uint32_t>(roots_of_.size());
+    for (const XBuf& buf : bufs) {
+      const auto found = root_index.find(buf);
+      if (found == root_index.end()) {
+        std::ostringstream os;
+        os << "The buffer ledger has no root " << buf;
+        throw std::out_of_range(os.str());
+      }
+      roots_of_.push_back(found->second);
+    }
+    end = static_cast<uint32_t>(roots_of_.size());
+  };
+  const auto add_accs = [&](const std::set<buffer::Buffer<buffer::ACC>>& accs, uint32_t& begin,
+                            uint32_t& end) {
+    begin = static_cast<uint32_t>(accs_.size());
+    accs_.insert(accs_.end(), accs.begin(), accs.end());
+    end = static_cast<uint32_t>(accs_.size());
+  };
+  for (const InstrId id : code) {
+    index_[id] = static_cast<int32_t>(instructions_.size());
+    Instruction& i = instructions_.emplace_back();
+    i.id = id;
+    // A merge has none: it never runs on a unit.
+    if (const LatencyLedger::Latencies* latency = latencies.find(id)) {
+      i.has_latencies = true;
+      i.module = latency->first;
+      i.data = latency->second;
+    }
+    add_roots(ledger.reads.at(id), i.reads_begin, i.reads_end);
+    add_roots(ledger.writes.at(id), i.writes_begin, i.writes_end);
+    add_accs(ledger.acc_reads.at(id), i.acc_reads_begin, i.acc_reads_end);
+    add_accs(ledger.acc_writes.at(id), i.acc_writes_begin, i.acc_writes_end);
+  }
+  built_ = true;
+}
+
+int32_t DenseAccesses::IndexOf(InstrId id) const {
+  const auto found = index_.find(id);
+  if (found == index_.end()) throw std::out_of_range("The code has no instruction " + to_string(id));
+  return found->second;
+}
+
+const DenseAccesses::Instruction& DenseAccesses::Timed(const Instruction& i) const {
+  if (!i.has_latencies) throw std::out_of_range("No latencies for " + to_string(i.id));
+  return i;
+}
+
+void DenseAccesses::Resolve(const Solution& solution, Ports& ports) {
+  slots_.clear();
+  slot_begin_.clear();
+  for (const Root& root : roots_) {
+    slot_begin_.push_back(static_cast<int32_t>(slots_.size()));
+    if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(root.buf)) continue;
+    for (const auto dup : solution.instances_of.at(root.buf)) {
+      Slot& slot = slots_.emplace_back();
+      slot.instance = BufInstance{root.buf, dup};
+      slot.producers_pending = root.producers;
+      slot.consumers_pending = root.consumers;
+      const auto bank = solution.bank_of.find(slot.instance);
+      if (bank == solution.bank_of.end()) continue;
+      slot.has_bank = true;
+      slot.bank = bank->second;
+      const auto bank_ports = ports.find(bank->second);
+      if (bank_ports != ports.end()) slot.ports = &bank_ports->second;
+    }
+  }
+  slot_begin_.push_back(static_cast<int32_t>(slots_.size()));
+}
+
+}  // namespace ruvo::compile::schedule
