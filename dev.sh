@@ -69,7 +69,9 @@ run_fuzz_target() {
       "$corpus" "$fuzz_dir/seeds/$target")
 }
 
-jobs() { echo "${RUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
+# The cores this process may use; nproc alone would follow OMP_NUM_THREADS.
+cores() { env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 2; }
+jobs() { echo "${RUVO_JOBS:-$(cores)}"; }
 
 # BUILD_TARGET, when set, names the one target to build.
 configure_and_build() {
@@ -139,7 +141,7 @@ case "$cmd" in
     install_missing
     dir=${RUVO_BUILD_DIR:-build/diff}
     BUILD_TARGET=ruvo_diff configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DRUVO_BUILD_TESTS=ON
-    workers=${RUVO_JOBS:-$(( $(nproc 2>/dev/null || echo 2) / 2 ))}
+    workers=${RUVO_JOBS:-$(( $(cores) / 2 ))}
     [ "$workers" -ge 1 ] || workers=1
     "$dir/tests/differential/ruvo_diff" run --minutes "${2:-10}" --workers "$workers"
     ;;
