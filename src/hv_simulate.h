@@ -48,6 +48,9 @@ class SimRunner {
   SimRunner(const vyn::Arch& arch, Function&& function,
             const std::map<std::string, const void*>& reference_data,
             const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations) = delete;
+  SimRunner(const vyn::Arch& arch, const Function& function, detail::PreparedFunction&& prepared,
+            const std::map<std::string, const void*>& reference_data,
+            const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations) = delete;
   ~SimRunner();
   SimRunner(const SimRunner&) = delete;
   SimRunner& operator=(const SimRunner&) = delete;
