@@ -64,7 +64,7 @@ constexpr int64_t kMaxImage = std::numeric_limits<int32_t>::max();
 
 class SimRunner::Impl {
  public:
-  Impl(const vyn::Arch& arch, const Function& function,
+  Impl(const vyn::Arch& arch, const Function& function, const detail::PreparedFunction* prepared,
        const std::map<std::string, const void*>& reference_data,
        const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations);
 
@@ -91,6 +91,8 @@ class SimRunner::Impl {
   }
 
   const Function& function_;  // the caller's, which outlives the runner
+  detail::PreparedFunction own_prepared_;  // when the caller brought none
+  const detail::PreparedFunction& prepared_;
   detail::Simulator simulator_;
   std::vector<Placed> areas_;  // subgraph order, inputs before outputs
   // The caller's bytes one iteration takes from or gives to each buffer: a
@@ -104,9 +106,14 @@ class SimRunner::Impl {
 };
 
 SimRunner::Impl::Impl(const vyn::Arch& arch, const Function& function,
+                      const detail::PreparedFunction* prepared,
                       const std::map<std::string, const void*>& reference_data,
                       const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations)
-    : function_(function), simulator_(arch, reference_data, reference_shapes), iterations_(iterations) {
+    : function_(function),
+      own_prepared_(prepared != nullptr ? detail::PreparedFunction{} : detail::Prepare(function)),
+      prepared_(prepared != nullptr ? *prepared : own_prepared_),
+      simulator_(arch, reference_data, reference_shapes),
+      iterations_(iterations) {
   if (iterations < 1) {
     throw std::invalid_argument("Simulator runs need at least one iteration, got " +
                                 std::to_string(iterations));
@@ -276,7 +283,7 @@ void SimRunner::Impl::RunSubgraphs() {
     const auto& code = function_.subfunctions[i].code;
     if (trace_transactions_) simulator_.SetTraceTransactions(MakeDir(i), code);
     if (trace_buffers_) DumpImages(MakeDir(i), "databuf_before", true);
-    if (!simulator_.RunSubgraph(code)) {
+    if (!simulator_.RunSubgraph(prepared_.at(i))) {
       throw std::runtime_error("Simulation locked in subgraph " + std::to_string(i) + " at cycle " +
                                std::to_string(simulator_.now_));
     }
@@ -310,7 +317,13 @@ void SimRunner::Impl::DumpImages(const fs::path& dir, const char* data_name, boo
 SimRunner::SimRunner(const vyn::Arch& arch, const Function& function,
                      const std::map<std::string, const void*>& reference_data,
                      const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations)
-    : impl_(std::make_unique<Impl>(arch, function, reference_data, reference_shapes, iterations)) {}
+    : impl_(std::make_unique<Impl>(arch, function, nullptr, reference_data, reference_shapes, iterations)) {}
+
+SimRunner::SimRunner(const vyn::Arch& arch, const Function& function,
+                     const detail::PreparedFunction& prepared,
+                     const std::map<std::string, const void*>& reference_data,
+                     const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations)
+    : impl_(std::make_unique<Impl>(arch, function, &prepared, reference_data, reference_shapes, iterations)) {}
 
 SimRunner::~SimRunner() = default;
 

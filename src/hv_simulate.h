@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ir/types.h"
+#include "sim/prepared_code.h"
 #include "sim_function.h"
 #include "vyn/ip-api/arch.h"
 
@@ -39,7 +40,15 @@ class SimRunner {
   SimRunner(const vyn::Arch& arch, const Function& function,
             const std::map<std::string, const void*>& reference_data,
             const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations);
+  // The same with `function` already prepared (detail::Prepare), for callers
+  // that run it often; `prepared` must outlive the runner too.
+  SimRunner(const vyn::Arch& arch, const Function& function, const detail::PreparedFunction& prepared,
+            const std::map<std::string, const void*>& reference_data,
+            const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations);
   SimRunner(const vyn::Arch& arch, Function&& function,
+            const std::map<std::string, const void*>& reference_data,
+            const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations) = delete;
+  SimRunner(const vyn::Arch& arch, const Function& function, detail::PreparedFunction&& prepared,
             const std::map<std::string, const void*>& reference_data,
             const std::map<std::string, ir::Shape>& reference_shapes, int64_t iterations) = delete;
   ~SimRunner();

@@ -19,13 +19,16 @@ SimExecutor::SimExecutor(SimModule module) : module_(std::move(module)) {
     throw std::invalid_argument("Simulator artefact with a batch cutting factor of " +
                                 std::to_string(module_.batch_cutting_factor));
   }
+  for (const auto& [name, function] : module_.functions) prepared_.emplace(name, sim::detail::Prepare(function));
 }
 
 ExecutorMetrics SimExecutor::Run(const std::string& function, std::vector<void*>& buffers) const {
   const vyn::Arch arch = vyn::Arch::FromString(module_.arch).value();
   const ReferenceData reference;
-  sim::SimRunner runner(arch, FunctionNamed(module_.functions, function), reference.GetReferenceData(),
-                        reference.shapes, module_.batch_cutting_factor);
+  // Looked up first: its refusal logs the functions held.
+  const sim::Function& named = FunctionNamed(module_.functions, function);
+  sim::SimRunner runner(arch, named, prepared_.at(function), reference.GetReferenceData(), reference.shapes,
+                        module_.batch_cutting_factor);
   const int64_t cycles = runner.Run(buffers, function);
   return GetSimMetrics(static_cast<uint64_t>(cycles), static_cast<uint64_t>(module_.sim_freq_mhz));
 }

@@ -2,7 +2,11 @@
 // The "Simulator" target: each run simulates the artefact's function on a new
 // cycle simulator and reports the cycles.
 
+#include <map>
+#include <string>
+
 #include "executor.h"
+#include "sim/prepared_code.h"
 #include "sim_function.h"
 
 namespace ruvo::execute {
@@ -12,6 +16,9 @@ class SimExecutor : public Executor {
   // Throws std::invalid_argument for a negative clock and for a batch cutting
   // factor below 1 (a run would write nothing).
   explicit SimExecutor(SimModule module);
+  // The prepared code points into the module.
+  SimExecutor(const SimExecutor&) = delete;
+  SimExecutor& operator=(const SimExecutor&) = delete;
 
   // Throws std::bad_optional_access for an unusable architecture text,
   // std::out_of_range "map::at" for a function the artefact does not hold,
@@ -21,6 +28,7 @@ class SimExecutor : public Executor {
 
  private:
   SimModule module_;
+  std::map<std::string, sim::detail::PreparedFunction> prepared_;  // by function name
 };
 
 }  // namespace ruvo::execute

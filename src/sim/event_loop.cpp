@@ -33,12 +33,17 @@ void Simulator::ReturnToIdle() {
 }
 
 bool Simulator::RunSubgraph(const UnitCode& code) {
+  prepared_ = Prepare(code);
+  return RunSubgraph(prepared_);
+}
+
+bool Simulator::RunSubgraph(const PreparedCode& code) {
   if (unfinished_) ReturnToIdle();
   unfinished_ = true;
   for (const auto& [unit, list] : code) {
     Module& module = modules_[unit];
     module.queue.clear();
-    for (const SimInstruction& instruction : list) module.queue.push_back(&instruction);
+    for (const PreparedInstruction& instruction : list) module.queue.push_back(&instruction);
     module.needs.head = nullptr;
   }
   StartReadyInstructions();
@@ -88,7 +93,7 @@ void Simulator::DumpLockedState(std::ostream& os) {
      << "\nInstructions remaining:\n";
   for (auto& [unit, module] : modules_) {
     if (module.queue.empty()) continue;
-    const SimInstruction& head = *module.queue.front();
+    const PreparedInstruction& head = *module.queue.front();
     os << std::setw(16) << std::left << unit << std::right;
     const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
     os << (ready ? "     READY " : " NOT READY ");

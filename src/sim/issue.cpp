@@ -19,9 +19,6 @@ const char* const kRecordNames[] = {"Convolution",     "DepthwiseConv", "LoadTil
                                     "RequantizeSetup", "ScaleSetup",    "RunPipeline", "RunScale",
                                     "RunMaxPool"};
 
-vyn::Sema TableKey(const vyn::Sema& sema) { return sema; }
-vyn::Sema TableKey(const vyn::olvet1::Sema& sema) { return Translate(sema); }
-
 template <class T>
 constexpr bool kIsConvolution = std::is_same_v<T, vyn::Convolution> ||
                                 std::is_same_v<T, vyn::olvet1::Convolution>;
@@ -185,13 +182,7 @@ void Simulator::WaitsOfHead(Module& module) {
   needs.waits.clear();
   needs.ports_known = false;
   needs.ports.clear();
-  std::visit(
-      [&](const auto& r) {
-        for (const auto& [sema, flag] : r.decs) {
-          if (flag) needs.waits.push_back(&sema_[TableKey(sema)]);
-        }
-      },
-      needs.head->instruction);
+  for (const vyn::Sema& sema : needs.head->waits) needs.waits.push_back(&sema_[sema]);
 }
 
 void Simulator::PortsOfHead(Module& module) {
@@ -238,7 +229,7 @@ void Simulator::PopHead(Module& module) {
 }
 
 void Simulator::StartInstruction(const vyn::Unit& unit, Module& module) {
-  const SimInstruction* instruction = module.queue.front();
+  const PreparedInstruction* instruction = module.queue.front();
   const SimRecord& record = instruction->instruction;
   // What TakeSemaphores does, through the counts Ready found.
   for (int32_t* count : module.needs.waits) {
@@ -270,7 +261,7 @@ void Simulator::Complete(InFlight& started) {
     return;
   }
   modules_.at(started.unit).running = false;
-  const SimInstruction& instruction = *started.run.instructions.front();
+  const PreparedInstruction& instruction = *started.run.instructions.front();
   std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
@@ -283,31 +274,20 @@ void Simulator::Complete(InFlight& started) {
       instruction.instruction);
 }
 
-void Simulator::TakeSemaphores(const SimRecord& record) {
-  std::visit(
-      [&](const auto& r) {
-        for (const auto& [sema, flag] : r.decs) {
-          if (!flag) continue;
-          auto& count = sema_.at(TableKey(sema));
-          RequireRule(count > 0, "sema_.at(ruvo::Translate(sema)) > 0 ");
-          --count;
-        }
-      },
-      record);
+void Simulator::TakeSemaphores(const PreparedInstruction& instruction) {
+  for (const vyn::Sema& sema : instruction.waits) {
+    auto& count = sema_.at(sema);
+    RequireRule(count > 0, "sema_.at(ruvo::Translate(sema)) > 0 ");
+    --count;
+  }
 }
 
-void Simulator::SignalSemaphores(const SimRecord& record) {
-  std::visit(
-      [&](const auto& r) {
-        for (const auto& [sema, flag] : r.incs) {
-          if (flag) ++sema_[TableKey(sema)];
-        }
-      },
-      record);
+void Simulator::SignalSemaphores(const PreparedInstruction& instruction) {
+  for (const vyn::Sema& sema : instruction.signals) ++sema_[sema];
 }
 
 void Simulator::Release(InFlight& started) {
-  for (const SimInstruction* instruction : started.run.instructions) SignalSemaphores(instruction->instruction);
+  for (const PreparedInstruction* instruction : started.run.instructions) SignalSemaphores(*instruction);
   for (const auto& [ports, n] : started.ports) *ports += n;
 }
 

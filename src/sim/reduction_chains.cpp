@@ -89,7 +89,7 @@ class Chain {
       ++module.started;
       module.start_cycles.push_back(s_.now_);
       module.running = true;
-      const SimInstruction& member = *run->instructions.back();
+      const PreparedInstruction& member = *run->instructions.back();
       const auto& instr = std::get<Conv>(member.instruction);
       if (id == first) reduct_mode = instr.reduct_mode;
       RequireRule(instr.reduct_mode == reduct_mode, "instr.reduct_mode == reduct_mode ");
@@ -111,7 +111,7 @@ class Chain {
       }
       input_addrs.insert(instr.input_addr + instr.input_width);
       weight_addrs.insert(instr.weight_addr);
-      s_.TakeSemaphores(member.instruction);
+      s_.TakeSemaphores(member);
       auto& ports_left_ = s_.ports_left_;
       for (const auto& bank : MemberBanks(instr)) {
         if (!taken.insert(bank).second) continue;
@@ -171,7 +171,7 @@ class Chain {
     }
     const auto ok_for_reduct_mode = [&](const Conv& conv) { return SameForMode(conv, last, mode); };
     for (uint32_t id = run.first; id <= run.last; ++id) {
-      const SimInstruction& member = *run.instructions.at(id - run.first);
+      const PreparedInstruction& member = *run.instructions.at(id - run.first);
       const auto& conv = std::get<Conv>(member.instruction);
       if (id != run.last) RequireRule(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv) ");
       const vyn::Unit unit{vyn::Mod::Convolution, id};

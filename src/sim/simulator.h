@@ -33,6 +33,7 @@
 #include "ordered_events.h"
 #include "sim/act_state.h"
 #include "sim/dump_transaction.h"
+#include "sim/prepared_code.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/sim_instruction.h"
 
@@ -42,15 +43,12 @@ namespace ruvo::sim::detail {
 using ReferencePointers = std::map<std::string, const void*>;
 using ReferenceShapes = std::map<std::string, ir::Shape>;
 
-// One subgraph's instruction lists, in program order per unit.
-using UnitCode = std::map<vyn::Unit, std::vector<SimInstruction>>;
-
 // A started reduction chain: the convolution units first to last, and the
 // members' instructions in unit order, taken from the units' queues.
 struct SimReductionRun {
   uint32_t first = 0;
   uint32_t last = 0;
-  std::vector<const SimInstruction*> instructions;
+  std::vector<const PreparedInstruction*> instructions;
 };
 
 // Which heads Ready accepts: outside reduction chains, chain members, any.
@@ -69,7 +67,7 @@ using PortTake = std::pair<uint32_t*, uint32_t>;
 // waits on and, once those are set, the free ports it takes per bank. The
 // pointers lead into the simulator's tables, whose entries never move.
 struct StartNeeds {
-  const SimInstruction* head = nullptr;  // the instruction these are for
+  const PreparedInstruction* head = nullptr;  // the instruction these are for
   bool chain_member = false;
   std::vector<int32_t*> waits;
   bool ports_known = false;
@@ -126,7 +124,7 @@ class Simulator {
     int32_t started = 0;  // instructions started since construction
     // The cycle of every start counted in `started`, in start order.
     std::vector<int64_t> start_cycles;
-    std::deque<const SimInstruction*> queue;
+    std::deque<const PreparedInstruction*> queue;
     StartNeeds needs;  // of the queue's head
   };
 
@@ -136,11 +134,13 @@ class Simulator {
             const ReferenceShapes& reference_shapes);
 
   // Event loop. Replaces the queues of the code's units by the code's lists,
-  // then runs events until none is left. False when instructions remain (the program is
+  // then runs events until none is left. Plain code is prepared first, into
+  // storage kept until the next such run. False when instructions remain (the program is
   // locked): the locked-state report has gone to standard error. A semaphore
   // not back at 0 after a completed subgraph refuses the program
   // (RefuseProgram). After a locked or refused run the next one starts from
   // an idle machine, so nothing of the broken program carries over.
+  bool RunSubgraph(const PreparedCode& code);
   bool RunSubgraph(const UnitCode& code);
   // No events, queues or running units; semaphores at 0; every port free.
   void ReturnToIdle();
@@ -184,8 +184,8 @@ class Simulator {
 
   // The counts of the semaphores an instruction waits on, taken at its
   // start; those it feeds, signalled at its release.
-  void TakeSemaphores(const SimRecord& record);
-  void SignalSemaphores(const SimRecord& record);
+  void TakeSemaphores(const PreparedInstruction& instruction);
+  void SignalSemaphores(const PreparedInstruction& instruction);
 
   // Data effects, one per record kind; the completion event calls the one of
   // its record after marking the unit idle. Convolutions go through
@@ -267,6 +267,7 @@ class Simulator {
   bool unfinished_ = false;  // the last RunSubgraph locked or threw
   std::map<vyn::Unit, Module> modules_;
   std::map<vyn::Sema, int32_t> sema_;
+  PreparedCode prepared_;  // of the last plain code run
   OrderedEvents<Event> events_;
   std::vector<InFlight> in_flight_;
   std::vector<uint32_t> free_slots_;  // of in_flight_

@@ -136,7 +136,7 @@ TEST(SimulatorIssue, BankListedTwiceTakesAtMostItsPorts) {
     s.StartReadyInstructions();
     EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 0}), (porting == vyn::Arch::OnePort ? 1u : 2u) - taken);
     EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 1}), (porting == vyn::Arch::OnePort ? 0u : 1u));
-    ASSERT_TRUE(s.RunSubgraph({}));
+    ASSERT_TRUE(s.RunSubgraph(UnitCode{}));
     EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 0}), porting == vyn::Arch::OnePort ? 1u : 2u);
   }
 }
@@ -271,7 +271,7 @@ TEST(SimulatorEventLoop, TimeKeepsCountingAcrossSubgraphs) {
   Simulator s(T16(), {}, {});
   s.ext_data_.assign(4096, 0);
   const UnitCode code = {{U(Mod::LoadTile), {Instr(Tile(4, 8))}}};
-  ASSERT_TRUE(s.RunSubgraph({}));
+  ASSERT_TRUE(s.RunSubgraph(UnitCode{}));
   EXPECT_EQ(s.now_, 0);
   ASSERT_TRUE(s.RunSubgraph(code));
   ASSERT_TRUE(s.RunSubgraph(code));

@@ -214,7 +214,7 @@ TEST(ReductionChainTiming, ChainStartsCompletesAndReleasesAsOne) {
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::WeightMem, 1}), 0u);
   ASSERT_EQ(s.events_.size(), 2u);
   EXPECT_EQ(s.events_.earliest(), 254);
-  ASSERT_TRUE(s.RunSubgraph({}));
+  ASSERT_TRUE(s.RunSubgraph(UnitCode{}));
   EXPECT_EQ(s.now_, 300);  // the release, the last event
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::DataMem, 0}), 1u);
   EXPECT_EQ(s.ports_left_.at({vyn::Mem::WeightMem, 0}), 1u);
@@ -230,7 +230,7 @@ TEST(ReductionChain, InconsistentChainsAreRefused) {
       s.modules_[U(Mod::Convolution, 0)].queue.push_back(held(first));
       s.modules_[U(Mod::Convolution, 1)].queue.push_back(held(last));
       s.StartReductionRun(0, 1);
-      s.RunSubgraph({});
+      s.RunSubgraph(UnitCode{});
     });
   };
   auto first = Member(1, 0, 0);

@@ -59,10 +59,14 @@ inline SimInstruction Instr(SimRecord record, int64_t id = 0) {
 }
 
 // Instructions queued by hand rather than by RunSubgraph. Queues point at
-// their instructions, so these live in a deque, where they never move.
+// their prepared forms, which point at the instructions, so both live in
+// deques, where they never move.
 struct Held {
   std::deque<SimInstruction> list;
-  const SimInstruction* operator()(SimRecord record) { return &list.emplace_back(Instr(std::move(record))); }
+  std::deque<detail::PreparedInstruction> prepared;
+  const detail::PreparedInstruction* operator()(SimRecord record) {
+    return &prepared.emplace_back(detail::Prepare(list.emplace_back(Instr(std::move(record)))));
+  }
 };
 
 // A per-channel parameter word, little-endian, at one address of every
