@@ -151,7 +151,10 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     if (buffer::BufType(buf) == Memory::ACC_M) continue;
     const auto producers = ledger.producers.find(buf);
     const int64_t count = producers == ledger.producers.end() ? 0 : producers->second.size();
-    if (count <= 0) LOG(FATAL) << "Check failed: producers_pending[DupOf(buf, dup)] > 0 ";
+    // Only a buffer with instances is counted, as the replay counts them.
+    if (count <= 0 && !solution.instances_of.at(buf).empty()) {
+      LOG(FATAL) << "Check failed: producers_pending[DupOf(buf, dup)] > 0 ";
+    }
   }
   // The instances and their banks are set: nothing below changes them.
   PrepareRun(solution);
