@@ -23,14 +23,14 @@ bool IsWide(const Convolution& conv, const vyn::Arch& arch) {
 }
 
 // Column s of the kernel reads the input s columns further right: first
-// through the left padding, then through the input tile itself.
+// through the left padding, then through the input tile itself, and past a
+// narrow tile into the right padding, where it reads an empty tile (a
+// negative width would read beyond the tile) ending where the tile ends.
 void ShiftToColumn(Convolution& piece, int32_t s) {
-  const int32_t lpad = piece.lpad;
-  piece.lpad = std::max(lpad - s, 0);
-  if (s > lpad) {
-    piece.tiw -= s - lpad;
-    piece.isub_off += s - lpad;
-  }
+  const int32_t skipped = std::clamp(s - piece.lpad, 0, piece.tiw);
+  piece.lpad = std::max(piece.lpad - s, 0);
+  piece.tiw -= skipped;
+  piece.isub_off += skipped;
   piece.kw = 1;
 }
 

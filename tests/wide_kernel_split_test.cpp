@@ -64,13 +64,15 @@ struct WideFixture {
   }
 };
 
+// Where one column's convolution reads its input tile.
+struct Piece {
+  int32_t lpad, tiw, isub_off;
+};
+
 TEST(TestWideKernelMode, SplitsTheKernelIntoAccumulatingColumns) {
   WideFixture f;
   const auto out = f.Run();
   ASSERT_EQ(out.size(), 7u);
-  struct Piece {
-    int32_t lpad, tiw, isub_off;
-  };
   const Piece want[] = {{1, 10, 5}, {0, 10, 5}, {0, 9, 6}};
   Buffer<ACC> prev{};
   for (int i = 0; i < 3; ++i) {
@@ -95,6 +97,25 @@ TEST(TestWideKernelMode, SplitsTheKernelIntoAccumulatingColumns) {
   // The wide convolution itself delivers the result.
   EXPECT_EQ(std::get<Convolution>(out[6]).id, f.conv.id);
   EXPECT_EQ(std::get<Convolution>(out[6]).dest, f.conv.dest);
+}
+
+// A tile narrower than the kernel's reach past its left edge: the columns
+// beyond it read an empty tile at its end, not a negative width.
+TEST(TestWideKernelMode, ColumnsPastANarrowTileReadNothing) {
+  WideFixture f;
+  f.conv.kw = 4;
+  f.conv.tiw = 1;
+  f.load.count = 8;
+  const auto out = f.Run();
+  ASSERT_EQ(out.size(), 9u);
+  const Piece want[] = {{1, 1, 5}, {0, 1, 5}, {0, 0, 6}, {0, 0, 6}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = std::get<Convolution>(out[2 + 2 * i]);
+    EXPECT_EQ(c.lpad, want[i].lpad);
+    EXPECT_EQ(c.tiw, want[i].tiw);
+    EXPECT_EQ(c.isub_off, want[i].isub_off);
+  }
 }
 
 TEST(TestWideKernelMode, LeavesUnsuitableConvolutionsAlone) {
