@@ -134,7 +134,7 @@ ResidualSetup SetUpActResidual(const ir::ActResidual& n, const ActResidualOperan
   const double sc1 = ops.input1_scale, sc_out = ops.output_scale;
   const int32_t z_out = ops.output_zero_point;
 
-  const bool clipped = !(n.clip_min == 0 && n.clip_max == 0);
+  const bool clipped = ResidualClipped(n.clip_min, n.clip_max);
   const ActStage stage = ChooseActStage(clipped, n.act_type, kGeneralActTypes);
   const auto hi = stage == ActStage::kClip
                       ? static_cast<int32_t>(R(sc1, sc_out)(n.clip_max, z_out, 0, 0))

@@ -152,7 +152,7 @@ ResidualSetup SetUpActResidual(const ir::ActResidual& n, const ActResidualOperan
   CheckScale(ops.output_scale, "ActResidual output scale");
   const double sc1 = ops.input1_scale, sc_out = ops.output_scale;
   const int32_t z0 = ops.input0_zero_point, z_out = ops.output_zero_point;
-  const bool clipped = !(n.clip_min == 0 && n.clip_max == 0);
+  const bool clipped = ResidualClipped(n.clip_min, n.clip_max);
   const ActStage stage = ChooseActStage(clipped, n.act_type, kOlvet1ActTypes);
   std::vector<HwRequantizer> before;
   for (double sc0 : ops.input0_scales) before.push_back(RQ(sc0, sc1));
