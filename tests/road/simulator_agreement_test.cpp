@@ -32,6 +32,13 @@ ir::Module ReluRoundingToZeroPlusAConv() {
   return testing::Quantize(m.Finish({m.Add(r, c)}), 643284521, 3);
 }
 
+ir::Module ConvOfAReluAtZero() {
+  FloatModel m;
+  const auto p = m.MaxPool(m.Input({1, 3, 4, 4}), 3, 1, 0);
+  const auto r = m.Relu(m.Conv(p, 1, 2, 1, 2, 1, 1, false));
+  return testing::Quantize(m.Finish({m.Conv(r, 24, 1, 1, 0, 1, 1, false)}), 643284521, 3);
+}
+
 const char* const kWholeMap = "max_tile_height: 64\nmax_tile_width: 64\n";
 
 const Case kCases[] = {
@@ -145,6 +152,11 @@ const Case kCases[] = {
     // not the (0, 0) that means no clip.
     {"ResidualAddOfAReluThatRoundsToZero", "arch: VYNT201L0001", kWholeMap, ReluRoundingToZeroPlusAConv},
     {"ResidualAddOfAReluThatRoundsToZeroOnOlvet1", "arch: VYNT202L0002", kWholeMap, ReluRoundingToZeroPlusAConv},
+    // A convolution of such a relu: its input scale is so small that its
+    // biases saturate at the int32 limits, and accumulator plus bias lies
+    // beyond them.
+    {"BiasAtTheInt32LimitPlusAPositiveSum", "arch: VYNT201L0001", kWholeMap, ConvOfAReluAtZero},
+    {"BiasAtTheInt32LimitPlusAPositiveSumOnOlvet1", "arch: VYNT202L0002", kWholeMap, ConvOfAReluAtZero},
 };
 
 class SimulatorAgreement : public ::testing::TestWithParam<Case> {};
