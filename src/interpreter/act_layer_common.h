@@ -160,6 +160,10 @@ inline constexpr quantized_ops::RequantStep kIdentityStep{
 std::optional<std::vector<quantized_ops::RequantStep>> StepsOf(
     const std::vector<quantized_ops::HwRequantizer>& requantizers);
 
+// The accumulator plus its channel's bias, in full width as the act unit adds
+// them: a bias at the int32 limit must not wrap round to the other sign.
+inline int64_t Biased(int32_t acc, int32_t bias) { return int64_t{acc} + bias; }
+
 // ActRegular's element functor for one plane: the accumulator plus its
 // channel's bias, into the activation's domain, then the activation.
 struct RegularPlane {
@@ -169,7 +173,7 @@ struct RegularPlane {
   ActSteps activation;
 
   int64_t operator()(int64_t i) const {
-    return activation(into(WrapAdd(input[i], bias), 0, 0));
+    return activation(into(Biased(input[i], bias), 0, 0));
   }
 };
 
@@ -192,7 +196,7 @@ struct ResidualPlane {
 
   int64_t operator()(int64_t i) const {
     const int64_t res = residual(input1[i], z1, z_residual);
-    const int64_t acc = into(WrapAdd(input0[i], bias), z_into, 0);
+    const int64_t acc = into(Biased(input0[i], bias), z_into, 0);
     return activation(acc + (res & early)) + (res & ~early);
   }
 };

@@ -134,7 +134,7 @@ ResidualSetup SetUpActResidual(const ir::ActResidual& n, const ActResidualOperan
   const double sc1 = ops.input1_scale, sc_out = ops.output_scale;
   const int32_t z_out = ops.output_zero_point;
 
-  const bool clipped = !(n.clip_min == 0 && n.clip_max == 0);
+  const bool clipped = ResidualClipped(n.clip_min, n.clip_max);
   const ActStage stage = ChooseActStage(clipped, n.act_type, kGeneralActTypes);
   const auto hi = stage == ActStage::kClip
                       ? static_cast<int32_t>(R(sc1, sc_out)(n.clip_max, z_out, 0, 0))
@@ -174,7 +174,7 @@ void EvaluateActRegularWith(void* output, const ir::ActRegular& n, const ActRegu
   // The reference, also for a requantiser without a step: it refuses once applied.
   StoreSaturated(output, n.output.type, n.input.shape, kernel, [&](uint64_t c) {
     return [&, c](int64_t i) {
-      const int64_t acc = WrapAdd(ops.input[i], ops.bias[c]);
+      const int64_t acc = Biased(ops.input[i], ops.bias[c]);
       return setup.activation(setup.into_output[per_channel ? c : 0](acc, 0, 0, 0));
     };
   });
@@ -215,7 +215,7 @@ void EvaluateActResidualWith(void* output, const ir::ActResidual& n, const ActRe
     return [&, c](int64_t i) {
       const int64_t res = setup.residual(ResidualByte(ops.input1, out_dtype, i), z1, 0, 0);
       int64_t acc =
-          setup.into_input1[per_channel ? c : 0](WrapAdd(ops.input0[i], ops.bias0[c]), z0, 0, 0);
+          setup.into_input1[per_channel ? c : 0](Biased(ops.input0[i], ops.bias0[c]), z0, 0, 0);
       if (n.add_before_act) acc += res;
       acc = setup.activation(acc);
       return n.add_before_act ? acc : acc + res;

@@ -152,7 +152,7 @@ ResidualSetup SetUpActResidual(const ir::ActResidual& n, const ActResidualOperan
   CheckScale(ops.output_scale, "ActResidual output scale");
   const double sc1 = ops.input1_scale, sc_out = ops.output_scale;
   const int32_t z0 = ops.input0_zero_point, z_out = ops.output_zero_point;
-  const bool clipped = !(n.clip_min == 0 && n.clip_max == 0);
+  const bool clipped = ResidualClipped(n.clip_min, n.clip_max);
   const ActStage stage = ChooseActStage(clipped, n.act_type, kOlvet1ActTypes);
   std::vector<HwRequantizer> before;
   for (double sc0 : ops.input0_scales) before.push_back(RQ(sc0, sc1));
@@ -184,7 +184,7 @@ void EvaluateActRegularOlvet1With(void* output, const ir::ActRegular& n, const A
     return;
   }
   StoreSaturated(output, n.output.type, n.input.shape, kernel, [&](uint64_t c) {
-    return [&, c](int64_t i) { return activation(c, WrapAdd(ops.input[i], ops.bias[c])); };
+    return [&, c](int64_t i) { return activation(c, Biased(ops.input[i], ops.bias[c])); };
   });
 }
 
@@ -223,7 +223,7 @@ void EvaluateActResidualOlvet1With(void* output, const ir::ActResidual& n, const
   StoreSaturated(output, out_dtype, n.input0.shape, kernel, [&](uint64_t c) {
     return [&, c](int64_t i) {
       const int64_t x = ResidualByte(ops.input1, out_dtype, i);
-      int64_t acc = WrapAdd(ops.input0[i], ops.bias0[c]);
+      int64_t acc = Biased(ops.input0[i], ops.bias0[c]);
       if (n.add_before_act) {
         acc += setup.before[per_channel ? c : 0](x, z1, z0, 0);
         return setup.activation(c, acc);

@@ -32,4 +32,8 @@ inline bool IsFullRange(ir::DataType out_type, int32_t clip_min, int32_t clip_ma
   return out_type == ir::DataType::UInt8 && clip_min == 0 && clip_max == 255;
 }
 
+// Whether an ActResidual's bounds ask for its clip: (0, 0) records none;
+// equal bounds otherwise clip too (an act side that rounds to one value).
+inline bool ResidualClipped(int32_t clip_min, int32_t clip_max) { return clip_min != 0 || clip_max != 0; }
+
 }  // namespace ruvo::execute::interpreter

@@ -16,6 +16,7 @@ namespace {
 
 using execute::interpreter::HardSwishConstant;
 using execute::interpreter::IsFullRange;
+using execute::interpreter::ResidualClipped;
 using execute::interpreter::kActDepth;
 using execute::interpreter::kGeneralActTypes;
 using execute::interpreter::kOlvet1ActTypes;
@@ -132,10 +133,10 @@ Fields FieldsOf(const ir::ActRegular& n) {
   return {n.input,       n.bias,    n.input_scale, n.input_zero_point, n.output_scale, n.output_zero_point,
           n.output,      !IsFullRange(n.output.type, n.clip_min, n.clip_max), n.negative_slope, n.act_type};
 }
-// Only equal bounds do without one.
+// Only (0, 0) does without one, as the interpreter reads the record.
 Fields FieldsOf(const ir::ActResidual& n) {
   return {n.input0, n.bias0,          n.input0_scale, n.input0_zero_point, n.output_scale, n.output_zero_point,
-          n.output, n.clip_min != n.clip_max, n.nagative_slope, n.act_type};
+          n.output, ResidualClipped(n.clip_min, n.clip_max), n.nagative_slope, n.act_type};
 }
 
 // What every form reads of its layer.

@@ -89,6 +89,18 @@ TEST(ActRegular, RoundsHalvesUpAndLeaksPerChannel) {
             (std::vector<int>{3, 0, -5, 40}));
 }
 
+TEST(ActRegular, AddsTheBiasBeyondTheInt32Limits) {
+  // A bias the quantizer saturated at the int32 limits, plus accumulators of
+  // its sign: 2^31 + 99 and -2^31 - 101 saturate, as the act unit adds in
+  // full width; a 32-bit sum would turn round to the other end.
+  const int32_t top = std::numeric_limits<int32_t>::max(), bottom = std::numeric_limits<int32_t>::min();
+  for (const auto layer : {EvaluateActRegular, EvaluateActRegularOlvet1}) {
+    EXPECT_EQ(RunRegular<int8_t>(layer, Regular(ir::DataType::Int8, 2, 1, -128, 127, 5), {100, -101}, {top, bottom},
+                                 {1.0}, 1.0, 0),
+              (std::vector<int>{127, -128}));
+  }
+}
+
 TEST(ActRegular, Olvet1HardSwishShiftsAreUndoneAtTheEnd) {
   // Input scale 0.3f: three = round(9.9999996) = 10, six = 20. H_Swish of 2^27
   // gives 20 * 2^25 with 2 shifts; the final scale (0.3^2 / 6) / 2^18 with the

@@ -22,6 +22,25 @@ struct Case {
   std::function<ir::Module()> model;
 };
 
+// A relu over a convolution that reads padding at most positions: the
+// calibration images leave it at 0, so it gets the smallest scale there is.
+ir::Module ReluRoundingToZeroPlusAConv() {
+  FloatModel m;
+  const auto p = m.MaxPool(m.Input({1, 3, 4, 4}), 3, 1, 0);
+  const auto r = m.Relu(m.Conv(p, 1, 2, 3, 2, 1, 1, false));
+  const auto c = m.Conv(p, 1, 1, 1, 0, 1, 1, false);
+  return testing::Quantize(m.Finish({m.Add(r, c)}), 643284521, 3);
+}
+
+ir::Module ConvOfAReluAtZero() {
+  FloatModel m;
+  const auto p = m.MaxPool(m.Input({1, 3, 4, 4}), 3, 1, 0);
+  const auto r = m.Relu(m.Conv(p, 1, 2, 1, 2, 1, 1, false));
+  return testing::Quantize(m.Finish({m.Conv(r, 24, 1, 1, 0, 1, 1, false)}), 643284521, 3);
+}
+
+const char* const kWholeMap = "max_tile_height: 64\nmax_tile_width: 64\n";
+
 const Case kCases[] = {
     // Each kernel point of a dilated transposed convolution is a 1 x 1
     // scatter; the points past the padding move the outputs, not the inputs.
@@ -128,6 +147,16 @@ const Case kCases[] = {
        const auto c = m.Conv(x, 1, 1, 1, 0, 1, 1, false);
        return testing::Quantize(m.Finish({m.Concat({x, c, m.Concat({c, x})})}), 581148029, 2);
      }},
+    // The relu's calibrated range rounds to one value of the add's output:
+    // the ActResidual clips its act side to real [0, 0], bounds equal but
+    // not the (0, 0) that means no clip.
+    {"ResidualAddOfAReluThatRoundsToZero", "arch: VYNT201L0001", kWholeMap, ReluRoundingToZeroPlusAConv},
+    {"ResidualAddOfAReluThatRoundsToZeroOnOlvet1", "arch: VYNT202L0002", kWholeMap, ReluRoundingToZeroPlusAConv},
+    // A convolution of such a relu: its input scale is so small that its
+    // biases saturate at the int32 limits, and accumulator plus bias lies
+    // beyond them.
+    {"BiasAtTheInt32LimitPlusAPositiveSum", "arch: VYNT201L0001", kWholeMap, ConvOfAReluAtZero},
+    {"BiasAtTheInt32LimitPlusAPositiveSumOnOlvet1", "arch: VYNT202L0002", kWholeMap, ConvOfAReluAtZero},
 };
 
 class SimulatorAgreement : public ::testing::TestWithParam<Case> {};
