@@ -12,6 +12,7 @@
 
 #include "virtual/compile/address_arithmetic.h"
 #include "virtual/compile/compile_visitor.h"
+#include "virtual/compile/shift_inside.h"
 
 namespace ruvo::compile {
 namespace {
@@ -208,7 +209,9 @@ void CompileVisitor::CompileAct(const Act& n) {
         r.i1_buf = std::get<Buffer<DATA>>(res.buffer);
         impl.i1h = res.dep.otile.Height();
         impl.i1w = res.dep.otile.Width();
-        impl.input1_offset = deps_.residual_offsets.at(n.input1.id);
+        // Per slice: the parts of a concatenation keep their producers'
+        // tiles, which differ where another reader of one needed more.
+        impl.input1_offset = static_cast<int32_t>(ShiftInside(res.dep.otile, deps_.otile, n.output.id));
         impl.res_in_sub_off = impl.i1w * m.out_tile.start_y + m.out_tile.start_x;
         impl.add_before_act = n.add_before_act;
         r.i0h = m.out_tile.Height();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -12,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "virtual/compile/address_arithmetic.h"
+#include "virtual/compile/shift_inside.h"
 
 namespace ruvo::compile {
 namespace {
@@ -45,17 +45,6 @@ struct Geometry {
   int64_t stride;  // row length of the data buffer
   int64_t shift;   // offset of the input tile's first pixel in the data buffer
 };
-
-// Where the record's input tile lies inside the part its data buffer holds.
-int64_t ShiftInside(const Tile& held, const Tile& itile, const std::string& layer) {
-  if (itile.start_x < held.start_x || itile.start_y < held.start_y || itile.end_x > held.end_x ||
-      itile.end_y > held.end_y) {
-    std::ostringstream os;
-    os << "Layer " << layer << " reads " << itile << " of its input, but the data it is handed holds " << held;
-    throw std::logic_error(os.str());
-  }
-  return (int64_t{itile.start_y} - held.start_y) * held.Width() + (int64_t{itile.start_x} - held.start_x);
-}
 
 // The extents are checked before any Tile is built: a window that reads no
 // input pixel is a model the compiler cannot tile this way, not a broken

@@ -68,7 +68,6 @@ struct ActLayer {
   Visitor Run(Dependencies d) {
     auto v = setup->Make<Visitor>(1);
     v.outputs = inputs;
-    d.residual_offsets["x"] = 7;
     v.Compile(d);
     return v;
   }
@@ -209,21 +208,26 @@ TEST(ActEmission, SubTilesMergeIntoOneDataBuffer) {
   EXPECT_EQ(layer.setup->code.id_gen()->NewBuffer<instructions::WEIGHT>().id, 4);
 }
 
+// Each slice of the residual holds the tile of its own producer (the parts
+// of a concatenation differ): the act's tile is found inside each.
 TEST(ActEmission, ResidualOperandOfEachSlice) {
   ActLayer layer(true);
+  const Tile part(2, 1, 9, 8);
   layer.LayOutSlices(2, {{8, 4}}, Tile(0, 0, 19, 9));
+  layer.inputs["x"][0].outs[0].dep.otile = part;
   layer.setup->params.act_res_params["a"].impl = ActResImpl{};
   ir::ActResidual node = *NodeOf(layer.graph, "a").get<ir::ActResidual>();
   node.add_before_act = true;
-  layer.Run(Record(ir::InternalOperator{node}, kTile, kTile));
+  layer.Run(Record(ir::InternalOperator{node}, part, part));
   const auto acts = OfKind<ActResidual>(layer.setup->code);
   ASSERT_EQ(acts.size(), 2u);
+  EXPECT_EQ(std::get<instructions::ActResidualImpl>(acts[0].impl).input1_offset, 0);
   EXPECT_EQ(acts[1].i1_buf.id, 101);
   const auto& impl = std::get<instructions::ActResidualImpl>(acts[1].impl);
   EXPECT_EQ(impl.res_in_sub_off, 88);
   EXPECT_EQ(impl.i1w, 20);
   EXPECT_EQ(impl.i1h, 10);
-  EXPECT_EQ(impl.input1_offset, 7);
+  EXPECT_EQ(impl.input1_offset, 22);
   EXPECT_TRUE(impl.add_before_act);
 }
 
@@ -257,6 +261,13 @@ TEST(ActEmission, Refusals) {
     ActLayer layer(true);
     layer.LayOutSlices(1, {{0, 0}});
     EXPECT_EQ(testing::RefusalOf<std::out_of_range>([&] { layer.Run(); }), "map::at");
+  }
+  {
+    ActLayer layer(true);
+    layer.LayOutSlices(1, {{0, 0}}, Tile(1, 0, 8, 7));
+    layer.setup->params.act_res_params["a"].impl = ActResImpl{};
+    EXPECT_EQ(testing::RefusalOf<std::logic_error>([&] { layer.Run(); }),
+              "Layer a reads Tile[(0,0), (7,7)] of its input, but the data it is handed holds Tile[(1,0), (8,7)]");
   }
 }
 
