@@ -16,7 +16,25 @@ Buffer<WEIGHT> CachedCodeEmitter::EmitCached(const LoadWeight& r) {
 }
 Buffer<DATA> CachedCodeEmitter::EmitCached(const LoadTile& r) { return Emit(load_tiles_, r).dest; }
 Buffer<ACC> CachedCodeEmitter::EmitCached(const Convolution& r) {
-  return Emit(convolutions_, r).dest;
+  if (const auto earlier = convolutions_.find(r); earlier != convolutions_.end()) return earlier->dest;
+  Convolution own = r;
+  // A record whose id is taken is refused below and copies nothing.
+  if (added_onto_.contains(r.acc) && !code_.contains(r.id)) own.acc = CopyChain(r.acc);
+  const Convolution& emitted = Emit(convolutions_, own);
+  if (!buffer::IsZeroBuf(own.acc)) added_onto_.insert(own.acc);
+  convolution_of_.emplace(emitted.dest, emitted.id);
+  return emitted.dest;
+}
+
+Buffer<ACC> CachedCodeEmitter::CopyChain(const Buffer<ACC>& acc) {
+  Convolution copy = std::get<Convolution>(code_(convolution_of_.at(acc)));
+  if (!buffer::IsZeroBuf(copy.acc)) copy.acc = CopyChain(copy.acc);
+  IdGen& ids = *code_.id_gen();
+  copy.dest = ids.NewBuffer<ACC>();
+  copy.id = ids.NewInstrId();
+  code_.insertAt(copy, code_.end());
+  convolution_of_.emplace(copy.dest, copy.id);
+  return copy.dest;
 }
 Buffer<ACC> CachedCodeEmitter::EmitCached(const DWConvolution& r) {
   return Emit(dw_convolutions_, r).dest;

@@ -4,9 +4,14 @@
 // caller gets the buffer of the instruction that stands in the code. A tile
 // or weight block that several consumers need is thus loaded once, and later
 // batches find all their weight loads already emitted. The ids a caller took
-// for a dropped instruction stay consumed.
+// for a dropped instruction stay consumed. A convolution adds onto its
+// accumulator in place, so a new one whose accumulator another convolution
+// has added onto already gets a copy of the chain that made it, under fresh
+// ids and buffers.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -45,11 +50,16 @@ class CachedCodeEmitter {
  private:
   template <class Record, class Set>
   const Record& Emit(Set& set, const Record& r);
+  // Emits a copy of the convolution that wrote acc, after copies of the
+  // ones before it in its chain; returns the copy's accumulator.
+  Buffer<ACC> CopyChain(const Buffer<ACC>& acc);
 
   CodeEmitter<VirtualInstruction>& code_;
   std::unordered_set<LoadWeight, LoadWeightHash> load_weights_;
   std::unordered_set<LoadTile, LoadTileHash> load_tiles_;
   std::unordered_set<Convolution, ConvolutionHash> convolutions_;
+  std::map<Buffer<ACC>, InstrId> convolution_of_;  // by the accumulator it writes
+  std::set<Buffer<ACC>> added_onto_;               // by a convolution of the code
   std::unordered_set<DWConvolution, DWConvolutionHash> dw_convolutions_;
   std::unordered_set<ActRegular, ActRegularHash> act_regulars_;
   std::unordered_set<ActResidual, ActResidualHash> act_residuals_;

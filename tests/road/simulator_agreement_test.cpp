@@ -41,6 +41,17 @@ ir::Module ConvOfAReluAtZero() {
 
 const char* const kWholeMap = "max_tile_height: 64\nmax_tile_width: 64\n";
 
+// A 1x1 convolution of x concatenated with x, read by an add of a 3x3
+// convolution of x and by a concatenation with the convolution again.
+ir::Module ConcatenationReadTwice() {
+  FloatModel m;
+  const auto x = m.Input({1, 1, 13, 1});
+  const auto a = m.Conv(x, 1, 1, 1, 0, 1, 1, false);
+  const auto cat = m.Concat({a, x});
+  const auto sum = m.Add(cat, m.Conv(x, 2, 3, 1, 1, 1, 1, false));
+  return testing::Quantize(m.Finish({m.Concat({a, cat}), sum}), 499164685, 4);
+}
+
 const Case kCases[] = {
     // Each kernel point of a dilated transposed convolution is a 1 x 1
     // scatter; the points past the padding move the outputs, not the inputs.
@@ -157,6 +168,15 @@ const Case kCases[] = {
     // beyond them.
     {"BiasAtTheInt32LimitPlusAPositiveSum", "arch: VYNT201L0001", kWholeMap, ConvOfAReluAtZero},
     {"BiasAtTheInt32LimitPlusAPositiveSumOnOlvet1", "arch: VYNT202L0002", kWholeMap, ConvOfAReluAtZero},
+    // The concatenation's packing chain is emitted again for the outer one,
+    // whose tile of x differs: it added onto the first chain's partial sum
+    // of a, which that chain had added x onto already. Its own sum of a
+    // reads the tile and weights the first one reads: no shared-data chain
+    // may take both.
+    {"LinearConvInAConcatenationReadTwice", "arch: VYNT201L0001", "max_tile_height: 8\nmax_tile_width: 64\n",
+     ConcatenationReadTwice},
+    {"LinearConvInAConcatenationReadTwiceSharingData", "arch: VYNT201L0001",
+     "max_tile_height: 8\nmax_tile_width: 64\nscheduler_config:\n  shared_data_mode: true\n", ConcatenationReadTwice},
 };
 
 class SimulatorAgreement : public ::testing::TestWithParam<Case> {};

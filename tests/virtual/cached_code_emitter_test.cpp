@@ -60,6 +60,51 @@ TEST_F(CachedEmission, LaterBatchGetsTheEarlierResult) {
   EXPECT_EQ(Order(), (Ids{Id(0, 1), Id(0, 3)}));
 }
 
+// A convolution adds onto its accumulator in place: a chain whose third
+// input is new must not add onto the sums the first chain's second
+// convolution added onto already, so it gets copies of the first two.
+TEST_F(CachedEmission, AChainThatGoesOnAnewAddsOntoCopiesOfItsCachedPart) {
+  IdGen& ids = *code_.id_gen();
+  const auto conv = [&](Buffer<ACC> acc, Buffer<DATA> data, Buffer<WEIGHT> weights) {
+    Convolution c;
+    c.dest = ids.NewBuffer<ACC>();
+    c.acc = acc;
+    c.accumulate = acc.id != 0;
+    c.data_buf = data;
+    c.weight_buf = weights;
+    c.id = ids.NewInstrId();
+    return c;
+  };
+  const Convolution first = conv({}, D(0, 1), W(0, 1));
+  const Convolution second = conv(first.dest, D(0, 2), W(0, 2));
+  const Convolution third = conv(second.dest, D(0, 3), W(0, 3));
+  for (const Convolution& c : {first, second, third}) EXPECT_EQ(cached_.EmitCached(c), c.dest);
+
+  const Convolution again = conv(cached_.EmitCached(conv({}, D(0, 1), W(0, 1))), D(0, 2), W(0, 2));
+  const Buffer<ACC> shared = cached_.EmitCached(again);
+  EXPECT_EQ(shared, second.dest);
+  EXPECT_EQ(cached_.EmitCached(conv(shared, D(0, 3), W(0, 3))), third.dest);
+  EXPECT_EQ(code_.size(), 3u);
+
+  const Convolution other = conv(shared, D(0, 9), W(0, 3));
+  EXPECT_EQ(cached_.EmitCached(other), other.dest);
+  const Ids order = Order();
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(order.back(), other.id);
+  const auto& copy_first = std::get<Convolution>(code_(order[3]));
+  const auto& copy_second = std::get<Convolution>(code_(order[4]));
+  EXPECT_EQ(copy_first, first);
+  EXPECT_EQ(copy_second.data_buf, D(0, 2));
+  EXPECT_EQ(copy_second.weight_buf, W(0, 2));
+  EXPECT_TRUE(copy_second.accumulate);
+  EXPECT_EQ(copy_second.acc, copy_first.dest);
+  EXPECT_EQ(std::get<Convolution>(code_(other.id)).acc, copy_second.dest);
+  for (const Convolution& c : {first, second, third}) {
+    EXPECT_NE(copy_first.dest, c.dest);
+    EXPECT_NE(copy_second.dest, c.dest);
+  }
+}
+
 TEST_F(CachedEmission, OneTileStoredAtTwoAddressesIsStoredTwice) {
   StoreTile store;
   store.databuf = D(0, 1);

@@ -55,11 +55,22 @@ std::set<InstrId> SumStarts(const Solution& solution) {
   return starts;
 }
 
+// What each member of a group reads on its own: its weights when the group
+// shares data, its data when it shares weights.
+buffer::XBuf OwnInput(const ConvolutionSharedInputHelper::Code& code, InstrId conv,
+                      InterconnectType type) {
+  const auto& c = std::get<instructions::Convolution>(code(conv));
+  if (type == InterconnectType::SharedData) return c.weight_buf;
+  return c.data_buf;
+}
+
 // Picks members of the set on adjacent units of the first member's chain,
-// at most chain members per group, that all start their sums or all add:
-// the chain runs its members as one. True when a group was made.
-bool FormGroups(const Solution& solution, const std::set<InstrId>& set, int32_t chain_length,
-                InterconnectType type, SolutionICSlice& slice) {
+// at most chain members per group, that all start their sums or all add
+// and read their own inputs apart: the chain runs its members as one, each
+// on an input of its own besides the shared one. True when a group was made.
+bool FormGroups(const ConvolutionSharedInputHelper::Code& code, const Solution& solution,
+                const std::set<InstrId>& set, int32_t chain_length, InterconnectType type,
+                SolutionICSlice& slice) {
   const std::set<InstrId> starts = SumStarts(solution);
   if (set.empty()) return false;
   const InstrId a = *set.begin();
@@ -68,6 +79,7 @@ bool FormGroups(const Solution& solution, const std::set<InstrId>& set, int32_t 
   const size_t groups_before = slice.interconnect_groups.size();
   std::vector<InstrId> selected;
   std::set<Unit> units;
+  std::set<buffer::XBuf> own_inputs;
   for (auto it = set.begin(); it != set.end(); ++it) {
     const InstrId b = *it;
     const Unit& unit = UnitOf(solution, b);
@@ -81,6 +93,7 @@ bool FormGroups(const Solution& solution, const std::set<InstrId>& set, int32_t 
     if (units.contains(unit)) continue;
     if (slice.interconnect_group_of.contains(b)) continue;
     if (!selected.empty() && starts.contains(b) != starts.contains(selected.front())) continue;
+    if (!own_inputs.insert(OwnInput(code, b, type)).second) continue;
     selected.push_back(b);
     units.insert(unit);
     const bool last = std::next(it) == set.end();
@@ -94,6 +107,7 @@ bool FormGroups(const Solution& solution, const std::set<InstrId>& set, int32_t 
     slice.interconnect_groups[id] = InterconnectConvGroup{id, type, selected};
     selected.clear();
     units.clear();
+    own_inputs.clear();
   }
   return slice.interconnect_groups.size() != groups_before;
 }
@@ -141,7 +155,7 @@ Solution ConvolutionSharedInputHelper::ParallelizeAllOf(const Solution& solution
   SolutionICSlice working = SolutionICSlice::Of(result);
   size_t rejected = 0;
   for (const auto& set : sets) {
-    if (!FormGroups(solution, set, chain_length, type, working)) continue;
+    if (!FormGroups(code_, solution, set, chain_length, type, working)) continue;
     const SolutionICSlice backup = SolutionICSlice::Of(result);
     working.Into(result);
     try {

@@ -1,9 +1,10 @@
 #pragma once
 // Couples convolutions that read one weight buffer, or one data buffer, with
-// the same geometry into interconnect groups, so that neighbouring units of
-// one reduction chain run them side by side from a single load. Each sharing
-// set yields the groups its members' units allow; the schedule is replayed
-// with them and they are kept only when the replay succeeds.
+// the same geometry, each its own buffer of the other input, into
+// interconnect groups, so that neighbouring units of one reduction chain run
+// them side by side from a single load. Each sharing set yields the groups
+// its members' units allow; the schedule is replayed with them and they are
+// kept only when the replay succeeds.
 
 #include <functional>
 #include <list>

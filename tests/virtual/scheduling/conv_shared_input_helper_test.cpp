@@ -28,9 +28,10 @@ InstructionDependency::Sets NoDependencies() {
   return sets;
 }
 
-// Convolutions 0.1 .. 0.n (after their loads) reading W1 with one geometry, each its own data,
-// on the convolution units given (chains of four), and a replay that
-// records the group ids it saw and refuses candidates holding reject.
+// Convolutions 0.1 .. 0.n (after their loads) reading W1 with one geometry, each its own data
+// unless `data` names the data buffer of each, on the convolution units
+// given (chains of four), and a replay that records the group ids it saw
+// and refuses candidates holding reject.
 struct SharedWeights {
   CodeBuilder code;
   Solution solution;
@@ -42,14 +43,17 @@ struct SharedWeights {
   std::vector<std::vector<InterconnectGroupId>> replays;
   InstrId reject{0};
 
-  explicit SharedWeights(std::vector<int32_t> units) {
+  explicit SharedWeights(std::vector<int32_t> units, std::vector<uint32_t> data = {}) {
+    if (data.empty()) {
+      for (uint32_t n = 1; n <= units.size(); ++n) data.push_back(n);
+    }
     comp_traits.set_empty_key(InstrId{0});
     code.Add(compile::testing::LoadWeightInto(W(0, 1)), Id(0, 100));
     for (uint32_t n = 1; n <= units.size(); ++n) {
       code.Add(compile::testing::LoadTileInto(D(0, n)), Id(0, 100 + n));
     }
     for (uint32_t n = 1; n <= units.size(); ++n) {
-      auto conv = ConvInto(A(0, n), D(0, n));
+      auto conv = ConvInto(A(0, n), D(0, data[n - 1]));
       conv.weight_buf = W(0, 1);
       code.Add(conv, Id(0, n));
       solution.non_conv_unit_of[Id(0, n)] = Unit{Module::CONVOLUTION, units[n - 1]};
@@ -110,6 +114,7 @@ TEST(ConvolutionSharedInputHelper, MembersThatCannotJoinAreSkipped) {
     std::vector<int32_t> units;  // of 0.1, 0.2, ...
     bool second_grouped;         // 0.2 already in group 50
     Groups want;
+    std::vector<uint32_t> data = {};  // of 0.1, 0.2, ...; 0.n reads Dn when empty
   };
   const Case kCases[] = {
       {"same unit as a selected one", {0, 0, 1}, false, {{1, {Id(0, 1), Id(0, 3)}}}},
@@ -117,10 +122,12 @@ TEST(ConvolutionSharedInputHelper, MembersThatCannotJoinAreSkipped) {
       {"already grouped", {0, 1, 1}, true, {{1, {Id(0, 1), Id(0, 3)}}, {50, {Id(0, 2)}}}},
       {"skipped last member", {0, 1, 4}, false, {}},
       {"one at a time", {0, 2, 4}, false, {}},
+      // The chain would read one weight block and one tile for both.
+      {"reads the data of a selected one", {0, 1, 1}, false, {{1, {Id(0, 1), Id(0, 3)}}}, {1, 1, 3}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SharedWeights s(c.units);
+    SharedWeights s(c.units, c.data);
     if (c.second_grouped) {
       s.solution.interconnect_groups[50] = {50, InterconnectType::SharedWeight, {Id(0, 2)}};
       s.solution.interconnect_group_of[Id(0, 2)] = 50;
