@@ -102,10 +102,26 @@ bool MoveToIdleOddUnit(Scheduler& scheduler, Partition& partition) {
   return false;
 }
 
+// What moving and spreading super convolutions change: units, spreads and
+// interconnect groups.
+bool SameSpreads(const Solution& a, const Solution& b) {
+  const auto same_groups = [](const auto& x, const auto& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
+      return p.first == q.first && p.second.type == q.second.type && p.second.convs == q.second.convs;
+    });
+  };
+  return a.super_conv_unit_of == b.super_conv_unit_of && a.non_conv_unit_of == b.non_conv_unit_of &&
+         a.spread_super_convs == b.spread_super_convs && a.interconnect_followers == b.interconnect_followers &&
+         a.interconnect_group_of == b.interconnect_group_of &&
+         same_groups(a.interconnect_groups, b.interconnect_groups) &&
+         a.interconnect_groups_of_buffer == b.interconnect_groups_of_buffer;
+}
+
 // Passes of the best spread choices of the last replay, kept while the
-// makespan does not grow. A choice can spread a super convolution short of
-// its size and come back in every pass, so a run of passes at one makespan
-// longer than the number of super convolutions ends too.
+// makespan does not grow and the moves change something. A choice can spread
+// a super convolution short of its size and come back in every pass, so a
+// run of passes at one makespan longer than the number of super convolutions
+// ends too.
 void ExtendSpreads(Partition& partition) {
   const size_t patience = partition.solution().super_conv_order.size() + 1;
   size_t equal_passes = 0;
@@ -118,6 +134,9 @@ void ExtendSpreads(Partition& partition) {
       MoveSuperConv(partition, partition.solution(), choice.sc,
                     Unit{Module::CONVOLUTION, choice.unit_index}, choice.chain_position, false);
     }
+    // Moves that changed nothing give the same schedule and so the same
+    // choices: every later pass would repeat this one.
+    if (SameSpreads(partition.solution(), kept)) return;
     partition.Schedule(partition.solution(), true);
     const int64_t after = partition.Evaluate();
     if (after > before) {
