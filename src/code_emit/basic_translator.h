@@ -263,7 +263,7 @@ class BasicTranslator {
     r.output_addr = AddrList(in.dest, in.duplicates, 0);
     r.output_height = static_cast<uint32_t>(in.toh);
     r.output_width = static_cast<uint32_t>(in.tow);
-    r.input_addr = Addr(in.dbuf);
+    r.input_addr = Addr(in.dbuf, in.isub_off);
     r.input_height = static_cast<uint32_t>(in.tih);
     r.input_width = static_cast<uint32_t>(in.tiw);
     r.input_stride = static_cast<uint32_t>(in.in_stride);

@@ -305,6 +305,7 @@ struct RunMaxPool {
   int32_t tih = 0;
   int32_t tiw = 0;
   int32_t in_stride = 0;
+  int32_t isub_off = 0;  // of the input tile inside dbuf, which may hold more for another reader
   int32_t tpad = 0;
   int32_t lpad = 0;
   int32_t ph = 0;

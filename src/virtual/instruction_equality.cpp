@@ -65,8 +65,8 @@ auto Key(const Upsampling& r) {
                          &r.dim_start_w, &r.dim_off_h, &r.dim_off_w, &r.duplicates);
 }
 auto Key(const RunMaxPool& r) {
-  return std::make_tuple(&r.dbuf, &r.toh, &r.tow, &r.tih, &r.tiw, &r.tpad, &r.lpad, &r.ph,
-                         &r.pw, &r.ys, &r.xs, &r.acc, &r.signed_input, &r.duplicates);
+  return std::make_tuple(&r.dbuf, &r.toh, &r.tow, &r.tih, &r.tiw, &r.isub_off, &r.tpad, &r.lpad,
+                         &r.ph, &r.pw, &r.ys, &r.xs, &r.acc, &r.signed_input, &r.duplicates);
 }
 auto Key(const MergeSubTiles& r) { return std::make_tuple(&r.oH, &r.oW, &r.inputs); }
 

@@ -158,6 +158,23 @@ const Case kCases[] = {
        const auto c = m.Conv(x, 1, 1, 1, 0, 1, 1, false);
        return testing::Quantize(m.Finish({m.Concat({x, c, m.Concat({c, x})})}), 581148029, 2);
      }},
+    // Two poolings of one input whose windows start on other rows: the input
+    // tile holds both, so one of them reads its window inside it.
+    {"TwoPoolingsOfOneInputOnOtherRows", "arch: VYNK102L0002", "max_tile_height: 8\nmax_tile_width: 96\n",
+     [] {
+       FloatModel m;
+       const auto x = m.Input({1, 1, 10, 1});
+       return testing::Quantize(m.Finish({m.Add(m.MaxPool(x, 4, 3, 2), m.MaxPool(x, 3, 3, 1))}), 613560248, 3);
+     }},
+    // The loaded pixel is read by the upsampling of every one-row tile, each
+    // writing a bank of its own: more neighbours than banks, two banks suffice.
+    {"ConvOfAnUpsampledPixelUnderLegacyCutting", "arch: VYNK102L0002",
+     "max_tile_height: 6\nmax_tile_width: 64\nuse_legacy_sg_cutting: true\n",
+     [] {
+       FloatModel m;
+       const auto up = m.Upsample(m.Input({1, 1, 1, 1}), "nearest_neighbor", "asymmetric", 27, 15);
+       return testing::Quantize(m.Finish({m.Conv(up, 1, 6, 1, 0, 1, 1, false)}), 443162959, 2);
+     }},
     // The relu's calibrated range rounds to one value of the add's output:
     // the ActResidual clips its act side to real [0, 0], bounds equal but
     // not the (0, 0) that means no clip.

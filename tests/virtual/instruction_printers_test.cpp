@@ -126,7 +126,7 @@ TEST(InstructionText, OneLinePerKind) {
   ActResidual residual_olvet1 = residual;
   residual_olvet1.impl = ActResidualOlvet1Impl{8, 32, 2, 1, 2, 3, 4, 7, true, 16, 0, 1, 2, 3, -1, true};
   Upsampling up{D(0, 7), W(0, 5), D(0, 6), 16, 32, 8, 16, 2, 3, 4, 5, 6, {}, Id(0, 10), {}, 0, false, {}};
-  RunMaxPool pool{D(0, 8), D(0, 7), 4, 8, 9, 17, 17, 0, 1, 3, 3, 2, 2, -128, true, {}, Id(0, 11), {}, 0, {}};
+  RunMaxPool pool{D(0, 8), D(0, 7), 4, 8, 9, 17, 17, 0, 0, 1, 3, 3, 2, 2, -128, true, {}, Id(0, 11), {}, 0, {}};
   MergeSubTiles merge{D(1, 7), {D(1, 3), D(1, 4)}, 4, 8, Id(1, 9), Id(1, 9), 0};
 
   struct Case {

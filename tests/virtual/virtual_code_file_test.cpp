@@ -226,7 +226,7 @@ std::vector<VirtualInstruction> EveryKind() {
   dw.interconnect_type = InterconnectType::WideInput;
   Upsampling up{D(0, 5), W(0, 3), D(0, 4), 4, 6, 2, 3, 1, 2, 3, 4, 5, {}, Id(0, 10), {}, 1, true,
                 {D(0, 9)}};
-  RunMaxPool pool{D(0, 6), D(0, 5), 2, 3, 4, 5, 9, 1, 1, 2, 2, 2, 2, -128, true, {}, Id(0, 11), {},
+  RunMaxPool pool{D(0, 6), D(0, 5), 2, 3, 4, 5, 9, 0, 1, 1, 2, 2, 2, 2, -128, true, {}, Id(0, 11), {},
                   1, {D(0, 9)}};
   MergeSubTiles merge{D(0, 7), {D(0, 5), D(0, 6)}, 4, 6, Id(0, 12), Id(0, 12), 1};
   return {weights,

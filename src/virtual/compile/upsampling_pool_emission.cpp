@@ -2,13 +2,13 @@
 // per piece of every input slice, each writing a new data buffer.
 
 #include <cstdint>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "virtual/compile/address_arithmetic.h"
 #include "virtual/compile/compile_visitor.h"
+#include "virtual/compile/shift_inside.h"
 #include "virtual/compile/slice_location.h"
 
 namespace ruvo::compile {
@@ -34,20 +34,6 @@ void MapPieces(std::map<std::string, std::vector<StructuredOutput>>& outputs,
     }
     produced.push_back(std::move(s));
   }
-}
-
-// The pooling unit reads its window from the first pixel of its buffer on:
-// a buffer that holds more rows above or columns left of the window than the
-// pooling reads cannot be given to it.
-void RequireWindowAtStart(const std::string& layer, const Tile& held, const Tile& itile) {
-  if (held.start_x == itile.start_x && held.start_y == itile.start_y && held.end_x >= itile.end_x &&
-      held.end_y >= itile.end_y) {
-    return;
-  }
-  std::ostringstream os;
-  os << "Max pooling " << layer << " reads " << itile << " of its input, but its producer holds " << held
-     << " for another reader: the pooling unit cannot start inside a tile";
-  throw std::invalid_argument(os.str());
 }
 
 }  // namespace
@@ -89,7 +75,6 @@ void CompileVisitor::operator()(const ir::MaxPool2d& n) {
   const bool is_signed = n.input.type == ir::DataType::Int8;
   instructions::IdGen& ids = *emitter_.code().id_gen();
   MapPieces(outputs, emitter_, n.input.id, n.output.id, deps_, [&](Buffer<DATA> in, const Tile& held, int32_t k) {
-    RequireWindowAtStart(n.output.id, held, deps_.itile);
     instructions::RunMaxPool r;
     r.dest = ids.NewBuffer<DATA>();
     r.dbuf = in;
@@ -98,6 +83,7 @@ void CompileVisitor::operator()(const ir::MaxPool2d& n) {
     r.tih = deps_.itile.Height();
     r.tiw = deps_.itile.Width();
     r.in_stride = held.Width();
+    r.isub_off = ToInt32(ShiftInside(held, deps_.itile, n.output.id), "Input offset of layer " + n.output.id);
     r.tpad = deps_.pad_top;
     r.lpad = deps_.pad_left;
     r.ph = n.kernel_height;

@@ -6,12 +6,9 @@
 namespace ruvo::compile::schedule {
 namespace {
 
-// Counts are compared unsigned, with max_banks sign-extended, so a negative
-// bank count passes every degree test and then finds no bank.
-bool Exceeds(std::size_t count, int32_t max_banks) {
-  return static_cast<uint64_t>(count) > static_cast<uint64_t>(int64_t{max_banks});
-}
-
+// Counts are compared unsigned, with max_banks sign-extended, so under a
+// negative bank count every node counts as of low degree and then finds no
+// bank.
 bool Below(std::size_t count, int32_t max_banks) {
   return static_cast<uint64_t>(count) < static_cast<uint64_t>(int64_t{max_banks});
 }
@@ -29,10 +26,6 @@ std::map<T, int32_t> AssignBanks(const std::map<T, std::set<T>>& graph, int32_t 
   // clash with itself anyway.
   std::map<T, std::set<T>> remaining = graph;
   for (auto& [node, neighbours] : remaining) neighbours.erase(node);
-
-  for (const auto& [node, neighbours] : remaining) {
-    if (Exceeds(neighbours.size(), max_banks)) throw NotEnoughBanks(max_banks);
-  }
 
   std::vector<T> removed;
   while (!remaining.empty()) {

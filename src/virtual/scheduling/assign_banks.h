@@ -25,9 +25,10 @@ class NotEnoughBanks : public std::runtime_error {
 // The bank of every key of graph among 0 .. max_banks - 1 less excluded.
 // The graph must be symmetric: a neighbour that is not a key throws
 // std::out_of_range "map::at". A node listed among its own neighbours is
-// treated as if it were not. Throws NotEnoughBanks when some node has more
-// neighbours than max_banks, or when a node finds no free bank; nothing is
-// returned then.
+// treated as if it were not. Throws NotEnoughBanks when a node finds no free
+// bank; nothing is returned then. A node with more neighbours than banks is
+// no refusal by itself: a buffer read by many instructions that each write
+// their own is the centre of a star, which two banks colour.
 template <class T>
 std::map<T, int32_t> AssignBanks(const std::map<T, std::set<T>>& graph, int32_t max_banks,
                                  std::set<int32_t> excluded);

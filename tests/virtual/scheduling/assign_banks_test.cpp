@@ -43,7 +43,8 @@ TEST(AssignBanks, ColoursOrRefuses) {
       {"triangle", kTriangle, 3, {}, Banks{{c, 0}, {b, 1}, {a, 2}}},
       // Passes the degree check, then finds no bank for a.
       {"triangle, two banks", kTriangle, 2, {}, std::nullopt},
-      {"star of three", {{a, {b, c, d}}, {b, {a}}, {c, {a}}, {d, {a}}}, 2, {}, std::nullopt},
+      // The centre has more neighbours than banks, yet two banks colour it.
+      {"star of three", {{a, {b, c, d}}, {b, {a}}, {c, {a}}, {d, {a}}}, 2, {}, Banks{{d, 0}, {a, 1}, {c, 0}, {b, 0}}},
       {"every bank excluded", kPath, 2, {0, 1}, std::nullopt},
       {"no banks", {{a, {}}}, 0, {}, std::nullopt},
       {"negative bank count", {{a, {}}}, -1, {}, std::nullopt},

@@ -174,11 +174,9 @@ TEST(DuplicateHelper, TooManyDataInstancesAtOnceLeaveTheWeightPhase) {
 }
 
 // D4 lives [0, 9]; D1 [0, 1], D2 [4, 5], D3 and D5 [8, 9]; three banks.
-// Width 10: D4 has four neighbours. Width 5: D3 and D5 in [5, 9] find only
-// bank 2, D4 and D2 holding 0 and 1. Width 3: [0, 2] gives D4 0 and D1 1;
-// D2 is alone among the open ones of [3, 5]; [6, 8] gives D5 1 and D3 2
-// around D4's 0.
-TEST(DuplicateHelper, WindowsHalveAndKeepEarlierColours) {
+// D4 has four neighbours, more than banks, but never more than two live
+// beside it: the first window, the whole makespan, colours them.
+TEST(DuplicateHelper, MoreNeighboursThanBanksColourInOneWindow) {
   Scheduled s;
   s.arch.data_mem_banks = 3;
   s.Add(LoadTileInto(D(0, 4)), 1, Span(0, 9))
@@ -186,10 +184,11 @@ TEST(DuplicateHelper, WindowsHalveAndKeepEarlierColours) {
       .Add(LoadTileInto(D(0, 2)), 3, Span(4, 5))
       .Add(LoadTileInto(D(0, 3)), 4, Span(8, 9))
       .Add(LoadTileInto(D(0, 5)), 5, Span(8, 9));
-  EXPECT_EQ(s.AssignBanks(), (Banks{{{D(0, 1), 0}, DataBank(1)},
+  EXPECT_EQ(s.AssignBanks(), (Banks{{{D(0, 1), 0}, DataBank(0)},
+                                    {{D(0, 2), 0}, DataBank(0)},
                                     {{D(0, 3), 0}, DataBank(2)},
-                                    {{D(0, 4), 0}, DataBank(0)},
-                                    {{D(0, 5), 0}, DataBank(1)}}));
+                                    {{D(0, 4), 0}, DataBank(1)},
+                                    {{D(0, 5), 0}, DataBank(0)}}));
 }
 
 // D1 has instances 0 and 7, both written by its load [0, 1]. Store 0.3
