@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -87,6 +88,60 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicStoreTile<Set>& r
   run(Checked{});
 }
 
+namespace {
+
+// The 8 x 8 bytes of words[0..7], byte c of word r its element (r, c), transposed
+// in place: swaps of bytes, then byte pairs, then byte quadruples across the
+// diagonal.
+void Transpose8x8(uint64_t* words) {
+  constexpr uint64_t kMasks[] = {0x00FF00FF00FF00FFull, 0x0000FFFF0000FFFFull, 0x00000000FFFFFFFFull};
+  for (int level = 0; level < 3; ++level) {
+    const int distance = 1 << level, shift = 8 << level;
+    for (int r = 0; r < 8; ++r) {
+      if (r & distance) continue;
+      const uint64_t t = ((words[r] >> shift) ^ words[r + distance]) & kMasks[level];
+      words[r + distance] ^= t;
+      words[r] ^= t << shift;
+    }
+  }
+}
+
+// Lanes [0, lanes) of weights[i * lanes + c] into lane c at i, for i below
+// count: the transpose of count rows of `lanes` bytes, eight by eight.
+void ScatterWeights(const uint8_t* weights, uint32_t count, uint32_t lanes,
+                    std::vector<std::vector<int8_t>>& memory, uint64_t at) {
+  uint32_t c0 = 0;
+  for (; c0 + 8 <= lanes; c0 += 8) {
+    uint32_t i0 = 0;
+    for (; i0 + 8 <= count; i0 += 8) {
+      uint64_t words[8];
+      for (int k = 0; k < 8; ++k) std::memcpy(&words[k], weights + uint64_t{i0 + k} * lanes + c0, 8);
+      Transpose8x8(words);
+      for (int k = 0; k < 8; ++k) std::memcpy(memory[c0 + k].data() + at + i0, &words[k], 8);
+    }
+    for (uint32_t c = c0; c < c0 + 8; ++c) {
+      for (uint32_t i = i0; i < count; ++i) memory[c][at + i] = static_cast<int8_t>(weights[uint64_t{i} * lanes + c]);
+    }
+  }
+  for (uint32_t c = c0; c < lanes; ++c) {
+    for (uint32_t i = 0; i < count; ++i) memory[c][at + i] = static_cast<int8_t>(weights[uint64_t{i} * lanes + c]);
+  }
+}
+
+// Whether two of the destinations' ranges of `count` words overlap, which
+// makes the element order decide which value a word keeps.
+bool Overlapping(const vyn::AddressList& destinations, uint32_t count) {
+  for (size_t a = 0; a < destinations.size(); ++a) {
+    for (size_t b = a + 1; b < destinations.size(); ++b) {
+      const uint32_t low = std::min(destinations[a], destinations[b]);
+      if (std::max(destinations[a], destinations[b]) - low < count) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 template <class Set>
 void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& r,
                         const debug::Location& /*loc*/) {
@@ -106,6 +161,10 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& 
   if (unchecked && r.count != 0) {
     unchecked = Below(r.ddr_offset, uint64_t{channels} * r.count - 1, ext_weights_.size());
     for (uint32_t d : r.dest_addr) unchecked = unchecked && Below(d, r.count - 1, weight_mem_[0].size());
+  }
+  if (unchecked && !Overlapping(r.dest_addr, r.count)) {
+    for (uint32_t d : r.dest_addr) ScatterWeights(ext_weights_.data() + r.ddr_offset, r.count, channels, weight_mem_, d);
+    return;
   }
   if (unchecked) return run(Unchecked{});
   run(Checked{});

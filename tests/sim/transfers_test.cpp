@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "sim/sim_fixtures.h"
@@ -97,6 +99,46 @@ TEST(SimulatorTransfers, StoreWritesEveryLaneAndWeightsReachEveryDestination) {
   EXPECT_EQ(s.weight_mem_[15][6], -16);
   EXPECT_EQ(s.weight_mem_[15][1501], -16);
   EXPECT_EQ(s.weight_mem_[0][7], 0);
+}
+
+// Weight loads move blocks of eight words by eight lanes; every case must
+// leave what element order leaves (word i, then lane c, then destination d:
+// lane c at d + i takes image byte offset + lanes * i + c), with counts and
+// lanes that end inside a block, and destinations that overlap, where the
+// later word written wins.
+TEST(SimulatorTransfers, WeightLoadsLeaveTheBytesOfElementOrder) {
+  struct Case {
+    int32_t lanes;
+    uint32_t count;
+    vyn::AddressList destinations;
+  } cases[] = {
+      {16, 13, {5}},
+      {16, 16, {0, 40}},
+      {16, 13, {5, 9}},
+      {12, 20, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lanes) + " lanes, count " + std::to_string(c.count));
+    vyn::Arch arch = T16();
+    arch.channels = c.lanes;
+    Simulator s(arch, {}, {});
+    s.ext_weights_ = Counting(400);
+    vyn::LoadWeight weights;
+    weights.dest_addr = c.destinations;
+    weights.ddr_offset = 7;
+    weights.count = c.count;
+    RunAlone(s, Mod::LoadWeight, Instr(weights));
+    std::vector<std::vector<int8_t>> want(c.lanes, std::vector<int8_t>(80, 0));
+    for (uint32_t i = 0; i < c.count; ++i) {
+      for (int32_t lane = 0; lane < c.lanes; ++lane) {
+        for (uint32_t d : c.destinations) want[lane][d + i] = static_cast<int8_t>(s.ext_weights_[7 + c.lanes * i + lane]);
+      }
+    }
+    for (int32_t lane = 0; lane < c.lanes; ++lane) {
+      EXPECT_EQ(std::vector<int8_t>(s.weight_mem_[lane].begin(), s.weight_mem_[lane].begin() + 80), want[lane])
+          << "lane " << lane;
+    }
+  }
 }
 
 TEST(SimulatorTransfers, ReadsPastTheImageAreOutOfRange) {
