@@ -13,6 +13,61 @@
 
 namespace ruvo::sim::detail {
 
+namespace {
+
+// The 8 x 8 bytes of words[0..7], byte c of word r its element (r, c), transposed
+// in place: swaps of bytes, then byte pairs, then byte quadruples across the
+// diagonal.
+void Transpose8x8(uint64_t* words) {
+  constexpr uint64_t kMasks[] = {0x00FF00FF00FF00FFull, 0x0000FFFF0000FFFFull, 0x00000000FFFFFFFFull};
+  for (int level = 0; level < 3; ++level) {
+    const int distance = 1 << level, shift = 8 << level;
+    for (int r = 0; r < 8; ++r) {
+      if (r & distance) continue;
+      const uint64_t t = ((words[r] >> shift) ^ words[r + distance]) & kMasks[level];
+      words[r + distance] ^= t;
+      words[r] ^= t << shift;
+    }
+  }
+}
+
+// Byte c of word i, from[i * pitch + c], into lane c at `at` + i, for lanes
+// [0, lanes) and words below count: a transpose, eight by eight.
+template <class T>
+void ScatterWords(const uint8_t* from, uint64_t pitch, uint32_t count, uint32_t lanes,
+                  std::vector<std::vector<T>>& memory, uint64_t at) {
+  uint32_t c0 = 0;
+  for (; c0 + 8 <= lanes; c0 += 8) {
+    uint32_t i0 = 0;
+    for (; i0 + 8 <= count; i0 += 8) {
+      uint64_t words[8];
+      for (int k = 0; k < 8; ++k) std::memcpy(&words[k], from + (i0 + k) * pitch + c0, 8);
+      Transpose8x8(words);
+      for (int k = 0; k < 8; ++k) std::memcpy(memory[c0 + k].data() + at + i0, &words[k], 8);
+    }
+    for (uint32_t c = c0; c < c0 + 8; ++c) {
+      for (uint32_t i = i0; i < count; ++i) memory[c][at + i] = static_cast<T>(from[i * pitch + c]);
+    }
+  }
+  for (uint32_t c = c0; c < lanes; ++c) {
+    for (uint32_t i = 0; i < count; ++i) memory[c][at + i] = static_cast<T>(from[i * pitch + c]);
+  }
+}
+
+// Whether two of the ranges of `span` words from the destinations overlap,
+// which makes the element order decide which value a word keeps.
+bool Overlapping(const vyn::AddressList& destinations, uint64_t span) {
+  for (size_t a = 0; a < destinations.size(); ++a) {
+    for (size_t b = a + 1; b < destinations.size(); ++b) {
+      const uint32_t low = std::min(destinations[a], destinations[b]);
+      if (std::max(destinations[a], destinations[b]) - low < span) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 template <class Set>
 void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadTile<Set>& r,
                         const debug::Location& loc) {
@@ -54,6 +109,19 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadTile<Set>& r,
   for (uint32_t a : r.local_addr) {
     if (unchecked && !empty) unchecked = Below(a, last_row + r.tile_width - 1, data_mem_[0].size());
   }
+  // Without duplicates, a tile row is a transpose of its pixels into the
+  // lanes below the depth, and zeros in the rest.
+  if (unchecked && !r.duplicate && !Overlapping(r.local_addr, last_row + r.tile_width)) {
+    for (uint32_t a : r.local_addr) {
+      for (uint32_t h = 0; h < r.tile_height; ++h) {
+        const uint64_t at = uint64_t{a} + uint64_t{h} * pitch;
+        ScatterWords(ext_data_.data() + r.ddr_offset + uint64_t{depth} * h * r.stride, depth, r.tile_width, read,
+                     data_mem_, at);
+        for (uint32_t c = read; c < channels; ++c) std::fill_n(data_mem_[c].begin() + at, r.tile_width, 0);
+      }
+    }
+    return;
+  }
   if (unchecked) return run(Unchecked{});
   run(Checked{});
 }
@@ -88,59 +156,6 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicStoreTile<Set>& r
   run(Checked{});
 }
 
-namespace {
-
-// The 8 x 8 bytes of words[0..7], byte c of word r its element (r, c), transposed
-// in place: swaps of bytes, then byte pairs, then byte quadruples across the
-// diagonal.
-void Transpose8x8(uint64_t* words) {
-  constexpr uint64_t kMasks[] = {0x00FF00FF00FF00FFull, 0x0000FFFF0000FFFFull, 0x00000000FFFFFFFFull};
-  for (int level = 0; level < 3; ++level) {
-    const int distance = 1 << level, shift = 8 << level;
-    for (int r = 0; r < 8; ++r) {
-      if (r & distance) continue;
-      const uint64_t t = ((words[r] >> shift) ^ words[r + distance]) & kMasks[level];
-      words[r + distance] ^= t;
-      words[r] ^= t << shift;
-    }
-  }
-}
-
-// Lanes [0, lanes) of weights[i * lanes + c] into lane c at i, for i below
-// count: the transpose of count rows of `lanes` bytes, eight by eight.
-void ScatterWeights(const uint8_t* weights, uint32_t count, uint32_t lanes,
-                    std::vector<std::vector<int8_t>>& memory, uint64_t at) {
-  uint32_t c0 = 0;
-  for (; c0 + 8 <= lanes; c0 += 8) {
-    uint32_t i0 = 0;
-    for (; i0 + 8 <= count; i0 += 8) {
-      uint64_t words[8];
-      for (int k = 0; k < 8; ++k) std::memcpy(&words[k], weights + uint64_t{i0 + k} * lanes + c0, 8);
-      Transpose8x8(words);
-      for (int k = 0; k < 8; ++k) std::memcpy(memory[c0 + k].data() + at + i0, &words[k], 8);
-    }
-    for (uint32_t c = c0; c < c0 + 8; ++c) {
-      for (uint32_t i = i0; i < count; ++i) memory[c][at + i] = static_cast<int8_t>(weights[uint64_t{i} * lanes + c]);
-    }
-  }
-  for (uint32_t c = c0; c < lanes; ++c) {
-    for (uint32_t i = 0; i < count; ++i) memory[c][at + i] = static_cast<int8_t>(weights[uint64_t{i} * lanes + c]);
-  }
-}
-
-// Whether two of the destinations' ranges of `count` words overlap, which
-// makes the element order decide which value a word keeps.
-bool Overlapping(const vyn::AddressList& destinations, uint32_t count) {
-  for (size_t a = 0; a < destinations.size(); ++a) {
-    for (size_t b = a + 1; b < destinations.size(); ++b) {
-      const uint32_t low = std::min(destinations[a], destinations[b]);
-      if (std::max(destinations[a], destinations[b]) - low < count) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 template <class Set>
 void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& r,
@@ -163,7 +178,7 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& 
     for (uint32_t d : r.dest_addr) unchecked = unchecked && Below(d, r.count - 1, weight_mem_[0].size());
   }
   if (unchecked && !Overlapping(r.dest_addr, r.count)) {
-    for (uint32_t d : r.dest_addr) ScatterWeights(ext_weights_.data() + r.ddr_offset, r.count, channels, weight_mem_, d);
+    for (uint32_t d : r.dest_addr) ScatterWords(ext_weights_.data() + r.ddr_offset, channels, r.count, channels, weight_mem_, d);
     return;
   }
   if (unchecked) return run(Unchecked{});

@@ -141,6 +141,53 @@ TEST(SimulatorTransfers, WeightLoadsLeaveTheBytesOfElementOrder) {
   }
 }
 
+// Tile loads move each row as a transpose of its pixels; every case must
+// leave what element order leaves (row h, pixel w, lane c, address a: lane
+// c at a + h * pitch + w takes image byte offset + depth * (h * stride + w)
+// + c below the depth, 0 above it), also where rows or addresses overlap.
+TEST(SimulatorTransfers, TileLoadsLeaveTheBytesOfElementOrder) {
+  struct Case {
+    uint32_t depth;
+    uint32_t width;
+    uint32_t local_stride;
+    vyn::AddressList addresses;
+  } cases[] = {
+      {16, 11, 0, {4}},
+      {20, 9, 12, {0, 300}},
+      {5, 10, 0, {2}},
+      {16, 11, 0, {0, 5}},  // addresses overlap
+      {16, 11, 6, {3}},     // rows overlap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", width " + std::to_string(c.width));
+    Simulator s(T16(), {}, {});
+    s.ext_data_ = Counting(1200);
+    vyn::LoadTile load;
+    load.local_addr = c.addresses;
+    load.ddr_offset = 3;
+    load.tile_height = 2;
+    load.tile_width = c.width;
+    load.tile_depth = c.depth;
+    load.stride = c.width + 2;
+    load.local_stride = c.local_stride;
+    RunAlone(s, Mod::LoadTile, Instr(load));
+    const uint32_t pitch = c.local_stride != 0 ? c.local_stride : c.width;
+    std::vector<std::vector<uint8_t>> want(16, std::vector<uint8_t>(400, 0));
+    for (uint32_t h = 0; h < 2; ++h) {
+      for (uint32_t w = 0; w < c.width; ++w) {
+        for (uint32_t lane = 0; lane < 16; ++lane) {
+          const uint8_t value = lane < c.depth ? s.ext_data_[3 + c.depth * (h * load.stride + w) + lane] : 0;
+          for (uint32_t a : c.addresses) want[lane][a + h * pitch + w] = value;
+        }
+      }
+    }
+    for (uint32_t lane = 0; lane < 16; ++lane) {
+      EXPECT_EQ(std::vector<uint8_t>(s.data_mem_[lane].begin(), s.data_mem_[lane].begin() + 400), want[lane])
+          << "lane " << lane;
+    }
+  }
+}
+
 TEST(SimulatorTransfers, ReadsPastTheImageAreOutOfRange) {
   Simulator s(T16(), {}, {});
   s.ext_data_.assign(15, 0);
