@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "interpreter/integer_arith.h"
+#include "sim/byte_transpose.h"
 #include "sim/lane_pair_products.h"
 #include "sim/simulator.h"
 
@@ -130,6 +132,38 @@ class ConvEffect {
     }
   }
 
+  // GatherLane for lanes [0, channels_) of the input at `at`: eight lanes by
+  // eight pixels at a time through byte transposes, the rest lane by lane.
+  void GatherTile(uint64_t at, uint64_t rows, uint64_t columns, uint32_t lanes, int16_t* to) const {
+    uint32_t c0 = 0;
+    for (; c0 + 8 <= channels_; c0 += 8) {
+      for (uint64_t iy = 0; iy < rows; ++iy) {
+        int16_t* pixel = to + iy * columns * lanes + c0;
+        uint64_t ix0 = 0;
+        for (; ix0 + 8 <= columns; ix0 += 8) {
+          uint64_t words[8];
+          for (int k = 0; k < 8; ++k) {
+            std::memcpy(&words[k], s_.data_mem_[c0 + k].data() + at + iy * r_.input_stride + ix0, 8);
+          }
+          Transpose8x8(words);
+          for (int j = 0; j < 8; ++j, pixel += lanes) {
+            uint8_t bytes[8];
+            std::memcpy(bytes, &words[j], 8);
+            for (int k = 0; k < 8; ++k) pixel[k] = TileValue(bytes[k]);
+          }
+        }
+        for (uint32_t c = c0; c < c0 + 8; ++c) {
+          for (uint64_t ix = ix0; ix < columns; ++ix) {
+            to[(iy * columns + ix) * lanes + c] = TileValue(s_.data_mem_[c][at + iy * r_.input_stride + ix]);
+          }
+        }
+      }
+    }
+    for (uint32_t c = c0; c < channels_; ++c) {
+      GatherLane(s_.data_mem_[c].data() + at, rows, columns, r_.input_stride, r_.signed_input, lanes, to + c);
+    }
+  }
+
   // Input lane c of the weights at `base`: one weight per output lane.
   // Vertical loading spreads it over the lanes, so it is gathered into `row`.
   const int8_t* WeightRow(uint64_t base, uint32_t c, std::vector<int8_t>& row) const {
@@ -242,10 +276,7 @@ class ConvEffect {
     auto& scratch = s_.conv_scratch_;
     const uint64_t outside = rows * columns * lanes;
     scratch.tile.assign(outside + lanes, 0);
-    for (uint32_t c = 0; c < channels_; ++c) {
-      GatherLane(s_.data_mem_[c].data() + r_.input_addr, rows, columns, r_.input_stride, r_.signed_input,
-                 lanes, scratch.tile.data() + c);
-    }
+    GatherTile(r_.input_addr, rows, columns, lanes, scratch.tile.data());
     scratch.weights.assign(points * (lanes / 2) * lanes, 0);
     scratch.point_sums.assign(points * lanes, 0);
     for (uint64_t k = 0; k < points; ++k) {
@@ -322,18 +353,21 @@ class ConvEffect {
       for (uint32_t x = 0; x < r_.output_width; ++x) {
         const uint64_t p = uint64_t{y} * r_.output_width + x;
         scratch.offsets[p] = static_cast<int32_t>(p * lanes);
-        for (uint32_t g = 0; g < groups; ++g) {
-          const int64_t iy = int64_t{y} * r_.y_stride - int64_t{r_.top_pad} + g / r_.kernel_width;
-          const int64_t ix = int64_t{x} * r_.x_stride - int64_t{r_.left_pad} + g % r_.kernel_width;
-          if (iy < 0 || iy >= int64_t{r_.input_height} || ix < 0 || ix >= int64_t{r_.input_width}) {
-            scratch.outside[p * groups + g] = 1;
-            continue;
-          }
-          const uint64_t address = r_.input_addr + static_cast<uint64_t>(iy) * r_.input_stride +
-                                   static_cast<uint64_t>(ix);
-          if (address >= size) return false;
-          for (uint32_t c = g * merge; c < (g + 1) * merge; ++c) {
-            scratch.tile[p * lanes + c] = TileValue(s_.data_mem_[c][address]);
+        // Group g is kernel point (g / kernel_width, g % kernel_width).
+        for (uint32_t g = 0, ky = 0; g < groups; ++ky) {
+          for (uint32_t kx = 0; kx < r_.kernel_width && g < groups; ++kx, ++g) {
+            const int64_t iy = int64_t{y} * r_.y_stride - int64_t{r_.top_pad} + ky;
+            const int64_t ix = int64_t{x} * r_.x_stride - int64_t{r_.left_pad} + kx;
+            if (iy < 0 || iy >= int64_t{r_.input_height} || ix < 0 || ix >= int64_t{r_.input_width}) {
+              scratch.outside[p * groups + g] = 1;
+              continue;
+            }
+            const uint64_t address = r_.input_addr + static_cast<uint64_t>(iy) * r_.input_stride +
+                                     static_cast<uint64_t>(ix);
+            if (address >= size) return false;
+            for (uint32_t c = g * merge; c < (g + 1) * merge; ++c) {
+              scratch.tile[p * lanes + c] = TileValue(s_.data_mem_[c][address]);
+            }
           }
         }
       }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "sim/byte_transpose.h"
 #include "sim/cell_access.h"
 #include "sim/simulator.h"
 #include "virtual/tile.h"
@@ -14,22 +15,6 @@
 namespace ruvo::sim::detail {
 
 namespace {
-
-// The 8 x 8 bytes of words[0..7], byte c of word r its element (r, c), transposed
-// in place: swaps of bytes, then byte pairs, then byte quadruples across the
-// diagonal.
-void Transpose8x8(uint64_t* words) {
-  constexpr uint64_t kMasks[] = {0x00FF00FF00FF00FFull, 0x0000FFFF0000FFFFull, 0x00000000FFFFFFFFull};
-  for (int level = 0; level < 3; ++level) {
-    const int distance = 1 << level, shift = 8 << level;
-    for (int r = 0; r < 8; ++r) {
-      if (r & distance) continue;
-      const uint64_t t = ((words[r] >> shift) ^ words[r + distance]) & kMasks[level];
-      words[r + distance] ^= t;
-      words[r] ^= t << shift;
-    }
-  }
-}
 
 // Byte c of word i, from[i * pitch + c], into lane c at `at` + i, for lanes
 // [0, lanes) and words below count: a transpose, eight by eight.
