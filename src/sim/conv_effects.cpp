@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "interpreter/integer_arith.h"
+#include "sim/byte_transpose.h"
 #include "sim/lane_pair_products.h"
 #include "sim/simulator.h"
 
@@ -117,16 +119,53 @@ class ConvEffect {
   }
 
   // One lane of the rows x columns input at `lane` into the tile, `lanes`
-  // values apart. Restricted, so that the fields stay in registers.
+  // values apart, a tile row `row_pixels` pixels long. Restricted, so that
+  // the fields stay in registers.
   static void GatherLane(const uint8_t* __restrict lane, uint64_t rows, uint64_t columns, uint64_t stride,
-                         bool signed_input, uint32_t lanes, int16_t* __restrict to) {
+                         bool signed_input, uint32_t lanes, uint64_t row_pixels, int16_t* __restrict to) {
     for (uint64_t iy = 0; iy < rows; ++iy) {
       const uint8_t* row = lane + iy * stride;
+      int16_t* pixel = to + iy * row_pixels * lanes;
       if (signed_input) {
-        for (uint64_t ix = 0; ix < columns; ++ix, to += lanes) *to = static_cast<int8_t>(row[ix]);
+        for (uint64_t ix = 0; ix < columns; ++ix, pixel += lanes) *pixel = static_cast<int8_t>(row[ix]);
       } else {
-        for (uint64_t ix = 0; ix < columns; ++ix, to += lanes) *to = row[ix];
+        for (uint64_t ix = 0; ix < columns; ++ix, pixel += lanes) *pixel = row[ix];
       }
+    }
+  }
+
+  // GatherLane for lanes [0, channels_) of the input at `at`: the columns
+  // in eights of every eight lanes through byte transposes, the rest lane by
+  // lane.
+  void GatherTile(uint64_t at, uint64_t rows, uint64_t columns, uint32_t lanes, int16_t* to) const {
+    const uint64_t stride = r_.input_stride, blocked = columns / 8 * 8;
+    const bool signed_input = r_.signed_input;
+    uint32_t c0 = 0;
+    for (; c0 + 8 <= channels_ && blocked != 0; c0 += 8) {
+      const uint8_t* from[8];
+      for (int k = 0; k < 8; ++k) from[k] = s_.data_mem_[c0 + k].data() + at;
+      for (uint64_t iy = 0; iy < rows; ++iy) {
+        int16_t* pixel = to + iy * columns * lanes + c0;
+        for (uint64_t ix0 = 0; ix0 < blocked; ix0 += 8) {
+          uint64_t words[8];
+          for (int k = 0; k < 8; ++k) std::memcpy(&words[k], from[k] + iy * stride + ix0, 8);
+          Transpose8x8(words);
+          for (int j = 0; j < 8; ++j, pixel += lanes) {
+            int8_t bytes[8];
+            std::memcpy(bytes, &words[j], 8);
+            for (int k = 0; k < 8; ++k) {
+              pixel[k] = signed_input ? int16_t{bytes[k]} : int16_t{static_cast<uint8_t>(bytes[k])};
+            }
+          }
+        }
+      }
+      for (uint32_t c = c0; c < c0 + 8; ++c) {
+        GatherLane(from[c - c0] + blocked, rows, columns - blocked, stride, signed_input, lanes, columns,
+                   to + blocked * lanes + c);
+      }
+    }
+    for (uint32_t c = c0; c < channels_; ++c) {
+      GatherLane(s_.data_mem_[c].data() + at, rows, columns, stride, signed_input, lanes, columns, to + c);
     }
   }
 
@@ -242,10 +281,7 @@ class ConvEffect {
     auto& scratch = s_.conv_scratch_;
     const uint64_t outside = rows * columns * lanes;
     scratch.tile.assign(outside + lanes, 0);
-    for (uint32_t c = 0; c < channels_; ++c) {
-      GatherLane(s_.data_mem_[c].data() + r_.input_addr, rows, columns, r_.input_stride, r_.signed_input,
-                 lanes, scratch.tile.data() + c);
-    }
+    GatherTile(r_.input_addr, rows, columns, lanes, scratch.tile.data());
     scratch.weights.assign(points * (lanes / 2) * lanes, 0);
     scratch.point_sums.assign(points * lanes, 0);
     for (uint64_t k = 0; k < points; ++k) {
@@ -300,6 +336,41 @@ class ConvEffect {
     }
   }
 
+  // The small form's tile: output p's lanes of group g read at kernel point
+  // (g / kernel_width, g % kernel_width), or the group flagged in `outside`
+  // where that point lies outside the input. False at an address past the
+  // lanes. The fields are copied and the outputs restricted, so that the
+  // loops keep them in registers.
+  bool GatherSmall(uint32_t merge, uint32_t groups, uint32_t lanes, int16_t* __restrict tile,
+                   uint8_t* __restrict outside) const {
+    const Conv r = r_;
+    const auto& data = s_.data_mem_;
+    const uint64_t size = data[0].size();
+    for (uint32_t y = 0; y < r.output_height; ++y) {
+      for (uint32_t x = 0; x < r.output_width; ++x) {
+        const uint64_t p = uint64_t{y} * r.output_width + x;
+        for (uint32_t g = 0, ky = 0; g < groups; ++ky) {
+          for (uint32_t kx = 0; kx < r.kernel_width && g < groups; ++kx, ++g) {
+            const int64_t iy = int64_t{y} * r.y_stride - int64_t{r.top_pad} + ky;
+            const int64_t ix = int64_t{x} * r.x_stride - int64_t{r.left_pad} + kx;
+            if (iy < 0 || iy >= int64_t{r.input_height} || ix < 0 || ix >= int64_t{r.input_width}) {
+              outside[p * groups + g] = 1;
+              continue;
+            }
+            const uint64_t address = r.input_addr + static_cast<uint64_t>(iy) * r.input_stride +
+                                     static_cast<uint64_t>(ix);
+            if (address >= size) return false;
+            for (uint32_t c = g * merge; c < (g + 1) * merge; ++c) {
+              const uint8_t byte = data[c][address];
+              tile[p * lanes + c] = r.signed_input ? int16_t{static_cast<int8_t>(byte)} : int16_t{byte};
+            }
+          }
+        }
+      }
+    }
+    return true;
+  }
+
   // Lane groups of `data_row_merge` lanes, group g holding kernel point g in
   // row-major order; one write per output element.
   // The small form as one tile of one point per output, under the
@@ -317,27 +388,8 @@ class ConvEffect {
     scratch.offsets.resize(outputs);
     // The groups outside the input, by output.
     scratch.outside.assign(outputs * groups, 0);
-    const uint64_t size = s_.data_mem_[0].size();
-    for (uint32_t y = 0; y < r_.output_height; ++y) {
-      for (uint32_t x = 0; x < r_.output_width; ++x) {
-        const uint64_t p = uint64_t{y} * r_.output_width + x;
-        scratch.offsets[p] = static_cast<int32_t>(p * lanes);
-        for (uint32_t g = 0; g < groups; ++g) {
-          const int64_t iy = int64_t{y} * r_.y_stride - int64_t{r_.top_pad} + g / r_.kernel_width;
-          const int64_t ix = int64_t{x} * r_.x_stride - int64_t{r_.left_pad} + g % r_.kernel_width;
-          if (iy < 0 || iy >= int64_t{r_.input_height} || ix < 0 || ix >= int64_t{r_.input_width}) {
-            scratch.outside[p * groups + g] = 1;
-            continue;
-          }
-          const uint64_t address = r_.input_addr + static_cast<uint64_t>(iy) * r_.input_stride +
-                                   static_cast<uint64_t>(ix);
-          if (address >= size) return false;
-          for (uint32_t c = g * merge; c < (g + 1) * merge; ++c) {
-            scratch.tile[p * lanes + c] = TileValue(s_.data_mem_[c][address]);
-          }
-        }
-      }
-    }
+    for (uint64_t p = 0; p < outputs; ++p) scratch.offsets[p] = static_cast<int32_t>(p * lanes);
+    if (!GatherSmall(merge, groups, lanes, scratch.tile.data(), scratch.outside.data())) return false;
     scratch.weights.assign((lanes / 2) * lanes, 0);
     scratch.point_sums.assign(uint64_t{groups} * lanes, 0);
     PackWeightPairs(0, r_.weight_addr, used, merge, scratch.point_sums.data());

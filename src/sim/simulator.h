@@ -262,7 +262,7 @@ class Simulator {
   std::map<vyn::Mod, std::string> kind_names_;
   std::vector<ActState> act_states_;  // by act unit index
   ConvScratch conv_scratch_;
-  std::vector<uint8_t> pipeline_row_;  // the act pipeline's output row
+  std::vector<uint8_t> pipeline_tile_;  // the act pipeline's output tile of one lane
   int64_t now_ = 0;
   bool unfinished_ = false;  // the last RunSubgraph locked or threw
   std::map<vyn::Unit, Module> modules_;

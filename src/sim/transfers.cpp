@@ -3,14 +3,55 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
+#include "sim/byte_transpose.h"
 #include "sim/cell_access.h"
 #include "sim/simulator.h"
 #include "virtual/tile.h"
 
 namespace ruvo::sim::detail {
+
+namespace {
+
+// Byte c of word i, from[i * pitch + c], into lane c at `at` + i, for lanes
+// [0, lanes) and words below count: a transpose, eight by eight.
+template <class T>
+void ScatterWords(const uint8_t* from, uint64_t pitch, uint32_t count, uint32_t lanes,
+                  std::vector<std::vector<T>>& memory, uint64_t at) {
+  uint32_t c0 = 0;
+  for (; c0 + 8 <= lanes; c0 += 8) {
+    uint32_t i0 = 0;
+    for (; i0 + 8 <= count; i0 += 8) {
+      uint64_t words[8];
+      for (int k = 0; k < 8; ++k) std::memcpy(&words[k], from + (i0 + k) * pitch + c0, 8);
+      Transpose8x8(words);
+      for (int k = 0; k < 8; ++k) std::memcpy(memory[c0 + k].data() + at + i0, &words[k], 8);
+    }
+    for (uint32_t c = c0; c < c0 + 8; ++c) {
+      for (uint32_t i = i0; i < count; ++i) memory[c][at + i] = static_cast<T>(from[i * pitch + c]);
+    }
+  }
+  for (uint32_t c = c0; c < lanes; ++c) {
+    for (uint32_t i = 0; i < count; ++i) memory[c][at + i] = static_cast<T>(from[i * pitch + c]);
+  }
+}
+
+// Whether two of the ranges of `span` words from the destinations overlap,
+// which makes the element order decide which value a word keeps.
+bool Overlapping(const vyn::AddressList& destinations, uint64_t span) {
+  for (size_t a = 0; a < destinations.size(); ++a) {
+    for (size_t b = a + 1; b < destinations.size(); ++b) {
+      const uint32_t low = std::min(destinations[a], destinations[b]);
+      if (std::max(destinations[a], destinations[b]) - low < span) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 template <class Set>
 void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadTile<Set>& r,
@@ -53,6 +94,19 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadTile<Set>& r,
   for (uint32_t a : r.local_addr) {
     if (unchecked && !empty) unchecked = Below(a, last_row + r.tile_width - 1, data_mem_[0].size());
   }
+  // Without duplicates, a tile row is a transpose of its pixels into the
+  // lanes below the depth, and zeros in the rest.
+  if (unchecked && !r.duplicate && !Overlapping(r.local_addr, last_row + r.tile_width)) {
+    for (uint32_t a : r.local_addr) {
+      for (uint32_t h = 0; h < r.tile_height; ++h) {
+        const uint64_t at = uint64_t{a} + uint64_t{h} * pitch;
+        ScatterWords(ext_data_.data() + r.ddr_offset + uint64_t{depth} * h * r.stride, depth, r.tile_width, read,
+                     data_mem_, at);
+        for (uint32_t c = read; c < channels; ++c) std::fill_n(data_mem_[c].begin() + at, r.tile_width, 0);
+      }
+    }
+    return;
+  }
   if (unchecked) return run(Unchecked{});
   run(Checked{});
 }
@@ -87,6 +141,7 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicStoreTile<Set>& r
   run(Checked{});
 }
 
+
 template <class Set>
 void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& r,
                         const debug::Location& /*loc*/) {
@@ -106,6 +161,10 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& 
   if (unchecked && r.count != 0) {
     unchecked = Below(r.ddr_offset, uint64_t{channels} * r.count - 1, ext_weights_.size());
     for (uint32_t d : r.dest_addr) unchecked = unchecked && Below(d, r.count - 1, weight_mem_[0].size());
+  }
+  if (unchecked && !Overlapping(r.dest_addr, r.count)) {
+    for (uint32_t d : r.dest_addr) ScatterWords(ext_weights_.data() + r.ddr_offset, channels, r.count, channels, weight_mem_, d);
+    return;
   }
   if (unchecked) return run(Unchecked{});
   run(Checked{});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,89 @@ TEST(ActPipeline, OutputOverlappingTheResidualSeesEarlierElements) {
   r.output_stride = 4;
   s.Execute(kAct, r, {});
   for (int w = 0; w < 4; ++w) EXPECT_EQ(s.data_mem_[0][101 + w], 9 - w) << w;
+}
+
+// Rows go through the widest kernel the CPU has, elements (an output over
+// its own residual) one at a time; both must leave the same bytes in every
+// lane. Registers differ per lane and come from random weight bytes, so
+// shifts past 63 and below -26, huge multipliers and every type and pattern
+// bit meet accumulators at the 32-bit extremes; rows of 37 have a vector
+// body and a tail.
+template <class Pipeline>
+void ExpectRowsAsElements(const vyn::Arch& arch, uint32_t cases) {
+  uint64_t state = 11;
+  const auto next = [&] { return static_cast<uint32_t>((state = state * 6364136223846793005u + 1442695040888963407u) >> 33); };
+  constexpr uint32_t kWidth = 37, kHeight = 2, kResidual = 1000, kApart = 500;
+  // Registers a case's setups leave alone keep an earlier case's random values.
+  Simulator s(arch, {}, {});
+  for (uint32_t k = 0; k < cases; ++k) {
+    SCOPED_TRACE("case " + std::to_string(k));
+    for (auto& lane : s.weight_mem_) {
+      for (uint32_t a = 200; a < 240; ++a) lane[a] = static_cast<int8_t>(next());
+    }
+    const bool olvet1 = s.is_olvet1_;
+    if (olvet1) {
+      s.Execute(kAct, vyn::olvet1::BiasAddSetup{next() % 2 == 0, 200, {}, {}}, {});
+      vyn::olvet1::ActivationSetup act;
+      act.enable_flag = next() % 4 != 0;
+      act.activation_type = next() % 4;
+      act.weight_addr = 204;
+      s.Execute(kAct, act, {});
+      for (uint32_t slot = 0; slot < 3; ++slot) {
+        vyn::olvet1::RequantizeSetup q;
+        q.slot_selector = slot;
+        q.enable_flag = next() % 4 != 0;
+        q.weight_addr = 212 + 8 * slot;
+        q.input_zero_point = next();
+        q.output_zero_point = next();
+        s.Execute(kAct, q, {});
+      }
+    } else {
+      s.Execute(kAct, vyn::BiasAddSetup{next() % 2 == 0, 200, {}, {}}, {});
+      vyn::ActivationSetup act;
+      act.activation_type = next() % 16;
+      act.weight_addr = 204;
+      s.Execute(kAct, act, {});
+      for (uint32_t slot = 0; slot < 4; ++slot) {
+        vyn::RequantizeSetup q;
+        q.slot_selector = slot;
+        q.weight_addr = 212 + 8 * slot;
+        q.input_zero_point = next();
+        q.output_zero_point = next();
+        s.Execute(kAct, q, {});
+      }
+    }
+    const int32_t extremes[] = {INT32_MIN, INT32_MAX, 0, -1, 1 << 26, -(1 << 26)};
+    for (auto& lane : s.acc_mem_) {
+      for (uint32_t a = 0; a < kWidth * kHeight; ++a) {
+        lane[a] = next() % 4 == 0 ? extremes[next() % 6] : static_cast<int32_t>(next()) >> (next() % 32);
+      }
+    }
+    for (auto& lane : s.data_mem_) {
+      for (uint32_t a = 0; a < kWidth * kHeight; ++a) lane[kResidual + a] = static_cast<uint8_t>(next());
+    }
+    Pipeline r;
+    r.pattern_selector = olvet1 ? next() % 5 : next() % 32;
+    r.signed_output = next() % 2 == 0;
+    r.input0_height = r.input1_height = kHeight;
+    r.input0_width = r.input1_width = r.output_stride = kWidth;
+    r.input1_addr = kResidual;
+    r.output_addr = {kResidual + kApart};
+    s.Execute(kAct, r, {});
+    r.output_addr = {kResidual};
+    s.Execute(kAct, r, {});
+    for (uint32_t c = 0; c < s.data_mem_.size(); ++c) {
+      const auto& lane = s.data_mem_[c];
+      for (uint32_t a = 0; a < kWidth * kHeight; ++a) {
+        ASSERT_EQ(lane[kResidual + kApart + a], lane[kResidual + a]) << "lane " << c << ", element " << a;
+      }
+    }
+  }
+}
+
+TEST(ActPipeline, RowsGiveTheBytesOfElementOrder) {
+  ExpectRowsAsElements<vyn::RunPipeline>(T16(), 300);
+  ExpectRowsAsElements<vyn::olvet1::RunPipeline>(Olvet1(), 300);
 }
 
 TEST(ActPipeline, WritesEveryOutputAddressAndTraces) {

@@ -273,28 +273,34 @@ void ExpectSameSums(const vyn::Arch& arch, bool small) {
   uint32_t state = 12345;
   const auto next = [&] { return state = state * 1664525u + 1013904223u; };
   for (int c = 0; c < arch.channels; ++c) {
-    for (int a = 0; a < 64; ++a) traced.data_mem_[c][a] = quiet.data_mem_[c][a] = static_cast<uint8_t>(next() >> 24);
+    for (int a = 0; a < 128; ++a) traced.data_mem_[c][a] = quiet.data_mem_[c][a] = static_cast<uint8_t>(next() >> 24);
     for (int a = 0; a < 9 * 16; ++a) traced.weight_mem_[c][a] = quiet.weight_mem_[c][a] = static_cast<int8_t>(next() >> 24);
   }
-  for (const bool signed_input : {false, true}) {
-    vyn::Convolution r;
-    r.output_addr = 3;
-    r.output_height = 3;
-    r.output_width = 4;
-    r.input_height = 5;
-    r.input_width = 6;
-    r.input_stride = 7;
-    r.top_pad = 1;
-    r.left_pad = 2;
-    r.kernel_height = r.kernel_width = 3;
-    r.x_stride = r.y_stride = 2;
-    r.zero_point = 0x80000001u;
-    r.signed_input = signed_input;
-    r.accumulate = signed_input;
-    r.is_small = small;
-    traced.ExecuteConv(U(vyn::Mod::Convolution), r, {}, false);
-    quiet.ExecuteConv(U(vyn::Mod::Convolution), r, {}, false);
-    EXPECT_EQ(traced.acc_mem_, quiet.acc_mem_);
+  // The second tile's rows read 18 pixels: blocks of eight and a tail.
+  struct Geometry {
+    uint32_t output_width, input_width, input_stride, left_pad;
+  };
+  for (const Geometry g : {Geometry{4, 6, 7, 2}, Geometry{9, 19, 21, 1}}) {
+    for (const bool signed_input : {false, true}) {
+      vyn::Convolution r;
+      r.output_addr = 3;
+      r.output_height = 3;
+      r.output_width = g.output_width;
+      r.input_height = 5;
+      r.input_width = g.input_width;
+      r.input_stride = g.input_stride;
+      r.top_pad = 1;
+      r.left_pad = g.left_pad;
+      r.kernel_height = r.kernel_width = 3;
+      r.x_stride = r.y_stride = 2;
+      r.zero_point = 0x80000001u;
+      r.signed_input = signed_input;
+      r.accumulate = signed_input;
+      r.is_small = small;
+      traced.ExecuteConv(U(vyn::Mod::Convolution), r, {}, false);
+      quiet.ExecuteConv(U(vyn::Mod::Convolution), r, {}, false);
+      EXPECT_EQ(traced.acc_mem_, quiet.acc_mem_);
+    }
   }
   std::filesystem::remove_all(dir);
 }

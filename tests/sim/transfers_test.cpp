@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "sim/sim_fixtures.h"
@@ -97,6 +99,93 @@ TEST(SimulatorTransfers, StoreWritesEveryLaneAndWeightsReachEveryDestination) {
   EXPECT_EQ(s.weight_mem_[15][6], -16);
   EXPECT_EQ(s.weight_mem_[15][1501], -16);
   EXPECT_EQ(s.weight_mem_[0][7], 0);
+}
+
+// Weight loads move blocks of eight words by eight lanes; every case must
+// leave what element order leaves (word i, then lane c, then destination d:
+// lane c at d + i takes image byte offset + lanes * i + c), with counts and
+// lanes that end inside a block, and destinations that overlap, where the
+// later word written wins.
+TEST(SimulatorTransfers, WeightLoadsLeaveTheBytesOfElementOrder) {
+  struct Case {
+    int32_t lanes;
+    uint32_t count;
+    vyn::AddressList destinations;
+  } cases[] = {
+      {16, 13, {5}},
+      {16, 16, {0, 40}},
+      {16, 13, {5, 9}},
+      {12, 20, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lanes) + " lanes, count " + std::to_string(c.count));
+    vyn::Arch arch = T16();
+    arch.channels = c.lanes;
+    Simulator s(arch, {}, {});
+    s.ext_weights_ = Counting(400);
+    vyn::LoadWeight weights;
+    weights.dest_addr = c.destinations;
+    weights.ddr_offset = 7;
+    weights.count = c.count;
+    RunAlone(s, Mod::LoadWeight, Instr(weights));
+    std::vector<std::vector<int8_t>> want(c.lanes, std::vector<int8_t>(80, 0));
+    for (uint32_t i = 0; i < c.count; ++i) {
+      for (int32_t lane = 0; lane < c.lanes; ++lane) {
+        for (uint32_t d : c.destinations) want[lane][d + i] = static_cast<int8_t>(s.ext_weights_[7 + c.lanes * i + lane]);
+      }
+    }
+    for (int32_t lane = 0; lane < c.lanes; ++lane) {
+      EXPECT_EQ(std::vector<int8_t>(s.weight_mem_[lane].begin(), s.weight_mem_[lane].begin() + 80), want[lane])
+          << "lane " << lane;
+    }
+  }
+}
+
+// Tile loads move each row as a transpose of its pixels; every case must
+// leave what element order leaves (row h, pixel w, lane c, address a: lane
+// c at a + h * pitch + w takes image byte offset + depth * (h * stride + w)
+// + c below the depth, 0 above it), also where rows or addresses overlap.
+TEST(SimulatorTransfers, TileLoadsLeaveTheBytesOfElementOrder) {
+  struct Case {
+    uint32_t depth;
+    uint32_t width;
+    uint32_t local_stride;
+    vyn::AddressList addresses;
+  } cases[] = {
+      {16, 11, 0, {4}},
+      {20, 9, 12, {0, 300}},
+      {5, 10, 0, {2}},
+      {16, 11, 0, {0, 5}},  // addresses overlap
+      {16, 11, 6, {3}},     // rows overlap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", width " + std::to_string(c.width));
+    Simulator s(T16(), {}, {});
+    s.ext_data_ = Counting(1200);
+    vyn::LoadTile load;
+    load.local_addr = c.addresses;
+    load.ddr_offset = 3;
+    load.tile_height = 2;
+    load.tile_width = c.width;
+    load.tile_depth = c.depth;
+    load.stride = c.width + 2;
+    load.local_stride = c.local_stride;
+    RunAlone(s, Mod::LoadTile, Instr(load));
+    const uint32_t pitch = c.local_stride != 0 ? c.local_stride : c.width;
+    std::vector<std::vector<uint8_t>> want(16, std::vector<uint8_t>(400, 0));
+    for (uint32_t h = 0; h < 2; ++h) {
+      for (uint32_t w = 0; w < c.width; ++w) {
+        for (uint32_t lane = 0; lane < 16; ++lane) {
+          const uint8_t value = lane < c.depth ? s.ext_data_[3 + c.depth * (h * load.stride + w) + lane] : 0;
+          for (uint32_t a : c.addresses) want[lane][a + h * pitch + w] = value;
+        }
+      }
+    }
+    for (uint32_t lane = 0; lane < 16; ++lane) {
+      EXPECT_EQ(std::vector<uint8_t>(s.data_mem_[lane].begin(), s.data_mem_[lane].begin() + 400), want[lane])
+          << "lane " << lane;
+    }
+  }
 }
 
 TEST(SimulatorTransfers, ReadsPastTheImageAreOutOfRange) {
