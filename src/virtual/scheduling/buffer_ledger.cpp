@@ -1,6 +1,7 @@
 #include "virtual/scheduling/buffer_ledger.h"
 
 #include <iterator>
+#include <utility>
 #include <variant>
 
 #include <glog/logging.h>
@@ -91,7 +92,25 @@ struct BufferLedger::CodeConstraints {
   BufferGraph parallel_weight_buffers;
 };
 
-void BufferLedger::ClearState() { *this = BufferLedger(); }
+void BufferLedger::ClearState() {
+  SaveForUndo();
+  if (undo_open_ && !undo_whole_) {
+    auto whole = std::make_shared<BufferLedger>(*this);
+    whole->incompatible = undo_->incompatible;
+    whole->adjacent_data_buffers = undo_->adjacent_data_buffers;
+    whole->parallel_weight_buffers = undo_->parallel_weight_buffers;
+    whole->kept_ = undo_->kept;
+    whole->CloseUndo();
+    undo_whole_ = std::move(whole);
+  }
+  const bool undo_open = undo_open_;
+  std::optional<BankConstraints> undo = std::move(undo_);
+  std::shared_ptr<const BufferLedger> undo_whole = std::move(undo_whole_);
+  *this = BufferLedger();
+  undo_open_ = undo_open;
+  undo_ = std::move(undo);
+  undo_whole_ = std::move(undo_whole);
+}
 
 void BufferLedger::KeepForFixedCode(
     const instructions::CodeEmitter<instructions::VirtualInstruction>& code, Scope scope) {
@@ -102,6 +121,7 @@ void BufferLedger::KeepForFixedCode(
 
 void BufferLedger::Populate(
     const instructions::CodeEmitter<instructions::VirtualInstruction>& code, Scope scope) {
+  SaveForUndo();
   if (kept_ && kept_->code == &code && kept_->size == code.size() && kept_->scope == scope) {
     incompatible = kept_->incompatible;
     adjacent_data_buffers = kept_->adjacent_data_buffers;
@@ -196,9 +216,39 @@ void BufferLedger::Populate(
   }
 }
 
+void BufferLedger::OpenUndo() {
+  undo_open_ = true;
+  undo_.reset();
+}
+
+void BufferLedger::Undo() {
+  if (undo_whole_) {
+    const std::shared_ptr<const BufferLedger> whole = std::move(undo_whole_);
+    *this = *whole;
+  } else if (undo_) {
+    incompatible = std::move(undo_->incompatible);
+    adjacent_data_buffers = std::move(undo_->adjacent_data_buffers);
+    parallel_weight_buffers = std::move(undo_->parallel_weight_buffers);
+    kept_ = std::move(undo_->kept);
+  }
+  CloseUndo();
+}
+
+void BufferLedger::CloseUndo() {
+  undo_open_ = false;
+  undo_.reset();
+  undo_whole_.reset();
+}
+
+void BufferLedger::SaveForUndo() {
+  if (!undo_open_ || undo_) return;
+  undo_ = BankConstraints{incompatible, adjacent_data_buffers, parallel_weight_buffers, kept_};
+}
+
 void BufferLedger::AddIncompatible(const XBuf& a, const XBuf& b) {
   const XBuf root_a = AliasOf(a);
   const XBuf root_b = AliasOf(b);
+  SaveForUndo();
   incompatible[root_a].push_back(root_b);
   incompatible[root_b].push_back(root_a);
 }
@@ -206,6 +256,7 @@ void BufferLedger::AddIncompatible(const XBuf& a, const XBuf& b) {
 void BufferLedger::Join(BufferGraph& graph, const XBuf& a, const XBuf& b) {
   const XBuf root_a = AliasOf(a);
   const XBuf root_b = AliasOf(b);
+  SaveForUndo();
   graph[root_a].insert(root_b);
   graph[root_b].insert(root_a);
 }

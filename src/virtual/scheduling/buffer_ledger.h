@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +52,8 @@ void ForEachBankConflict(const instructions::VirtualInstruction& instruction,
                          const std::function<void(const buffer::XBuf&, const buffer::XBuf&)>& apart);
 
 class BufferLedger {
+  struct CodeConstraints;
+
  public:
   struct BufTraits {
     int64_t size = 0;  // as GetSizedDestinations gives it
@@ -92,6 +95,15 @@ class BufferLedger {
   void AddParallelDataBuffers(const std::set<buffer::XBuf>& buffers);
   void AddParallelWeightBuffers(const std::set<buffer::XBuf>& buffers);
 
+  // Tentative edits, for an owner that tries edits and may take them back:
+  // after OpenUndo the first change saves the bank constraints (on the kept
+  // code a Populate and the Add... calls change nothing else; a rebuild
+  // from other code saves the whole ledger), Undo puts the ledger back as
+  // it was at OpenUndo and CloseUndo keeps the edits.
+  void OpenUndo();
+  void Undo();
+  void CloseUndo();
+
   // One entry per sized destination, spill slots included.
   std::map<buffer::XBuf, BufTraits> traits;
   // The roots of all destinations but spill slots, ascending.
@@ -116,8 +128,15 @@ class BufferLedger {
   std::unordered_map<buffer::XBuf, std::vector<instructions::InstrId>, Hasher> consumers;
 
  private:
-  struct CodeConstraints;
+  struct BankConstraints {
+    std::map<buffer::XBuf, std::vector<buffer::XBuf>> incompatible;
+    std::map<buffer::XBuf, std::set<buffer::XBuf>> adjacent_data_buffers;
+    std::map<buffer::XBuf, std::set<buffer::XBuf>> parallel_weight_buffers;
+    std::shared_ptr<const CodeConstraints> kept;
+  };
 
+  // Called before every change of the constraints.
+  void SaveForUndo();
   void Join(std::map<buffer::XBuf, std::set<buffer::XBuf>>& graph, const buffer::XBuf& a,
             const buffer::XBuf& b);
   void AddParallelBuffers(std::map<buffer::XBuf, std::set<buffer::XBuf>>& graph,
@@ -125,6 +144,11 @@ class BufferLedger {
   void AddBankConstraints(const instructions::VirtualInstruction& instruction);
 
   std::shared_ptr<const CodeConstraints> kept_;
+  bool undo_open_ = false;
+  std::optional<BankConstraints> undo_;
+  // The whole ledger at OpenUndo, once a rebuild from other code changed
+  // the rest too.
+  std::shared_ptr<const BufferLedger> undo_whole_;
 };
 
 }  // namespace ruvo::compile::schedule

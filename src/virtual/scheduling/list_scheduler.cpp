@@ -111,9 +111,11 @@ void ListScheduler::ResetState() {
     entry->first = UnitState{};
     entry->second.clear();
   }
-  ready_time_.clear();
-  need_time_.clear();
-  released_at_.clear();
+  // Every run fills these about as full: keeping their room saves a regrowth
+  // per run, and they are only looked up.
+  ready_time_.clear_no_resize();
+  need_time_.clear_no_resize();
+  released_at_.clear_no_resize();
   bank_conflicts_.clear();
   tables_made_ = false;
   acc_bank_.clear();

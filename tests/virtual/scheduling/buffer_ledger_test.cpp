@@ -34,6 +34,15 @@ using Graph = std::map<XBuf, BufSet>;
 using AccSet = std::set<Buffer<buffer::ACC>>;
 namespace ins = instructions;
 
+CodeBuilder TwoTilesAndTwoWeights() {
+  CodeBuilder code;
+  code.Add(LoadTileInto(D(0, 1)), Id(0, 1))
+      .Add(LoadTileInto(D(0, 2)), Id(0, 2))
+      .Add(LoadWeightInto(W(0, 1)), Id(0, 3))
+      .Add(LoadWeightInto(W(0, 2)), Id(0, 4));
+  return code;
+}
+
 TEST(BufferLedger, EmptyCodeLeavesEverythingEmpty) {
   BufferLedger ledger;
   ledger.Populate(CodeBuilder().get());
@@ -182,11 +191,7 @@ TEST(BufferLedger, DuplicatesOfAWeightLoadFormATriangle) {
 }
 
 TEST(BufferLedger, ParallelReadsAreAddedByRootAndDroppedByTheNextPopulate) {
-  CodeBuilder code;
-  code.Add(LoadTileInto(D(0, 1)), Id(0, 1))
-      .Add(LoadTileInto(D(0, 2)), Id(0, 2))
-      .Add(LoadWeightInto(W(0, 1)), Id(0, 3))
-      .Add(LoadWeightInto(W(0, 2)), Id(0, 4));
+  const CodeBuilder code = TwoTilesAndTwoWeights();
   BufferLedger ledger;
   ledger.Populate(code.get());
   const BufferLedger populated = ledger;
@@ -260,6 +265,65 @@ TEST(BufferLedger, AKeptLedgerRepopulatesAsAWalkOverTheCodeWould) {
   expect_walked(kept, other.get());
   kept.Populate(code.get());
   expect_walked(kept, code.get());
+}
+
+// A try of the optimiser edits the bank constraints and takes them back when
+// nothing was accepted; the saved state is the one at OpenUndo, whatever
+// edits followed, and a rebuild from other code is undone as well.
+TEST(BufferLedger, UndoRestoresTheConstraintsOfOpenUndoAndCloseKeepsTheEdits) {
+  const CodeBuilder code = TwoTilesAndTwoWeights();
+  CodeBuilder other;
+  other.Add(LoadTileInto(D(0, 7)), Id(0, 7));
+  enum class End { kUndo, kClose, kUndoUnopened };
+  struct Case {
+    const char* name;
+    std::vector<int> edits;  // 0: data pair, 1: weight pair, 2: Populate, 3: other code
+    End end;
+    bool restored;
+  };
+  const Case kCases[] = {
+      {"no edit", {}, End::kUndo, true},
+      {"one edit", {0}, End::kUndo, true},
+      {"edits, a rebuild, more edits", {0, 2, 1}, End::kUndo, true},
+      {"other code walked in full", {3}, End::kUndo, true},
+      {"kept", {0, 1}, End::kClose, false},
+      {"never opened", {0}, End::kUndoUnopened, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BufferLedger ledger;
+    ledger.KeepForFixedCode(code.get());
+    ledger.AddParallelDataBuffers({D(0, 1), D(0, 2)});
+    const BufferLedger before = ledger;
+    if (c.end != End::kUndoUnopened) ledger.OpenUndo();
+    for (const int edit : c.edits) {
+      if (edit == 0) ledger.AddParallelDataBuffers({D(0, 1), D(0, 2)});
+      if (edit == 1) ledger.AddParallelWeightBuffers({W(0, 1), W(0, 2)});
+      if (edit == 2) ledger.Populate(code.get());
+      if (edit == 3) ledger.Populate(other.get());
+    }
+    const BufferLedger edited = ledger;
+    if (c.end == End::kClose) {
+      ledger.CloseUndo();
+    } else {
+      ledger.Undo();
+    }
+    const BufferLedger& want = c.restored ? before : edited;
+    EXPECT_EQ(ledger.incompatible, want.incompatible);
+    EXPECT_EQ(ledger.adjacent_data_buffers, want.adjacent_data_buffers);
+    EXPECT_EQ(ledger.parallel_weight_buffers, want.parallel_weight_buffers);
+    EXPECT_EQ(ledger.roots, want.roots);
+    if (!c.restored) continue;
+    // Closed by the undo: a later edit stays, and the ledger still knows its
+    // kept code.
+    ledger.AddParallelWeightBuffers({W(0, 1), W(0, 2)});
+    const BufferLedger later = ledger;
+    ledger.Undo();
+    EXPECT_EQ(ledger.parallel_weight_buffers, later.parallel_weight_buffers);
+    ledger.Populate(code.get());
+    EXPECT_TRUE(ledger.parallel_weight_buffers.empty());
+    EXPECT_EQ(ledger.reads, before.reads);
+  }
 }
 
 TEST(BufferLedger, BuffersNoInstructionWritesAreRefused) {

@@ -12,6 +12,29 @@
 #include "virtual/scheduling/partition.h"
 
 namespace ruvo::compile::schedule {
+namespace {
+
+// A try keeps its edits of the ledger's bank constraints unless it ends
+// without a candidate.
+class LedgerUndo {
+ public:
+  explicit LedgerUndo(BufferLedger* ledger) : ledger_(ledger) {
+    if (ledger_ != nullptr) ledger_->OpenUndo();
+  }
+  LedgerUndo(const LedgerUndo&) = delete;
+  LedgerUndo& operator=(const LedgerUndo&) = delete;
+  ~LedgerUndo() {
+    if (ledger_ != nullptr) ledger_->CloseUndo();
+  }
+  void Undo() {
+    if (ledger_ != nullptr) ledger_->Undo();
+  }
+
+ private:
+  BufferLedger* ledger_;
+};
+
+}  // namespace
 
 std::vector<Span> CutWindows(int64_t makespan, int32_t count, int32_t keep) {
   if (count == 1) return {Span(0, std::numeric_limits<int64_t>::max())};
@@ -51,12 +74,11 @@ std::optional<MutationResult> SolutionMutator::Try(const Partition& partition, i
                                                    bool side_grades) {
   CHECK(&partition == partition_);
   Init(partition_->solution());
-  BufferLedger saved;
-  if (StateMustBeSaved()) saved = partition_->buffer_ledger();
+  LedgerUndo undo(StateMustBeSaved() ? &partition_->buffer_ledger() : nullptr);
   while (true) {
     std::optional<Solution> candidate = Next();
     if (!candidate) {
-      if (StateMustBeSaved()) partition_->buffer_ledger() = saved;
+      undo.Undo();
       return std::nullopt;
     }
     try {

@@ -42,8 +42,9 @@ class SolutionMutator {
   virtual void ClearTaboo() {}
   // Rebuilds the windows from the partition's last replay.
   virtual void Init(const Solution& solution);
-  // Re-spreading rewrites the partition's buffer ledger, so a try saves and
-  // restores it whenever an interconnect mode is on.
+  // Re-spreading rewrites the bank constraints of the partition's buffer
+  // ledger, so a try saves and restores them whenever an interconnect mode
+  // is on.
   virtual bool StateMustBeSaved();
   virtual std::optional<Solution> Next() { return std::nullopt; }
   virtual std::string Name() const { return {}; }
