@@ -101,4 +101,15 @@ void DenseAccesses::Resolve(const Solution& solution, Ports& ports) {
   slot_begin_.push_back(static_cast<int32_t>(slots_.size()));
 }
 
+void DenseAccesses::ResetCounters() {
+  for (size_t r = 0; r < roots_.size(); ++r) {
+    for (int32_t k = slot_begin_[r]; k < slot_begin_[r + 1]; ++k) {
+      Slot& slot = slots_[static_cast<size_t>(k)];
+      slot.producers_pending = roots_[r].producers;
+      slot.consumers_pending = roots_[r].consumers;
+      slot.readers = 0;
+    }
+  }
+}
+
 }  // namespace ruvo::compile::schedule

@@ -99,6 +99,8 @@ class DenseAccesses {
   // their banks' ports and fresh counters. A root the solution has no
   // instances for throws std::out_of_range.
   void Resolve(const Solution& solution, Ports& ports);
+  // The counters of the last Resolve as Resolve sets them.
+  void ResetCounters();
   // The slot numbers of root r's instances in the last Resolve.
   std::pair<int32_t, int32_t> slots_of(int32_t r) const {
     return {slot_begin_[r], slot_begin_[r + 1]};

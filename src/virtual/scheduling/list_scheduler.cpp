@@ -63,7 +63,8 @@ ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& confi
       dependencies_(dependencies),
       successors_(successors),
       buffer_ledger_(buffer_ledger),
-      latency_ledger_(latency_ledger) {
+      latency_ledger_(latency_ledger),
+      scratch_(std::make_unique<RunScratch>()) {
   EmptyKeyed(initial_pending_);
   EmptyKeyed(ready_time_);
   EmptyKeyed(need_time_);
@@ -87,6 +88,8 @@ ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& confi
   num_to_schedule_ = code_.size() - merges;
   program_module_queues_ = module_queues_;
 }
+
+ListScheduler::~ListScheduler() = default;
 
 void ListScheduler::ResetState() {
   now_ = 0;
@@ -123,13 +126,17 @@ void ListScheduler::ResetState() {
   replay_instances_.clear();
 }
 
-void ListScheduler::PrepareRun(const Solution& solution) {
+void ListScheduler::PrepareRun(const Solution& solution, bool resolved) {
   if (!accesses_.built()) accesses_.Build(code_, buffer_ledger_, latency_ledger_);
   // Reset before the solution can fail to resolve: the tables made on
   // demand then show no reads.
   read_choice_.assign(accesses_.read_count(), -1);
   started_.assign(code_.size(), 0);
-  accesses_.Resolve(solution, ports_);
+  if (resolved) {
+    accesses_.ResetCounters();
+  } else {
+    accesses_.Resolve(solution, ports_);
+  }
 }
 
 void ListScheduler::MakeTables() const {
@@ -172,9 +179,14 @@ InstructionGraph ListScheduler::ActDependencyGraph() const {
 
 void ListScheduler::Schedule(const Solution& solution, bool loads_first,
                              bool ignore_port_conflicts) {
+  Replay(solution, loads_first, ignore_port_conflicts, false);
+}
+
+void ListScheduler::Replay(const Solution& solution, bool loads_first, bool ignore_port_conflicts,
+                           bool resolved) {
   ResetState();
   Run run(*this, solution, Run::Kind::kReplay, loads_first, ignore_port_conflicts);
-  PrepareRun(solution);
+  PrepareRun(solution, resolved);
 
   for (const AnyId& element : solution.compute_order) {
     if (const auto* id = std::get_if<InstrId>(&element)) {
@@ -391,7 +403,7 @@ void ListScheduler::DoIt(const Solution& solution, bool ignore_port_conflicts) {
     }
     SortByNeedTime(queue, Keys{*this, module == Module::STORE_TILE});
   }
-  Schedule(solution, false, ignore_port_conflicts);
+  Replay(solution, false, ignore_port_conflicts, true);
 }
 
 }  // namespace ruvo::compile::schedule

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -105,6 +106,7 @@ class ListScheduler {
                 const BufferLedger& buffer_ledger, const LatencyLedger& latency_ledger);
   ListScheduler(const ListScheduler&) = delete;
   ListScheduler& operator=(const ListScheduler&) = delete;
+  ~ListScheduler();
 
   // The per-run state as before any run.
   void ResetState();
@@ -173,6 +175,7 @@ class ListScheduler {
   // The working tables of one run and the operations on single
   // instructions, shared by the first schedule and the replay.
   struct Run;
+  struct RunScratch;
 
   // The act unit that serves a convolution unit; std::invalid_argument on
   // an accelerator with fewer convolution units of the kind than act units.
@@ -223,9 +226,15 @@ class ListScheduler {
   mutable std::unordered_map<BufInstance, int, InstanceHasher> readers_;
   mutable std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance> instance_of_;
 
+  std::unique_ptr<RunScratch> scratch_;
+
+  // Schedule; resolved when the last run replayed this same solution, so
+  // that its instances only need fresh counters.
+  void Replay(const Solution& solution, bool loads_first, bool ignore_port_conflicts,
+              bool resolved);
   // Numbers the accesses at the first run and resolves the solution's
   // instances for this one.
-  void PrepareRun(const Solution& solution);
+  void PrepareRun(const Solution& solution, bool resolved = false);
   void MakeTables() const;
 };
 

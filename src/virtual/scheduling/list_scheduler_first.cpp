@@ -219,8 +219,8 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
   const auto has_acc_bank = [&](InstrId id, Module module) {
     for (const auto& acc : buffer_ledger_.acc_writes.at(id)) {
       bool room = false;
-      for (const auto& [unit, open] : run.open_accs) {
-        if (unit.type == module && (open.contains(acc) || open.size() < k)) room = true;
+      for (const auto& [unit, state] : run.acc_units) {
+        if (unit.type == module && (state.IsOpen(acc) || state.open_count() < k)) room = true;
       }
       if (!room) return false;
     }

@@ -63,6 +63,42 @@ bool QueuedWhenReady(const instructions::VirtualInstruction& instruction) {
 
 }  // namespace
 
+void AccumulatorUnit::Reset(int32_t first, int32_t count) {
+  ring_.resize(static_cast<size_t>(count));
+  for (int32_t k = 0; k < count; ++k) ring_[static_cast<size_t>(k)] = first + k;
+  head_ = 0;
+  count_ = ring_.size();
+  open_.clear();
+}
+
+int32_t AccumulatorUnit::TakeFree() {
+  const int32_t bank = ring_[head_];
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  return bank;
+}
+
+void AccumulatorUnit::Free(int32_t bank) {
+  ring_[(head_ + count_) % ring_.size()] = bank;
+  ++count_;
+}
+
+bool AccumulatorUnit::IsOpen(const Acc& acc) const {
+  return std::find(open_.begin(), open_.end(), acc) != open_.end();
+}
+
+bool AccumulatorUnit::Close(const Acc& acc) {
+  const auto found = std::find(open_.begin(), open_.end(), acc);
+  if (found == open_.end()) return false;
+  open_.erase(found);
+  return true;
+}
+
+ListScheduler::RunScratch::RunScratch() {
+  // No accumulator has the lowest id.
+  acc_uses_left.set_empty_key(buffer::Buffer<buffer::ACC>{std::numeric_limits<int64_t>::min()});
+}
+
 ListScheduler::Run::Run(ListScheduler& scheduler, const Solution& solution, Kind kind,
                         bool loads_first, bool ignore_ports)
     : s(scheduler),
@@ -74,7 +110,11 @@ ListScheduler::Run::Run(ListScheduler& scheduler, const Solution& solution, Kind
                  static_cast<bool>(scheduler.config_.consider_allocation)),
       act_overlap(static_cast<bool>(scheduler.config_.prefer_act_setup_overlap)),
       acc_banks_per_conv(scheduler.arch_.acc_mem_banks_per_conv),
-      accesses(scheduler.accesses_) {}
+      accesses(scheduler.accesses_),
+      acc_units(scheduler.scratch_->acc_units),
+      acc_uses_left(scheduler.scratch_->acc_uses_left) {
+  acc_uses_left.clear_no_resize();
+}
 
 std::vector<ListScheduler::Port>& ListScheduler::Run::PortsOf(const Slot& slot) {
   if (slot.ports == nullptr) throw std::out_of_range("map::at");
@@ -92,9 +132,8 @@ void ListScheduler::Run::SetUpAccumulatorBanks() {
     const int32_t count = type == Module::CONVOLUTION ? s.arch_.convolution_unit_count
                                                       : s.arch_.depthwise_conv_unit_count;
     for (int32_t i = 0; i < count; ++i) {
-      auto& banks = avail_acc_banks[Unit{type, i}];
-      for (int32_t k = 0; k < acc_banks_per_conv; ++k) banks.push_back(bank++);
-      open_accs[Unit{type, i}];
+      acc_units[Unit{type, i}].Reset(bank, acc_banks_per_conv);
+      bank += acc_banks_per_conv;
     }
   }
 }
@@ -242,9 +281,9 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
                     "Module::DW_CONVOLUTION ";
     }
     if (solution.interconnect_followers.contains(c.id)) continue;
-    const auto& open = open_accs[c.unit];
+    const AccumulatorUnit& unit = acc_units.at(c.unit);
     for (const auto& acc : writes) {
-      if (!open.contains(acc) && open.size() >= static_cast<size_t>(acc_banks_per_conv)) {
+      if (!unit.IsOpen(acc) && unit.open_count() >= static_cast<size_t>(acc_banks_per_conv)) {
         return false;
       }
     }
@@ -311,15 +350,13 @@ void ListScheduler::Run::BookReads(const Instruction& i, const Span& span) {
 void ListScheduler::Run::OpenAccumulators(const Candidate& c, const Instruction& i) {
   if (solution.interconnect_followers.contains(c.id)) return;
   for (const auto& acc : accesses.acc_writes(i)) {
-    auto& open = open_accs[c.unit];
-    if (open.contains(acc)) continue;
-    open.insert(acc);
+    AccumulatorUnit& unit = acc_units.at(c.unit);
+    if (unit.IsOpen(acc)) continue;
+    unit.Open(acc);
     const SuperConvId super_id = Checked(s.comp_traits_, c.id, "CompTraits").super_conv_id;
     acc_uses_left[acc] = static_cast<int64_t>(s.super_convs_.at(super_id).acts.size());
-    auto& banks = avail_acc_banks.at(c.unit);
-    if (banks.empty()) LOG(FATAL) << "Check failed: !avail_acc_banks.at(unit).empty() ";
-    s.acc_bank_[acc] = banks.front();
-    banks.pop_front();
+    if (unit.free_count() == 0) LOG(FATAL) << "Check failed: !avail_acc_banks.at(unit).empty() ";
+    s.acc_bank_[acc] = unit.TakeFree();
   }
 }
 
@@ -362,21 +399,20 @@ void ListScheduler::Run::Start(const Candidate& c) {
 void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& acc,
                                             InstrId reader) {
   int erased = 0;
-  for (auto& [unit, open] : open_accs) {
-    if (open.erase(acc) == 0) continue;
+  for (auto& [unit, state] : acc_units) {
+    if (!state.Close(acc)) continue;
     ++erased;
     const int64_t k = acc_banks_per_conv;
     const int64_t first =
         (unit.id + (unit.type == Module::DW_CONVOLUTION ? s.arch_.convolution_unit_count : 0)) * k;
     const int32_t bank = s.acc_bank_.at(acc);
-    auto& banks = avail_acc_banks.at(unit);
-    if (!(bank >= first && bank < first + k && banks.size() < static_cast<size_t>(k))) {
+    if (!(bank >= first && bank < first + k && state.free_count() < static_cast<size_t>(k))) {
       throw std::logic_error(
           "Check failed: bank >= first_conv_bank && bank < first_conv_bank + "
           "arch_.acc_mem_banks_per_conv && avail_acc_banks.at(conv_unit).size() < "
           "arch_.acc_mem_banks_per_conv ");
     }
-    banks.push_back(bank);
+    state.Free(bank);
   }
   if (erased != 1) {
     std::ostringstream os;

@@ -4,13 +4,15 @@
 // and the replay differ only in a few flags, so both use these.
 
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sparsehash/dense_hash_map>
 
 #include "virtual/buffer.h"
 #include "virtual/instr_id.h"
@@ -31,6 +33,51 @@ auto& Checked(Table& table, const Key& key, const char* what) {
   }
   return found->second;
 }
+
+// The accumulator banks of one convolution unit: the free ones, handed out
+// first in first out, and the accumulators open on it. A unit holds at most
+// acc_banks_per_conv of either, so a ring and a list searched in order
+// serve, and their room is kept from run to run.
+class AccumulatorUnit {
+ public:
+  using Acc = buffer::Buffer<buffer::ACC>;
+
+  // Banks first .. first + count - 1 free in that order, nothing open.
+  void Reset(int32_t first, int32_t count);
+
+  size_t free_count() const { return count_; }
+  int32_t TakeFree();
+  // Only while fewer than the ring holds are free.
+  void Free(int32_t bank);
+
+  bool IsOpen(const Acc& acc) const;
+  size_t open_count() const { return open_.size(); }
+  void Open(const Acc& acc) { open_.push_back(acc); }
+  // Whether acc was open.
+  bool Close(const Acc& acc);
+
+ private:
+  std::vector<int32_t> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  std::vector<Acc> open_;
+};
+
+struct AccHasher {
+  size_t operator()(const buffer::Buffer<buffer::ACC>& acc) const {
+    return std::hash<int64_t>()(acc.id);
+  }
+};
+
+// What every run rebuilds, kept by the scheduler so that its room is reused.
+struct ListScheduler::RunScratch {
+  RunScratch();
+
+  // Every convolution and depthwise unit.
+  std::map<Unit, AccumulatorUnit> acc_units;
+  // Per open accumulator the acts still to read it.
+  google::dense_hash_map<buffer::Buffer<buffer::ACC>, int64_t, AccHasher> acc_uses_left;
+};
 
 struct ListScheduler::Run {
   enum class Kind { kFirstSchedule, kReplay };
@@ -65,9 +112,8 @@ struct ListScheduler::Run {
 
   // The scheduler's dense tables, resolved for this run's solution.
   DenseAccesses& accesses;
-  std::map<Unit, std::deque<int32_t>> avail_acc_banks;
-  std::map<Unit, std::set<buffer::Buffer<buffer::ACC>>> open_accs;
-  std::map<buffer::Buffer<buffer::ACC>, int64_t> acc_uses_left;
+  std::map<Unit, AccumulatorUnit>& acc_units;
+  google::dense_hash_map<buffer::Buffer<buffer::ACC>, int64_t, AccHasher>& acc_uses_left;
   // The slot each root read by the started group is read from.
   std::vector<std::pair<int32_t, int32_t>> group_reads;
   uint64_t scheduled = 0;
