@@ -156,10 +156,10 @@ TEST(ConfigMap, CopiesOutliveTheirSourceAndAssignmentKeepsOwnMembers) {
 TEST(ConfigMap, EveryReadOfADeprecatedOptionWarns) {
   Outer map;
   ConfigOption<int> old{&map, "old", 4, "", false, true};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const int first = old;
   const int second = old;
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(first + second, 8);
   const std::string warning = "Config option 'old' is deprecated and will be removed in future releases";
   const size_t at = log.find(warning);

@@ -16,7 +16,7 @@ namespace {
 
 using namespace ruvo::compile::testing;
 
-CCfg Config(const std::string& target) {
+CCfg PackConfig(const std::string& target) {
   auto config = CCfg::FromString("max_tile_height: 8\nmax_tile_width: 8\ntarget: " + target + "\n");
   EXPECT_TRUE(config.has_value());
   return *config;
@@ -52,7 +52,7 @@ std::map<std::string, FuncLow> OneFunction(const std::string& arch_text) {
 TEST(ToIP, PacksOneImagePerSubFunctionAndTheModelAreasOnly) {
   const std::string arch = "arch: VYNK101S0001";
   const auto functions = OneFunction(arch);
-  const auto bytes = ToIP(arch, functions, Config("IP"));
+  const auto bytes = ToIP(arch, functions, PackConfig("IP"));
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes[0], 0x03);
   const auto module = ForIP(bytes);
@@ -60,7 +60,7 @@ TEST(ToIP, PacksOneImagePerSubFunctionAndTheModelAreasOnly) {
   const auto& sub = module.functions.at("main").subfunctions.at(0);
   const auto& low = functions.at("main").subfunctions[0];
   EXPECT_EQ(sub.image, EncodeIp(*vyn::Arch::FromString(arch), low.code, low.buffers, low.units,
-                                Config("IP"), 0, "main"));
+                                PackConfig("IP"), 0, "main"));
   EXPECT_EQ(sub.spill_size, 12);
   EXPECT_EQ(sub.inputs.size(), 2u);
   EXPECT_EQ(module.functions.at("main").params, (std::vector<uint8_t>{1, 2, 3}));
@@ -69,9 +69,9 @@ TEST(ToIP, PacksOneImagePerSubFunctionAndTheModelAreasOnly) {
   for (const auto& [key, qtz] : module.area_qtz_info) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::pair<std::string, int32_t>>{{"main", 1}, {"main", 2}}));
   // Equal inputs, equal bytes.
-  EXPECT_EQ(ToIP(arch, functions, Config("IP")), bytes);
+  EXPECT_EQ(ToIP(arch, functions, PackConfig("IP")), bytes);
   // The external simulation form keeps its model and clock in front.
-  const auto verilator = ToIP(arch, functions, Config("VerilatorSimulator"));
+  const auto verilator = ToIP(arch, functions, PackConfig("VerilatorSimulator"));
   EXPECT_EQ(verilator[0], 0x05);
   EXPECT_EQ(ForIP(verilator).functions, module.functions);
 }
@@ -80,11 +80,11 @@ TEST(ToIP, RefusesTargetsWithoutAReaderAndEmptyModules) {
   const std::string arch = "arch: VYNK101S0001";
   for (const char* target : {"Quantizer", "Simulator", "Interpreter"}) {
     SCOPED_TRACE(target);
-    EXPECT_THROW(ToIP(arch, OneFunction(arch), Config(target)), std::invalid_argument);
+    EXPECT_THROW(ToIP(arch, OneFunction(arch), PackConfig(target)), std::invalid_argument);
   }
-  EXPECT_THROW(ToIP(arch, {}, Config("IP")), std::invalid_argument);
-  EXPECT_THROW(ToSim(arch, {}, Config("Simulator")), std::invalid_argument);
-  EXPECT_THROW(ToIP("arch: NOPE", OneFunction(arch), Config("IP")), std::bad_optional_access);
+  EXPECT_THROW(ToIP(arch, {}, PackConfig("IP")), std::invalid_argument);
+  EXPECT_THROW(ToSim(arch, {}, PackConfig("Simulator")), std::invalid_argument);
+  EXPECT_THROW(ToIP("arch: NOPE", OneFunction(arch), PackConfig("IP")), std::bad_optional_access);
 }
 
 TEST(ToSim, StoresTheRecordsOfTheArchitecturesSet) {
@@ -95,7 +95,7 @@ TEST(ToSim, StoresTheRecordsOfTheArchitecturesSet) {
   const Case cases[] = {{"arch: VYNK101S0001", 0}, {"arch: VYNT202L0002", 12}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arch);
-    const auto bytes = ToSim(c.arch, OneFunction(c.arch), Config("IP"));
+    const auto bytes = ToSim(c.arch, OneFunction(c.arch), PackConfig("IP"));
     EXPECT_EQ(bytes[0], 0x02);
     const auto module = ForSim(bytes);
     const auto& sub = module.functions.at("main").subfunctions.at(0);

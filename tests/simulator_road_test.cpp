@@ -38,12 +38,12 @@ using ruvo::testing::Execute;
 using ruvo::testing::ExpectSameAsInterpreter;
 using ruvo::testing::ExpectSameOutputs;
 using ruvo::testing::Inputs;
+using ruvo::testing::kK101;
+using ruvo::testing::kOlvet1;
 using ruvo::testing::kTiles;
 using ruvo::testing::SameBytes;
 
-const std::string kK101 = "arch: VYNK101S0001";
 const std::string kK106 = "arch: VYNK106L0001";
-const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
 
 TEST(SimulatorRoad, ConvReluChain) {
   for (const std::string& arch : {kK101, kOlvet1}) {

@@ -23,6 +23,8 @@ namespace ruvo::execute::interpreter {
 
 // Depth of every act-layer fixed-point multiplier.
 inline constexpr int kActDepth = 27;
+// The hard-swish factor of both act units.
+inline constexpr double kOneSixth = 1.0 / 6.0;
 
 // The operand types the act unit takes: Int32 accumulators and biases, an
 // 8-bit residual and output; std::invalid_argument otherwise.

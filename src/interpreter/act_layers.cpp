@@ -20,7 +20,6 @@ using quantized_ops::HwRequantizer;
 constexpr int kWidth = 9;
 constexpr int64_t kMin9 = -256;
 constexpr int64_t kMax9 = 255;
-constexpr double kOneSixth = 1.0 / 6.0;
 
 HwRequantizer R(double output_scale, double input_scale) {
   return HwRequantizer(output_scale, input_scale, kActDepth, kWidth);

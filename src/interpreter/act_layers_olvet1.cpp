@@ -18,11 +18,10 @@ namespace {
 
 using quantized_ops::HwRequantizer;
 
-constexpr int kWidth = 32;
-constexpr double kOneSixth = 1.0 / 6.0;
+constexpr int kOlvet1Width = 32;
 
-HwRequantizer RQ(double output_scale, double input_scale) {
-  return HwRequantizer(output_scale, input_scale, kActDepth, kWidth);
+HwRequantizer Olvet1RQ(double output_scale, double input_scale) {
+  return HwRequantizer(output_scale, input_scale, kActDepth, kOlvet1Width);
 }
 
 // Activation and final requantisation in the accumulator domain: channel k
@@ -43,14 +42,14 @@ class Olvet1Activation {
 
   Olvet1Activation(const std::vector<double>& scales, const Settings& s) : s_(s) {
     for (double sc : scales) {
-      Channel ch{0, 0, 0, RQ(s.output_scale, sc), RQ(s.output_scale, sc),
-                 RQ(s.output_scale, s.hswish_final ? s.hswish_factor * sc * sc : sc)};
-      if (s.stage == ActStage::kClip) ch.hi = RQ(sc, s.output_scale)(s.clip_max, s.z_out, s.z, 0);
+      Channel ch{0, 0, 0, Olvet1RQ(s.output_scale, sc), Olvet1RQ(s.output_scale, sc),
+                 Olvet1RQ(s.output_scale, s.hswish_final ? s.hswish_factor * sc * sc : sc)};
+      if (s.stage == ActStage::kClip) ch.hi = Olvet1RQ(sc, s.output_scale)(s.clip_max, s.z_out, s.z, 0);
       if (s.stage == ActStage::kHardSwish) {
         ch.three = HardSwishConstant(3.0f, sc, s.z);
         ch.six = HardSwishConstant(6.0f, sc, s.z);
       }
-      if (s.negative_slope > 0.0) ch.negative = RQ(s.output_scale, sc * s.negative_slope);
+      if (s.negative_slope > 0.0) ch.negative = Olvet1RQ(s.output_scale, sc * s.negative_slope);
       channels_.push_back(ch);
     }
   }
@@ -115,7 +114,7 @@ class Olvet1Activation {
   std::vector<Channel> channels_;
 };
 
-Olvet1Activation SetUpActRegular(const ir::ActRegular& n, const ActRegularOperands& ops) {
+Olvet1Activation SetUpOlvet1ActRegular(const ir::ActRegular& n, const ActRegularOperands& ops) {
   CheckActTypes(n);
   const ir::DataType out_dtype = n.output.type;
   const int32_t input_zero_point = ops.input_zero_point;
@@ -135,7 +134,7 @@ Olvet1Activation SetUpActRegular(const ir::ActRegular& n, const ActRegularOperan
        n.negative_slope, n.act_type == kOlvet1ActTypes.hard_swish, n.scale_factor});
 }
 
-struct ResidualSetup {
+struct Olvet1ResidualSetup {
   Olvet1Activation activation;
   // Before the activation the residual joins each channel's accumulator
   // domain; after it, the output scale with zero point 0.
@@ -143,7 +142,7 @@ struct ResidualSetup {
   HwRequantizer after;
 };
 
-ResidualSetup SetUpActResidual(const ir::ActResidual& n, const ActResidualOperands& ops) {
+Olvet1ResidualSetup SetUpOlvet1ActResidual(const ir::ActResidual& n, const ActResidualOperands& ops) {
   CheckActTypes(n);
   CheckResidualShapes(n);
   CheckChannelScales(ops.input0_scales, ActChannels(n.input0.shape, n.bias0),
@@ -155,17 +154,17 @@ ResidualSetup SetUpActResidual(const ir::ActResidual& n, const ActResidualOperan
   const bool clipped = ResidualClipped(n.clip_min, n.clip_max);
   const ActStage stage = ChooseActStage(clipped, n.act_type, kOlvet1ActTypes);
   std::vector<HwRequantizer> before;
-  for (double sc0 : ops.input0_scales) before.push_back(RQ(sc0, sc1));
+  for (double sc0 : ops.input0_scales) before.push_back(Olvet1RQ(sc0, sc1));
   return {Olvet1Activation(ops.input0_scales, {stage, z0, sc_out, z_out, n.clip_max,
                                                n.nagative_slope,
                                                n.act_type == kOlvet1ActTypes.hard_swish, kOneSixth}),
-          std::move(before), RQ(sc_out, sc1)};
+          std::move(before), Olvet1RQ(sc_out, sc1)};
 }
 
 }  // namespace
 
 void CheckActRegularOlvet1(const ir::ActRegular& node, const ActRegularOperands& ops) {
-  SetUpActRegular(node, ops);
+  SetUpOlvet1ActRegular(node, ops);
 }
 
 void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& n, const ActRegularOperands& ops) {
@@ -174,7 +173,7 @@ void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& n, const ActRe
 
 void EvaluateActRegularOlvet1With(void* output, const ir::ActRegular& n, const ActRegularOperands& ops,
                               ActKernel kernel) {
-  const Olvet1Activation activation = SetUpActRegular(n, ops);
+  const Olvet1Activation activation = SetUpOlvet1ActRegular(n, ops);
   CHECK(ops.input && ops.bias);
   if (const auto steps = activation.AllSteps(); steps && kernel != ActKernel::kReference) {
     const bool per_channel = steps->size() > 1;
@@ -189,7 +188,7 @@ void EvaluateActRegularOlvet1With(void* output, const ir::ActRegular& n, const A
 }
 
 void CheckActResidualOlvet1(const ir::ActResidual& node, const ActResidualOperands& ops) {
-  SetUpActResidual(node, ops);
+  SetUpOlvet1ActResidual(node, ops);
 }
 
 void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& n, const ActResidualOperands& ops) {
@@ -198,7 +197,7 @@ void EvaluateActResidualOlvet1(void* output, const ir::ActResidual& n, const Act
 
 void EvaluateActResidualOlvet1With(void* output, const ir::ActResidual& n, const ActResidualOperands& ops,
                                ActKernel kernel) {
-  const ResidualSetup setup = SetUpActResidual(n, ops);
+  const Olvet1ResidualSetup setup = SetUpOlvet1ActResidual(n, ops);
   const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
   const ir::DataType out_dtype = n.output.type;
   CHECK(ops.input0 && ops.input1 && ops.bias0);

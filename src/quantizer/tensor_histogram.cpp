@@ -23,19 +23,14 @@ std::vector<double> CumSum(const std::vector<float>& values) {
 }  // namespace ruvo
 
 namespace ruvo::quantizer {
-namespace {
 
-constexpr float kMaxFloat = std::numeric_limits<float>::max();
-
-
-}  // namespace
-
-TensorHistogram::TensorHistogram() : hist_(bins_, 0.0f), min_val_(kMaxFloat), max_val_(kMaxFloat) {}
+TensorHistogram::TensorHistogram()
+    : hist_(bins_, 0.0f), min_val_(std::numeric_limits<float>::max()), max_val_(std::numeric_limits<float>::max()) {}
 
 void TensorHistogram::Reset() {
   hist_.assign(bins_, 0.0f);
   bin_width_ = 0.0;
-  min_val_ = kMaxFloat;
+  min_val_ = std::numeric_limits<float>::max();
   max_val_ = std::numeric_limits<float>::lowest();
 }
 
@@ -270,7 +265,7 @@ std::pair<float, float> TensorHistogram::NonLinearParamSearch() const {
   const std::vector<double> cs = CumSum(hist_);
   const double total = cs.back();
   constexpr float kStep = 1e-5f;
-  float best = kMaxFloat, alpha = 0.0f, beta = 1.0f;
+  float best = std::numeric_limits<float>::max(), alpha = 0.0f, beta = 1.0f;
   int32_t start = 0, end = static_cast<int32_t>(bins_) - 1;
   while (beta > alpha) {
     const float next_alpha = alpha + kStep, next_beta = beta - kStep;

@@ -11,7 +11,6 @@ namespace ruvo::sim::detail {
 
 namespace {
 
-const vyn::Mem kAccMem{vyn::MemType::AccMem, 0};
 
 // Record names in the alternative order of either instruction set.
 const char* const kRecordNames[] = {"Convolution",     "DepthwiseConv", "LoadTile",    "StoreTile",

@@ -49,7 +49,6 @@ bool SameForMode(const Conv& a, const Conv& b, uint32_t mode) {
   }
 }
 
-const vyn::Mem kAccMem{vyn::MemType::AccMem, 0};
 
 template <class Conv>
 class Chain {

@@ -15,7 +15,6 @@ void RequirePositive(int64_t value, const char* name) {
   }
 }
 
-const vyn::Mem kAccMem{vyn::MemType::AccMem, 0};
 
 }  // namespace
 

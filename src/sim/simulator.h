@@ -39,6 +39,9 @@
 
 namespace ruvo::sim::detail {
 
+// The accumulator memory: one of it, so one key for its banks.
+inline const vyn::Mem kAccMem{vyn::MemType::AccMem, 0};
+
 // Tensor id to the caller's reference bytes, and to their shapes.
 using ReferencePointers = std::map<std::string, const void*>;
 using ReferenceShapes = std::map<std::string, ir::Shape>;

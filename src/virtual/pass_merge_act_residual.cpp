@@ -28,7 +28,7 @@ constexpr int32_t kUpsampling = OpId<ir::Upsampling>();
 // A concatenation, or a Clip that becomes an act layer of its own later, can
 // only be the residual side.
 constexpr int32_t kConcat = OpId<ir::Concatenate>();
-constexpr int32_t kClip = OpId<ir::Clip>();
+constexpr int32_t kClipOp = OpId<ir::Clip>();
 
 const std::vector<int32_t> kConsumerRoots = {OpId<ir::QuantizedConv2d>(), OpId<ir::Clip>(), OpId<ir::OutputNode>(),
                                              OpId<ir::QuantizedTransConv2d>()};
@@ -39,10 +39,10 @@ OpTypePattern AddOf(const std::vector<int32_t>& operands) {
 
 OpTypePattern ReadBy(const OpTypePattern& add) { return OpTypePattern{kConsumerRoots, {add}}; }
 
-const OpTypePattern kP1 = ReadBy(AddOf({kActRegular, kVar, kMaxPool, kUpsampling, kConcat, kClip}));
-const OpTypePattern kP2 = AddOf({kActRegular, kVar, kMaxPool, kUpsampling, kConcat, kClip});
-const OpTypePattern kP3 = ReadBy(AddOf({kActRegular, kActResidual, kMaxPool, kUpsampling, kConcat, kClip}));
-const OpTypePattern kP4 = AddOf({kActRegular, kActResidual, kVar, kMaxPool, kUpsampling, kConcat, kClip});
+const OpTypePattern kP1 = ReadBy(AddOf({kActRegular, kVar, kMaxPool, kUpsampling, kConcat, kClipOp}));
+const OpTypePattern kP2 = AddOf({kActRegular, kVar, kMaxPool, kUpsampling, kConcat, kClipOp});
+const OpTypePattern kP3 = ReadBy(AddOf({kActRegular, kActResidual, kMaxPool, kUpsampling, kConcat, kClipOp}));
+const OpTypePattern kP4 = AddOf({kActRegular, kActResidual, kVar, kMaxPool, kUpsampling, kConcat, kClipOp});
 
 // The producers before their readers, each once.
 void KeepMatch(const NodeMatch& add, const NodeMatch* root, std::vector<NodeDef>* new_nodes) {

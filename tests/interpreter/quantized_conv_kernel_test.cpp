@@ -15,18 +15,15 @@
 #include "interpreter/quantized_conv_kernel.h"
 #include "interpreter/quantized_conv_reference.h"
 #include "support/refusal.h"
+#include "support/tensor_shapes.h"
 
 namespace ruvo::execute {
 namespace {
 
 using interpreter::KernelIsa;
 using interpreter::QuantizedConvKernel;
-
-ir::Shape Shape4(int32_t n, int32_t c, int32_t h, int32_t w) {
-  return {{n, c, h, w}, 4, n * c * h * w};
-}
-
-ir::Tensor T(ir::DataType type, ir::Shape shape) { return {type, std::move(shape), "t"}; }
+using ruvo::testing::Shape4;
+using ruvo::testing::T;
 
 const char* IsaName(KernelIsa isa) {
   switch (isa) {

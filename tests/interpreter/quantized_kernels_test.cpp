@@ -11,17 +11,14 @@
 #include "interpreter/quantized_elementwise.h"
 #include "interpreter/quantized_pooling.h"
 #include "interpreter/quantized_upsampling.h"
+#include "support/tensor_shapes.h"
 
 namespace ruvo::execute {
 namespace {
 
 using quantized_ops::QuantParams;
-
-ir::Shape Shape4(int32_t n, int32_t c, int32_t h, int32_t w) {
-  return {{n, c, h, w}, 4, n * c * h * w};
-}
-
-ir::Tensor T(ir::DataType type, ir::Shape shape) { return {type, std::move(shape), "t"}; }
+using ruvo::testing::Shape4;
+using ruvo::testing::T;
 
 TEST(QuantizedMaxPool, WindowsAndPadding) {
   ir::MaxPool2d n;

@@ -9,13 +9,12 @@
 
 #include "interpreter/fixed_point.h"
 #include "support/refusal.h"
+#include "support/tensor_shapes.h"
 
 namespace ruvo::execute::quantized_ops {
 namespace {
 
-ir::Shape Shape4(int32_t n, int32_t c, int32_t h, int32_t w) {
-  return {{n, c, h, w}, 4, n * c * h * w};
-}
+using ruvo::testing::Shape4;
 
 TEST(QuantizeKernel, RoundsHalvesAwayFromZeroAndSaturates) {
   const std::vector<float> in = {2.5f, -2.5f, 300.0f, -1.0f, 0.49f, NAN};

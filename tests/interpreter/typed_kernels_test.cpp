@@ -7,12 +7,12 @@
 #include <limits>
 #include <vector>
 
+#include "support/tensor_shapes.h"
+
 namespace ruvo::execute::interpreter {
 namespace {
 
-ir::Shape Shape4(int32_t n, int32_t c, int32_t h, int32_t w) {
-  return {{n, c, h, w}, 4, n * c * h * w};
-}
+using ruvo::testing::Shape4;
 
 TEST(TypedKernels, ClipLimitsAboveThenBelow) {
   const std::vector<uint8_t> in = {0, 7, 200};

@@ -19,7 +19,7 @@ std::vector<uint8_t> TensorBytes(const std::string& id) {
   return bytes;
 }
 
-Tensor T(const std::string& id) { return Tensor{DataType::UInt8, {}, id}; }
+Tensor Unshaped(const std::string& id) { return Tensor{DataType::UInt8, {}, id}; }
 
 template <typename V>
 V Decoded(const std::vector<uint8_t>& bytes) {
@@ -46,7 +46,7 @@ TEST(StoredForm, TensorAndVarNodeBytes) {
   const auto var = Concat({Hex("B8 00 B9 01"), Hex(kTensorX)});
   EXPECT_EQ(EncodeToBytes(InternalOperator{Var{x}}), var);
   EXPECT_EQ(Decoded<InternalOperator>(var), InternalOperator{Var{x}});
-  EXPECT_EQ(EncodeToBytes(InternalOperator{Cast{T("a"), T("b")}}),
+  EXPECT_EQ(EncodeToBytes(InternalOperator{Cast{Unshaped("a"), Unshaped("b")}}),
             Concat({Hex("B8 0E B9 02"), TensorBytes("a"), TensorBytes("b")}));
 }
 
@@ -74,14 +74,14 @@ TEST(StoredForm, ContainerBytes) {
       {"empty node", EncodeToBytes(one_empty_node), "B9 02 BA 01 B8 FF BE BB 00"},
       {"empty module", EncodeToBytes(InternalModule{}), "B9 01 BB 00"},
       {"module with f", EncodeToBytes(with_f), "B9 01 BB 01 BD 01 66 B9 02 BA 00 BB 00"},
-      {"clip", EncodeToBytes(Clip{0.0f, 6.0f, T("a"), T("b")}),
+      {"clip", EncodeToBytes(Clip{0.0f, 6.0f, Unshaped("a"), Unshaped("b")}),
        "B9 04 88 00000000 88 0000C040 B9 03 00 B9 03 BC 00 00 00 BD 01 61 "
        "B9 03 00 B9 03 BC 00 00 00 BD 01 62"},
-      {"int32 constant", EncodeToBytes(Int32VecConstant{{1, 2}, T("c")}),
+      {"int32 constant", EncodeToBytes(Int32VecConstant{{1, 2}, Unshaped("c")}),
        "B9 02 BC 08 01000000 02000000 B9 03 00 B9 03 BC 00 00 00 BD 01 63"},
-      {"float constant", EncodeToBytes(FloatVecConstant{{}, T("c")}),
+      {"float constant", EncodeToBytes(FloatVecConstant{{}, Unshaped("c")}),
        "B9 02 BA 00 B9 03 00 B9 03 BC 00 00 00 BD 01 63"},
-      {"int8 constant", EncodeToBytes(Int8VecConstant{{-1, 2}, T("c")}),
+      {"int8 constant", EncodeToBytes(Int8VecConstant{{-1, 2}, Unshaped("c")}),
        "B9 02 BC 02 FF 02 B9 03 00 B9 03 BC 00 00 00 BD 01 63"},
       {"qparams", EncodeToBytes(Graph{{}, {{"b", {}}, {"a", {{0.5f, -3}}}}, 0}),
        "B9 02 BA 00 BB 02 BD 01 61 BA 01 B9 02 88 0000003F FD BD 01 62 BA 00"},
@@ -105,7 +105,7 @@ TEST(StoredForm, Int32MembersUseTheShortestForm) {
   const Case cases[] = {{-1, "FF"}, {-100, "84 9C"}, {200, "85 C8 00"}, {100000, "86 A0 86 01 00"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.axis);
-    const Concatenate concat{{}, c.axis, T("o")};
+    const Concatenate concat{{}, c.axis, Unshaped("o")};
     const auto bytes = Concat({Hex("B9 03 BA 00"), Hex(c.want), TensorBytes("o")});
     EXPECT_EQ(EncodeToBytes(concat), bytes);
     EXPECT_EQ(Decoded<Concatenate>(bytes), concat);
@@ -113,8 +113,9 @@ TEST(StoredForm, Int32MembersUseTheShortestForm) {
 }
 
 TEST(StoredForm, RecordsStoredOutOfDeclaredOrder) {
-  const ActResidual act{T("i0"), T("i1"), T("b0"), T("i0s"), T("i0z"), T("i1s"), T("i1z"), T("os"),
-                        T("oz"), T("o"),  1,       2,        0.5,      true,     3};
+  const ActResidual act{Unshaped("i0"),  Unshaped("i1"),  Unshaped("b0"), Unshaped("i0s"), Unshaped("i0z"),
+                        Unshaped("i1s"), Unshaped("i1z"), Unshaped("os"), Unshaped("oz"),  Unshaped("o"),
+                        1,               2,               0.5,            true,            3};
   const auto act_bytes = Concat(
       {Hex("B9 0F"), TensorBytes("i0"), TensorBytes("b0"), TensorBytes("i0s"), TensorBytes("i0z"),
        TensorBytes("i1"), TensorBytes("i1s"), TensorBytes("i1z"), TensorBytes("os"),
@@ -123,12 +124,12 @@ TEST(StoredForm, RecordsStoredOutOfDeclaredOrder) {
   EXPECT_EQ(Decoded<ActResidual>(act_bytes), act);
 
   HistogramObserver hist;
-  hist.input = T("x");
+  hist.input = Unshaped("x");
   hist.target = QuantizerObserverTarget::ACTIVATIONS;
   hist.mode = QuantizationMode::PER_TENSOR;
   hist.scheme = QuantizationScheme::AFFINE;
   hist.dtype = DataType::Int8;
-  hist.output = T("y");
+  hist.output = Unshaped("y");
   hist.reduce_range = true;
   const auto hist_bytes =
       Concat({Hex("B9 07"), TensorBytes("x"), Hex("01 00 01 01 01"), TensorBytes("y")});
@@ -149,9 +150,10 @@ TEST(StoredForm, EveryAlternativeRoundTrips) {
     node.Become(i);
     EXPECT_EQ(Decoded<Operator>(EncodeToBytes(node)), node);
   }
-  QuantizedConv2d conv{{1, 2}, {3, 4, 5, 6}, {7, 8},  9,       10,      T("in"),
-                       T("w"), T("is"),      T("iz"), T("ws"), T("wz"), T("out")};
-  const Upsampling up{T("in"), T("s"), T("z"), "bilinear", "half_pixel", T("out")};
+  QuantizedConv2d conv{{1, 2},        {3, 4, 5, 6},   {7, 8},         9,              10,
+                       Unshaped("in"), Unshaped("w"),  Unshaped("is"), Unshaped("iz"), Unshaped("ws"),
+                       Unshaped("wz"), Unshaped("out")};
+  const Upsampling up{Unshaped("in"), Unshaped("s"), Unshaped("z"), "bilinear", "half_pixel", Unshaped("out")};
   InternalGraph graph;
   graph.operators.emplace_back(conv);
   graph.operators.emplace_back(up);

@@ -82,7 +82,7 @@ TEST(ScanExtremes, EqualsTheScanInOrderOnRandomData) {
       }
       for (const bool finite_only : {false, true}) {
         for (const Extremes start : {Extremes{kInf, -kInf}, Extremes{0.0f, -0.0f}, Extremes{-9.0f, 9.0f}}) {
-          SCOPED_TRACE(testing::Message() << "n " << n << " finite_only " << finite_only << " threads " << team);
+          SCOPED_TRACE(::testing::Message() << "n " << n << " finite_only " << finite_only << " threads " << team);
           const Extremes want = Scan(v, start, finite_only);
           const Extremes got = ScanExtremes(v.data(), n, start, finite_only);
           EXPECT_EQ(Bits(got.min), Bits(want.min));

@@ -30,7 +30,7 @@ using ir::DataType;
 
 constexpr int32_t kChannels = 2;
 constexpr int32_t kSide = 4;
-constexpr size_t kElements = size_t{kChannels} * kSide * kSide;
+constexpr size_t kRvynElements = size_t{kChannels} * kSide * kSide;
 
 // x -> Conv2d 3x3 (pad 1) -> c -> BiasAdd -> y -> ReLU -> r -> output.
 ir::InternalModule ConvModel() {
@@ -59,7 +59,7 @@ std::unique_ptr<QuantizerImpl> ObservedQuantizer(const ir::InternalModule& float
 // Calibration images in [-1, 1), NHWC, from the system's generator.
 std::vector<std::vector<float>> Images(int count) {
   std::mt19937_64 gen(5489);
-  std::vector<std::vector<float>> images(count, std::vector<float>(kElements));
+  std::vector<std::vector<float>> images(count, std::vector<float>(kRvynElements));
   for (auto& image : images) {
     for (auto& v : image) v = static_cast<float>(gen() >> 40) / 8388608.0f - 1.0f;
   }
@@ -114,7 +114,7 @@ TEST(Quantizer, ParameterTextEscapesIdsAndKeepsTheLastTransform) {
 TEST(Quantizer, RestoresTheCallersRoundingMode) {
   const auto q = ObservedQuantizer(ConvModel());
   auto images = Images(1);
-  std::vector<float> out(kElements);
+  std::vector<float> out(kRvynElements);
   ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
   q->RunCalibrationImage({images[0].data(), out.data()});
   q->GetQuantizationParams();
@@ -126,7 +126,7 @@ TEST(Quantizer, RestoresTheCallersRoundingMode) {
 TEST(Quantizer, QuantizedBytesLoadBackAsTheTransformedGraph) {
   const auto q = ObservedQuantizer(ConvModel());
   auto images = Images(1);
-  std::vector<float> out(kElements);
+  std::vector<float> out(kRvynElements);
   q->RunCalibrationImage({images[0].data(), out.data()});
   const auto bytes = q->QuantizeTransform();
   const ir::Module loaded = LoadRuvoQuantizedModule(bytes, "f");
@@ -146,7 +146,7 @@ TEST(Quantizer, QuantizedModelFollowsTheFloatModel) {
   const auto model = ConvModel();
   const auto q = ObservedQuantizer(model);
   auto images = Images(3);
-  std::vector<float> scratch(kElements);
+  std::vector<float> scratch(kRvynElements);
   for (auto& image : images) q->RunCalibrationImage({image.data(), scratch.data()});
   const auto bytes = q->QuantizeTransform();
   const auto quantized = compile::passTransformToInternalIr(LoadRuvoQuantizedModule(bytes, "f"));
@@ -161,10 +161,10 @@ TEST(Quantizer, QuantizedModelFollowsTheFloatModel) {
       execute::interpreter::CompatibilityMode::NONE);
   for (size_t k = 0; k < images.size(); ++k) {
     SCOPED_TRACE(k);
-    std::vector<float> want(kElements), got(kElements);
+    std::vector<float> want(kRvynElements), got(kRvynElements);
     reference.Run({images[k].data(), want.data()});
     integer->Run({images[k].data(), got.data()});
-    for (size_t i = 0; i < kElements; ++i) EXPECT_LE(std::fabs(got[i] - want[i]), 2 * step) << i;
+    for (size_t i = 0; i < kRvynElements; ++i) EXPECT_LE(std::fabs(got[i] - want[i]), 2 * step) << i;
   }
 }
 
@@ -206,7 +206,7 @@ TEST(QuantizerDumpFlag, CalculateQParamsWritesTheDumpFile) {
   if (std::getenv("RUVO_QUANTIZER_DEBUG_DUMP") != nullptr) {
     const auto q = CreateQuantizer(Artefact(PassAddQuantizerObservers(ConvModel())));
     auto images = Images(1);
-    std::vector<float> out(kElements);
+    std::vector<float> out(kRvynElements);
     q->RunCalibrationImage({images[0].data(), out.data()});
     q->QuantizeTransform();
     q->CalculateQParams();

@@ -42,7 +42,7 @@ TEST(TensorHistogram, ComputeCountsAsOneValueAtATime) {
         const float choices[] = {-1.0f, 3.0f, -1.5f, 3.5f, nan};
         x = r % 8 < 5 ? choices[r % 8] : -1.0f + 4.0f * static_cast<float>(r >> 40) / 16777216.0f;
       }
-      SCOPED_TRACE(testing::Message() << "n " << n << " threads " << team);
+      SCOPED_TRACE(::testing::Message() << "n " << n << " threads " << team);
       TensorHistogram h;
       h.Compute(data.data(), n, -1.0f, 3.0f, 0.0f, 0.0f);
       const auto once = CountOneByOne(std::vector<float>(2048, 0.0f), data, -1.0f, 3.0f);
@@ -66,7 +66,7 @@ TEST(TensorHistogram, ComputeOnExtremeRangesCountsAsOneValueAtATime) {
   };
   const Case kCases[] = {{-max, max}, {-max, 0.0f}, {0.0f, tiny}, {1.0f, std::nextafter(1.0f, 2.0f)}, {-3.0f, 5.0f}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.lo << " " << c.hi);
+    SCOPED_TRACE(::testing::Message() << c.lo << " " << c.hi);
     // Each value in every position of a four-lane group, and once alone at the end.
     const std::vector<float> values{c.lo, c.hi, 0.5f * c.lo + 0.5f * c.hi, -0.0f, nan, inf, -inf, tiny, 1.0f};
     std::vector<float> data;

@@ -16,7 +16,7 @@ namespace {
 
 using ruvo::testing::FloatModel;
 
-const ruvo::testing::RoadCase kCases[] = {
+const ruvo::testing::RoadCase kAccumulatorOutputsCases[] = {
     // A transposed convolution whose output no tile holds ended its region.
     {"TransposedConvReadByAResidualConv", [] {
        FloatModel m;
@@ -43,7 +43,8 @@ class AccumulatorOutputs : public ::testing::TestWithParam<ruvo::testing::RoadCa
 
 TEST_P(AccumulatorOutputs, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, AccumulatorOutputs, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, AccumulatorOutputs, ::testing::ValuesIn(kAccumulatorOutputsCases),
+                         ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

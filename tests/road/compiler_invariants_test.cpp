@@ -34,7 +34,7 @@ ir::Module SharedDilatedDeconv() {
 
 const char* const kLegacy = "max_tile_height: 24\nmax_tile_width: 5\nuse_legacy_sg_cutting: true\n";
 
-const InvariantCase kCases[] = {
+const InvariantCase kCompilerInvariantsCases[] = {
     {"shared dilated transposed convolution", SharedDilatedDeconv, "arch: VYNK101S0001", kLegacy},
     {"shared dilated transposed convolution, small accumulators", SharedDilatedDeconv, "arch: VYNK101S0001",
      "max_tile_height: 24\nmax_tile_width: 5\nuse_legacy_sg_cutting: true\nuse_small_acc_mem: true\n"
@@ -45,7 +45,7 @@ const InvariantCase kCases[] = {
 // The outputs are not compared here: a transposed convolution with dilation 2
 // still differs from the interpreter, a fault of its own.
 TEST(CompilerInvariantsRoad, CompilesForTheSimulator) {
-  for (const InvariantCase& c : kCases) {
+  for (const InvariantCase& c : kCompilerInvariantsCases) {
     SCOPED_TRACE(std::string(c.name) + " on " + c.arch);
     const ir::Module model = c.build();
     try {

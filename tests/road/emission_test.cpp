@@ -15,11 +15,10 @@ namespace ruvo::compile {
 namespace {
 
 using ruvo::testing::FloatModel;
+using ruvo::testing::kK101;
+using ruvo::testing::kOlvet1;
 
-const std::string kK101 = "arch: VYNK101S0001";
-const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
-
-struct RoadCase {
+struct EmissionCase {
   const char* name;
   ir::Module (*build)();
   bool on_olvet1 = true;
@@ -56,7 +55,7 @@ ir::Module TransposedOnSmallMap(int32_t channels, int32_t kernel, int32_t stride
   return ruvo::testing::Quantize(m.Finish({m.TransConv(y, channels, kernel, stride, pad, output_padding, 1, 1)}));
 }
 
-const RoadCase kCases[] = {
+const EmissionCase kEmissionCases[] = {
     {"concat beside max pool 3x3 pad 1",
      [] { return InputBeside([](FloatModel& m, const ir::Tensor& x) { return m.Concat({x, m.MaxPool(x, 3, 1, 1)}); }); }},
     {"concat of three beside max pool 3x3 pad 1",
@@ -85,7 +84,7 @@ const RoadCase kCases[] = {
 };
 
 TEST(EmissionRoad, SimulatorGivesTheInterpretersBytes) {
-  for (const RoadCase& c : kCases) {
+  for (const EmissionCase& c : kEmissionCases) {
     const ir::Module model = c.build();
     for (const std::string& arch : {kK101, kOlvet1}) {
       if (arch == kOlvet1 && !c.on_olvet1) continue;

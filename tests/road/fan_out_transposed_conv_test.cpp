@@ -13,7 +13,7 @@ namespace {
 
 using ruvo::testing::FloatModel;
 
-const ruvo::testing::RoadCase kCases[] = {
+const ruvo::testing::RoadCase kFanOutTransposedConvCases[] = {
     {"BesideAConvOfTheSameInput", [] {
        FloatModel m;
        const ir::Tensor c = m.Conv(m.Input({1, 16, 5, 3}), 16, 1, 1, 0, 1, 1, false);
@@ -59,7 +59,8 @@ class FanOutTransposedConv : public ::testing::TestWithParam<ruvo::testing::Road
 
 TEST_P(FanOutTransposedConv, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, FanOutTransposedConv, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, FanOutTransposedConv, ::testing::ValuesIn(kFanOutTransposedConvCases),
+                         ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

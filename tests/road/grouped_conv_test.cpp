@@ -18,7 +18,7 @@ using testing::FloatModel;
 constexpr const char* kK101 = "arch: VYNK101S0001";  // 32 lanes
 constexpr const char* kK102 = "arch: VYNK102L0003";  // 64 lanes
 
-struct Case {
+struct GroupedConvCase {
   const char* name;
   const char* arch;
   std::function<ir::Module()> model;
@@ -64,7 +64,7 @@ ir::Module TransposedGroupsAcrossInputBlocks() {
 }
 
 TEST(GroupedConvRoad, SimulatorAgreesWithTheInterpreter) {
-  const Case kCases[] = {
+  const GroupedConvCase kCases[] = {
       {"dilated groups under the lanes", kK101, DilatedGroupsUnderTheLanes},
       {"groups across input blocks", kK101, GroupsAcrossInputBlocks},
       {"groups after pooling", kK102, GroupsAfterPooling},

@@ -15,10 +15,9 @@ namespace {
 
 using ruvo::testing::ExpectSameAsInterpreter;
 using ruvo::testing::FloatModel;
+using ruvo::testing::kK101;
+using ruvo::testing::kOlvet1;
 using ruvo::testing::Quantize;
-
-const std::string kK101 = "arch: VYNK101S0001";
-const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
 
 // The input feeds the first convolution and, through a residual add, the
 // last one: a later subgraph reads it again.
@@ -59,14 +58,14 @@ ir::Module OnlyPassThrough(int32_t batch) {
   return Quantize(m.Finish({x}));
 }
 
-struct Case {
+struct IoAreasCase {
   const char* name;
   ir::Module (*build)(int32_t batch);
   int32_t batch;
   const char* options;
 };
 
-const Case kCases[] = {
+const IoAreasCase kIoAreasCases[] = {
     {"input read twice, batch 2 cut in 2", InputReadTwice, 2, "batch_cutting_factor: 2\n"},
     {"output read again, batch 2 cut in 2", OutputReadAgain, 2, "batch_cutting_factor: 2\n"},
     {"output read again, legacy cutting, batch 2 cut in 2", OutputReadAgain, 2,
@@ -79,7 +78,7 @@ const Case kCases[] = {
 };
 
 TEST(IoAreas, SimulatorMatchesInterpreter) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kIoAreasCases) {
     const ir::Module model = c.build(c.batch);
     for (const std::string& arch : {kK101, kOlvet1}) {
       SCOPED_TRACE(std::string(c.name) + " on " + arch);

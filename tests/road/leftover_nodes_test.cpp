@@ -20,20 +20,19 @@ namespace {
 
 using ruvo::testing::ExpectSameAsInterpreter;
 using ruvo::testing::FloatModel;
+using ruvo::testing::kK101;
+using ruvo::testing::kOlvet1;
 using ruvo::testing::kTiles;
 using ruvo::testing::RefusalOf;
 
-const std::string kK101 = "arch: VYNK101S0001";
-const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
-
-struct Case {
+struct LeftoverNodesCase {
   const char* name;
   ir::Tensor (*layer)(FloatModel&, const ir::Tensor&);
 };
 
 ir::Tensor Linear(FloatModel& m, const ir::Tensor& x) { return m.Conv(x, 16, 3, 1, 1, 1, 1, false); }
 
-const Case kCases[] = {
+const LeftoverNodesCase kLeftoverNodesCases[] = {
     // A ReLU after the add on top of the act side's own: one act layer clips
     // once, so the second clip needs a layer of its own.
     {"relu(x + relu(conv x))", [](FloatModel& m, const ir::Tensor& x) { return m.Relu(m.Add(x, m.Conv(x, 16, 3))); }},
@@ -58,7 +57,7 @@ const Case kCases[] = {
 };
 
 TEST(LeftoverNodes, FloatModelsCompileAndAgree) {
-  for (const Case& c : kCases) {
+  for (const LeftoverNodesCase& c : kLeftoverNodesCases) {
     FloatModel m;
     const ir::Tensor x = m.Input({1, 16, 12, 12});
     const ir::Module model = ruvo::testing::Quantize(m.Finish({c.layer(m, x)}));

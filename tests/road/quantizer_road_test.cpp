@@ -17,12 +17,9 @@
 namespace ruvo::testing {
 namespace {
 
-const std::string kVyn = "arch: VYNK101S0001";
-const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
-
 using Layer = ir::Tensor (*)(FloatModel&, const ir::Tensor&);
 
-struct Case {
+struct QuantizerRoadCase {
   const char* name;
   ir::Module (*build)();
   // Transposed convolutions exist on vyn only.
@@ -40,7 +37,7 @@ ir::Tensor Up(FloatModel& m, const ir::Tensor& x) { return m.Upsample(m.Conv(x, 
 ir::Tensor Pool(FloatModel& m, const ir::Tensor& x) { return m.MaxPool(m.Conv(x, 16, 3), 2, 2, 0); }
 ir::Tensor Avg(FloatModel& m, const ir::Tensor& x) { return m.GlobalAvgPool(m.Conv(x, 16, 3)); }
 
-const Case kCases[] = {
+const QuantizerRoadCase kQuantizerRoadCases[] = {
     // Activations after producers that are no convolution chain.
     {"relu after transposed conv", [] { return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.Relu(Deconv(m, x)); }); }, false},
     {"hard swish after transposed conv", [] { return OnMap([](FloatModel& m, const ir::Tensor& x) { return m.HSwish(Deconv(m, x)); }); }, false},
@@ -118,12 +115,12 @@ const Case kCases[] = {
 
 TEST(QuantizerRoad, ValidFloatModelsQuantizeCompileAndAgree) {
   const char* only = std::getenv("RUVO_QUANT_CASE");
-  for (const Case& c : kCases) {
+  for (const QuantizerRoadCase& c : kQuantizerRoadCases) {
     if (only != nullptr && std::string(only) != c.name) continue;
     SCOPED_TRACE(c.name);
     try {
       const ir::Module model = c.build();
-      for (const std::string& arch : {kVyn, kOlvet1}) {
+      for (const std::string& arch : {kK101, kOlvet1}) {
         if (arch == kOlvet1 && !c.on_olvet1) continue;
         SCOPED_TRACE(arch);
         try {
@@ -186,7 +183,7 @@ TEST(QuantizerRoad, QuantizedModelsStayNearTheFloatModel) {
       const auto inputs = CalibrationImage(g);
       const Bytes reference = compile::Compile(float_model, "", "target: Interpreter\n" + kTiles);
       const ruvo::testing::Run want = Execute(reference, float_model, inputs);
-      const ruvo::testing::Run got = Execute(compile::Compile(model, kVyn, "target: InterpreterHw\n" + kTiles), model, inputs);
+      const ruvo::testing::Run got = Execute(compile::Compile(model, kK101, "target: InterpreterHw\n" + kTiles), model, inputs);
       std::string output_id;
       for (const auto& op : g.operators) {
         if (const auto* out = op.get<ir::OutputNode>()) output_id = out->outputs.front().id;
@@ -210,7 +207,7 @@ TEST(QuantizerRoad, QuantizedModelsStayNearTheFloatModel) {
 // (The simulator disagrees with it on these maps, also for a float model
 // with an explicit depthwise convolution in front of the transposed one.)
 TEST(QuantizerRoad, MapSharedWithATransposedConvRunsOnTheHardwareInterpreter) {
-  const Case kShared[] = {
+  const QuantizerRoadCase kShared[] = {
       {"read by conv and transposed conv", [] {
          FloatModel m;
          const ir::Tensor y = m.Conv(m.Input({1, 16, 6, 6}), 16, 3);
@@ -227,7 +224,7 @@ TEST(QuantizerRoad, MapSharedWithATransposedConvRunsOnTheHardwareInterpreter) {
          return Quantize(m.Finish({m.TransConv(y, 16, 2, 2, 0), m.MaxPool(y, 2, 2, 0)}));
        }},
   };
-  for (const Case& c : kShared) {
+  for (const QuantizerRoadCase& c : kShared) {
     SCOPED_TRACE(c.name);
     try {
       const ir::Module model = c.build();
@@ -240,7 +237,7 @@ TEST(QuantizerRoad, MapSharedWithATransposedConvRunsOnTheHardwareInterpreter) {
           for (const auto& t : out->outputs) EXPECT_EQ(t.type, ir::DataType::UInt8) << t.id;
         }
       }
-      const Bytes hw = compile::Compile(model, kVyn, "target: InterpreterHw\n" + kTiles);
+      const Bytes hw = compile::Compile(model, kK101, "target: InterpreterHw\n" + kTiles);
       for (const auto& output : Execute(hw, model, Inputs(g)).outputs) {
         for (const float v : output) ASSERT_NE(v, -1234.5f);
       }

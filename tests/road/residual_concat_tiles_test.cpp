@@ -29,7 +29,7 @@ ir::Module BesideAHalo(std::vector<int32_t> shape, bool part_is_conv) {
   return ruvo::testing::Quantize(m.Finish({m.Add(wide, cat)}), 1, 2);
 }
 
-const ruvo::testing::RoadCase kCases[] = {
+const ruvo::testing::RoadCase kResidualConcatTilesCases[] = {
     // Packed into one lane block by a convolution after the requantized input.
     {"PackedPartsAcross", [] { return BesideAHalo({1, 1, 1, 4}, false); }, "arch: VYNK102L0001",
      "max_tile_height: 64\nmax_tile_width: 3\ncompiler_workers: 1\n"},
@@ -47,7 +47,8 @@ class ResidualConcatTiles : public ::testing::TestWithParam<ruvo::testing::RoadC
 
 TEST_P(ResidualConcatTiles, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, ResidualConcatTiles, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, ResidualConcatTiles, ::testing::ValuesIn(kResidualConcatTilesCases),
+                         ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

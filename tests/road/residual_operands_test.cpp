@@ -18,7 +18,7 @@ ir::Tensor ClippedConv(FloatModel& m, const ir::Tensor& x) {
   return m.HardTanh(m.Conv(x, 16, 3, 1, 1, 1, 1, false), -1, 1);
 }
 
-const ruvo::testing::RoadCase kCases[] = {
+const ruvo::testing::RoadCase kResidualOperandsCases[] = {
     {"ClipAddedToItself", [] {
        FloatModel m;
        const ir::Tensor t = m.HardTanh(m.Conv(m.Input({1, 1, 9, 9}), 1, 5, 1, 0, 1, 1, false), -1, 1);
@@ -48,7 +48,8 @@ class ResidualOperands : public ::testing::TestWithParam<ruvo::testing::RoadCase
 
 TEST_P(ResidualOperands, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, ResidualOperands, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, ResidualOperands, ::testing::ValuesIn(kResidualOperandsCases),
+                         ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

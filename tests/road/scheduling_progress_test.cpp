@@ -37,13 +37,13 @@ ir::Module ShortcutBehindConcat() {
 const char* const kTiles8 = "max_tile_height: 8\nmax_tile_width: 8\n";
 const char* const kTiles64 = "max_tile_height: 64\nmax_tile_width: 64\n";
 
-const ProgressCase kCases[] = {
+const ProgressCase kSchedulingProgressCases[] = {
     {"shortcut behind a concat", ShortcutBehindConcat, "arch: VYNK101S0001", kTiles8},
     {"shortcut behind a concat, 64x64 tiles", ShortcutBehindConcat, "arch: VYNK103S0001", kTiles64},
 };
 
 TEST(SchedulingProgressRoad, SimulatorGivesTheInterpretersBytes) {
-  for (const ProgressCase& c : kCases) {
+  for (const ProgressCase& c : kSchedulingProgressCases) {
     SCOPED_TRACE(std::string(c.name) + " on " + c.arch);
     try {
       ruvo::testing::ExpectSameAsInterpreter(c.build(), c.arch, "", c.tiles);

@@ -15,10 +15,10 @@ namespace ruvo::compile {
 namespace {
 
 using ruvo::testing::FloatModel;
+using ruvo::testing::kK101;
+using ruvo::testing::kOlvet1;
 
-const std::string kK101 = "arch: VYNK101S0001";
 const std::string kK105 = "arch: VYNK105L0001";
-const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
 
 ir::Tensor Linear(FloatModel& m, const ir::Tensor& in, int32_t channels, int32_t kernel, int32_t stride = 1,
                   int32_t groups = 1) {
@@ -40,7 +40,7 @@ ir::Tensor InvertedResidual(FloatModel& m, const ir::Tensor& in, int32_t expansi
   return m.Add(in, projected);
 }
 
-struct Case {
+struct SharedLinearConvCase {
   const char* name;  // a test name: letters, digits and underscores
   ir::Module (*build)();
   // On olvet1 with 8 x 8 tiles the synchronisation refuses an act layer read
@@ -49,7 +49,7 @@ struct Case {
   bool olvet1_small_tiles = true;
 };
 
-const Case kCases[] = {
+const SharedLinearConvCase kSharedLinearConvCases[] = {
     {"OutputAndConvReadALinearConv", [] {
        FloatModel m;
        const ir::Tensor y = Linear(m, m.Input({1, 16, 12, 12}), 16, 3);
@@ -99,7 +99,7 @@ const Setting kSettings[] = {
     {"max_tile_height: 32\nmax_tile_width: 32\n", kSlow, false},
 };
 
-class SharedLinearConv : public ::testing::TestWithParam<Case> {};
+class SharedLinearConv : public ::testing::TestWithParam<SharedLinearConvCase> {};
 
 TEST_P(SharedLinearConv, SimulatorGivesTheInterpreterBytes) {
   const ir::Module model = GetParam().build();
@@ -116,8 +116,10 @@ TEST_P(SharedLinearConv, SimulatorGivesTheInterpreterBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, SharedLinearConv, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, SharedLinearConv, ::testing::ValuesIn(kSharedLinearConvCases),
+                         [](const ::testing::TestParamInfo<SharedLinearConvCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace ruvo::compile

@@ -15,7 +15,7 @@ namespace {
 
 using testing::FloatModel;
 
-struct Case {
+struct SimulatorAgreementCase {
   const char* name;  // a test name: letters, digits and underscores
   const char* arch;
   const char* options;  // tile limits and the rest
@@ -52,7 +52,7 @@ ir::Module ConcatenationReadTwice() {
   return testing::Quantize(m.Finish({m.Concat({a, cat}), sum}), 499164685, 4);
 }
 
-const Case kCases[] = {
+const SimulatorAgreementCase kSimulatorAgreementCases[] = {
     // Each kernel point of a dilated transposed convolution is a 1 x 1
     // scatter; the points past the padding move the outputs, not the inputs.
     {"DilatedTransposedStrideBeyondKernel", "arch: VYNK103S0001", "max_tile_height: 64\nmax_tile_width: 64\n",
@@ -196,15 +196,17 @@ const Case kCases[] = {
      "max_tile_height: 8\nmax_tile_width: 64\nscheduler_config:\n  shared_data_mode: true\n", ConcatenationReadTwice},
 };
 
-class SimulatorAgreement : public ::testing::TestWithParam<Case> {};
+class SimulatorAgreement : public ::testing::TestWithParam<SimulatorAgreementCase> {};
 
 TEST_P(SimulatorAgreement, GivesTheInterpreterBytes) {
-  const Case& c = GetParam();
+  const SimulatorAgreementCase& c = GetParam();
   testing::ExpectSameAsInterpreter(c.model(), c.arch, "", c.options);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SimulatorAgreement, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Seeds, SimulatorAgreement, ::testing::ValuesIn(kSimulatorAgreementCases),
+                         [](const ::testing::TestParamInfo<SimulatorAgreementCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace ruvo

@@ -17,7 +17,7 @@ namespace {
 
 using ruvo::testing::FloatModel;
 
-struct Case {
+struct TileLimitRefusalsCase {
   const char* name;
   ir::Module (*build)();
   const char* arch;
@@ -25,7 +25,7 @@ struct Case {
   const char* want;
 };
 
-const Case kCases[] = {
+const TileLimitRefusalsCase kTileLimitRefusalsCases[] = {
     // The concatenation of unaligned parts is packed by an identity layer.
     {"ConvOfAPackedConcat", [] {
        FloatModel m;
@@ -52,7 +52,7 @@ const Case kCases[] = {
 };
 
 TEST(TileLimitRefusals, NameTheHostsTensors) {
-  for (const Case& c : kCases) {
+  for (const TileLimitRefusalsCase& c : kTileLimitRefusalsCases) {
     SCOPED_TRACE(c.name);
     const ir::Module model = c.build();
     EXPECT_EQ(ruvo::testing::RefusalOf<std::invalid_argument>(

@@ -16,7 +16,7 @@ namespace {
 
 using ruvo::testing::FloatModel;
 
-const ruvo::testing::RoadCase kCases[] = {
+const ruvo::testing::RoadCase kTileSearchCases[] = {
     // One output pixel reads 4x4 input pixels: it fits 4 rows at one pixel.
     {"PoolFittingOnlyAtOnePixel", [] {
        FloatModel m;
@@ -36,7 +36,7 @@ class TileSearch : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};
 
 TEST_P(TileSearch, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, TileSearch, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, TileSearch, ::testing::ValuesIn(kTileSearchCases), ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

@@ -13,7 +13,7 @@ namespace {
 
 using ruvo::testing::FloatModel;
 
-const ruvo::testing::RoadCase kCases[] = {
+const ruvo::testing::RoadCase kTransposedConvCases[] = {
     // The linear conv is also a model output: the fan-out put the
     // transposed convolution's output on the 2 x 2 tile of its input.
     {"ReadBesideAModelOutput", [] {
@@ -54,7 +54,8 @@ class TransposedConv : public ::testing::TestWithParam<ruvo::testing::RoadCase> 
 
 TEST_P(TransposedConv, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, TransposedConv, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, TransposedConv, ::testing::ValuesIn(kTransposedConvCases),
+                         ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

@@ -34,7 +34,7 @@ ir::Module AfterConv(std::vector<int32_t> input, int32_t channels, int32_t strid
   return ruvo::testing::Quantize(m.Finish({m.TransConv(c, 1, 1, stride, 0, output_padding, 1, 1)}), seed, images);
 }
 
-const ruvo::testing::RoadCase kCases[] = {
+const ruvo::testing::RoadCase kTransposedGapsCases[] = {
     // The slow scheduler reorders the convolutions of one accumulator; the
     // zeros under the gaps must stay first.
     {"StrideBeyondKernelUnderSlowScheduling", [] { return Lone({1, 1, 15, 3}, 1, 2, 0, 30452884, 3); },
@@ -64,7 +64,8 @@ class TransposedGaps : public ::testing::TestWithParam<ruvo::testing::RoadCase> 
 
 TEST_P(TransposedGaps, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, TransposedGaps, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, TransposedGaps, ::testing::ValuesIn(kTransposedGapsCases),
+                         ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

@@ -20,13 +20,13 @@ ir::Tensor Linear(FloatModel& m, const ir::Tensor& in, int32_t channels, int32_t
   return m.Conv(in, channels, kernel, 1, kernel / 2, 1, 1, false);
 }
 
-struct Case {
+struct TwoReaderResidualCase {
   const char* name;  // a test name: letters, digits and underscores
   ir::Module (*build)();
   const char* tiles;
 };
 
-const Case kCases[] = {
+const TwoReaderResidualCase kTwoReaderResidualCases[] = {
     // The 1x1 convolution reads the input tile the 3x3 one needs, halo and
     // all; its act, read by the output and the add, has to move with it.
     {"AddOfTwoConvsOfOneInputOneAlsoAnOutput", [] {
@@ -70,18 +70,20 @@ const Case kCases[] = {
      }, "max_tile_height: 64\nmax_tile_width: 8\n"},
 };
 
-class TwoReaderResidual : public ::testing::TestWithParam<Case> {};
+class TwoReaderResidual : public ::testing::TestWithParam<TwoReaderResidualCase> {};
 
 TEST_P(TwoReaderResidual, SimulatorGivesTheInterpreterBytes) {
-  const Case& c = GetParam();
+  const TwoReaderResidualCase& c = GetParam();
   for (const std::string arch : {"arch: VYNK101S0001", "arch: VYNT203L0001"}) {
     SCOPED_TRACE(arch);
     ruvo::testing::ExpectSameAsInterpreter(c.build(), arch, "", c.tiles);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, TwoReaderResidual, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, TwoReaderResidual, ::testing::ValuesIn(kTwoReaderResidualCases),
+                         [](const ::testing::TestParamInfo<TwoReaderResidualCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace ruvo::compile

@@ -28,7 +28,7 @@ ir::Module OneColumn(int32_t height, int32_t kernel, int32_t pad) {
 constexpr const char* kWide =
     "max_tile_height: 64\nmax_tile_width: 96\nscheduler_config:\n  wide_kernel_mode: true\n";
 
-const ruvo::testing::RoadCase kCases[] = {
+const ruvo::testing::RoadCase kWideKernelCases[] = {
     // One tap per output pixel; the last kernel columns see only padding.
     {"EvenKernelOverOnePixel", [] { return OneColumn(1, 6, 3); }, "arch: VYNT202L0002", kWide},
     {"OddKernelOverOnePixel", [] { return OneColumn(1, 5, 2); }, "arch: VYNT202L0002", kWide},
@@ -39,7 +39,7 @@ class WideKernel : public ::testing::TestWithParam<ruvo::testing::RoadCase> {};
 
 TEST_P(WideKernel, SimulatorGivesTheInterpreterBytes) { ruvo::testing::ExpectRoadCaseAgrees(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Models, WideKernel, ::testing::ValuesIn(kCases), ruvo::testing::RoadCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, WideKernel, ::testing::ValuesIn(kWideKernelCases), ruvo::testing::RoadCaseName);
 
 }  // namespace
 }  // namespace ruvo::compile

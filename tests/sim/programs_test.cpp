@@ -18,8 +18,6 @@ using testing::T16;
 using testing::U;
 using vyn::Mod;
 
-const vyn::Mem kAcc{vyn::MemType::AccMem, 0};
-
 vyn::LoadTile Tile(uint32_t height, uint32_t width, uint32_t local = 0) {
   vyn::LoadTile t;
   t.local_addr = {local};
@@ -81,7 +79,7 @@ TEST(SimulatorPrograms, LoadConvolvePipelineStore) {
 
     const auto weights = vyn::Sema{U(Mod::LoadWeight), U(Mod::Convolution), vyn::Mem::WeightMem, vyn::DepType::RAW};
     const auto tile = Raw(U(Mod::LoadTile), U(Mod::Convolution));
-    const auto acc = vyn::Sema{U(Mod::Convolution), U(Mod::Act), kAcc, vyn::DepType::RAW};
+    const auto acc = vyn::Sema{U(Mod::Convolution), U(Mod::Act), kAccMem, vyn::DepType::RAW};
     const auto out = Raw(U(Mod::Act), U(Mod::StoreTile));
 
     vyn::LoadWeight w;

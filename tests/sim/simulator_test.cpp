@@ -10,7 +10,6 @@ namespace ruvo::sim::detail {
 namespace {
 
 using testing::T16;
-const vyn::Mem kAcc{vyn::MemType::AccMem, 0};
 
 TEST(SimulatorState, LanesPortsAndDerivedCounts) {
   const Simulator s(T16(), {}, {});
@@ -23,7 +22,7 @@ TEST(SimulatorState, LanesPortsAndDerivedCounts) {
   // A = (2 + 1) * 2 / 1 = 6 banks of 256: 1536 words, rounded up to 2048.
   EXPECT_EQ(s.acc_mem_[3].size(), 2048u);
   std::map<BankKey, uint32_t> ports;
-  for (uint32_t b = 0; b < 6; ++b) ports[{kAcc, b}] = 1;
+  for (uint32_t b = 0; b < 6; ++b) ports[{kAccMem, b}] = 1;
   for (uint32_t b = 0; b < 4; ++b) ports[{vyn::Mem::DataMem, b}] = 1;
   for (uint32_t b = 0; b < 4; ++b) ports[{vyn::Mem::WeightMem, b}] = 1;
   EXPECT_EQ(s.ports_left_, ports);
@@ -37,7 +36,7 @@ TEST(SimulatorState, DualPortedBanksAndSecondActUnitNumbering) {
   const Simulator dual(arch, {}, {});
   EXPECT_EQ(dual.ports_left_.at({vyn::Mem::DataMem, 3}), 2u);
   EXPECT_EQ(dual.ports_left_.at({vyn::Mem::WeightMem, 0}), 2u);
-  EXPECT_EQ(dual.ports_left_.at({kAcc, 0}), 1u);
+  EXPECT_EQ(dual.ports_left_.at({kAccMem, 0}), 1u);
 
   // Two act units over 4 conv and 2 depthwise units, banks of 1000 words:
   // A = 6, 6000 words rounded to 8192 per act unit; the second act unit's
@@ -54,7 +53,7 @@ TEST(SimulatorState, DualPortedBanksAndSecondActUnitNumbering) {
   EXPECT_EQ(s.acc_mem_[0].size(), 16384u);
   std::vector<uint32_t> acc_banks;
   for (const auto& [key, ports] : s.ports_left_) {
-    if (std::get<0>(key) == kAcc) acc_banks.push_back(std::get<1>(key));
+    if (std::get<0>(key) == kAccMem) acc_banks.push_back(std::get<1>(key));
   }
   EXPECT_EQ(acc_banks, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13}));
   EXPECT_EQ(s.act_states_.size(), 2u);

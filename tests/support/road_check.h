@@ -69,6 +69,9 @@ inline bool SameBytes(const std::vector<float>& a, const std::vector<float>& b) 
 
 inline const std::string kTiles = "max_tile_height: 8\nmax_tile_width: 8\n";
 
+inline const std::string kK101 = "arch: VYNK101S0001";
+inline const std::string kOlvet1 = "arch: \"VYNT202L0002\"";
+
 // Runs both artefacts on one input and compares every output byte; the
 // simulator's cycle count is positive and repeats.
 inline void ExpectSameOutputs(const ir::Module& model, const Bytes& hw, const Bytes& sim) {

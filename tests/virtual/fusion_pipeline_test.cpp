@@ -19,13 +19,13 @@ std::vector<int32_t> NonConstantKinds(const ir::InternalGraph& g) {
   return kinds;
 }
 
-const vyn::Arch kArch = vyn::Arch::FromString("arch: VYNK101S0001").value();
+const vyn::Arch kPipelineArch = vyn::Arch::FromString("arch: VYNK101S0001").value();
 
 TEST(FusionPipeline, ConvRequantizeClipBecomesConvAndActRegular) {
   ModelBuilder m;
   const ir::Tensor x = m.Input("x", {1, 4, 4, 4}, 0.1f, -3);
   const ir::Tensor out = m.Clip(m.ConvRequantize(x, 4, 0.05f, 2), 2, 122);
-  const ir::InternalGraph g = testing::OnlyGraph(testing::RunFusionPasses(m.Finish({out}), kArch, {"x"}));
+  const ir::InternalGraph g = testing::OnlyGraph(testing::RunFusionPasses(m.Finish({out}), kPipelineArch, {"x"}));
   EXPECT_EQ(NonConstantKinds(g), (std::vector<int32_t>{OpId<ir::Var>(), OpId<ir::QuantizedConv2d>(),
                                                       OpId<ir::ActRegular>(), OpId<ir::OutputNode>()}));
   const auto* act = testing::Find<ir::ActRegular>(g, out.id);
@@ -41,7 +41,7 @@ TEST(FusionPipeline, ResidualBlocksBecomeActResidual) {
   const ir::Tensor a = m.Clip(m.ConvRequantize(x, 4, 0.1f, -3), -128, 127);
   const ir::Tensor s1 = m.Add(a, x, 0.15f, 1);
   const ir::Tensor s2 = m.Add(m.MaxPool(s1), s1, 0.2f, 0);  // needs an identity chain
-  const ir::InternalGraph g = testing::OnlyGraph(testing::RunFusionPasses(m.Finish({s2}), kArch, {"x"}));
+  const ir::InternalGraph g = testing::OnlyGraph(testing::RunFusionPasses(m.Finish({s2}), kPipelineArch, {"x"}));
   EXPECT_EQ(testing::CountOf<ir::QuantizedAdd>(g), 0);
   EXPECT_EQ(testing::CountOf<ir::ActResidual>(g), 2);
   EXPECT_EQ(testing::CountOf<ir::ActRegular>(g), 0);

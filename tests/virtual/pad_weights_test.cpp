@@ -128,7 +128,7 @@ TEST(PadWeights, GroupsFitTheBlocksTheirOutputsRead) {
 
 TEST(PadWeights, GroupsAcrossBlocksAreRefused) {
   // The second group's inputs 3 to 5 straddle the two four-lane blocks.
-  EXPECT_EQ(testing::RefusalOf<std::invalid_argument>([] { PadWeights(Numbered(48), Grouped(16, 3, 2, 6)); }),
+  EXPECT_EQ(ruvo::testing::RefusalOf<std::invalid_argument>([] { PadWeights(Numbered(48), Grouped(16, 3, 2, 6)); }),
             "Grouped convolution of 2 groups from 6 to 16 channels has groups across 4-channel blocks");
   // Already aligned: returned as it is, without the checks.
   EXPECT_EQ(PadWeights(Numbered(64), Grouped(16, 4, 2, 8)), Numbered(64));

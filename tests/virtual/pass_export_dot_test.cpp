@@ -18,7 +18,7 @@ using ir::Tensor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-Tensor T(const std::string& id, DataType type = DataType::Int8, std::vector<int32_t> dims = {1}) {
+Tensor Typed(const std::string& id, DataType type = DataType::Int8, std::vector<int32_t> dims = {1}) {
   const auto rank = static_cast<int32_t>(dims.size());
   int32_t size = 1;
   for (int32_t d : dims) size *= d;
@@ -35,7 +35,7 @@ class ExportDotTest : public ::testing::Test {
     return text.str();
   }
 
-  testing::TempDir temp_;
+  ruvo::testing::TempDir temp_;
   const std::filesystem::path& dir_ = temp_.path();
 };
 
@@ -44,7 +44,7 @@ TEST_F(ExportDotTest, EmptyModule) { EXPECT_EQ(Export({}), "digraph g {\n}"); }
 TEST_F(ExportDotTest, InputAndOutputTables) {
   ir::InternalModule mod;
   auto& f = mod.AddFunction("f");
-  const Tensor x = T("x", DataType::Float32, {1, 3, 8, 8});
+  const Tensor x = Typed("x", DataType::Float32, {1, 3, 8, 8});
   f.operators.emplace_back(ir::Var{x});
   f.operators.emplace_back(ir::OutputNode{{x}});
   EXPECT_EQ(Export(mod),
@@ -72,13 +72,13 @@ TEST_F(ExportDotTest, InputAndOutputTables) {
 TEST_F(ExportDotTest, SubgraphRelations) {
   ir::InternalModule mod;
   auto& a = mod.AddFunction("a");
-  a.operators.emplace_back(ir::Var{T("x")});
-  a.operators.emplace_back(ir::ReLU{T("x"), T("y")});
-  a.operators.emplace_back(ir::OutputNode{{T("y")}});
+  a.operators.emplace_back(ir::Var{Typed("x")});
+  a.operators.emplace_back(ir::ReLU{Typed("x"), Typed("y")});
+  a.operators.emplace_back(ir::OutputNode{{Typed("y")}});
   auto& b = mod.AddFunction("b");
-  b.operators.emplace_back(ir::Var{T("y")});
-  b.operators.emplace_back(ir::ReLU{T("y"), T("z")});
-  b.operators.emplace_back(ir::OutputNode{{T("z")}});
+  b.operators.emplace_back(ir::Var{Typed("y")});
+  b.operators.emplace_back(ir::ReLU{Typed("y"), Typed("z")});
+  b.operators.emplace_back(ir::OutputNode{{Typed("z")}});
   const std::string text = Export(mod);
   EXPECT_THAT(text, HasSubstr("  graph_output [shape=record, label=\"Graph Output\"]\n"
                               "a -> b;\n"
@@ -94,34 +94,34 @@ TEST_F(ExportDotTest, SubgraphRelations) {
 TEST_F(ExportDotTest, OperatorLabels) {
   ir::InternalModule mod;
   auto& f = mod.AddFunction("f");
-  f.operators.emplace_back(ir::Var{T("x", DataType::Int8, {1, 32, 8, 8})});
+  f.operators.emplace_back(ir::Var{Typed("x", DataType::Int8, {1, 32, 8, 8})});
   f.Add<ir::FloatVecConstant>("s", DataType::Float32, {{3}, 1, 3},
                               std::vector<float>{0.5f, 0.25f, 0.125f});
   f.Add<ir::Int32VecConstant>("z", DataType::Int32, {{3}, 1, 3}, std::vector<int32_t>{0, 1, 2});
-  const Tensor s = T("s0", DataType::Float32, {3});
-  const Tensor z = T("z1", DataType::Int32, {3});
-  const Tensor dw_weights = T("w", DataType::Int8, {32, 1, 3, 3});
+  const Tensor s = Typed("s0", DataType::Float32, {3});
+  const Tensor z = Typed("z1", DataType::Int32, {3});
+  const Tensor dw_weights = Typed("w", DataType::Int8, {32, 1, 3, 3});
   f.operators.emplace_back(ir::Int8VecConstant{{}, dw_weights});
-  const Tensor x = T("x", DataType::Int8, {1, 32, 8, 8});
+  const Tensor x = Typed("x", DataType::Int8, {1, 32, 8, 8});
   auto qconv = [&](const std::string& id, int32_t groups, int32_t channels) {
     return ir::QuantizedConv2d{{1, 1},     {1, 2, 3, 4},
                                {2, 1},     groups,
                                channels,   x,
                                dw_weights, s,
                                z,          s,
-                               z,          T(id, DataType::Int32, {1, channels, 4, 8})};
+                               z,          Typed(id, DataType::Int32, {1, channels, 4, 8})};
   };
   f.operators.emplace_back(qconv("c1", 1, 32));
   f.operators.emplace_back(qconv("c2", 32, 32));
   f.operators.emplace_back(qconv("c3", 2, 64));
-  f.operators.emplace_back(ir::Clip{-0.5f, 6.5f, T("c1"), T("clip")});
+  f.operators.emplace_back(ir::Clip{-0.5f, 6.5f, Typed("c1"), Typed("clip")});
   // Bounds beyond int32 saturate and NaN shows as 0 instead of an undefined cast.
-  f.operators.emplace_back(ir::HardTanh{T("c1"), -1e30f, INFINITY, T("tanh")});
-  f.operators.emplace_back(ir::Pad{T("c1"), {}, NAN, T("pad")});
-  f.operators.emplace_back(ir::Concatenate{{T("c1"), T("c2"), T("c3")}, 1, T("cat")});
+  f.operators.emplace_back(ir::HardTanh{Typed("c1"), -1e30f, INFINITY, Typed("tanh")});
+  f.operators.emplace_back(ir::Pad{Typed("c1"), {}, NAN, Typed("pad")});
+  f.operators.emplace_back(ir::Concatenate{{Typed("c1"), Typed("c2"), Typed("c3")}, 1, Typed("cat")});
   f.operators.emplace_back(
-      ir::Fc{T("clip"), {}, {}, {}, {}, {}, {}, {}, {}, T("fc", DataType::Float32, {1, 10})});
-  f.operators.emplace_back(ir::OutputNode{{T("fc")}});
+      ir::Fc{Typed("clip"), {}, {}, {}, {}, {}, {}, {}, {}, Typed("fc", DataType::Float32, {1, 10})});
+  f.operators.emplace_back(ir::OutputNode{{Typed("fc")}});
   const std::string text = Export(mod);
 
   EXPECT_THAT(text, HasSubstr("fw [shape=cylinder, fillcolor=antiquewhite, fontsize=\"12pt\", "
@@ -162,10 +162,10 @@ TEST_F(ExportDotTest, CraftedIdsCannotAddAttributes) {
   ir::InternalModule mod;
   auto& f = mod.AddFunction("f");
   const std::string evil = "x\" URL=\"file:///etc/passwd";
-  const Tensor x = T(evil);
+  const Tensor x = Typed(evil);
   f.operators.emplace_back(ir::Var{x});
-  f.operators.emplace_back(ir::Dequantize{x, {}, {}, T("a<b>&\\")});
-  f.operators.emplace_back(ir::OutputNode{{T("a<b>&\\")}});
+  f.operators.emplace_back(ir::Dequantize{x, {}, {}, Typed("a<b>&\\")});
+  f.operators.emplace_back(ir::OutputNode{{Typed("a<b>&\\")}});
   const std::string text = Export(mod);
   EXPECT_THAT(text, Not(HasSubstr("URL=\"file")));
   EXPECT_THAT(text, HasSubstr("\"fx\\\" URL=\\\"file:///etc/passwd\" [shape=none"));
@@ -179,11 +179,11 @@ TEST_F(ExportDotTest, CraftedIdsCannotAddAttributes) {
 TEST_F(ExportDotTest, RefusalsWriteNothing) {
   ir::InternalModule mod;
   auto& f = mod.AddFunction("f");
-  f.operators.emplace_back(ir::Var{T("x")});
-  f.operators.emplace_back(ir::Int32VecConstant{{1}, T("s", DataType::Int32)});
-  f.operators.emplace_back(ir::Int32VecConstant{{0}, T("z", DataType::Int32)});
-  f.operators.emplace_back(ir::Requantize{T("x"), T("s"), T("z"), T("s"), T("z"), T("y")});
-  f.operators.emplace_back(ir::OutputNode{{T("y")}});
+  f.operators.emplace_back(ir::Var{Typed("x")});
+  f.operators.emplace_back(ir::Int32VecConstant{{1}, Typed("s", DataType::Int32)});
+  f.operators.emplace_back(ir::Int32VecConstant{{0}, Typed("z", DataType::Int32)});
+  f.operators.emplace_back(ir::Requantize{Typed("x"), Typed("s"), Typed("z"), Typed("s"), Typed("z"), Typed("y")});
+  f.operators.emplace_back(ir::OutputNode{{Typed("y")}});
   try {
     passExportToDot(mod, "g", dir_.string());
     ADD_FAILURE() << "exported";

@@ -16,9 +16,9 @@ using ir::Tensor;
 using testing::ExpectTopological;
 using testing::Find;
 using testing::Ids;
+using testing::kDims;
 using testing::T;
 
-const std::vector<int32_t> kDims = {1, 4, 2, 2};
 const vyn::Arch kGeneral = vyn::Arch::FromString("arch: VYNK101S0001").value();
 
 template <typename Binary>

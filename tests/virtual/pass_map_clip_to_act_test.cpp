@@ -14,10 +14,9 @@ namespace {
 using ir::DataType;
 using ir::InternalGraph;
 using ir::Tensor;
+using testing::ArchOf;
 using testing::Find;
 using testing::T;
-
-vyn::Arch ArchOf(const char* preset) { return vyn::Arch::FromString(std::string("arch: ") + preset).value(); }
 
 template <typename Constant>
 auto ValuesOf(const InternalGraph& g, const Tensor& t) {

@@ -15,12 +15,10 @@ namespace {
 using ir::DataType;
 using ir::InternalGraph;
 using ir::Tensor;
+using testing::ArchOf;
 using testing::Find;
+using testing::kDims;
 using testing::T;
-
-const std::vector<int32_t> kDims = {1, 4, 2, 2};
-
-vyn::Arch ArchOf(const char* preset) { return vyn::Arch::FromString(std::string("arch: ") + preset).value(); }
 
 // x -> conv c -> BiasAdd ba -> Requantize r, then the tail the case appends.
 struct Chain {

@@ -44,7 +44,7 @@ using ir::Tensor;
 using testing::T;
 
 constexpr int32_t kChannels = 2;
-const std::vector<int32_t> kDims = {1, kChannels, 12, 12};
+const std::vector<int32_t> kSemanticsDims = {1, kChannels, 12, 12};
 constexpr size_t kElements = kChannels * 12 * 12;
 
 enum Kind { kReluBySaturation, kRelu6Clip, kNoActivation, kHardSwish, kKinds };
@@ -84,7 +84,7 @@ class Generator {
     x_scale_ = 3.0f / static_cast<float>(Uniform(rng_, 40, 100));
     const int32_t mid = (range_.min + range_.max + 1) / 2;
     x_zero_point_ = static_cast<int32_t>(Uniform(rng_, mid - 28, mid + 28));
-    g_.operators.emplace_back(ir::Var{T("x", kDims, type_)});
+    g_.operators.emplace_back(ir::Var{T("x", kSemanticsDims, type_)});
     Constant("x_s", x_scale_);
     ZeroPoint("x_z", x_zero_point_);
     ZeroPoint("zero", 0);
@@ -184,8 +184,8 @@ class Generator {
     const Tensor weights = T(id + "_w", {kChannels, kChannels, 1, 1});
     g_.operators.emplace_back(ir::Int8VecConstant{b.weights, weights});
     Constant(id + "_ws", b.input_scale / x_scale_);
-    ir::QuantizedConv2d conv = testing::Conv(T("x", kDims, type_), weights, 1, kChannels,
-                                             T(id + "_conv", kDims, DataType::Int32));
+    ir::QuantizedConv2d conv = testing::Conv(T("x", kSemanticsDims, type_), weights, 1, kChannels,
+                                             T(id + "_conv", kSemanticsDims, DataType::Int32));
     conv.input_scale = testing::ScaleT("x_s");
     conv.input_zero_point = testing::ZeroPointT("x_z");
     conv.weight_scale = testing::ScaleT(id + "_ws");
@@ -205,7 +205,7 @@ class Generator {
     act.input_zero_point = testing::ZeroPointT("zero");
     act.output_scale = testing::ScaleT(id + "_gs");
     act.output_zero_point = testing::ZeroPointT(id + "_gz");
-    act.output = T(id + "_act", kDims, type_);
+    act.output = T(id + "_act", kSemanticsDims, type_);
     act.clip_min = range_.min;
     act.clip_max = range_.max;
     act.act_type = olvet1_ ? 0 : 2;
@@ -219,10 +219,10 @@ class Generator {
     }
     g_.operators.emplace_back(act);
 
-    const Tensor x = T("x", kDims, type_);
+    const Tensor x = T("x", kSemanticsDims, type_);
     const Tensor& lhs = b.act_first ? act.output : x;
     const Tensor& rhs = b.act_first ? x : act.output;
-    const Tensor out = T(id, kDims, type_);
+    const Tensor out = T(id, kSemanticsDims, type_);
     g_.operators.emplace_back(ir::QuantizedAdd{lhs, rhs, testing::ScaleT(b.act_first ? id + "_gs" : "x_s"),
                                                testing::ZeroPointT(b.act_first ? id + "_gz" : "x_z"),
                                                testing::ScaleT(b.act_first ? "x_s" : id + "_gs"),

@@ -14,9 +14,9 @@ using ir::InternalGraph;
 using ir::Tensor;
 using testing::ExpectTopological;
 using testing::Find;
+using testing::kDims;
 using testing::T;
 
-const std::vector<int32_t> kDims = {1, 4, 2, 2};
 const vyn::Arch kGeneral = vyn::Arch::FromString("arch: VYNK101S0001").value();
 const vyn::Arch kOlvet1 = vyn::Arch::FromString("arch: VYNT202L0002").value();
 

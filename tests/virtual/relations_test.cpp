@@ -13,7 +13,7 @@ using ir::DataType;
 using ir::Tensor;
 using Ids = std::vector<std::string>;
 
-Tensor T(const std::string& id, DataType type = DataType::Int8) { return Tensor{type, {{1}, 1, 1}, id}; }
+Tensor T1(const std::string& id, DataType type = DataType::Int8) { return Tensor{type, {{1}, 1, 1}, id}; }
 
 template <typename... Ops>
 ir::InternalGraph GraphOf(Ops&&... ops) {
@@ -23,7 +23,7 @@ ir::InternalGraph GraphOf(Ops&&... ops) {
 }
 
 TEST(Relations, VarAndOutput) {
-  const Relations rel(GraphOf(ir::Var{T("x")}, ir::OutputNode{{T("x")}}));
+  const Relations rel(GraphOf(ir::Var{T1("x")}, ir::OutputNode{{T1("x")}}));
   EXPECT_EQ(rel.order, (Ids{"x", "GraphOutputs"}));
   EXPECT_EQ(rel.ops.size(), 2u);
   EXPECT_EQ(rel.consumers.at("x"), Ids{"GraphOutputs"});
@@ -36,10 +36,10 @@ TEST(Relations, VarAndOutput) {
 }
 
 TEST(Relations, RequantizeRegistersAttributesInItsOrder) {
-  const ir::Requantize r{T("t", DataType::Int32), T("is", DataType::Float32), T("iz", DataType::Int32),
-                         T("os", DataType::Float32), T("oz", DataType::Int32), T("r")};
-  const ir::Requantize r2{T("t", DataType::Int32), T("is2"), T("iz2"), T("os2"), T("oz2"), T("r2")};
-  const Relations rel(GraphOf(ir::Var{T("t")}, r, r2, ir::OutputNode{{T("r"), T("r2")}}));
+  const ir::Requantize r{T1("t", DataType::Int32), T1("is", DataType::Float32), T1("iz", DataType::Int32),
+                         T1("os", DataType::Float32), T1("oz", DataType::Int32), T1("r")};
+  const ir::Requantize r2{T1("t", DataType::Int32), T1("is2"), T1("iz2"), T1("os2"), T1("oz2"), T1("r2")};
+  const Relations rel(GraphOf(ir::Var{T1("t")}, r, r2, ir::OutputNode{{T1("r"), T1("r2")}}));
   EXPECT_EQ(rel.inputs.at("r"), (Ids{"t", "os", "oz", "is", "iz"}));
   EXPECT_EQ(rel.roles.at("t").at("r"), "Input");
   EXPECT_EQ(rel.qtz_attr_ids.count("os"), 1u);
@@ -47,7 +47,7 @@ TEST(Relations, RequantizeRegistersAttributesInItsOrder) {
   EXPECT_EQ(rel.qtz_attrs.at("r"), (std::vector<std::pair<std::string, std::string>>{{"os", "oz"}}));
   EXPECT_EQ(rel.qtz_attrs.at("t"),
             (std::vector<std::pair<std::string, std::string>>{{"is", "iz"}, {"is2", "iz2"}}));
-  EXPECT_EQ(rel.ConsumersOf(ir::InternalOperator{ir::Var{T("t")}}), (Ids{"r", "r2"}));
+  EXPECT_EQ(rel.ConsumersOf(ir::InternalOperator{ir::Var{T1("t")}}), (Ids{"r", "r2"}));
   // Attribute tensors that no node produces are keyed in consumers only.
   EXPECT_EQ(rel.consumers.at("os"), Ids{"r"});
   EXPECT_EQ(rel.ops.count("os"), 0u);
@@ -55,14 +55,14 @@ TEST(Relations, RequantizeRegistersAttributesInItsOrder) {
 }
 
 TEST(Relations, AddOfOneTensorTwiceKeepsTheFirstRole) {
-  const Relations rel(GraphOf(ir::Var{T("t")}, ir::AddOp{T("t"), T("t"), T("a")}));
+  const Relations rel(GraphOf(ir::Var{T1("t")}, ir::AddOp{T1("t"), T1("t"), T1("a")}));
   EXPECT_EQ(rel.inputs.at("a"), (Ids{"t", "t"}));
   EXPECT_EQ(rel.consumers.at("t"), (Ids{"a", "a"}));
   EXPECT_EQ(rel.roles.at("t").at("a"), "lhs");
 }
 
 TEST(Relations, ConcatenateRolesArePositional) {
-  const Relations rel(GraphOf(ir::Concatenate{{T("a"), T("b"), T("c")}, 1, T("cat")}));
+  const Relations rel(GraphOf(ir::Concatenate{{T1("a"), T1("b"), T1("c")}, 1, T1("cat")}));
   EXPECT_EQ(rel.roles.at("a").at("cat"), "Input_0");
   EXPECT_EQ(rel.roles.at("b").at("cat"), "Input_1");
   EXPECT_EQ(rel.roles.at("c").at("cat"), "Input_2");
@@ -70,15 +70,15 @@ TEST(Relations, ConcatenateRolesArePositional) {
 
 TEST(Relations, QuantizedMulIsRegisteredAsQuantizedAdd) {
   auto binary = [](auto op) {
-    op.lhs = T("l");
-    op.rhs = T("r");
-    op.lhs_scale = T("ls");
-    op.lhs_zero_point = T("lz");
-    op.rhs_scale = T("rs");
-    op.rhs_zero_point = T("rz");
-    op.output_scale = T("os");
-    op.output_zero_point = T("oz");
-    op.output = T("o");
+    op.lhs = T1("l");
+    op.rhs = T1("r");
+    op.lhs_scale = T1("ls");
+    op.lhs_zero_point = T1("lz");
+    op.rhs_scale = T1("rs");
+    op.rhs_zero_point = T1("rz");
+    op.output_scale = T1("os");
+    op.output_zero_point = T1("oz");
+    op.output = T1("o");
     return Relations(GraphOf(op));
   };
   const Relations add = binary(ir::QuantizedAdd{});
@@ -91,7 +91,7 @@ TEST(Relations, QuantizedMulIsRegisteredAsQuantizedAdd) {
 }
 
 TEST(Relations, DuplicateIdsAndByteWiseOrder) {
-  const Relations rel(GraphOf(ir::Var{T("n9")}, ir::Var{T("n10")}, ir::ReLU{T("n9"), T("n9")}));
+  const Relations rel(GraphOf(ir::Var{T1("n9")}, ir::Var{T1("n10")}, ir::ReLU{T1("n9"), T1("n9")}));
   EXPECT_EQ(rel.order, (Ids{"n9", "n10", "n9"}));
   EXPECT_TRUE(rel.ops.at("n9").is<ir::ReLU>());
   EXPECT_EQ(rel.SortedOpIds(), (Ids{"n10", "n9"}));
@@ -100,11 +100,11 @@ TEST(Relations, DuplicateIdsAndByteWiseOrder) {
 TEST(Relations, AppendingNodeByNodeBuildsTheIndexOfTheWholeGraph) {
   // A use before the producer, a second producer of one id, a quantized
   // node with attributes and the output node.
-  const ir::Requantize r{T("t", DataType::Int32), T("is"), T("iz"), T("os"), T("oz"), T("r")};
+  const ir::Requantize r{T1("t", DataType::Int32), T1("is"), T1("iz"), T1("os"), T1("oz"), T1("r")};
   const ir::InternalGraph g =
-      GraphOf(ir::Var{T("t")}, ir::ReLU{T("later"), T("u")}, r, ir::Var{T("later")},
-              ir::AddOp{T("u"), T("r"), T("a")}, ir::ReLU{T("a"), T("u")}, ir::Var{T("os")},
-              ir::OutputNode{{T("a"), T("u")}});
+      GraphOf(ir::Var{T1("t")}, ir::ReLU{T1("later"), T1("u")}, r, ir::Var{T1("later")},
+              ir::AddOp{T1("u"), T1("r"), T1("a")}, ir::ReLU{T1("a"), T1("u")}, ir::Var{T1("os")},
+              ir::OutputNode{{T1("a"), T1("u")}});
   const Relations whole(g);
   Relations grown;
   for (const auto& node : g.operators) grown.Append(node);
@@ -121,8 +121,8 @@ TEST(Relations, AppendingNodeByNodeBuildsTheIndexOfTheWholeGraph) {
 }
 
 TEST(Relations, CopiesAndMovesAnswerFromTheirOwnTables) {
-  const ir::InternalGraph g = GraphOf(ir::Var{T("x")}, ir::ReLU{T("x"), T("r")}, ir::OutputNode{{T("r")}});
-  const ir::InternalOperator later{ir::ReLU{T("r"), T("s")}};
+  const ir::InternalGraph g = GraphOf(ir::Var{T1("x")}, ir::ReLU{T1("x"), T1("r")}, ir::OutputNode{{T1("r")}});
+  const ir::InternalOperator later{ir::ReLU{T1("r"), T1("s")}};
   auto built = std::make_unique<Relations>(g);
   Relations copy(*built);
   Relations assigned;
@@ -157,23 +157,23 @@ TEST(Relations, EmptyNodesAreRefused) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Tried to get the consumers of an empty variant");
   }
-  EXPECT_THROW(rel.ConsumersOf(ir::InternalOperator{ir::Var{T("unknown")}}), std::out_of_range);
+  EXPECT_THROW(rel.ConsumersOf(ir::InternalOperator{ir::Var{T1("unknown")}}), std::out_of_range);
 }
 
 TEST(Relations, GetConstantValue) {
-  const Relations rel(GraphOf(ir::FloatVecConstant{{0.5f, 2.0f}, T("s", DataType::Float32)},
-                               ir::Int32VecConstant{{-3}, T("z", DataType::Int32)},
-                               ir::Int32VecConstant{{}, T("empty", DataType::Int32)}));
-  EXPECT_EQ(GetConstantValue<ir::FloatVecConstant>(rel, T("s")), 0.5f);
-  EXPECT_EQ(GetConstantValue<ir::Int32VecConstant>(rel, T("z")), -3);
-  EXPECT_THROW(GetConstantValue<ir::Int32VecConstant>(rel, T("missing")), std::out_of_range);
-  EXPECT_THROW(GetConstantValue<ir::Int32VecConstant>(rel, T("empty")), std::invalid_argument);
+  const Relations rel(GraphOf(ir::FloatVecConstant{{0.5f, 2.0f}, T1("s", DataType::Float32)},
+                               ir::Int32VecConstant{{-3}, T1("z", DataType::Int32)},
+                               ir::Int32VecConstant{{}, T1("empty", DataType::Int32)}));
+  EXPECT_EQ(GetConstantValue<ir::FloatVecConstant>(rel, T1("s")), 0.5f);
+  EXPECT_EQ(GetConstantValue<ir::Int32VecConstant>(rel, T1("z")), -3);
+  EXPECT_THROW(GetConstantValue<ir::Int32VecConstant>(rel, T1("missing")), std::out_of_range);
+  EXPECT_THROW(GetConstantValue<ir::Int32VecConstant>(rel, T1("empty")), std::invalid_argument);
 }
 
 TEST(RelationsDeathTest, GetConstantValueOfAnotherKindFailsTheCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const Relations rel(GraphOf(ir::Int32VecConstant{{1}, T("z", DataType::Int32)}));
-  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { GetConstantValue<ir::FloatVecConstant>(rel, T("z")); }),
+  const Relations rel(GraphOf(ir::Int32VecConstant{{1}, T1("z", DataType::Int32)}));
+  EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { GetConstantValue<ir::FloatVecConstant>(rel, T1("z")); }),
               ::testing::ContainsRegex("Check failed: rel.ops.at\\(t.id\\).is<MT>\\(\\) "));
 }
 

@@ -10,10 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "test_ir.h"
+#include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::testing {
 
 inline ir::Shape Dims(const std::vector<int32_t>& dims) { return T("", dims).shape; }
+
+// The shape of the small graphs: four channels of 2 x 2.
+inline const std::vector<int32_t> kDims = {1, 4, 2, 2};
+
+// The architecture of a preset such as "VYNK101S0001".
+inline vyn::Arch ArchOf(const char* preset) { return vyn::Arch::FromString(std::string("arch: ") + preset).value(); }
 
 inline ir::Tensor AddZeroPoint(ir::InternalGraph& g, const std::string& id, int32_t value) {
   g.operators.push_back(ZeroPoint(id, value));

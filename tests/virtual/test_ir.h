@@ -52,6 +52,19 @@ inline ir::InternalGraph GraphOf(std::vector<ir::InternalOperator> nodes) {
   return graph;
 }
 
+// A subgraph reading `inputs` and writing `output` (empty: writing nothing).
+inline ir::InternalGraph Piece(const Ids& inputs, const std::string& output) {
+  std::vector<ir::InternalOperator> nodes;
+  for (const auto& id : inputs) nodes.push_back(VarNode(id));
+  if (output.empty()) {
+    nodes.push_back(OutputOf({}));
+  } else {
+    nodes.push_back(ReluNode(inputs.front(), output));
+    nodes.push_back(OutputOf({output}));
+  }
+  return GraphOf(nodes);
+}
+
 inline ir::InternalModule ModuleOf(std::vector<ir::InternalOperator> nodes,
                                    const std::string& name = "main") {
   ir::InternalModule mod;

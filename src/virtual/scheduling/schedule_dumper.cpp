@@ -14,6 +14,7 @@
 #include "io/file_replace.h"
 #include "io/html_text.h"
 #include "io/svg_writer.h"
+#include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/schedule_page_script.h"
 #include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
@@ -74,10 +75,6 @@ const char* ColumnLabel(Module kind) {
     case Module::MERGE_SUB_TILES: break;
   }
   return "";  // no column is laid out for another kind
-}
-
-bool IsMerge(const instructions::VirtualInstruction& instruction) {
-  return std::holds_alternative<instructions::MergeSubTiles>(instruction);
 }
 
 void RequireDrawable(const Span& span, const std::string& what) {

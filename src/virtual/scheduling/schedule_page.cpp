@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "virtual/buffer_accesses.h"
+#include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/scheduler.h"
@@ -18,10 +19,6 @@ namespace {
 
 using instructions::InstrId;
 using Dumper = ScheduleDumper;
-
-bool IsMerge(const instructions::VirtualInstruction& instr) {
-  return std::holds_alternative<instructions::MergeSubTiles>(instr);
-}
 
 // A merge has no box on the page: its relatives stand in for it.
 void AddDrawnRelatives(const Scheduler& scheduler, const Scheduler::Precedence& table, InstrId id,

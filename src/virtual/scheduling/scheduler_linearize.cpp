@@ -18,6 +18,7 @@
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/def_use_graph.h"
 #include "virtual/instruction_printers.h"
+#include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/scheduler.h"
@@ -33,10 +34,6 @@ using instructions::MergeSubTiles;
 using instructions::VirtualInstruction;
 
 using Spans = std::unordered_map<InstrId, Span>;
-
-bool IsMerge(const VirtualInstruction& instruction) {
-  return std::holds_alternative<MergeSubTiles>(instruction);
-}
 
 // The copy of one schedule under construction.
 class Linearizer {

@@ -13,12 +13,11 @@ using instructions::DATA;
 using instructions::LoadWeight;
 using instructions::MergeSubTiles;
 using testing::CompileGraph;
+using testing::kTile;
 using testing::NodeOf;
 using testing::OfKind;
 using testing::Record;
 using testing::VisitorSetup;
-
-const Tile kTile(0, 0, 7, 7);
 
 // "x" -> conv "c" -> act "a" of the residual "x"; the act node alone is
 // compiled, over accumulator slices the test lays out.

@@ -13,12 +13,11 @@ using instructions::DWConvolution;
 using instructions::LoadWeight;
 using testing::CompileGraph;
 using testing::ConvShape;
+using testing::kTile;
 using testing::NodeOf;
 using testing::Program;
 using testing::Record;
 using testing::VisitorSetup;
-
-const Tile kTile(0, 0, 7, 7);
 
 CCfg SmallAccCfg() {
   return testing::Cfg(

@@ -17,6 +17,7 @@
 #include "virtual/compile/compile.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/pass_compute_offsets.h"
+#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::testing {
 
@@ -231,6 +232,9 @@ struct VisitorSetup {
   SmallChannelSet small;
 };
 
+// The 8 x 8 tile at the origin.
+inline const Tile kTile(0, 0, 7, 7);
+
 // The record of `op` for one tile.
 inline Dependencies Record(const ir::InternalOperator& op, Tile itile, Tile otile, int32_t pad_top = 0,
                            int32_t pad_left = 0) {
@@ -252,7 +256,6 @@ inline ir::InternalOperator NodeOf(const ir::InternalGraph& g, const std::string
   return {};
 }
 
-inline InstrId Id(uint32_t subgraph, uint32_t number) { return InstrId::Make(subgraph, number); }
 inline int64_t BufId(uint32_t subgraph, uint32_t number) { return (int64_t{subgraph} << 32) | number; }
 
 }  // namespace ruvo::compile::testing

@@ -13,12 +13,11 @@ using instructions::LoadTile;
 using instructions::StoreTile;
 using testing::Cfg;
 using testing::CompileGraph;
+using testing::kTile;
 using testing::NodeOf;
 using testing::OfKind;
 using testing::Record;
 using testing::VisitorSetup;
-
-const Tile kTile(0, 0, 7, 7);
 
 struct VarCase {
   int32_t channels;

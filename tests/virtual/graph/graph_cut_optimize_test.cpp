@@ -22,7 +22,7 @@ using testing::TileGraph;
 ir::Tensor P(const std::string& id) { return TileGraph::Plane(id, 8, 8); }
 
 // Reads `inputs` (one ReLU, or a concatenation of several) and writes `output`.
-ir::InternalGraph Piece(const Ids& inputs, const std::string& output) {
+ir::InternalGraph PlanePiece(const Ids& inputs, const std::string& output) {
   std::vector<ir::InternalOperator> nodes;
   std::vector<ir::Tensor> read;
   for (const auto& id : inputs) {
@@ -83,7 +83,9 @@ std::string Print(const SubgraphCutOptimizer& dag) {
 }
 
 // x -> p -> q -> r
-std::vector<ir::InternalGraph> Chain() { return {Piece({"x"}, "p"), Piece({"p"}, "q"), Piece({"q"}, "r")}; }
+std::vector<ir::InternalGraph> Chain() {
+  return {PlanePiece({"x"}, "p"), PlanePiece({"p"}, "q"), PlanePiece({"q"}, "r")};
+}
 
 TEST(SubgraphCutOptimizer, MergesTheLargestGainFirst) {
   struct Case {
@@ -121,8 +123,8 @@ TEST(SubgraphCutOptimizer, MergesTheLargestGainFirst) {
 // A tensor read only by the merged reader leaves the outputs; one read
 // elsewhere too, or by the function, stays.
 TEST(SubgraphCutOptimizer, MergedOutputsKeepTheTensorsStillRead) {
-  const std::vector<ir::InternalGraph> subgraphs{Piece({"x"}, "p"), Piece({"p"}, "q"), Piece({"p"}, "r"),
-                                                 Piece({"q"}, "s")};
+  const std::vector<ir::InternalGraph> subgraphs{PlanePiece({"x"}, "p"), PlanePiece({"p"}, "q"), PlanePiece({"p"}, "r"),
+                                                 PlanePiece({"q"}, "s")};
   const std::map<std::string, double> scores{{"p", 10}, {"q", 10}, {"r", 10}, {"s", 10},   {"p,q", 10},
                                              {"p,r", 30}, {"q,s", 30}, {"p,q,r", 30}, {"p,q,s", 30}};
   ScriptedOptimizer dag(subgraphs, {"q", "r", "s"}, scores);
@@ -136,8 +138,8 @@ TEST(SubgraphCutOptimizer, MergedOutputsKeepTheTensorsStillRead) {
 
 TEST(SubgraphCutOptimizer, ALongerPathRemovesTheDirectEdge) {
   // 0 -> 1 -> 3, 0 -> 2 -> 3, 0 -> 3; nothing pays to merge.
-  const std::vector<ir::InternalGraph> subgraphs{Piece({"x"}, "a"), Piece({"a"}, "b"), Piece({"a"}, "c"),
-                                                 Piece({"b", "c", "a"}, "d")};
+  const std::vector<ir::InternalGraph> subgraphs{PlanePiece({"x"}, "a"), PlanePiece({"a"}, "b"), PlanePiece({"a"}, "c"),
+                                                 PlanePiece({"b", "c", "a"}, "d")};
   const std::map<std::string, double> scores{{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"a,b", 9}, {"a,c", 9},
                                              {"b,d", 9}, {"c,d", 9}};
   ScriptedOptimizer dag(subgraphs, {"d"}, scores);
@@ -150,14 +152,14 @@ TEST(SubgraphCutOptimizer, ALongerPathRemovesTheDirectEdge) {
 // An empty subgraph forwarding P's tensor to R stands after R: the search
 // through it ends and P -> R goes.
 TEST(SubgraphCutOptimizer, AnEmptySubgraphOnTheWayEndsTheSearch) {
-  const std::vector<ir::InternalGraph> subgraphs{Piece({"x"}, "t"), Piece({"t"}, "r"), PassThrough("t")};
+  const std::vector<ir::InternalGraph> subgraphs{PlanePiece({"x"}, "t"), PlanePiece({"t"}, "r"), PassThrough("t")};
   ScriptedOptimizer dag(subgraphs, {"r", "t"}, {{"t", 10}, {"r", 10}, {"", 0}});
   EXPECT_EQ(dag.Run().size(), 3u);
   EXPECT_EQ(Print(dag), "SubgraphCutOptimizer{\nNodes: [{0 '0', 10} {1 '1', 10} {2 '2', 0} ]\nEdges: [\n]\n}\n");
 }
 
 TEST(SubgraphCutOptimizer, PrintsOneLiveNode) {
-  ScriptedOptimizer dag({Piece({"x"}, "p")}, {"p"}, {{"p", 4}});
+  ScriptedOptimizer dag({PlanePiece({"x"}, "p")}, {"p"}, {{"p", 4}});
   dag.Run();
   EXPECT_EQ(Print(dag), "SubgraphCutOptimizer{\nNodes: [{0 '0', 4} ]\nEdges: [\n]\n}\n");
 }
@@ -219,7 +221,7 @@ TEST(PassOptimiseSubgraphCutting, AnInvalidManualMergeIsRefused) {
 
 TEST(PassOptimiseSubgraphCutting, NoneOrOneSubgraph) {
   EXPECT_TRUE(PassOptimiseSubgraphCutting({}, {}, Compiler(), "").empty());
-  const auto one = PassOptimiseSubgraphCutting({Piece({"x"}, "p")}, {"p"}, Compiler(), "1,2,3");
+  const auto one = PassOptimiseSubgraphCutting({PlanePiece({"x"}, "p")}, {"p"}, Compiler(), "1,2,3");
   EXPECT_EQ(Operators(one), (std::vector<Ids>{{"x", "p", "GraphOutputs"}}));
 }
 

@@ -18,18 +18,10 @@ using instructions::VirtualInstruction;
 using testing::GraphOf;
 using testing::Ids;
 using testing::OutputOf;
+using testing::Piece;
 using testing::ReluNode;
 using testing::Text;
 using testing::VarNode;
-
-// Reads `inputs`, writes `output`.
-ir::InternalGraph Piece(const Ids& inputs, const std::string& output) {
-  std::vector<ir::InternalOperator> nodes;
-  for (const auto& id : inputs) nodes.push_back(VarNode(id));
-  nodes.push_back(ReluNode(inputs.front(), output));
-  nodes.push_back(OutputOf({output}));
-  return GraphOf(nodes);
-}
 
 // Subgraph k's code: `count` loads with ids k.1, k.2, ...
 CodeEmitter<VirtualInstruction> Code(uint32_t k, uint32_t count) {

@@ -7,6 +7,7 @@
 #include "../test_ir.h"
 #include "../tile_graphs.h"
 #include "../virtual_code_builders.h"
+#include "cut_fixture.h"
 #include "virtual/graph/param_range.h"
 #include "virtual/graph/subgraph_diagnostics.h"
 #include "virtual/graph/subgraph_validity.h"
@@ -15,12 +16,9 @@
 namespace ruvo::compile {
 namespace {
 
-using testing::ConvParams;
 using testing::GraphOf;
-using testing::Pad;
+using testing::k3x3;
 using testing::TileGraph;
-
-const ConvParams k3x3{3, 1, 1, Pad(1)};
 
 CCfg Options(const std::string& text = "max_tile_height: 1000\nmax_tile_width: 1000") {
   return CCfg::FromString(text).value();

@@ -16,6 +16,7 @@ using testing::VarNode;
 using ir::InternalOperator;
 using testing::Ids;
 using testing::NodeIds;
+using testing::Piece;
 using testing::T;
 
 
@@ -74,19 +75,6 @@ TEST(TopologicalSort, DeepChainNeedsNoDeepRecursion) {
   ASSERT_EQ(sorted.operators.size(), nodes.size());
   EXPECT_EQ(sorted.operators.front(), nodes.front());
   EXPECT_EQ(sorted.operators[kDepth], nodes[kDepth]);
-}
-
-// A subgraph reading `inputs` and writing `output` (empty: writing nothing).
-ir::InternalGraph Piece(const Ids& inputs, const std::string& output) {
-  std::vector<InternalOperator> nodes;
-  for (const auto& id : inputs) nodes.push_back(VarNode(id));
-  if (output.empty()) {
-    nodes.push_back(OutputOf({}));
-  } else {
-    nodes.push_back(ReluNode(inputs.front(), output));
-    nodes.push_back(OutputOf({output}));
-  }
-  return GraphOf(nodes);
 }
 
 Ids OutputsOf(const std::vector<ir::InternalGraph>& subgraphs) {

@@ -36,7 +36,7 @@ using testing::W;
 
 using Placement = std::map<XBuf, PhysicalBuffer>;
 
-SchedulerConfig Config(const char* yaml = "{}") {
+SchedulerConfig AllocatorConfig(const char* yaml = "{}") {
   SchedulerConfig config(nullptr);
   config.ParseYaml(YAML::Load(yaml));
   return config;
@@ -54,7 +54,7 @@ vyn::Arch DataBanks(int32_t banks, int32_t size) {
   return arch;
 }
 
-LoadTile Tile(buffer::Buffer<buffer::DATA> dest, int32_t h, int32_t w) {
+LoadTile TileLoad(buffer::Buffer<buffer::DATA> dest, int32_t h, int32_t w) {
   LoadTile load = testing::LoadTileInto(dest);
   load.h = h;
   load.w = w;
@@ -62,15 +62,15 @@ LoadTile Tile(buffer::Buffer<buffer::DATA> dest, int32_t h, int32_t w) {
 }
 
 // One allocation with its inputs kept alive.
-struct Rig {
+struct AllocationRig {
   vyn::Arch arch = Preset();
-  SchedulerConfig config = Config();
+  SchedulerConfig config = AllocatorConfig();
   CodeBuilder code;
   Solution solution;
   CompTraitsTable comp_traits;
   ProgressBars bars;
 
-  Rig() { comp_traits.set_empty_key(InstrId{0}); }
+  AllocationRig() { comp_traits.set_empty_key(InstrId{0}); }
 
   Placement Allocate() {
     Random random(arch);
@@ -104,8 +104,8 @@ TEST(BankOf, BankOfEachMemory) {
 }
 
 TEST(SequentialAllocator, NoBuffersIsDoneAtOnce) {
-  Rig run;
-  run.config = Config("progress_bars: true");
+  AllocationRig run;
+  run.config = AllocatorConfig("progress_bars: true");
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(run.Allocate().empty());
   ::testing::internal::GetCapturedStdout();
@@ -121,9 +121,9 @@ TEST(SequentialAllocator, NoBuffersIsDoneAtOnce) {
 TEST(SequentialAllocator, ABufferDyingWhereAnotherStartsIsStillResident) {
   for (const int32_t bank_size : {9, 10}) {
     SCOPED_TRACE(bank_size);
-    Rig run;
+    AllocationRig run;
     run.arch = DataBanks(1, bank_size);
-    run.code.Add(Tile(D(0, 1), 2, 3), Id(0, 1))
+    run.code.Add(TileLoad(D(0, 1), 2, 3), Id(0, 1))
         .Add(RunMaxPool{.dest = D(0, 2), .dbuf = D(0, 1), .toh = 2, .tow = 2}, Id(0, 2))
         .Add(testing::StoreOf(D(0, 2)), Id(0, 3));
     run.Bank(D(0, 1), Memory::DATA_M, 0);
@@ -148,11 +148,11 @@ TEST(SequentialAllocator, ABufferDyingWhereAnotherStartsIsStillResident) {
 // The readers of what an instruction writes, buffer after buffer: a load
 // writing D1 and its copy D2; a load nobody reads has none.
 TEST(SequentialAllocator, ConsumersFollowEachWrittenBuffer) {
-  Rig run;
-  LoadTile load = Tile(D(0, 1), 2, 2);
+  AllocationRig run;
+  LoadTile load = TileLoad(D(0, 1), 2, 2);
   load.duplicates = {D(0, 2)};
   run.code.Add(load, Id(0, 1))
-      .Add(Tile(D(0, 3), 2, 2), Id(0, 2))
+      .Add(TileLoad(D(0, 3), 2, 2), Id(0, 2))
       .Add(testing::StoreOf(D(0, 2)), Id(0, 3))
       .Add(testing::StoreOf(D(0, 1)), Id(0, 4))
       .Add(testing::StoreOf(D(0, 1)), Id(0, 5));
@@ -166,10 +166,10 @@ TEST(SequentialAllocator, ConsumersFollowEachWrittenBuffer) {
 
 TEST(SequentialAllocator, BanksBeyondTheSolutionsOwn) {
   // Bank 0 holds A (all of it) when B, meant for bank 0 too, comes.
-  Rig full;
+  AllocationRig full;
   full.arch = DataBanks(2, 12);
-  full.code.Add(Tile(D(0, 1), 3, 4), Id(0, 1))
-      .Add(Tile(D(0, 2), 2, 2), Id(0, 2))
+  full.code.Add(TileLoad(D(0, 1), 3, 4), Id(0, 1))
+      .Add(TileLoad(D(0, 2), 2, 2), Id(0, 2))
       .Add(testing::StoreOf(D(0, 1)), Id(0, 3))
       .Add(testing::StoreOf(D(0, 2)), Id(0, 4));
   full.Bank(D(0, 1), Memory::DATA_M, 0);
@@ -177,9 +177,9 @@ TEST(SequentialAllocator, BanksBeyondTheSolutionsOwn) {
   EXPECT_EQ(full.Allocate().at(D(0, 2)), (PhysicalBuffer{Memory::DATA_M, 12, 4}));
 
   // B without a bank of its own may not join A, whose pooling reads it.
-  Rig rule;
+  AllocationRig rule;
   rule.arch = DataBanks(2, 100);
-  rule.code.Add(Tile(D(0, 1), 2, 2), Id(0, 1))
+  rule.code.Add(TileLoad(D(0, 1), 2, 2), Id(0, 1))
       .Add(RunMaxPool{.dest = D(0, 2), .dbuf = D(0, 1), .toh = 2, .tow = 2}, Id(0, 2))
       .Add(testing::StoreOf(D(0, 2)), Id(0, 3));
   rule.Bank(D(0, 1), Memory::DATA_M, 0);
@@ -187,12 +187,12 @@ TEST(SequentialAllocator, BanksBeyondTheSolutionsOwn) {
 }
 
 TEST(SequentialAllocator, AFreedRangeIsReused) {
-  Rig run;
+  AllocationRig run;
   run.arch = DataBanks(1, 100);
-  run.code.Add(Tile(D(0, 1), 1, 2), Id(0, 1))
+  run.code.Add(TileLoad(D(0, 1), 1, 2), Id(0, 1))
       .Add(testing::StoreOf(D(0, 1)), Id(0, 2))
-      .Add(Tile(D(0, 2), 2, 4), Id(0, 3))
-      .Add(Tile(D(0, 3), 1, 1), Id(0, 4))
+      .Add(TileLoad(D(0, 2), 2, 4), Id(0, 3))
+      .Add(TileLoad(D(0, 3), 1, 1), Id(0, 4))
       .Add(testing::StoreOf(D(0, 2)), Id(0, 5))
       .Add(testing::StoreOf(D(0, 3)), Id(0, 6));
   EXPECT_EQ(run.Allocate(), (Placement{{D(0, 1), {Memory::DATA_M, 0, 2}},
@@ -203,7 +203,7 @@ TEST(SequentialAllocator, AFreedRangeIsReused) {
 // Accumulators: super convolution 1 on convolution unit 1, 2 on depthwise
 // unit 1. VYNK101S0001: one act unit with a 4096-entry region, two 512-entry
 // slots per unit, convolution units first.
-struct AccRun : Rig {
+struct AccRun : AllocationRig {
   AccRun() {
     solution.super_conv_unit_of[1] = {Module::CONVOLUTION, 1};
     solution.super_conv_unit_of[2] = {Module::DW_CONVOLUTION, 1};
@@ -224,7 +224,7 @@ struct AccRun : Rig {
 
 TEST(SequentialAllocator, AccumulatorSlotsRotatePerUnit) {
   AccRun run;
-  run.code.Add(Tile(D(0, 1), 4, 4), Id(0, 1));
+  run.code.Add(TileLoad(D(0, 1), 4, 4), Id(0, 1));
   run.Conv(Id(0, 2), A(0, 1), 1);
   run.Conv(Id(0, 3), A(0, 2), 1);
   run.Conv(Id(0, 4), A(0, 3), 2);
@@ -245,7 +245,7 @@ TEST(SequentialAllocator, AccumulatorSlotsRotatePerUnit) {
 
   // Freed slots go to the back: A1's slot again after A2's.
   AccRun again;
-  again.code.Add(Tile(D(0, 1), 4, 4), Id(0, 1));
+  again.code.Add(TileLoad(D(0, 1), 4, 4), Id(0, 1));
   again.Conv(Id(0, 2), A(0, 1), 1);
   again.Act(Id(0, 3), D(0, 2), A(0, 1));
   again.Conv(Id(0, 4), A(0, 2), 1);
@@ -261,7 +261,7 @@ TEST(SequentialAllocator, AccumulatorSlotsRotatePerUnit) {
 TEST(SequentialAllocatorDeathTest, AThirdLiveAccumulatorOnOneUnit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   AccRun run;
-  run.code.Add(Tile(D(0, 1), 4, 4), Id(0, 1));
+  run.code.Add(TileLoad(D(0, 1), 4, 4), Id(0, 1));
   run.Conv(Id(0, 2), A(0, 1), 1);
   run.Conv(Id(0, 3), A(0, 2), 1);
   run.Conv(Id(0, 4), A(0, 3), 1);
@@ -280,9 +280,9 @@ TEST(SequentialAllocator, AccumulatorSlotsLieInTheUnitsRegion) {
         "VYNK105L0003", "VYNK101S0002", "VYNK106L0001", "VYNT201L0001", "VYNT202L0001",
         "VYNT202L0002", "VYNT203L0001"}) {
     SCOPED_TRACE(name);
-    Rig run;
+    AllocationRig run;
     run.arch = Preset(name);
-    run.code.Add(Tile(D(0, 1), 4, 4), Id(0, 1));
+    run.code.Add(TileLoad(D(0, 1), 4, 4), Id(0, 1));
     // Two live accumulators on every unit: both of its slots.
     std::vector<std::pair<Unit, buffer::Buffer<buffer::ACC>>> accs;
     uint32_t next = 2;
@@ -329,8 +329,8 @@ TEST(SequentialAllocator, AccumulatorSlotsLieInTheUnitsRegion) {
 // 200, 0 and 100: the weight order follows the addresses, the data order is
 // one, and every member locks with the chain's last.
 TEST(SequentialAllocator, InterconnectChainOrders) {
-  Rig run;
-  run.code.Add(Tile(D(0, 1), 4, 4), Id(0, 1))
+  AllocationRig run;
+  run.code.Add(TileLoad(D(0, 1), 4, 4), Id(0, 1))
       .Add(LoadWeight{.dest = W(0, 2), .count = 100}, Id(0, 2))
       .Add(LoadWeight{.dest = W(0, 3), .count = 100}, Id(0, 3))
       .Add(LoadWeight{.dest = W(0, 1), .count = 100}, Id(0, 4));

@@ -11,7 +11,7 @@ namespace ruvo::compile::schedule {
 namespace {
 
 using compile::testing::D;
-using Ids = std::vector<BufInstance::Id>;
+using InstanceIds = std::vector<BufInstance::Id>;
 
 TEST(AssignBanksDuplicates, DropsUnreadDuplicatesKeepsInstanceZeroAndExistingBanks) {
   testing::PartitionFixture f;
@@ -31,14 +31,14 @@ TEST(AssignBanksDuplicates, DropsUnreadDuplicatesKeepsInstanceZeroAndExistingBan
     return it != readers.end() && it->second > 0;
   };
   ASSERT_FALSE(read(7) && read(9));
-  Ids kept = {0};
+  InstanceIds kept = {0};
   for (const BufInstance::Id id : {7, 9}) {
     if (read(id)) kept.push_back(id);
   }
 
   solution.AssignBanksDuplicates(partition);
   EXPECT_EQ(solution.instances_of.at(D(1, 1)), kept);
-  EXPECT_EQ(solution.instances_of.at(D(1, 2)), Ids{0});
+  EXPECT_EQ(solution.instances_of.at(D(1, 2)), InstanceIds{0});
   for (const auto& [instance, bank] : banks_before) EXPECT_EQ(solution.bank_of.at(instance), bank);
 }
 

@@ -25,7 +25,7 @@ using instructions::InstrId;
 using instructions::InterconnectType;
 using Ids = std::vector<InstrId>;
 
-SchedulerConfig Config(const char* yaml) {
+SchedulerConfig SpreadConfig(const char* yaml) {
   SchedulerConfig config(nullptr);
   config.ParseYaml(YAML::Load(yaml));
   return config;
@@ -80,7 +80,7 @@ TEST(Spread, GroupsFromTheLastConvolutionOnNeighbouringUnits) {
       {5, 3, {{C(4), C(3), C(2)}, {C(1), C(0)}}, {}},
       {7, 3, {{C(6), C(5), C(4)}, {C(3), C(2)}, {C(1), C(0)}}, {}},
   };
-  const SchedulerConfig config = Config("wide_input_mode: true");
+  const SchedulerConfig config = SpreadConfig("wide_input_mode: true");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Text(c.n) + " by " + testing::Text(c.k));
     SuperConvOf sc(c.n);
@@ -110,7 +110,7 @@ TEST(Spread, GroupsFromTheLastConvolutionOnNeighbouringUnits) {
 }
 
 TEST(Spread, LeavesSomeSuperConvolutionsAlone) {
-  const SchedulerConfig input = Config("wide_input_mode: true");
+  const SchedulerConfig input = SpreadConfig("wide_input_mode: true");
   struct Case {
     const char* name;
     void (*first)(instructions::Convolution&);
@@ -128,7 +128,7 @@ TEST(Spread, LeavesSomeSuperConvolutionsAlone) {
     EXPECT_TRUE(sc.solution.spread_super_convs.empty());
   }
   SuperConvOf modes_off(4);
-  EXPECT_TRUE(modes_off.Spread(2, Config("{}")));
+  EXPECT_TRUE(modes_off.Spread(2, SpreadConfig("{}")));
   EXPECT_TRUE(modes_off.solution.spread_super_convs.empty());
   SuperConvOf k_one(4);
   EXPECT_TRUE(k_one.Spread(1, input));
@@ -160,21 +160,21 @@ TEST(Spread, GroupableOnlyWhereSpreadGroups) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.sc.solution.Groupable(1, c.sc.code.get(), Config(c.modes)), c.groupable);
-    ASSERT_TRUE(c.sc.Spread(3, Config(c.modes)));
+    EXPECT_EQ(c.sc.solution.Groupable(1, c.sc.code.get(), SpreadConfig(c.modes)), c.groupable);
+    ASSERT_TRUE(c.sc.Spread(3, SpreadConfig(c.modes)));
     EXPECT_EQ(c.sc.solution.spread_super_convs.count(1), c.groupable ? 1u : 0u);
   }
 }
 
 TEST(Spread, KIsCutToTheSuperConvolution) {
   SuperConvOf sc(3);
-  ASSERT_TRUE(sc.Spread(5, Config("wide_input_mode: true")));
+  ASSERT_TRUE(sc.Spread(5, SpreadConfig("wide_input_mode: true")));
   EXPECT_EQ(sc.solution.spread_super_convs.at(1), 3);
   EXPECT_EQ(sc.Groups(), (std::vector<Ids>{{C(2), C(1), C(0)}}));
 }
 
 TEST(Spread, WideKernelGroupsTheLeadingReadersOfOneBuffer) {
-  const SchedulerConfig both = Config("{wide_input_mode: true, wide_kernel_mode: true}");
+  const SchedulerConfig both = SpreadConfig("{wide_input_mode: true, wide_kernel_mode: true}");
   SuperConvOf three_shared(5, 3);
   EXPECT_EQ(three_shared.solution.WideKernelModeConvs(1, three_shared.code.get(), both), 3u);
   ASSERT_TRUE(three_shared.Spread(2, both));  // m = 3 > k: no wide-kernel group
@@ -186,14 +186,14 @@ TEST(Spread, WideKernelGroupsTheLeadingReadersOfOneBuffer) {
   EXPECT_EQ(two_shared.solution.interconnect_groups.begin()->second.type,
             InterconnectType::WideKernel);
   EXPECT_EQ(two_shared.solution.WideKernelModeConvs(1, two_shared.code.get(),
-                                                    Config("wide_input_mode: true")),
+                                                    SpreadConfig("wide_input_mode: true")),
             0u);
   SuperConvOf none_shared(4, 1);
   EXPECT_EQ(none_shared.solution.WideKernelModeConvs(1, none_shared.code.get(), both), 0u);
 }
 
 TEST(Spread, ClearingAndSpreadingAgainRebuildsUnderNewIds) {
-  const SchedulerConfig input = Config("wide_input_mode: true");
+  const SchedulerConfig input = SpreadConfig("wide_input_mode: true");
   SuperConvOf sc(4);
   ASSERT_TRUE(sc.Spread(2, input));
   Random random(sc.arch);
@@ -252,11 +252,11 @@ TEST(SpreadDeathTest, GroupFormingRefusesConvolutionsAlreadyCoupled) {
   SuperConvOf sc(4);
   sc.solution.interconnect_groups[7] = {7, InterconnectType::SharedData, {C(3), C(2)}};
   sc.solution.interconnect_group_of[C(3)] = 7;
-  EXPECT_DEATH(sc.Spread(2, Config("wide_input_mode: true")),
+  EXPECT_DEATH(sc.Spread(2, SpreadConfig("wide_input_mode: true")),
                "Check failed: InterconnectType\\(\\*it\\) == instructions::InterconnectType::None");
   SuperConvOf low(4);
   low.solution.super_conv_unit_of[1] = Unit{Module::CONVOLUTION, 0};
-  EXPECT_DEATH(low.Spread(2, Config("wide_input_mode: true")),
+  EXPECT_DEATH(low.Spread(2, SpreadConfig("wide_input_mode: true")),
                "Check failed: non_conv_unit_of.at\\(\\*it\\).id >= 0");
 }
 

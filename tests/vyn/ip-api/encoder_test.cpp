@@ -15,6 +15,8 @@
 namespace ruvo::vyn {
 namespace {
 
+using testing_arch::kAct;
+using testing_arch::kConv;
 using testing_arch::OneOfEach;
 using testing_arch::SmallArch;
 
@@ -63,8 +65,6 @@ std::vector<uint32_t> EncodeOne(const Arch& arch, const Unit& unit, const Record
   return WordsAt(image, 4096, words);
 }
 
-const Unit kConv{Mod::Convolution, 0};
-const Unit kAct{Mod::Act, 0};
 const olvet1::Unit kConvOlvet1{Mod::Convolution, 0};
 const olvet1::Unit kActOlvet1{Mod::Act, 0};
 

@@ -11,12 +11,12 @@
 namespace ruvo::vyn {
 namespace {
 
+using testing_arch::kAct;
+using testing_arch::kConv;
 using testing_arch::OneOfEach;
 using testing_arch::SmallArch;
 
-const Unit kConv{Mod::Convolution, 0};
 const Unit kDw{Mod::DepthwiseConv, 0};
-const Unit kAct{Mod::Act, 0};
 const Unit kStore{Mod::StoreTile, 0};
 const Unit kLoad{Mod::LoadTile, 0};
 const Unit kWeights{Mod::LoadWeight, 0};

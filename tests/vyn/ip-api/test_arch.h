@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "vyn/ip-api/arch.h"
+#include "vyn/ip-api/units.h"
 
 namespace ruvo::vyn::testing_arch {
 
@@ -39,5 +40,8 @@ inline Arch SmallArch(Units units = {}, int32_t acc_bank_size = 2048) {
 
 // One unit of each kind.
 inline Arch OneOfEach() { return SmallArch({1, 1, 1, 1, 1, 1}); }
+
+inline const Unit kConv{Mod::Convolution, 0};
+inline const Unit kAct{Mod::Act, 0};
 
 }  // namespace ruvo::vyn::testing_arch
