@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -86,7 +87,16 @@ typename Primitive::primitive_desc MakeConvPd(const Node& node, ConvTypes types)
       dnnl::prop_kind::forward_inference, kDirect<Primitive>, memory::desc(g.src, types.src, tag::any),
       memory::desc(g.weights, types.weights, tag::any), memory::desc(g.bias, types.bias, tag::a),
       memory::desc(g.dst, types.dst, dst_tag), g.strides, g.dilates, g.pad_l, g.pad_r);
-  return typename Primitive::primitive_desc(desc, CpuEngine());
+  typename Primitive::primitive_desc pd(desc, CpuEngine());
+  // oneDNN 2.6's brgemm float convolution writes garbage for some dilated
+  // kernels over padded maps (a 7x7 kernel, dilation 2, padding 6): dilated
+  // float convolutions take the next implementation.
+  const bool dilated = g.dilates[0] > 0 || g.dilates[1] > 0;
+  if (float_dst && dilated) {
+    while (std::string_view(pd.impl_info_str()).starts_with("brg") && pd.next_impl()) {
+    }
+  }
+  return pd;
   });
 }
 

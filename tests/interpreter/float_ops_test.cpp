@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -38,6 +39,7 @@ struct ConvCase {
   ir::Strides strides;
   ir::Dilations dilations;
   ir::Padding padding;
+  int32_t batch = 1;
 };
 
 int32_t ConvExtent(int32_t in, int32_t k, int32_t s, int32_t d, int32_t before, int32_t after) {
@@ -48,24 +50,25 @@ int32_t ConvExtent(int32_t in, int32_t k, int32_t s, int32_t d, int32_t before, 
 std::vector<float> NaiveConv(const ConvCase& c, const std::vector<float>& in,
                              const std::vector<float>& w, int32_t oh, int32_t ow) {
   const int32_t cin = c.channels / c.groups, cout = c.out_channels / c.groups;
-  std::vector<float> out(static_cast<size_t>(c.out_channels * oh * ow));
-  for (int32_t o = 0; o < c.out_channels; ++o)
-    for (int32_t y = 0; y < oh; ++y)
-      for (int32_t x = 0; x < ow; ++x) {
-        double sum = 0.0;
-        const int32_t g = o / cout;
-        for (int32_t i = 0; i < cin; ++i)
-          for (int32_t ky = 0; ky < c.kernel; ++ky)
-            for (int32_t kx = 0; kx < c.kernel; ++kx) {
-              const int32_t iy = y * c.strides.h - c.padding.top + ky * c.dilations.h;
-              const int32_t ix = x * c.strides.w - c.padding.left + kx * c.dilations.w;
-              if (iy < 0 || iy >= c.height || ix < 0 || ix >= c.width) continue;
-              const int32_t ic = g * cin + i;
-              sum += static_cast<double>(in[(ic * c.height + iy) * c.width + ix]) *
-                     w[((o * cin + i) * c.kernel + ky) * c.kernel + kx];
-            }
-        out[(o * oh + y) * ow + x] = static_cast<float>(sum);
-      }
+  std::vector<float> out(static_cast<size_t>(c.batch * c.out_channels * oh * ow));
+  for (int32_t n = 0; n < c.batch; ++n)
+    for (int32_t o = 0; o < c.out_channels; ++o)
+      for (int32_t y = 0; y < oh; ++y)
+        for (int32_t x = 0; x < ow; ++x) {
+          double sum = 0.0;
+          const int32_t g = o / cout;
+          for (int32_t i = 0; i < cin; ++i)
+            for (int32_t ky = 0; ky < c.kernel; ++ky)
+              for (int32_t kx = 0; kx < c.kernel; ++kx) {
+                const int32_t iy = y * c.strides.h - c.padding.top + ky * c.dilations.h;
+                const int32_t ix = x * c.strides.w - c.padding.left + kx * c.dilations.w;
+                if (iy < 0 || iy >= c.height || ix < 0 || ix >= c.width) continue;
+                const int32_t ic = n * c.channels + g * cin + i;
+                sum += static_cast<double>(in[(ic * c.height + iy) * c.width + ix]) *
+                       w[((o * cin + i) * c.kernel + ky) * c.kernel + kx];
+              }
+          out[((n * c.out_channels + o) * oh + y) * ow + x] = static_cast<float>(sum);
+        }
   return out;
 }
 
@@ -76,20 +79,27 @@ TEST(Conv2dImpl, MatchesADirectSum) {
       {"dilations (2, 3)", 2, 3, 1, 10, 11, 3, {1, 1}, {2, 3}, {2, 1, 3, 0}},
       {"grouped", 4, 6, 2, 6, 6, 3, {1, 2}, {1, 1}, {1, 1, 0, 2}},
       {"depthwise", 4, 4, 4, 5, 5, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}},
+      // Where oneDNN's brgemm kernel wrote garbage, on one thread and on many.
+      {"7x7 dilated by 2 over a padded map, batch 3", 16, 64, 1, 5, 11, 7, {1, 1}, {2, 2}, {6, 6, 6, 6}, 3},
   };
+  const int threads = omp_get_max_threads();
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const int32_t oh = ConvExtent(c.height, c.kernel, c.strides.h, c.dilations.h, c.padding.top, c.padding.bottom);
-    const int32_t ow = ConvExtent(c.width, c.kernel, c.strides.w, c.dilations.w, c.padding.left, c.padding.right);
-    const auto in = Ramp(static_cast<size_t>(c.channels * c.height * c.width), 1);
-    const auto w = Ramp(static_cast<size_t>(c.out_channels * c.channels / c.groups * c.kernel * c.kernel), 2);
-    OneNodeGraph g;
-    const ir::Tensor x = g.Constant("x", {1, c.channels, c.height, c.width}, in);
-    const ir::Tensor k = g.Constant("w", {c.out_channels, c.channels / c.groups, c.kernel, c.kernel}, w);
-    const ir::Conv2d conv{c.dilations, c.padding, c.strides, c.groups, c.out_channels, x, k,
-                          MakeTensor("y", {1, c.out_channels, oh, ow})};
-    ExpectClose(g.Run(conv), NaiveConv(c, in, w, oh, ow));
+    for (const int team : {1, threads}) {
+      SCOPED_TRACE(c.name + std::string(", threads ") + std::to_string(team));
+      omp_set_num_threads(team);
+      const int32_t oh = ConvExtent(c.height, c.kernel, c.strides.h, c.dilations.h, c.padding.top, c.padding.bottom);
+      const int32_t ow = ConvExtent(c.width, c.kernel, c.strides.w, c.dilations.w, c.padding.left, c.padding.right);
+      const auto in = Ramp(static_cast<size_t>(c.batch * c.channels * c.height * c.width), 1);
+      const auto w = Ramp(static_cast<size_t>(c.out_channels * c.channels / c.groups * c.kernel * c.kernel), 2);
+      OneNodeGraph g;
+      const ir::Tensor x = g.Constant("x", {c.batch, c.channels, c.height, c.width}, in);
+      const ir::Tensor k = g.Constant("w", {c.out_channels, c.channels / c.groups, c.kernel, c.kernel}, w);
+      const ir::Conv2d conv{c.dilations, c.padding, c.strides, c.groups, c.out_channels, x, k,
+                            MakeTensor("y", {c.batch, c.out_channels, oh, ow})};
+      ExpectClose(g.Run(conv), NaiveConv(c, in, w, oh, ow));
+    }
   }
+  omp_set_num_threads(threads);
 }
 
 // A 1x1 convolution by 2 of x (1x1x1x2), its weights given by `weights`

@@ -38,7 +38,7 @@ uint64_t ProgressBars::size() const {
 void ProgressBars::DrawIfDue() {
   {
     std::lock_guard<std::mutex> display(display_mutex_);
-    if (std::chrono::steady_clock::now() - drawn_at_ < redraw_interval_) return;
+    if (drawn_at_ && std::chrono::steady_clock::now() - *drawn_at_ < redraw_interval_) return;
   }
   Draw();
 }

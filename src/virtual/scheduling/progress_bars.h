@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -55,7 +56,9 @@ class ProgressBars {
   std::ostream& out_;
   const bool terminal_;
   const std::chrono::steady_clock::duration redraw_interval_;
-  std::chrono::steady_clock::time_point drawn_at_;  // the epoch before the first drawing
+  // Unset before the first drawing, which is always due: the clock's epoch
+  // may lie less than an interval back (a machine up for minutes).
+  std::optional<std::chrono::steady_clock::time_point> drawn_at_;
   uint64_t drawn_lines_ = 0;     // on a terminal: lines to go back over
   std::vector<bool> reported_;  // elsewhere: completed bars written
 };
