@@ -4,13 +4,12 @@
 #include <set>
 
 #include "differential/model_reduction.h"
+#include "differential/tensor_dims.h"
 
 namespace ruvo::differential {
 namespace {
 
 const std::set<std::string> kActivations = {"Relu", "LeakyRelu", "HSwish", "SiLU", "HardTanh"};
-
-int32_t Dim(const ir::Tensor& t, size_t i) { return t.shape.shape[i]; }
 
 // The layer's kind where it takes a road of its own: plain convolutions and
 // activations are on nearly every path and separate nothing.

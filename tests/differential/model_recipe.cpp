@@ -4,6 +4,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "differential/tensor_dims.h"
 #include "differential/text_lines.h"
 #include "support/quantized_zoo.h"
 
@@ -89,8 +90,6 @@ class Args {
   const Step& step_;
   const std::map<std::string, ir::Tensor>& tensors_;
 };
-
-int32_t Dim(const ir::Tensor& t, size_t i) { return t.shape.shape[i]; }
 
 // Window attributes the builder's size arithmetic takes.
 void CheckWindow(const Args& a, int32_t kernel, int32_t stride, int32_t pad, int32_t dilation) {
@@ -182,7 +181,7 @@ const std::map<std::string, Replay>& Replays() {
   return kReplays;
 }
 
-std::string Joined(const std::vector<std::string>& items) {
+std::string BracedList(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
   return "{" + text + "}";
@@ -224,7 +223,7 @@ std::string RecipeText(const Recipe& recipe) {
     for (const std::string& arg : step.args) args += (args.empty() ? "" : ", ") + arg;
     text += "ir::Tensor " + step.result + " = m." + step.method + "(" + args + ");\n";
   }
-  return text + "const ir::Module q = Quantize(m.Finish(" + Joined(recipe.outputs) + "), " +
+  return text + "const ir::Module q = Quantize(m.Finish(" + BracedList(recipe.outputs) + "), " +
          std::to_string(recipe.calibration_seed) + ", " + std::to_string(recipe.calibration_images) + ");\n";
 }
 

@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "differential/tensor_dims.h"
+
 namespace ruvo::differential {
 namespace {
 
@@ -64,8 +66,6 @@ bool IsInput(const Recipe& recipe, const std::string& name) {
   }
   return false;
 }
-
-int32_t Dim(const ir::Tensor& t, size_t i) { return t.shape.shape[i]; }
 
 bool SameMap(const ir::Tensor& a, const ir::Tensor& b) {
   return Dim(a, 0) == Dim(b, 0) && Dim(a, 2) == Dim(b, 2) && Dim(a, 3) == Dim(b, 3);

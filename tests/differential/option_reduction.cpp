@@ -7,12 +7,6 @@
 namespace ruvo::differential {
 namespace {
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 size_t Indent(const std::string& line) { return line.find_first_not_of(' '); }
 
 // The simpler value of a key, from its current one; empty when there is none.
@@ -61,7 +55,7 @@ std::vector<std::string> SimplerConfigs(const std::string& config) {
   // An empty text would stand for the seed's own options.
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::vector<std::string> rest = WithoutBlock(lines, i);
-    if (!rest.empty()) simpler.push_back(Joined(rest));
+    if (!rest.empty()) simpler.push_back(JoinedLines(rest));
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t colon = lines[i].find(": ");
@@ -73,7 +67,7 @@ std::vector<std::string> SimplerConfigs(const std::string& config) {
     if (value.empty()) continue;
     std::vector<std::string> changed = lines;
     changed[i] = lines[i].substr(0, colon + 2) + value;
-    simpler.push_back(Joined(changed));
+    simpler.push_back(JoinedLines(changed));
   }
   return simpler;
 }

@@ -18,4 +18,11 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The lines, each ended by a newline.
+inline std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 }  // namespace ruvo::differential
