@@ -74,8 +74,8 @@ void PopulateSuperConvs(const ins::CodeEmitter<ins::VirtualInstruction>& code,
         const SuperGroupId g = group_ids.Next();
         groups.emplace(g, SuperConvGroup{g, super_conv.kind, {}});
         group = group_of_output.emplace(output, g).first;
-        output_of_super_conv.emplace(s, output);
       }
+      output_of_super_conv.emplace(s, output);
       auto& members = groups.at(group->second).members;
       if (std::find(members.begin(), members.end(), s) == members.end()) members.push_back(s);
       super_conv.group = group->second;
