@@ -194,6 +194,20 @@ const SimulatorAgreementCase kSimulatorAgreementCases[] = {
      ConcatenationReadTwice},
     {"LinearConvInAConcatenationReadTwiceSharingData", "arch: VYNT201L0001",
      "max_tile_height: 8\nmax_tile_width: 64\nscheduler_config:\n  shared_data_mode: true\n", ConcatenationReadTwice},
+    // On small accumulator tiles the first act of one super convolution
+    // joined the group another one opened, and a later act opened a group of
+    // its own: the super convolution sat in both groups and its acts ran
+    // twice ("producers_pending" in the list scheduler).
+    {"ConvReadByAChainAndAStridedConvOnSmallAccumulators", "arch: VYNK101S0002",
+     "max_tile_height: 64\nmax_tile_width: 64\nuse_small_acc_mem: true\nmax_acc_tile_height: 64\n"
+     "max_acc_tile_width: 8\n",
+     [] {
+       FloatModel m;
+       const auto c = m.Conv(m.Input({1, 1, 4, 12}), 1, 7, 1, 9, 1, 1, false);
+       const auto chain = m.Conv(m.Conv(m.Conv(c, 1, 1, 1, 0, 1, 1, false), 1, 1, 1, 0, 1, 1, false), 1, 1, 1, 0,
+                                 1, 1, false);
+       return testing::Quantize(m.Finish({chain, m.Conv(c, 1, 1, 3, 0, 1, 1, false)}), 140413912, 3);
+     }},
 };
 
 class SimulatorAgreement : public ::testing::TestWithParam<SimulatorAgreementCase> {};
