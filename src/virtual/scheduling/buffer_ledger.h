@@ -74,7 +74,7 @@ class BufferLedger {
   void Populate(const instructions::CodeEmitter<instructions::VirtualInstruction>& code,
                 Scope scope = Scope::kAll);
   void ClearState();
-  // For an owner whose code never changes (a partition): remembers the
+  // For an owner whose code never changes (a scheduler, a partition): remembers the
   // constraints the last Populate of the code gave, so that the bank
   // mutators' Populate on every try copies three tables instead of walking
   // the code. Copies of the ledger share what it remembers.

@@ -50,6 +50,24 @@ struct KindQueue {
   }
 };
 
+// The banks of every instance of the buffers: all that a bank assignment of
+// theirs changes, so all that a failed one must set back.
+std::vector<std::pair<BufInstance, Bank>> BanksOf(const Solution& solution,
+                                                  const std::set<XBuf>& buffers) {
+  std::vector<std::pair<BufInstance, Bank>> banks;
+  for (const XBuf& buf : buffers) {
+    const auto instances = solution.instances_of.find(buf);
+    if (instances == solution.instances_of.end()) continue;
+    for (const BufInstance::Id dup : instances->second) {
+      const BufInstance instance{buf, dup};
+      if (const auto bank = solution.bank_of.find(instance); bank != solution.bank_of.end()) {
+        banks.emplace_back(instance, bank->second);
+      }
+    }
+  }
+  return banks;
+}
+
 // The banks of instance 0 of every buffer of the list: cyclic over a
 // shuffled order, then the colouring of the conflict graph where it gives one.
 void FirstBanks(std::vector<XBuf> buffers, Memory memory, int32_t banks,
@@ -132,10 +150,10 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
           parallel.insert(dest);
         }
       }
-      const Solution before = solution;
+      const std::vector<std::pair<BufInstance, Bank>> before = BanksOf(solution, parallel);
       if (!solution.AssignBanksForParallelBuffers(code_, ledger, scheduler.random, parallel,
                                                   arch_.data_mem_banks, true, 0)) {
-        solution = before;
+        for (const auto& [instance, bank] : before) solution.bank_of[instance] = bank;
         ledger.Populate(code_);
       }
     }

@@ -57,7 +57,9 @@ Scheduler::Scheduler(const vyn::Arch& arch, const SchedulerConfig& config, const
       bars_(bars),
       pool_(pool) {
   comp_traits_.set_empty_key(InstrId{0});
-  buffer_ledger_.Populate(code_);
+  // The code is fixed from here on: the first schedule's bank assignments
+  // populate the ledger once per batch group of loads.
+  buffer_ledger_.KeepForFixedCode(code_);
   latency_ledger_.Populate(code_);
   PopulateSuperConvs();
   PopulatePrecedence();
