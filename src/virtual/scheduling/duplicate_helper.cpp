@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -10,7 +11,6 @@
 
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
-#include "virtual/scheduling/live_pieces.h"
 #include "virtual/scheduling/partition.h"
 #include "vyn/ip-api/arch.h"
 
@@ -34,32 +34,43 @@ void Widen(std::map<BufInstance, Span>& live, const BufInstance& instance, const
   it->second.end = std::max(it->second.end, span.end);
 }
 
+// The colour of each range by its index, kNone while open.
+constexpr int32_t kNone = -1;
+using RangeColours = std::vector<int32_t>;
+
 // Colours the instances of one window whose colour is still open; those
-// coloured in earlier windows keep theirs and lend it to nobody here.
-bool ColourWindow(const Ranges& in_window, int32_t banks, Colours& colours) {
+// coloured in earlier windows keep theirs and lend it to nobody here. Two
+// open instances conflict when their ranges overlap: when one piece of the
+// window's time holds both.
+bool ColourWindow(const Ranges& ranges, const std::multimap<int64_t, size_t>& in_window,
+                  int32_t banks, RangeColours& colours) {
   std::set<int32_t> used;
-  std::map<BufInstance, std::set<BufInstance>> conflicts;
-  for (const auto& piece : LivePieces(in_window)) {
-    std::vector<BufInstance> open;
-    for (const BufInstance& instance : piece) {
-      if (const auto c = colours.find(instance); c != colours.end()) {
-        used.insert(c->second);
-      } else {
-        open.push_back(instance);
-      }
+  std::vector<size_t> open;
+  for (const auto& [end, index] : in_window) {
+    if (colours[index] != kNone) {
+      used.insert(colours[index]);
+    } else {
+      open.push_back(index);
     }
-    for (size_t i = 0; i < open.size(); ++i) {
-      for (size_t j = i + 1; j < open.size(); ++j) {
-        conflicts[open[i]].insert(open[j]);
-        conflicts[open[j]].insert(open[i]);
-      }
+  }
+  std::map<BufInstance, std::set<BufInstance>> conflicts;
+  std::map<BufInstance, size_t> index_of;
+  for (size_t i = 0; i < open.size(); ++i) {
+    const auto& [a, a_span] = ranges[open[i]];
+    for (size_t j = i + 1; j < open.size(); ++j) {
+      const auto& [b, b_span] = ranges[open[j]];
+      if (a_span.start > b_span.end || b_span.start > a_span.end) continue;
+      conflicts[a].insert(b);
+      conflicts[b].insert(a);
+      index_of.emplace(a, open[i]);
+      index_of.emplace(b, open[j]);
     }
   }
   if (conflicts.empty()) return true;
   if (used.size() >= static_cast<size_t>(std::max(banks, 0))) return false;
   try {
     for (const auto& [instance, colour] : schedule::AssignBanks(conflicts, banks, used)) {
-      colours.emplace(instance, colour);
+      colours[index_of.at(instance)] = colour;
     }
   } catch (const NotEnoughBanks&) {
     return false;
@@ -71,21 +82,34 @@ bool ColourWindow(const Ranges& in_window, int32_t banks, Colours& colours) {
 // turn; nothing when one of them fails. ranges is sorted by start.
 std::optional<Colours> ColourAtWidth(const Ranges& ranges, int64_t width, int64_t makespan,
                                      int32_t banks) {
-  Colours colours;
+  RangeColours colours(ranges.size(), kNone);
   size_t next = 0;
   std::multimap<int64_t, size_t> live_by_end;  // the ranges begun so far, by end
-  for (Span window(0, width - 1);; window = Span(window.end + 1, window.end + width)) {
+  // The window that holds the makespan's last cycle (the first, when empty).
+  const int64_t last = width > 0 ? (makespan - 1) / width : 0;
+  for (int64_t k = 0;;) {
+    const Span window(k * width, (k + 1) * width - 1);
     for (; next < ranges.size() && ranges[next].second.start <= window.end; ++next) {
       live_by_end.emplace(ranges[next].second.end, next);
     }
     while (!live_by_end.empty() && live_by_end.begin()->first < window.start) {
       live_by_end.erase(live_by_end.begin());
     }
-    Ranges in_window;
-    for (const auto& [end, index] : live_by_end) in_window.push_back(ranges[index]);
-    if (!ColourWindow(in_window, banks, colours)) return std::nullopt;
-    if (window.end >= makespan - 1) return colours;
+    if (!ColourWindow(ranges, live_by_end, banks, colours)) return std::nullopt;
+    if (window.end >= makespan - 1) break;
+    // A window that holds the same ranges as the one before colours nothing
+    // and fails nowhere: go on at the next window where a range begins or
+    // has ended. Small widths over a long makespan are mostly such windows.
+    int64_t following = last;
+    if (next < ranges.size()) following = std::min(following, ranges[next].second.start / width);
+    if (!live_by_end.empty()) following = std::min(following, live_by_end.begin()->first / width + 1);
+    k = following;
   }
+  Colours coloured;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (colours[i] != kNone) coloured.emplace(ranges[i].first, colours[i]);
+  }
+  return coloured;
 }
 
 }  // namespace
