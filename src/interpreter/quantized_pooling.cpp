@@ -39,6 +39,7 @@ inline uint64_t LaneRange(int64_t begin, int64_t end) {
 struct Plane {
   int64_t hin, win, hout, wout, kh, kw, sh, sw, top, left;
   int64_t wide_out, band_rows;
+  bool streamed = false;  // the whole input is too large for the caches
   std::vector<uint64_t> tap_lanes;  // see TapLanes
 
   Plane(int64_t hin, int64_t win, int64_t hout, int64_t wout, int64_t kh, int64_t kw, int64_t sh, int64_t sw,
@@ -122,6 +123,13 @@ struct Plane {
 
 // The vector loops read whole 64-byte vectors of the padded rows.
 constexpr int64_t kVectorSlack = 128;
+
+// Inputs of more than kStreamedBytes stream from beyond the second-level
+// cache, where the hardware's prefetchers alone leave the loads waiting:
+// the column pass asks for the rows kPrefetchBytes ahead of those it reads.
+// Inputs that stay in the cache only lose load slots to it.
+constexpr int64_t kStreamedBytes = int64_t{2} << 20;
+constexpr int64_t kPrefetchBytes = 2048;
 
 // Rows end to end are pooled this many vectors at a time, so that their
 // column maxima stay within the first-level cache.
@@ -215,6 +223,9 @@ RUVO_AVX512 inline __m512i Max512(__m512i a, __m512i b) {
   return _mm512_max_epu8(a, b);
 }
 
+
+inline void Prefetch(const void* at) { _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0); }
+
 // a where `lanes` leaves them, else the maximum of a and b.
 template <typename T>
 RUVO_AVX512 inline __m512i MaskedMax512(__m512i a, __mmask64 lanes, __m512i b) {
@@ -247,8 +258,8 @@ RUVO_AVX512 inline void ColumnMaxAvx512(T* column, const T* top, const T* end, i
 // Loads past a row's end read the next row, whose values the masked stores
 // drop. The rows whose windows are whole take their input rows at one step:
 // one input row apart, their maxima lie end to end in the input's order, so
-// that one pass takes them all; further apart, a row of one vector is a few
-// loads.
+// that one pass takes them all; further apart, each row is a few loads per
+// vector, unmasked unless the last would pass the input's end.
 template <typename T>
 RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, const Plane& p, int64_t first,
                                   int64_t rows) {
@@ -280,24 +291,38 @@ RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, c
     }
     return;
   }
-  const int64_t step = p.sh * win;
-  if (win > 64 || end - (top + (hi - lo - 1) * step + (kh - 1) * win) < 64) return one_by_one(lo, hi);
-  const __mmask64 m = Lanes(win);
+  const int64_t step = p.sh * win, last_vector = (win - 1) / 64 * 64;
+  if (end - (top + (hi - lo - 1) * step + (kh - 1) * win + last_vector) < 64) return one_by_one(lo, hi);
+  // The rows a window reaches that the one before did not.
+  const int64_t new_rows = std::max<int64_t>(kh - p.sh, 0);
+  const bool streamed = p.streamed;
+  const auto column_max = [&](const T* at) RUVO_AVX512 {
+    if (streamed) {
+      for (int64_t k = new_rows; k < kh; ++k) Prefetch(at + k * win + kPrefetchBytes);
+    }
+    __m512i v = _mm512_loadu_si512(at);
+    for (int64_t k = 1; k < kh; ++k) v = Max512<T>(v, _mm512_loadu_si512(at + k * win));
+    return v;
+  };
+  // Rows of one vector keep their mask out of the loop.
+  if (win <= 64) {
+    const __mmask64 m = Lanes(win);
+    for (int64_t r = lo; r < hi; ++r, top += step) _mm512_mask_storeu_epi8(column + r * stride, m, column_max(top));
+    return;
+  }
   for (int64_t r = lo; r < hi; ++r, top += step) {
-    __m512i v = _mm512_loadu_si512(top);
-    for (int64_t k = 1; k < kh; ++k) v = Max512<T>(v, _mm512_loadu_si512(top + k * win));
-    _mm512_mask_storeu_epi8(column + r * stride, m, v);
+    for (int64_t x = 0; x < win; x += 64) {
+      _mm512_mask_storeu_epi8(column + r * stride + x, Lanes(win - x), column_max(top + x));
+    }
   }
 }
 
-// The bytes at even offsets of the 128 from `at`, in order.
-RUVO_AVX512 inline __m512i EvenBytes(const void* at) {
+// The bytes at even offsets of a and then b, in order.
+RUVO_AVX512 inline __m512i EvenBytes(__m512i a, __m512i b) {
   const __m512i low = _mm512_set1_epi16(0x00ff);
-  const auto* p = static_cast<const char*>(at);
-  const __m512i a = _mm512_and_si512(_mm512_loadu_si512(p), low);
-  const __m512i b = _mm512_and_si512(_mm512_loadu_si512(p + 64), low);
   // packus interleaves the two sources by 128-bit lane.
-  return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), _mm512_packus_epi16(a, b));
+  return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7),
+                                  _mm512_packus_epi16(_mm512_and_si512(a, low), _mm512_and_si512(b, low)));
 }
 
 // Strides 1 and 2 only: one pass over the band's padded rows end to end.
@@ -314,9 +339,14 @@ RUVO_AVX512 void WindowPassAvx512(T* out, Scratch<T>& s, const Plane& p, int64_t
       v = _mm512_loadu_si512(window);
       for (int64_t k = 1; k < kw; ++k) v = Max512<T>(v, _mm512_loadu_si512(window + k));
     } else {
+      // The windows at every offset, of which the even ones are kept.
       const T* window = padded + 2 * j;
-      v = EvenBytes(window);
-      for (int64_t k = 1; k < kw; ++k) v = Max512<T>(v, EvenBytes(window + k));
+      __m512i a = _mm512_loadu_si512(window), b = _mm512_loadu_si512(window + 64);
+      for (int64_t k = 1; k < kw; ++k) {
+        a = Max512<T>(a, _mm512_loadu_si512(window + k));
+        b = Max512<T>(b, _mm512_loadu_si512(window + 64 + k));
+      }
+      v = EvenBytes(a, b);
     }
     _mm512_mask_storeu_epi8(wide + j, Lanes(count - j), v);
   }
@@ -454,10 +484,11 @@ void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node, bo
   CHECK(output);
   const int64_t hout = std::max<int64_t>(out[2], 0), wout = std::max<int64_t>(out[3], 0);
   if (hout == 0 || wout == 0) return;
-  const Plane p(in[2], in[3], hout, wout, node.kernel_height, node.kernel_width, node.strides.h,
-                node.strides.w, node.padding.top, node.padding.left);
+  Plane p(in[2], in[3], hout, wout, node.kernel_height, node.kernel_width, node.strides.h, node.strides.w,
+          node.padding.top, node.padding.left);
   const Passes<T> passes = ChoosePasses<T>(p, vectors);
   const int64_t planes = std::max<int64_t>(out[0], 0) * std::max<int64_t>(out[1], 0);
+  p.streamed = planes * p.hin * p.win > kStreamedBytes;
   // Planes are independent; a task pools a few, so that its scratch rows are
   // made once for them. A compare of the vector loops costs about what a
   // multiply-add of the kernels the team sizes are counted in does.
