@@ -107,8 +107,11 @@ struct Plane {
     return row_lanes.data() + (j < inner_begin ? j : j - (inner_end - inner_begin)) * kh;
   }
 
-  // The output rows [begin, end) whose windows lie inside the input rows.
-  std::pair<int64_t, int64_t> WholeRows() const {
+  // The output rows [begin, end) whose windows lie inside the input rows,
+  // made once: the bands ask for them, and the divisions cost about what a
+  // small plane's loops do.
+  std::pair<int64_t, int64_t> whole_rows = FindWholeRows();
+  std::pair<int64_t, int64_t> FindWholeRows() const {
     const int64_t begin = (top + sh - 1) / sh;
     const int64_t end = hin + top >= kh ? (hin + top - kh) / sh + 1 : 0;
     return {begin, std::max(begin, std::min(end, hout))};
@@ -223,7 +226,6 @@ RUVO_AVX512 inline __m512i Max512(__m512i a, __m512i b) {
   return _mm512_max_epu8(a, b);
 }
 
-
 inline void Prefetch(const void* at) { _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0); }
 
 // a where `lanes` leaves them, else the maximum of a and b.
@@ -267,7 +269,7 @@ RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, c
   const int64_t win = p.win, kh = p.kh;
   const int64_t stride = p.PaddedWidth();
   T* column = s.padded.data() + p.left;
-  const auto [whole_begin, whole_end] = p.WholeRows();
+  const auto [whole_begin, whole_end] = p.whole_rows;
   const int64_t lo = std::clamp(whole_begin - first, int64_t{0}, rows);
   const int64_t hi = std::clamp(whole_end - first, lo, rows);
   const auto one_by_one = [&](int64_t begin, int64_t stop) {
