@@ -39,6 +39,7 @@ inline uint64_t LaneRange(int64_t begin, int64_t end) {
 struct Plane {
   int64_t hin, win, hout, wout, kh, kw, sh, sw, top, left;
   int64_t wide_out, band_rows;
+  bool streamed = false;  // the whole input is too large for the caches
   std::vector<uint64_t> tap_lanes;  // see TapLanes
 
   Plane(int64_t hin, int64_t win, int64_t hout, int64_t wout, int64_t kh, int64_t kw, int64_t sh, int64_t sw,
@@ -48,16 +49,21 @@ struct Plane {
     // A band's padded rows stay within the first-level cache.
     constexpr int64_t kBandBytes = 8192;
     band_rows = std::clamp<int64_t>(kBandBytes / PaddedWidth(), 1, hout);
-    if (SameWidth()) tap_lanes = TapLanes();
+    if (EndToEnd()) {
+      tap_lanes = TapLanes();
+      FindInnerVectors();
+    }
   }
   int64_t PaddedWidth() const { return sw * wide_out; }
 
-  // Rows of unit stride whose outputs are as wide as the input rows can be
-  // pooled straight from their column maxima laid end to end, unpadded: a
-  // tap reads only where its column stays in the output's row. TapLanes
-  // holds, for each column 64c mod win at which a band's vector c starts
+  // Unit strides and outputs as wide as the input rows: a plane's outputs,
+  // rows end to end, take their column maxima at their own index plus whole
+  // rows of the input, and their windows across from those maxima, a tap
+  // reading only where its column stays in the output's row. TapLanes
+  // holds, for each column 64c mod win at which the plane's vector c starts
   // (c below LanePeriod), the lanes each tap may read.
-  bool SameWidth() const { return sw == 1 && wout == win; }
+  bool EndToEnd() const { return sw == 1 && sh == 1 && wout == win; }
+  int64_t Vectors() const { return (hout * win + 63) / 64; }
   int64_t LanePeriod() const { return win / std::gcd(win, int64_t{64}); }
   std::vector<uint64_t> TapLanes() const {
     std::vector<uint64_t> lanes;
@@ -76,8 +82,36 @@ struct Plane {
     return lanes;
   }
 
-  // The output rows [begin, end) whose windows lie inside the input rows.
-  std::pair<int64_t, int64_t> WholeRows() const {
+  // The vectors [inner_begin, inner_end) of a plane's outputs read every
+  // row of their windows inside the plane. For each of the others, in order,
+  // row_lanes holds per window row the lanes whose input row exists.
+  int64_t inner_begin = 0, inner_end = 0;
+  std::vector<uint64_t> row_lanes;
+  void FindInnerVectors() {
+    const int64_t vectors = Vectors(), bytes = hin * win;
+    // Vector j reads from 64j - top * win to 64j + (kh - 1 - top) * win + 64.
+    const int64_t last_start = bytes - 64 - (kh - 1 - top) * win;
+    inner_begin = std::min((top * win + 63) / 64, vectors);
+    inner_end = last_start < 0 ? 0 : last_start / 64 + 1;
+    inner_end = std::clamp(inner_end, inner_begin, vectors);
+    const auto add_rows = [&](int64_t j) {
+      for (int64_t dy = 0; dy < kh; ++dy) {
+        const int64_t from = 64 * j + (dy - top) * win;
+        row_lanes.push_back(LaneRange(-from, bytes - from));
+      }
+    };
+    for (int64_t j = 0; j < inner_begin; ++j) add_rows(j);
+    for (int64_t j = inner_end; j < vectors; ++j) add_rows(j);
+  }
+  const uint64_t* RowLanes(int64_t j) const {
+    return row_lanes.data() + (j < inner_begin ? j : j - (inner_end - inner_begin)) * kh;
+  }
+
+  // The output rows [begin, end) whose windows lie inside the input rows,
+  // made once: the bands ask for them, and the divisions cost about what a
+  // small plane's loops do.
+  std::pair<int64_t, int64_t> whole_rows = FindWholeRows();
+  std::pair<int64_t, int64_t> FindWholeRows() const {
     const int64_t begin = (top + sh - 1) / sh;
     const int64_t end = hin + top >= kh ? (hin + top - kh) / sh + 1 : 0;
     return {begin, std::max(begin, std::min(end, hout))};
@@ -93,6 +127,23 @@ struct Plane {
 // The vector loops read whole 64-byte vectors of the padded rows.
 constexpr int64_t kVectorSlack = 128;
 
+// Inputs of more than kStreamedBytes stream from beyond the second-level
+// cache, where the hardware's prefetchers alone leave the loads waiting:
+// the column pass asks for the rows kPrefetchBytes ahead of those it reads.
+// Inputs that stay in the cache only lose load slots to it.
+constexpr int64_t kStreamedBytes = int64_t{2} << 20;
+constexpr int64_t kPrefetchBytes = 2048;
+
+// Rows end to end are pooled this many vectors at a time, so that their
+// column maxima stay within the first-level cache.
+constexpr int64_t kChunkVectors = 64;
+
+inline int64_t ChunkVectors(const Plane& p) { return std::min(kChunkVectors, p.Vectors()); }
+
+// The vectors of column maxima a chunk's windows reach before and after it.
+inline int64_t VectorsBefore(const Plane& p) { return (p.left + 63) / 64; }
+inline int64_t VectorsAfter(const Plane& p) { return (std::max<int64_t>(p.kw - 1 - p.left, 0) + 63) / 64; }
+
 // The scratch rows of one task, reused for each plane it pools.
 template <typename T>
 struct Scratch {
@@ -101,8 +152,15 @@ struct Scratch {
       : padded(end_to_end ? 0 : static_cast<size_t>(p.band_rows * p.PaddedWidth() + p.kw + kVectorSlack),
                std::numeric_limits<T>::min()),
         wide(end_to_end || p.wide_out == p.wout ? 0 : static_cast<size_t>(p.band_rows * p.wide_out)),
-        run(p.sh == 1 || end_to_end ? static_cast<size_t>(p.left + p.band_rows * p.win + p.kw) : 0) {}
+        run(p.sh == 1 && !end_to_end ? static_cast<size_t>(p.left + p.band_rows * p.win + p.kw) : 0),
+        chunk(end_to_end ? static_cast<size_t>(64 * (ChunkVectors(p) + VectorsBefore(p) + VectorsAfter(p)) + 64)
+                         : 0) {}
   T* RunRows(const Plane& p) { return run.data() + p.left; }
+  // The first 64-byte boundary of `chunk`, where its vectors start.
+  T* ChunkStart() {
+    const auto misalignment = reinterpret_cast<uintptr_t>(chunk.data()) % 64;
+    return chunk.data() + (misalignment == 0 ? 0 : 64 - misalignment);
+  }
   // Between the rows' windows only the minimum; past the band, room for the
   // windows of the dropped outputs of its last row.
   std::vector<T> padded;
@@ -110,6 +168,9 @@ struct Scratch {
   // The column maxima of a run of rows end to end, after `left` elements
   // that the taps left of a row's first column point into but do not read.
   std::vector<T> run;
+  // The column maxima of one chunk of rows end to end and of the vectors
+  // its windows reach on either side.
+  std::vector<T> chunk;
 };
 
 // The two passes over the band of `rows` output rows from `first`: the
@@ -121,6 +182,8 @@ using ColumnPassFn = void (*)(Scratch<T>& s, const T* plane, const T* end, const
                               int64_t rows);
 template <typename T>
 using WindowPassFn = void (*)(T* out, Scratch<T>& s, const Plane& p, int64_t rows);
+template <typename T>
+using EndToEndFn = void (*)(T* out, const T* plane, const Plane& p, Scratch<T>& s);
 
 template <typename T>
 void ColumnPassPlain(Scratch<T>& s, const T* plane, const T* /*end*/, const Plane& p, int64_t first,
@@ -163,6 +226,15 @@ RUVO_AVX512 inline __m512i Max512(__m512i a, __m512i b) {
   return _mm512_max_epu8(a, b);
 }
 
+inline void Prefetch(const void* at) { _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0); }
+
+// a where `lanes` leaves them, else the maximum of a and b.
+template <typename T>
+RUVO_AVX512 inline __m512i MaskedMax512(__m512i a, __mmask64 lanes, __m512i b) {
+  if constexpr (std::is_signed_v<T>) return _mm512_mask_max_epi8(a, lanes, a, b);
+  return _mm512_mask_max_epu8(a, lanes, a, b);
+}
+
 RUVO_AVX512 inline __mmask64 Lanes(int64_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
 
 // The rows are the caller's, which end at `end`: a load that would pass it
@@ -188,16 +260,16 @@ RUVO_AVX512 inline void ColumnMaxAvx512(T* column, const T* top, const T* end, i
 // Loads past a row's end read the next row, whose values the masked stores
 // drop. The rows whose windows are whole take their input rows at one step:
 // one input row apart, their maxima lie end to end in the input's order, so
-// that one pass takes them all; further apart, a row of one vector is a few
-// loads. The maxima go to the padded rows or, `EndToEnd`, to the run rows.
-template <typename T, bool EndToEnd>
+// that one pass takes them all; further apart, each row is a few loads per
+// vector, unmasked unless the last would pass the input's end.
+template <typename T>
 RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, const Plane& p, int64_t first,
                                   int64_t rows) {
   // Locals, since the stores through T may alias the plane's fields.
   const int64_t win = p.win, kh = p.kh;
-  const int64_t stride = EndToEnd ? win : p.PaddedWidth();
-  T* column = EndToEnd ? s.RunRows(p) : s.padded.data() + p.left;
-  const auto [whole_begin, whole_end] = p.WholeRows();
+  const int64_t stride = p.PaddedWidth();
+  T* column = s.padded.data() + p.left;
+  const auto [whole_begin, whole_end] = p.whole_rows;
   const int64_t lo = std::clamp(whole_begin - first, int64_t{0}, rows);
   const int64_t hi = std::clamp(whole_end - first, lo, rows);
   const auto one_by_one = [&](int64_t begin, int64_t stop) {
@@ -211,7 +283,6 @@ RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, c
   if (hi == lo) return;
   const T* top = plane + p.WindowRows(first + lo).first * win;
   if (p.sh == 1 && hi - lo > 1) {
-    if (EndToEnd) return ColumnMaxAvx512(column + lo * stride, top, end, win, kh, (hi - lo) * win);
     ColumnMaxAvx512(s.RunRows(p), top, end, win, kh, (hi - lo) * win);
     const T* from = s.RunRows(p);
     for (int64_t r = lo; r < hi; ++r, from += win) {
@@ -222,24 +293,38 @@ RUVO_AVX512 void ColumnPassAvx512(Scratch<T>& s, const T* plane, const T* end, c
     }
     return;
   }
-  const int64_t step = p.sh * win;
-  if (win > 64 || end - (top + (hi - lo - 1) * step + (kh - 1) * win) < 64) return one_by_one(lo, hi);
-  const __mmask64 m = Lanes(win);
+  const int64_t step = p.sh * win, last_vector = (win - 1) / 64 * 64;
+  if (end - (top + (hi - lo - 1) * step + (kh - 1) * win + last_vector) < 64) return one_by_one(lo, hi);
+  // The rows a window reaches that the one before did not.
+  const int64_t new_rows = std::max<int64_t>(kh - p.sh, 0);
+  const bool streamed = p.streamed;
+  const auto column_max = [&](const T* at) RUVO_AVX512 {
+    if (streamed) {
+      for (int64_t k = new_rows; k < kh; ++k) Prefetch(at + k * win + kPrefetchBytes);
+    }
+    __m512i v = _mm512_loadu_si512(at);
+    for (int64_t k = 1; k < kh; ++k) v = Max512<T>(v, _mm512_loadu_si512(at + k * win));
+    return v;
+  };
+  // Rows of one vector keep their mask out of the loop.
+  if (win <= 64) {
+    const __mmask64 m = Lanes(win);
+    for (int64_t r = lo; r < hi; ++r, top += step) _mm512_mask_storeu_epi8(column + r * stride, m, column_max(top));
+    return;
+  }
   for (int64_t r = lo; r < hi; ++r, top += step) {
-    __m512i v = _mm512_loadu_si512(top);
-    for (int64_t k = 1; k < kh; ++k) v = Max512<T>(v, _mm512_loadu_si512(top + k * win));
-    _mm512_mask_storeu_epi8(column + r * stride, m, v);
+    for (int64_t x = 0; x < win; x += 64) {
+      _mm512_mask_storeu_epi8(column + r * stride + x, Lanes(win - x), column_max(top + x));
+    }
   }
 }
 
-// The bytes at even offsets of the 128 from `at`, in order.
-RUVO_AVX512 inline __m512i EvenBytes(const void* at) {
+// The bytes at even offsets of a and then b, in order.
+RUVO_AVX512 inline __m512i EvenBytes(__m512i a, __m512i b) {
   const __m512i low = _mm512_set1_epi16(0x00ff);
-  const auto* p = static_cast<const char*>(at);
-  const __m512i a = _mm512_and_si512(_mm512_loadu_si512(p), low);
-  const __m512i b = _mm512_and_si512(_mm512_loadu_si512(p + 64), low);
   // packus interleaves the two sources by 128-bit lane.
-  return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), _mm512_packus_epi16(a, b));
+  return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7),
+                                  _mm512_packus_epi16(_mm512_and_si512(a, low), _mm512_and_si512(b, low)));
 }
 
 // Strides 1 and 2 only: one pass over the band's padded rows end to end.
@@ -256,9 +341,14 @@ RUVO_AVX512 void WindowPassAvx512(T* out, Scratch<T>& s, const Plane& p, int64_t
       v = _mm512_loadu_si512(window);
       for (int64_t k = 1; k < kw; ++k) v = Max512<T>(v, _mm512_loadu_si512(window + k));
     } else {
+      // The windows at every offset, of which the even ones are kept.
       const T* window = padded + 2 * j;
-      v = EvenBytes(window);
-      for (int64_t k = 1; k < kw; ++k) v = Max512<T>(v, EvenBytes(window + k));
+      __m512i a = _mm512_loadu_si512(window), b = _mm512_loadu_si512(window + 64);
+      for (int64_t k = 1; k < kw; ++k) {
+        a = Max512<T>(a, _mm512_loadu_si512(window + k));
+        b = Max512<T>(b, _mm512_loadu_si512(window + 64 + k));
+      }
+      v = EvenBytes(a, b);
     }
     _mm512_mask_storeu_epi8(wide + j, Lanes(count - j), v);
   }
@@ -271,22 +361,68 @@ RUVO_AVX512 void WindowPassAvx512(T* out, Scratch<T>& s, const Plane& p, int64_t
   }
 }
 
-// Unit stride, outputs as wide as the rows: one pass over the run rows end
-// to end, each tap masked to the lanes that stay in their row.
+// The column maxima of the plane's vectors [begin, end) into `columns`. The
+// inner vectors load whole rows of the plane; the others only the lanes
+// whose rows exist, the rest of the plane's neighbours left unread.
 template <typename T>
-RUVO_AVX512 void WindowPassEndToEndAvx512(T* out, Scratch<T>& s, const Plane& p, int64_t rows) {
-  const int64_t kw = p.kw, left = p.left, period = p.LanePeriod();
+RUVO_AVX512 void ChunkColumnsAvx512(T* columns, const T* plane, const Plane& p, int64_t begin, int64_t end) {
+  const int64_t win = p.win, kh = p.kh, top = p.top, inner_begin = p.inner_begin, inner_end = p.inner_end;
   const __m512i lowest = _mm512_set1_epi8(static_cast<char>(std::numeric_limits<T>::min()));
-  const T* run = s.RunRows(p);
-  const uint64_t* lanes = p.tap_lanes.data();
-  const int64_t count = rows * p.win;
-  for (int64_t j = 0, c = 0; j < count; j += 64, c = c + 1 == period ? 0 : c + 1) {
-    const __mmask64 kept = Lanes(count - j);
+  for (int64_t j = begin; j < end; ++j, columns += 64) {
+    const T* at = plane + 64 * j - top * win;
     __m512i v = lowest;
-    for (int64_t k = 0; k < kw; ++k) {
-      v = Max512<T>(v, _mm512_mask_loadu_epi8(lowest, lanes[c * kw + k] & kept, run + j + k - left));
+    if (inner_begin <= j && j < inner_end) {
+      for (int64_t dy = 0; dy < kh; ++dy, at += win) v = Max512<T>(v, _mm512_loadu_si512(at));
+    } else {
+      const uint64_t* lanes = p.RowLanes(j);
+      for (int64_t dy = 0; dy < kh; ++dy, at += win) {
+        v = Max512<T>(v, _mm512_mask_loadu_epi8(lowest, lanes[dy], at));
+      }
     }
-    _mm512_mask_storeu_epi8(out + j, kept, v);
+    _mm512_store_si512(columns, v);
+  }
+}
+
+// Pools a plane of unit strides and outputs as wide as its rows a chunk of
+// vectors at a time: the chunk's column maxima, with those of the vectors
+// its windows reach, then each window across them, every tap masked to the
+// lanes that stay in their row (the others may read the scratch of another
+// plane). A window width KW known when compiling unrolls the taps; 0 reads
+// it from the plane.
+template <typename T, int KW>
+RUVO_AVX512 void PoolEndToEndAvx512(T* out, const T* plane, const Plane& p, Scratch<T>& s) {
+  // Locals, since the stores through T may alias the plane's fields.
+  const int64_t vectors = p.Vectors(), count = p.hout * p.win, kw = KW ? KW : p.kw, left = p.left;
+  const int64_t before = VectorsBefore(p), after = VectorsAfter(p);
+  const uint64_t* tap_lanes = p.tap_lanes.data();
+  // The lanes of vector j are those of j modulo the period, counted along.
+  const uint64_t* lanes = tap_lanes;
+  const uint64_t* lanes_end = tap_lanes + p.tap_lanes.size();
+  const __m512i lowest = _mm512_set1_epi8(static_cast<char>(std::numeric_limits<T>::min()));
+  T* columns = s.ChunkStart();
+  for (int64_t first = 0; first < vectors; first += kChunkVectors) {
+    const int64_t last = std::min(vectors, first + kChunkVectors);
+    const int64_t from = std::max<int64_t>(first - before, 0), to = std::min(vectors, last + after);
+    ChunkColumnsAvx512(columns + 64 * (before - (first - from)), plane, p, from, to);
+    const T* window = columns + 64 * before - left;
+    for (int64_t j = first; j < last; ++j, window += 64) {
+      __m512i v = lowest;
+      for (int64_t k = 0; k < kw; ++k) v = MaskedMax512<T>(v, lanes[k], _mm512_loadu_si512(window + k));
+      _mm512_mask_storeu_epi8(out + 64 * j, Lanes(count - 64 * j), v);
+      lanes = lanes + kw == lanes_end ? tap_lanes : lanes + kw;
+    }
+  }
+}
+
+// The common window widths unrolled.
+template <typename T>
+EndToEndFn<T> EndToEndForWidth(int64_t kw) {
+  switch (kw) {
+    case 2: return PoolEndToEndAvx512<T, 2>;
+    case 3: return PoolEndToEndAvx512<T, 3>;
+    case 5: return PoolEndToEndAvx512<T, 5>;
+    case 7: return PoolEndToEndAvx512<T, 7>;
+    default: return PoolEndToEndAvx512<T, 0>;
   }
 }
 
@@ -298,7 +434,8 @@ template <typename T>
 struct Passes {
   ColumnPassFn<T> column = ColumnPassPlain<T>;
   WindowPassFn<T> window = WindowPassPlain<T>;
-  bool end_to_end = false;  // the column maxima go to the run rows
+  // Pools a whole plane of rows end to end in place of the two passes.
+  EndToEndFn<T> end_to_end = nullptr;
 };
 
 template <typename T>
@@ -306,13 +443,11 @@ Passes<T> ChoosePasses(const Plane& p, bool vectors) {
   Passes<T> passes;
 #if defined(__x86_64__)
   if (vectors && __builtin_cpu_supports("avx512bw")) {
-    if (p.SameWidth()) {
-      passes.end_to_end = true;
-      passes.column = ColumnPassAvx512<T, true>;
-      passes.window = WindowPassEndToEndAvx512<T>;
+    if (p.EndToEnd()) {
+      passes.end_to_end = EndToEndForWidth<T>(p.kw);
       return passes;
     }
-    passes.column = ColumnPassAvx512<T, false>;
+    passes.column = ColumnPassAvx512<T>;
     // Wider strides gather too few bytes per vector to pay.
     if (p.sw <= 2) passes.window = WindowPassAvx512<T>;
   }
@@ -325,6 +460,7 @@ Passes<T> ChoosePasses(const Plane& p, bool vectors) {
 
 template <typename T>
 void PoolPlane(T* dst, const T* plane, const T* end, const Plane& p, const Passes<T>& passes, Scratch<T>& s) {
+  if (passes.end_to_end != nullptr) return passes.end_to_end(dst, plane, p, s);
   for (int64_t first = 0; first < p.hout; first += p.band_rows) {
     const int64_t rows = std::min(p.band_rows, p.hout - first);
     passes.column(s, plane, end, p, first, rows);
@@ -350,17 +486,18 @@ void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node, bo
   CHECK(output);
   const int64_t hout = std::max<int64_t>(out[2], 0), wout = std::max<int64_t>(out[3], 0);
   if (hout == 0 || wout == 0) return;
-  const Plane p(in[2], in[3], hout, wout, node.kernel_height, node.kernel_width, node.strides.h,
-                node.strides.w, node.padding.top, node.padding.left);
+  Plane p(in[2], in[3], hout, wout, node.kernel_height, node.kernel_width, node.strides.h, node.strides.w,
+          node.padding.top, node.padding.left);
   const Passes<T> passes = ChoosePasses<T>(p, vectors);
   const int64_t planes = std::max<int64_t>(out[0], 0) * std::max<int64_t>(out[1], 0);
+  p.streamed = planes * p.hin * p.win > kStreamedBytes;
   // Planes are independent; a task pools a few, so that its scratch rows are
   // made once for them. A compare of the vector loops costs about what a
   // multiply-add of the kernels the team sizes are counted in does.
   constexpr int64_t kPlanesPerTask = 8;
   const int64_t tasks = (planes + kPlanesPerTask - 1) / kPlanesPerTask;
   ParallelFor(tasks, kPlanesPerTask * p.hout * (p.wout * p.kw + p.win * p.kh), [&](int64_t t) {
-    Scratch<T> scratch(p, passes.end_to_end);
+    Scratch<T> scratch(p, passes.end_to_end != nullptr);
     for (int64_t i = t * kPlanesPerTask; i < std::min(planes, (t + 1) * kPlanesPerTask); ++i) {
       PoolPlane(output + i * p.hout * p.wout, input + i * p.hin * p.win, input + planes * p.hin * p.win, p,
                 passes, scratch);

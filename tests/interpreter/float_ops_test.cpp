@@ -162,11 +162,14 @@ std::vector<float> ToNhwc(const std::vector<float>& nchw, int32_t c, int32_t h, 
 // arrays and a second output read from the convolution's array stay right,
 // also when the caller runs in place (one buffer for input and output).
 // Model input x (1x16x5x6), a 3x3 convolution by constant weights into the
-// graph output y, and where asked a ReLU of y into a second output r.
+// graph output y, and where asked a ReLU of y into a second output r; the
+// convolution in `groups` groups.
 struct ConvOnTheCallersEnds {
-  const ConvCase c{"3x3", 16, 16, 1, 5, 6, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}};
+  explicit ConvOnTheCallersEnds(int32_t groups = 1)
+      : c{"3x3", 16, 16, groups, 5, 6, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}} {}
+  const ConvCase c;
   const ir::Tensor x = MakeTensor("x", {1, 16, 5, 6});
-  const ir::Tensor w = MakeTensor("w", {16, 16, 3, 3});
+  const ir::Tensor w = MakeTensor("w", {16, 16 / c.groups, 3, 3});
   const ir::Tensor y = MakeTensor("y", {1, 16, 5, 6});
   const ir::Tensor r = MakeTensor("r", {1, 16, 5, 6});
   const std::vector<float> weights = Ramp(static_cast<size_t>(w.shape.size), 2);
@@ -175,7 +178,7 @@ struct ConvOnTheCallersEnds {
     ir::InternalGraph g;
     g.operators.emplace_back(ir::Var{x});
     g.operators.emplace_back(ir::FloatVecConstant{weights, w});
-    g.operators.emplace_back(ir::Conv2d{c.dilations, c.padding, c.strides, 1, 16, x, w, y});
+    g.operators.emplace_back(ir::Conv2d{c.dilations, c.padding, c.strides, c.groups, 16, x, w, y});
     if (!relu) {
       g.operators.emplace_back(ir::OutputNode{{y}});
       return g;
@@ -216,42 +219,46 @@ TEST(Conv2dImpl, ModelInputAndGraphOutputInTheCallersOrder) {
 // they are first looked at after the first run or only after the second,
 // and in either order: the result is not kept but computed again from the
 // kept input, which must happen before the input's own array takes over.
+// A depthwise convolution computes again from weights of one input channel.
 TEST(Conv2dImpl, ArraysOfTheCallersEndsHoldTheLastRunWhenLookedAt) {
-  const ConvOnTheCallersEnds f;
-  const ConvCase& c = f.c;
-  const ir::Tensor& x = f.x;
-  const auto& weights = f.weights;
   struct Looks {
     const char* name;
     bool input_first, input;
   };
   const Looks kLooks[] = {{"x, y", true, true}, {"y, x", false, true}, {"y", false, false}};
-  for (const Looks& looks : kLooks) {
-    for (const int first_look : {1, 2}) {
-      SCOPED_TRACE(std::string(looks.name) + " after run " + std::to_string(first_look));
-      F32Interpreter interpreter(f.Graph(false), "f");
-      interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
-      const float* x_array = nullptr;
-      const float* y_array = nullptr;
-      for (int run = 1; run <= 3; ++run) {
-        const auto image = Ramp(static_cast<size_t>(x.shape.size), run);
-        const auto want = NaiveConv(c, image, weights, 5, 6);
-        std::vector<float> in = ToNhwc(image, 16, 5, 6), out(in.size(), -99.0f);
-        interpreter.Run({in.data(), out.data()});
-        EXPECT_EQ(out, ToNhwc(want, 16, 5, 6));
-        std::fill(in.begin(), in.end(), -7.0f);
-        std::fill(out.begin(), out.end(), -7.0f);
-        if (run == first_look) {
-          const auto look_at_x = [&] { x_array = static_cast<const float*>(interpreter.outputs.at("x")); };
-          if (looks.input_first) look_at_x();
-          y_array = static_cast<const float*>(interpreter.GetInterpreterBuffer("y")->data);
-          if (looks.input && !looks.input_first) look_at_x();
+  for (const int32_t groups : {1, 16}) {
+    const ConvOnTheCallersEnds f(groups);
+    const ConvCase& c = f.c;
+    const ir::Tensor& x = f.x;
+    const auto& weights = f.weights;
+    for (const Looks& looks : kLooks) {
+      for (const int first_look : {1, 2}) {
+        SCOPED_TRACE(std::string(looks.name) + " after run " + std::to_string(first_look) + ", " +
+                     std::to_string(groups) + " groups");
+        F32Interpreter interpreter(f.Graph(false), "f");
+        interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
+        const float* x_array = nullptr;
+        const float* y_array = nullptr;
+        for (int run = 1; run <= 3; ++run) {
+          const auto image = Ramp(static_cast<size_t>(x.shape.size), run);
+          const auto want = NaiveConv(c, image, weights, 5, 6);
+          std::vector<float> in = ToNhwc(image, 16, 5, 6), out(in.size(), -99.0f);
+          interpreter.Run({in.data(), out.data()});
+          EXPECT_EQ(out, ToNhwc(want, 16, 5, 6));
+          std::fill(in.begin(), in.end(), -7.0f);
+          std::fill(out.begin(), out.end(), -7.0f);
+          if (run == first_look) {
+            const auto look_at_x = [&] { x_array = static_cast<const float*>(interpreter.outputs.at("x")); };
+            if (looks.input_first) look_at_x();
+            y_array = static_cast<const float*>(interpreter.GetInterpreterBuffer("y")->data);
+            if (looks.input && !looks.input_first) look_at_x();
+          }
+          if (y_array == nullptr) continue;
+          if (x_array != nullptr) {
+            EXPECT_EQ(std::vector<float>(x_array, x_array + image.size()), image) << "run " << run;
+          }
+          EXPECT_EQ(std::vector<float>(y_array, y_array + want.size()), want) << "run " << run;
         }
-        if (y_array == nullptr) continue;
-        if (x_array != nullptr) {
-          EXPECT_EQ(std::vector<float>(x_array, x_array + image.size()), image) << "run " << run;
-        }
-        EXPECT_EQ(std::vector<float>(y_array, y_array + want.size()), want) << "run " << run;
       }
     }
   }

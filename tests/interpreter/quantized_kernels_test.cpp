@@ -68,6 +68,20 @@ std::vector<X> NaiveMaxPool(const ir::MaxPool2d& n, const std::vector<X>& x) {
   return y;
 }
 
+// Random values pooled by the vector and the plain loops against the window loop.
+template <typename X>
+void ExpectTheWindowLoop(std::mt19937_64& rng, ir::MaxPool2d& n) {
+  std::vector<X> x(n.input.shape.size);
+  for (auto& v : x) v = static_cast<X>(rng());
+  const std::vector<X> want = NaiveMaxPool(n, x);
+  for (const bool vectors : {true, false}) {
+    SCOPED_TRACE(vectors ? "vector loops" : "plain loops");
+    std::vector<X> got(n.output.shape.size, 0x55);
+    interpreter::MaxPool2dQuantized(got.data(), x.data(), n, vectors);
+    ASSERT_EQ(got, want);
+  }
+}
+
 template <typename X>
 void CompareMaxPool(std::mt19937_64& rng, ir::DataType type) {
   const auto draw = [&](int32_t lo, int32_t hi) {
@@ -88,15 +102,7 @@ void CompareMaxPool(std::mt19937_64& rng, ir::DataType type) {
   const int32_t wo = (w + n.padding.left + n.padding.right - n.kernel_width) / n.strides.w + 1;
   n.input = T(type, Shape4(batch, channels, h, w));
   n.output = T(type, Shape4(batch, channels, ho, wo));
-  std::vector<X> x(n.input.shape.size);
-  for (auto& v : x) v = static_cast<X>(rng());
-  const std::vector<X> want = NaiveMaxPool(n, x);
-  for (const bool vectors : {true, false}) {
-    SCOPED_TRACE(vectors ? "vector loops" : "plain loops");
-    std::vector<X> got(n.output.shape.size, 0x55);
-    interpreter::MaxPool2dQuantized(got.data(), x.data(), n, vectors);
-    ASSERT_EQ(got, want);
-  }
+  ExpectTheWindowLoop<X>(rng, n);
 }
 
 TEST(QuantizedMaxPool, MatchesTheWindowLoopOnRandomShapes) {
@@ -105,6 +111,44 @@ TEST(QuantizedMaxPool, MatchesTheWindowLoopOnRandomShapes) {
     SCOPED_TRACE(round);
     CompareMaxPool<uint8_t>(rng, ir::DataType::UInt8);
     CompareMaxPool<int8_t>(rng, ir::DataType::Int8);
+  }
+}
+
+// Unit strides with outputs as wide as the rows pool whole planes, rows end
+// to end, 64 vectors at a time: planes across that count, rows fewer than
+// the window, windows up to seven wide and padding only across.
+TEST(QuantizedMaxPool, RowsEndToEndAcrossChunksAndWideWindows) {
+  struct Case {
+    int32_t h, w, kh, kw;
+    ir::Padding padding;  // top, bottom, left, right
+  };
+  const Case kCases[] = {
+      {20, 20, 5, 5, {2, 2, 2, 2}},   // 400 bytes: a vector of 16 at the end
+      {64, 64, 3, 3, {1, 1, 1, 1}},   // one whole chunk
+      {64, 65, 7, 7, {3, 3, 3, 3}},   // a second chunk of one vector
+      {131, 33, 5, 5, {2, 2, 2, 2}},  // chunks ending inside rows
+      {3, 90, 5, 5, {2, 2, 2, 2}},    // every vector misses rows
+      {40, 130, 3, 6, {0, 0, 2, 3}},  // fewer output rows, a width not unrolled
+      {9, 17, 2, 2, {2, 0, 1, 0}},    // windows of padding alone
+  };
+  std::mt19937_64 rng(77);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.h << "x" << c.w << " window " << c.kh << "x" << c.kw);
+    for (const ir::DataType type : {ir::DataType::UInt8, ir::DataType::Int8}) {
+      ir::MaxPool2d n;
+      n.kernel_height = c.kh;
+      n.kernel_width = c.kw;
+      n.strides = {1, 1};
+      n.padding = c.padding;
+      const int32_t ho = c.h + c.padding.top + c.padding.bottom - c.kh + 1;
+      n.input = T(type, Shape4(2, 3, c.h, c.w));
+      n.output = T(type, Shape4(2, 3, ho, c.w));
+      if (type == ir::DataType::UInt8) {
+        ExpectTheWindowLoop<uint8_t>(rng, n);
+      } else {
+        ExpectTheWindowLoop<int8_t>(rng, n);
+      }
+    }
   }
 }
 
