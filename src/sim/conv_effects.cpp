@@ -36,6 +36,21 @@ int64_t LastInputRead(uint32_t outputs, uint32_t stride, uint32_t kernel, uint32
   return -1;
 }
 
+// The output columns whose kernel column kx reads inside the input; ix
+// grows with x, so they are one run.
+template <class Record>
+ColumnRun InsideColumns(const Record& r, uint32_t kx) {
+  const int64_t step = r.x_stride, before = int64_t{r.left_pad} - kx;
+  const int64_t limit = int64_t{r.input_width} + r.left_pad - kx;  // x * step below it stays inside
+  const auto count_below = [&](int64_t bound) -> int64_t {
+    if (bound <= 0) return 0;
+    if (step == 0) return r.output_width;
+    return std::min<int64_t>(r.output_width, (bound + step - 1) / step);
+  };
+  const int64_t first = count_below(before), end = std::max(first, count_below(limit));
+  return {static_cast<uint32_t>(first), static_cast<uint32_t>(end)};
+}
+
 // The fields both instruction sets' convolutions share, computed by one
 // template; only the vyn record has the transposed form.
 template <class Conv>
@@ -244,23 +259,12 @@ class ConvEffect {
                         lanes, scratch.sums.data());
   }
 
-  // The sums by position, the accumulators by lane: a block of positions at a
-  // time, so that the block's sums stay in the cache while every lane reads
-  // them.
   void WriteSums(uint64_t outputs, bool overwrite) {
-    constexpr uint64_t kBlock = 16;
-    const uint32_t lanes = EvenLanes();
-    const uint32_t* sums = s_.conv_scratch_.sums.data();
-    for (uint64_t p0 = 0; p0 < outputs; p0 += kBlock) {
-      const uint64_t p_end = std::min(outputs, p0 + kBlock);
-      for (uint32_t n = 0; n < channels_; ++n) {
-        int32_t* lane = s_.acc_mem_[n].data() + r_.output_addr;
-        for (uint64_t p = p0; p < p_end; ++p) {
-          const uint32_t before = overwrite ? 0 : static_cast<uint32_t>(lane[p]);
-          lane[p] = static_cast<int32_t>(before + sums[p * lanes + n]);
-        }
-      }
-    }
+    auto& starts = s_.conv_scratch_.lane_starts;
+    starts.resize(channels_);
+    for (uint32_t n = 0; n < channels_; ++n) starts[n] = s_.acc_mem_[n].data() + r_.output_addr;
+    AddSumsToLanes(FastestKernelIsa(), s_.conv_scratch_.sums.data(), static_cast<int64_t>(outputs), EvenLanes(),
+                   channels_, starts.data(), overwrite);
   }
 
   // Without a trace and with every address of the instruction inside its
@@ -351,32 +355,38 @@ class ConvEffect {
 
   // The small form's tile: output p's lanes of group g read at kernel point
   // (g / kernel_width, g % kernel_width), or the group flagged in `outside`
-  // where that point lies outside the input. False at an address past the
-  // lanes. The fields are copied and the outputs restricted, so that the
-  // loops keep them in registers.
+  // where that point lies outside the input. Group by group and lane by
+  // lane, a row of outputs at a time. False at an address past the lanes.
+  // The fields are copied and the outputs restricted, so that the loops keep
+  // them in registers.
   bool GatherSmall(uint32_t merge, uint32_t groups, uint32_t lanes, int16_t* __restrict tile,
                    uint8_t* __restrict outside) const {
     const Conv r = r_;
     const auto& data = s_.data_mem_;
-    const uint64_t size = data[0].size();
-    for (uint32_t y = 0; y < r.output_height; ++y) {
-      for (uint32_t x = 0; x < r.output_width; ++x) {
-        const uint64_t p = uint64_t{y} * r.output_width + x;
-        for (uint32_t g = 0, ky = 0; g < groups; ++ky) {
-          for (uint32_t kx = 0; kx < r.kernel_width && g < groups; ++kx, ++g) {
-            const int64_t iy = int64_t{y} * r.y_stride - int64_t{r.top_pad} + ky;
-            const int64_t ix = int64_t{x} * r.x_stride - int64_t{r.left_pad} + kx;
-            if (iy < 0 || iy >= int64_t{r.input_height} || ix < 0 || ix >= int64_t{r.input_width}) {
-              outside[p * groups + g] = 1;
-              continue;
-            }
-            const uint64_t address = r.input_addr + static_cast<uint64_t>(iy) * r.input_stride +
-                                     static_cast<uint64_t>(ix);
-            if (address >= size) return false;
-            for (uint32_t c = g * merge; c < (g + 1) * merge; ++c) {
-              const uint8_t byte = data[c][address];
-              tile[p * lanes + c] = r.signed_input ? int16_t{static_cast<int8_t>(byte)} : int16_t{byte};
-            }
+    const uint64_t size = data[0].size(), width = r.output_width;
+    for (uint32_t g = 0; g < groups; ++g) {
+      const uint32_t ky = g / r.kernel_width, kx = g % r.kernel_width;
+      const ColumnRun run = InsideColumns(r, kx);
+      const uint64_t count = run.end - run.first;
+      for (uint32_t y = 0; y < r.output_height; ++y) {
+        uint8_t* flags = outside + y * width * groups + g;
+        const int64_t iy = int64_t{y} * r.y_stride - int64_t{r.top_pad} + ky;
+        if (iy < 0 || iy >= int64_t{r.input_height} || count == 0) {
+          for (uint64_t x = 0; x < width; ++x) flags[x * groups] = 1;
+          continue;
+        }
+        for (uint64_t x = 0; x < run.first; ++x) flags[x * groups] = 1;
+        for (uint64_t x = run.end; x < width; ++x) flags[x * groups] = 1;
+        const uint64_t first = r.input_addr + static_cast<uint64_t>(iy) * r.input_stride +
+                               uint64_t{run.first} * r.x_stride + kx - r.left_pad;
+        if (first + (count - 1) * r.x_stride >= size) return false;
+        for (uint32_t c = g * merge; c < (g + 1) * merge; ++c) {
+          const uint8_t* in = data[c].data() + first;
+          int16_t* to = tile + (y * width + run.first) * lanes + c;
+          if (r.signed_input) {
+            for (uint64_t x = 0; x < count; ++x) to[x * lanes] = static_cast<int8_t>(in[x * r.x_stride]);
+          } else {
+            for (uint64_t x = 0; x < count; ++x) to[x * lanes] = in[x * r.x_stride];
           }
         }
       }
@@ -494,21 +504,6 @@ template <class Byte>
     return;
   }
   for (uint32_t x = 0; x < count; ++x) sums[x] += w * wide(in[uint64_t{x} * step]);
-}
-
-// The output columns whose kernel column kx reads inside the input; ix
-// grows with x, so they are one run.
-template <class Record>
-ColumnRun InsideColumns(const Record& r, uint32_t kx) {
-  const int64_t step = r.x_stride, before = int64_t{r.left_pad} - kx;
-  const int64_t limit = int64_t{r.input_width} + r.left_pad - kx;  // x * step below it stays inside
-  const auto count_below = [&](int64_t bound) -> int64_t {
-    if (bound <= 0) return 0;
-    if (step == 0) return r.output_width;
-    return std::min<int64_t>(r.output_width, (bound + step - 1) / step);
-  };
-  const int64_t first = count_below(before), end = std::max(first, count_below(limit));
-  return {static_cast<uint32_t>(first), static_cast<uint32_t>(end)};
 }
 
 // One lane's wrapping sums over every kernel point for the whole tile into

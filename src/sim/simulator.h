@@ -117,6 +117,7 @@ struct ConvScratch {
   std::vector<uint32_t> weights;
   std::vector<uint32_t> point_sums;
   std::vector<uint32_t> sums;
+  std::vector<int32_t*> lane_starts;  // where the sums go
   std::vector<uint8_t> outside;
   std::vector<ColumnRun> column_runs;
   std::vector<int8_t> low_row;
