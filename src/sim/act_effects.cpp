@@ -148,7 +148,9 @@ template <class T>
 // Apply takes an accumulator and the residual byte (signed with a signed
 // output) to the value before the output saturation. Every choice the
 // registers make is an all-ones or zero mask. A mode that takes no residual
-// still has its byte read and dropped.
+// still has its byte read and dropped. The masks the instruction sets alike
+// for every element also skip the parts they would drop: the same values,
+// without the 64-bit products nothing uses.
 
 // vyn: bit 0 of the pattern takes the accumulator, bit 1 runs the output
 // requantisation, the bits above select the residual mode; type bits 0 to 3
@@ -176,13 +178,15 @@ struct VynPipeline {
 
   template <class T>
   [[gnu::always_inline]] T Apply(const T& acc, const T& byte) const {
-    const T res = Requantize(residual_step, byte, residual_in, residual_out);
-    const T x = (Requantize(into, acc + bias, 0, 0) & take_accumulator) + (res & add_residual);
+    const bool residual = add_residual | multiply_residual | output_residual;
+    const T res = residual ? Requantize(residual_step, byte, residual_in, residual_out) : T{};
+    const T x = (take_accumulator ? Requantize(into, acc + bias, 0, 0) : T{}) + (res & add_residual);
     T y = Select(T{} + clip, Clip(x + offset, max), x + offset);
-    y = Select(T{} + product, Mul(y, Select(T{} + multiply_residual, res, x)), y);
-    const T q = Select(Mask(x <= 0) & leaky, Requantize(below, y, 0, output_zero),
-                       Requantize(above, y, 0, output_zero));
-    return (res & output_residual) + (q & requantize_output);
+    if (product) y = Mul(y, Select(T{} + multiply_residual, res, x));
+    if (!requantize_output) return res & output_residual;
+    const T above_q = Requantize(above, y, 0, output_zero);
+    const T q = leaky ? Select(Mask(x <= 0), Requantize(below, y, 0, output_zero), above_q) : above_q;
+    return (res & output_residual) + q;
   }
 };
 
@@ -241,7 +245,9 @@ struct Olvet1Pipeline {
 
   template <class T>
   [[gnu::always_inline]] T Apply(const T& acc, const T& byte) const {
-    const T res = Select(T{} + requantize_residual, Requantize(residual_step, byte, residual_in, residual_out), byte);
+    const T res = requantize_residual && (residual_before | residual_after)
+                      ? Requantize(residual_step, byte, residual_in, residual_out)
+                      : byte;
     T x = acc + bias + (res & residual_before);
     if constexpr (kHardSwish) {
       int extra_shift = 0;
@@ -253,9 +259,10 @@ struct Olvet1Pipeline {
       if (requantize_output) x = Saturate<int32_t>(WrapAdd(RQ(x, multiplier, shift + extra_shift), output_zero));
     } else {
       x = Select(T{} + clip, Clip(x, max), x);
-      const T q = Select(Mask(x <= 0) & leaky, Requantize(below, x, 0, output_zero),
-                         Requantize(above, x, 0, output_zero));
-      x = Select(T{} + requantize_output, q, x);
+      if (requantize_output) {
+        const T above_q = Requantize(above, x, 0, output_zero);
+        x = leaky ? Select(Mask(x <= 0), Requantize(below, x, 0, output_zero), above_q) : above_q;
+      }
     }
     return x + (res & residual_after);
   }

@@ -10,6 +10,7 @@
 
 #include "interpreter/integer_arith.h"
 #include "sim/byte_transpose.h"
+#include "sim/cell_access.h"
 #include "sim/lane_pair_products.h"
 #include "sim/simulator.h"
 
@@ -18,6 +19,37 @@ namespace ruvo::sim::detail {
 namespace {
 
 using execute::WrapAdd;
+
+// The largest in-range input coordinate that positions start * stride +
+// k - pad reach, or -1 when none is in range.
+int64_t LastInputRead(uint32_t outputs, uint32_t stride, uint32_t kernel, uint32_t pad,
+                      uint32_t inputs) {
+  if (outputs == 0 || kernel == 0 || inputs == 0) return -1;
+  const int64_t last = int64_t{outputs - 1} * stride + (kernel - 1) - int64_t{pad};
+  if (last < 0) return -1;
+  if (last < int64_t{inputs}) return last;
+  // The largest reachable value below the input size.
+  for (int64_t y = std::min<int64_t>(outputs - 1, (inputs - 1 + int64_t{pad}) / std::max(stride, 1u)); y >= 0; --y) {
+    const int64_t k = std::min<int64_t>(kernel - 1, int64_t{inputs} - 1 + pad - y * stride);
+    if (k >= 0 && y * stride + k - int64_t{pad} >= 0) return y * stride + k - int64_t{pad};
+  }
+  return -1;
+}
+
+// The output columns whose kernel column kx reads inside the input; ix
+// grows with x, so they are one run.
+template <class Record>
+ColumnRun InsideColumns(const Record& r, uint32_t kx) {
+  const int64_t step = r.x_stride, before = int64_t{r.left_pad} - kx;
+  const int64_t limit = int64_t{r.input_width} + r.left_pad - kx;  // x * step below it stays inside
+  const auto count_below = [&](int64_t bound) -> int64_t {
+    if (bound <= 0) return 0;
+    if (step == 0) return r.output_width;
+    return std::min<int64_t>(r.output_width, (bound + step - 1) / step);
+  };
+  const int64_t first = count_below(before), end = std::max(first, count_below(limit));
+  return {static_cast<uint32_t>(first), static_cast<uint32_t>(end)};
+}
 
 // The fields both instruction sets' convolutions share, computed by one
 // template; only the vyn record has the transposed form.
@@ -180,7 +212,8 @@ class ConvEffect {
 
   // Input lanes [0, rows) of the weights at `base` (what LoadWeights reads,
   // whose range checks the callers have made) as lane pairs at kernel point
-  // k, and per output lane the sums of each run of `run` input lanes.
+  // k, and per output lane the sums of each run of `run` input lanes unless
+  // sums is null (the zero point is 0, and so is what they would add).
   void PackWeightPairs(uint64_t k, uint64_t base, uint32_t rows, uint32_t run, uint32_t* sums) {
     auto& scratch = s_.conv_scratch_;
     const uint32_t lanes = EvenLanes();
@@ -188,23 +221,25 @@ class ConvEffect {
     for (uint32_t c = 0; c < rows; c += 2) {
       const int8_t* low = WeightRow(base, c, scratch.low_row);
       const int8_t* high = c + 1 == rows ? nullptr : WeightRow(base, c + 1, scratch.high_row);
-      PackRowPair(low, high, pairs + (c / 2) * lanes, sums + (c / run) * lanes,
-                  high == nullptr ? nullptr : sums + ((c + 1) / run) * lanes);
+      uint32_t* low_sum = sums == nullptr ? nullptr : sums + (c / run) * lanes;
+      uint32_t* high_sum = sums == nullptr || high == nullptr ? nullptr : sums + ((c + 1) / run) * lanes;
+      PackRowPair(low, high, pairs + (c / 2) * lanes, low_sum, high_sum);
     }
   }
 
   // Weight rows low and high (none past the last row) as pairs, each row
-  // added to its sums. Restricted, so that the byte loads need not be
+  // added to its sums where there are sums. Restricted, so that the byte loads need not be
   // repeated after every store: the loops vectorise.
   void PackRowPair(const int8_t* __restrict low, const int8_t* high, uint32_t* __restrict pair,
                    uint32_t* low_sum, uint32_t* high_sum) const {
     const uint32_t n_end = channels_;
     if (high == nullptr) {
       for (uint32_t n = 0; n < n_end; ++n) pair[n] = WeightPair(low[n], 0);
-      AddRow(low, low_sum);
+      if (low_sum != nullptr) AddRow(low, low_sum);
       return;
     }
     for (uint32_t n = 0; n < n_end; ++n) pair[n] = WeightPair(low[n], high[n]);
+    if (low_sum == nullptr) return;
     AddRow(low, low_sum);
     AddRow(high, high_sum);
   }
@@ -225,31 +260,11 @@ class ConvEffect {
   }
 
   void WriteSums(uint64_t outputs, bool overwrite) {
-    const uint32_t lanes = EvenLanes();
-    const uint32_t* sums = s_.conv_scratch_.sums.data();
-    for (uint32_t n = 0; n < channels_; ++n) {
-      int32_t* lane = s_.acc_mem_[n].data() + r_.output_addr;
-      for (uint64_t p = 0; p < outputs; ++p) {
-        const uint32_t before = overwrite ? 0 : static_cast<uint32_t>(lane[p]);
-        lane[p] = static_cast<int32_t>(before + sums[p * lanes + n]);
-      }
-    }
-  }
-
-  // The largest in-range input coordinate that positions start * stride +
-  // k - pad reach, or -1 when none is in range.
-  static int64_t LastInputRead(uint32_t outputs, uint32_t stride, uint32_t kernel, uint32_t pad,
-                               uint32_t inputs) {
-    if (outputs == 0 || kernel == 0 || inputs == 0) return -1;
-    const int64_t last = int64_t{outputs - 1} * stride + (kernel - 1) - int64_t{pad};
-    if (last < 0) return -1;
-    if (last < int64_t{inputs}) return last;
-    // The largest reachable value below the input size.
-    for (int64_t y = std::min<int64_t>(outputs - 1, (inputs - 1 + int64_t{pad}) / std::max(stride, 1u)); y >= 0; --y) {
-      const int64_t k = std::min<int64_t>(kernel - 1, int64_t{inputs} - 1 + pad - y * stride);
-      if (k >= 0 && y * stride + k - int64_t{pad} >= 0) return y * stride + k - int64_t{pad};
-    }
-    return -1;
+    auto& starts = s_.conv_scratch_.lane_starts;
+    starts.resize(channels_);
+    for (uint32_t n = 0; n < channels_; ++n) starts[n] = s_.acc_mem_[n].data() + r_.output_addr;
+    AddSumsToLanes(FastestKernelIsa(), s_.conv_scratch_.sums.data(), static_cast<int64_t>(outputs), EvenLanes(),
+                   channels_, starts.data(), overwrite);
   }
 
   // Without a trace and with every address of the instruction inside its
@@ -283,9 +298,11 @@ class ConvEffect {
     scratch.tile.assign(outside + lanes, 0);
     GatherTile(r_.input_addr, rows, columns, lanes, scratch.tile.data());
     scratch.weights.assign(points * (lanes / 2) * lanes, 0);
-    scratch.point_sums.assign(points * lanes, 0);
+    const bool zero_point = r_.zero_point != 0;
+    scratch.point_sums.assign(zero_point ? points * lanes : 0, 0);
     for (uint64_t k = 0; k < points; ++k) {
-      PackWeightPairs(k, r_.weight_addr + k * channels_, channels_, channels_, &scratch.point_sums[k * lanes]);
+      PackWeightPairs(k, r_.weight_addr + k * channels_, channels_, channels_,
+                      zero_point ? &scratch.point_sums[k * lanes] : nullptr);
     }
     scratch.offsets.resize(outputs * points);
     int32_t* offset = scratch.offsets.data();
@@ -338,32 +355,38 @@ class ConvEffect {
 
   // The small form's tile: output p's lanes of group g read at kernel point
   // (g / kernel_width, g % kernel_width), or the group flagged in `outside`
-  // where that point lies outside the input. False at an address past the
-  // lanes. The fields are copied and the outputs restricted, so that the
-  // loops keep them in registers.
+  // where that point lies outside the input. Group by group and lane by
+  // lane, a row of outputs at a time. False at an address past the lanes.
+  // The fields are copied and the outputs restricted, so that the loops keep
+  // them in registers.
   bool GatherSmall(uint32_t merge, uint32_t groups, uint32_t lanes, int16_t* __restrict tile,
                    uint8_t* __restrict outside) const {
     const Conv r = r_;
     const auto& data = s_.data_mem_;
-    const uint64_t size = data[0].size();
-    for (uint32_t y = 0; y < r.output_height; ++y) {
-      for (uint32_t x = 0; x < r.output_width; ++x) {
-        const uint64_t p = uint64_t{y} * r.output_width + x;
-        for (uint32_t g = 0, ky = 0; g < groups; ++ky) {
-          for (uint32_t kx = 0; kx < r.kernel_width && g < groups; ++kx, ++g) {
-            const int64_t iy = int64_t{y} * r.y_stride - int64_t{r.top_pad} + ky;
-            const int64_t ix = int64_t{x} * r.x_stride - int64_t{r.left_pad} + kx;
-            if (iy < 0 || iy >= int64_t{r.input_height} || ix < 0 || ix >= int64_t{r.input_width}) {
-              outside[p * groups + g] = 1;
-              continue;
-            }
-            const uint64_t address = r.input_addr + static_cast<uint64_t>(iy) * r.input_stride +
-                                     static_cast<uint64_t>(ix);
-            if (address >= size) return false;
-            for (uint32_t c = g * merge; c < (g + 1) * merge; ++c) {
-              const uint8_t byte = data[c][address];
-              tile[p * lanes + c] = r.signed_input ? int16_t{static_cast<int8_t>(byte)} : int16_t{byte};
-            }
+    const uint64_t size = data[0].size(), width = r.output_width;
+    for (uint32_t g = 0; g < groups; ++g) {
+      const uint32_t ky = g / r.kernel_width, kx = g % r.kernel_width;
+      const ColumnRun run = InsideColumns(r, kx);
+      const uint64_t count = run.end - run.first;
+      for (uint32_t y = 0; y < r.output_height; ++y) {
+        uint8_t* flags = outside + y * width * groups + g;
+        const int64_t iy = int64_t{y} * r.y_stride - int64_t{r.top_pad} + ky;
+        if (iy < 0 || iy >= int64_t{r.input_height} || count == 0) {
+          for (uint64_t x = 0; x < width; ++x) flags[x * groups] = 1;
+          continue;
+        }
+        for (uint64_t x = 0; x < run.first; ++x) flags[x * groups] = 1;
+        for (uint64_t x = run.end; x < width; ++x) flags[x * groups] = 1;
+        const uint64_t first = r.input_addr + static_cast<uint64_t>(iy) * r.input_stride +
+                               uint64_t{run.first} * r.x_stride + kx - r.left_pad;
+        if (first + (count - 1) * r.x_stride >= size) return false;
+        for (uint32_t c = g * merge; c < (g + 1) * merge; ++c) {
+          const uint8_t* in = data[c].data() + first;
+          int16_t* to = tile + (y * width + run.first) * lanes + c;
+          if (r.signed_input) {
+            for (uint64_t x = 0; x < count; ++x) to[x * lanes] = static_cast<int8_t>(in[x * r.x_stride]);
+          } else {
+            for (uint64_t x = 0; x < count; ++x) to[x * lanes] = in[x * r.x_stride];
           }
         }
       }
@@ -391,8 +414,9 @@ class ConvEffect {
     for (uint64_t p = 0; p < outputs; ++p) scratch.offsets[p] = static_cast<int32_t>(p * lanes);
     if (!GatherSmall(merge, groups, lanes, scratch.tile.data(), scratch.outside.data())) return false;
     scratch.weights.assign((lanes / 2) * lanes, 0);
-    scratch.point_sums.assign(uint64_t{groups} * lanes, 0);
-    PackWeightPairs(0, r_.weight_addr, used, merge, scratch.point_sums.data());
+    const bool zero_point = r_.zero_point != 0;
+    scratch.point_sums.assign(zero_point ? uint64_t{groups} * lanes : 0, 0);
+    PackWeightPairs(0, r_.weight_addr, used, merge, zero_point ? scratch.point_sums.data() : nullptr);
     MultiplyTile(outputs, 1);
     if (r_.zero_point != 0) {
       for (uint64_t p = 0; p < outputs; ++p) {
@@ -470,6 +494,104 @@ void RunConv(Simulator& s, const vyn::Unit& unit, const Conv& r, bool suppress_t
   ConvEffect<Conv>(s, r, trace).Run();
 }
 
+// sums[x] += w * byte x of `in`, `step` bytes apart, for x below count.
+template <class Byte>
+[[gnu::always_inline]] inline void AddRowProducts(const uint8_t* __restrict in, uint32_t step, uint32_t count,
+                                                  uint32_t w, uint32_t* __restrict sums) {
+  const auto wide = [](uint8_t byte) { return static_cast<uint32_t>(int32_t{static_cast<Byte>(byte)}); };
+  if (step == 1) {
+    for (uint32_t x = 0; x < count; ++x) sums[x] += w * wide(in[x]);
+    return;
+  }
+  for (uint32_t x = 0; x < count; ++x) sums[x] += w * wide(in[uint64_t{x} * step]);
+}
+
+// One lane's wrapping sums over every kernel point for the whole tile into
+// sums; outside the input the zero point. The lane's addresses are checked.
+template <class Byte, class Record>
+[[gnu::always_inline]] inline void DepthwiseLaneBody(const Record& r, const uint8_t* lane, const int8_t* weights,
+                                                     const ColumnRun* runs, uint32_t* __restrict sums) {
+  const uint32_t width = r.output_width;
+  std::fill_n(sums, uint64_t{r.output_height} * width, 0u);
+  for (uint32_t ky = 0; ky < r.kernel_height; ++ky) {
+    for (uint32_t kx = 0; kx < r.kernel_width; ++kx) {
+      const auto w = static_cast<uint32_t>(int32_t{weights[uint64_t{ky} * r.kernel_width + kx]});
+      const uint32_t outside = w * r.zero_point;
+      const ColumnRun run = runs[kx];
+      for (uint32_t y = 0; y < r.output_height; ++y) {
+        uint32_t* row = sums + uint64_t{y} * width;
+        const int64_t iy = int64_t{y} * r.y_stride + ky - int64_t{r.top_pad};
+        if (iy < 0 || iy >= int64_t{r.input_height}) {
+          for (uint32_t x = 0; x < width; ++x) row[x] += outside;
+          continue;
+        }
+        for (uint32_t x = 0; x < run.first; ++x) row[x] += outside;
+        for (uint32_t x = run.end; x < width; ++x) row[x] += outside;
+        if (run.first == run.end) continue;
+        const uint64_t ix = uint64_t{run.first} * r.x_stride + kx - r.left_pad;
+        AddRowProducts<Byte>(lane + r.input_addr + static_cast<uint64_t>(iy) * r.input_stride + ix, r.x_stride,
+                             run.end - run.first, w, row + run.first);
+      }
+    }
+  }
+}
+
+template <class Byte, class Record>
+void DepthwiseLane(const Record& r, const uint8_t* lane, const int8_t* weights, const ColumnRun* runs,
+                   uint32_t* sums) {
+  DepthwiseLaneBody<Byte>(r, lane, weights, runs, sums);
+}
+
+#if defined(__x86_64__)
+template <class Byte, class Record>
+[[gnu::target("avx2")]] void DepthwiseLaneAvx2(const Record& r, const uint8_t* lane, const int8_t* weights,
+                                               const ColumnRun* runs, uint32_t* sums) {
+  DepthwiseLaneBody<Byte>(r, lane, weights, runs, sums);
+}
+#endif
+
+// Without a trace and with every address inside its lane, a lane's kernel
+// points are summed over the whole tile before one accumulator update, as
+// the convolution does; false otherwise, for the element form.
+template <class Set>
+bool DepthwiseAtOnce(Simulator& s, const vyn::BasicDepthwiseConv<Set>& r) {
+  const uint64_t outputs = uint64_t{r.output_height} * r.output_width;
+  const uint64_t points = uint64_t{r.kernel_height} * r.kernel_width;
+  if (outputs == 0 || points == 0) return true;
+  if (uint64_t{r.weight_addr} + points > s.weight_mem_[0].size()) return false;
+  if (uint64_t{r.output_addr} + outputs > s.acc_mem_[0].size()) return false;
+  const int64_t last_y = LastInputRead(r.output_height, r.y_stride, r.kernel_height, r.top_pad, r.input_height);
+  const int64_t last_x = LastInputRead(r.output_width, r.x_stride, r.kernel_width, r.left_pad, r.input_width);
+  if (last_y >= 0 && last_x >= 0 &&
+      !Below(r.input_addr, uint64_t(last_y) * r.input_stride + uint64_t(last_x), s.data_mem_[0].size())) {
+    return false;
+  }
+  auto& scratch = s.conv_scratch_;
+  scratch.column_runs.resize(r.kernel_width);
+  for (uint32_t kx = 0; kx < r.kernel_width; ++kx) scratch.column_runs[kx] = InsideColumns(r, kx);
+  scratch.sums.resize(outputs);
+  using Lane = void (*)(const vyn::BasicDepthwiseConv<Set>&, const uint8_t*, const int8_t*, const ColumnRun*,
+                        uint32_t*);
+  Lane lane_sums = r.signed_input ? DepthwiseLane<int8_t, vyn::BasicDepthwiseConv<Set>>
+                                  : DepthwiseLane<uint8_t, vyn::BasicDepthwiseConv<Set>>;
+#if defined(__x86_64__)
+  if (FastestKernelIsa() != KernelIsa::kPlain) {
+    lane_sums = r.signed_input ? DepthwiseLaneAvx2<int8_t, vyn::BasicDepthwiseConv<Set>>
+                               : DepthwiseLaneAvx2<uint8_t, vyn::BasicDepthwiseConv<Set>>;
+  }
+#endif
+  for (uint32_t n = 0; n < static_cast<uint32_t>(s.arch_.channels); ++n) {
+    lane_sums(r, s.data_mem_[n].data(), s.weight_mem_[n].data() + r.weight_addr, scratch.column_runs.data(),
+              scratch.sums.data());
+    int32_t* acc = s.acc_mem_[n].data() + r.output_addr;
+    for (uint64_t p = 0; p < outputs; ++p) {
+      const uint32_t before = r.accumulate ? static_cast<uint32_t>(acc[p]) : 0;
+      acc[p] = static_cast<int32_t>(before + scratch.sums[p]);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void Simulator::ExecuteConv(const vyn::Unit& unit, const vyn::Convolution& r,
@@ -488,6 +610,7 @@ template <class Set>
 void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicDepthwiseConv<Set>& r,
                         const debug::Location& /*loc*/) {
   auto trace = OpenTrace(unit, true);
+  if (!trace.enabled() && DepthwiseAtOnce(*this, r)) return;
   const uint32_t channels = arch_.channels;
   constexpr uint32_t kGroup = 6;
   const auto value = [&](uint32_t n, int64_t iy, int64_t ix) -> int32_t {

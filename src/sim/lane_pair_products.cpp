@@ -1,5 +1,6 @@
 #include "sim/lane_pair_products.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -116,7 +117,76 @@ void Blocks(BlockFn full, BlockFn single, int64_t width, const int16_t* tile, co
 
 #endif
 
+// Positions [p0, p1) of lanes [n0, n1), sixteen positions at a time so that
+// their sums stay in the cache while every lane reads them.
+void SumsToLanesPlain(const uint32_t* sums, int64_t p0, int64_t p1, int64_t lanes, int64_t n0, int64_t n1,
+                      int32_t* const* to, bool overwrite) {
+  constexpr int64_t kBlock = 16;
+  for (int64_t b = p0; b < p1; b += kBlock) {
+    const int64_t b_end = std::min(p1, b + kBlock);
+    for (int64_t n = n0; n < n1; ++n) {
+      int32_t* lane = to[n];
+      for (int64_t p = b; p < b_end; ++p) {
+        const uint32_t before = overwrite ? 0 : static_cast<uint32_t>(lane[p]);
+        lane[p] = static_cast<int32_t>(before + sums[p * lanes + n]);
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__)
+
+// Rows r[k] (position k, element j lane j) into columns (r[j] lane j, element
+// k position k).
+__attribute__((target("avx2"))) inline void TransposeLanes8x8(__m256i* r) {
+  __m256i t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+    t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+    u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+    u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+    u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    r[j] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x20);
+    r[j + 4] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x31);
+  }
+}
+
+__attribute__((target("avx2"))) void SumsToLanesAvx2(const uint32_t* sums, int64_t outputs, int64_t lanes,
+                                                     int64_t channels, int32_t* const* to, bool overwrite) {
+  const int64_t full_p = outputs / 8 * 8, full_n = channels / 8 * 8;
+  for (int64_t p0 = 0; p0 < full_p; p0 += 8) {
+    for (int64_t n0 = 0; n0 < full_n; n0 += 8) {
+      __m256i r[8];
+      for (int k = 0; k < 8; ++k) {
+        r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + (p0 + k) * lanes + n0));
+      }
+      TransposeLanes8x8(r);
+      for (int j = 0; j < 8; ++j) {
+        auto* at = reinterpret_cast<__m256i*>(to[n0 + j] + p0);
+        _mm256_storeu_si256(at, overwrite ? r[j] : _mm256_add_epi32(_mm256_loadu_si256(at), r[j]));
+      }
+    }
+  }
+  SumsToLanesPlain(sums, 0, full_p, lanes, full_n, channels, to, overwrite);
+  SumsToLanesPlain(sums, full_p, outputs, lanes, 0, channels, to, overwrite);
+}
+
+#endif
+
 }  // namespace
+
+void AddSumsToLanes(KernelIsa isa, const uint32_t* sums, int64_t outputs, int64_t lanes, int64_t channels,
+                    int32_t* const* to, bool overwrite) {
+#if defined(__x86_64__)
+  if (isa != KernelIsa::kPlain) return SumsToLanesAvx2(sums, outputs, lanes, channels, to, overwrite);
+#endif
+  SumsToLanesPlain(sums, 0, outputs, lanes, 0, channels, to, overwrite);
+}
 
 void AddLanePairProducts(KernelIsa isa, const int16_t* tile, const int32_t* offsets, int64_t outputs,
                          int64_t taps, const uint32_t* weights, int64_t lanes, uint32_t* sums) {

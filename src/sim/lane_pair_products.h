@@ -27,6 +27,14 @@ inline uint32_t WeightPair(int8_t low, int8_t high) {
 void AddLanePairProducts(KernelIsa isa, const int16_t* tile, const int32_t* offsets, int64_t outputs,
                          int64_t taps, const uint32_t* weights, int64_t lanes, uint32_t* sums);
 
+// The sums into the accumulator lanes: for p below outputs and n below
+// channels (at most lanes), lane n's word p becomes sums[p * lanes + n] plus,
+// unless overwrite, what it held, modulo 2^32; to[n] points at lane n's word
+// 0. The vector sets move blocks of eight positions by eight lanes through a
+// transpose; every set leaves the same words.
+void AddSumsToLanes(KernelIsa isa, const uint32_t* sums, int64_t outputs, int64_t lanes, int64_t channels,
+                    int32_t* const* to, bool overwrite);
+
 // The fastest set this CPU has.
 KernelIsa FastestKernelIsa();
 

@@ -103,15 +103,23 @@ inline void RequireRule(bool holds, const char* rule) {
   if (!holds) RefuseProgram(rule);
 }
 
-// Buffers the convolution effect reuses from one instruction to the next:
-// those of the tile form, then those of the element form.
+// Output columns [first, end) of a depthwise kernel column.
+struct ColumnRun {
+  uint32_t first = 0;
+  uint32_t end = 0;
+};
+
+// Buffers the convolution effects reuse from one instruction to the next:
+// those of the tile forms, then those of the element form.
 struct ConvScratch {
   std::vector<int16_t> tile;
   std::vector<int32_t> offsets;
   std::vector<uint32_t> weights;
   std::vector<uint32_t> point_sums;
   std::vector<uint32_t> sums;
+  std::vector<int32_t*> lane_starts;  // where the sums go
   std::vector<uint8_t> outside;
+  std::vector<ColumnRun> column_runs;
   std::vector<int8_t> low_row;
   std::vector<int8_t> high_row;
   std::vector<uint32_t> element_weights;

@@ -95,14 +95,31 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadTile<Set>& r,
     if (unchecked && !empty) unchecked = Below(a, last_row + r.tile_width - 1, data_mem_[0].size());
   }
   // Without duplicates, a tile row is a transpose of its pixels into the
-  // lanes below the depth, and zeros in the rest.
-  if (unchecked && !r.duplicate && !Overlapping(r.local_addr, last_row + r.tile_width)) {
+  // lanes below the depth, and zeros in the rest. With them, the lanes below
+  // the merge gather their byte of every pixel, or zeros past the depth, and
+  // the others copy the row of their lane modulo the merge.
+  if (unchecked && !Overlapping(r.local_addr, last_row + r.tile_width)) {
+    const uint32_t gathered = std::min(merge, channels);
     for (uint32_t a : r.local_addr) {
       for (uint32_t h = 0; h < r.tile_height; ++h) {
         const uint64_t at = uint64_t{a} + uint64_t{h} * pitch;
-        ScatterWords(ext_data_.data() + r.ddr_offset + uint64_t{depth} * h * r.stride, depth, r.tile_width, read,
-                     data_mem_, at);
-        for (uint32_t c = read; c < channels; ++c) std::fill_n(data_mem_[c].begin() + at, r.tile_width, 0);
+        const uint8_t* pixels = ext_data_.data() + r.ddr_offset + uint64_t{depth} * h * r.stride;
+        if (!r.duplicate) {
+          ScatterWords(pixels, depth, r.tile_width, read, data_mem_, at);
+          for (uint32_t c = read; c < channels; ++c) std::fill_n(data_mem_[c].begin() + at, r.tile_width, 0);
+          continue;
+        }
+        for (uint32_t c = 0; c < gathered; ++c) {
+          uint8_t* row = data_mem_[c].data() + at;
+          if (c >= depth) {
+            std::fill_n(row, r.tile_width, 0);
+            continue;
+          }
+          for (uint32_t w = 0; w < r.tile_width; ++w) row[w] = pixels[uint64_t{w} * depth + c];
+        }
+        for (uint32_t c = gathered; c < channels; ++c) {
+          std::memcpy(data_mem_[c].data() + at, data_mem_[c % merge].data() + at, r.tile_width);
+        }
       }
     }
     return;

@@ -222,6 +222,58 @@ TEST(ConvEffects, DepthwiseIsPerLaneAndGroupsColumnsInSixes) {
   std::filesystem::remove_all(dir);
 }
 
+// The untraced depthwise form sums a lane's kernel points over the whole
+// tile; the traced one goes column group by group. Both must leave the same
+// accumulators, with strides (0 among them), uneven pads, a row pitch wider
+// than the tile, kernels wider than a group, positions past the input's end,
+// accumulation and wrapping sums.
+TEST(ConvEffects, DepthwiseSummedAtOnceEqualsGroupByGroup) {
+  const auto dir = std::filesystem::temp_directory_path() / "ruvo_depthwise_paths";
+  std::filesystem::remove_all(dir);
+  Simulator traced(T16(), {}, {}), quiet(T16(), {}, {});
+  traced.SetTraceTransactions(dir, {});
+  uint32_t state = 777;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int c = 0; c < 16; ++c) {
+    for (int a = 0; a < 256; ++a) traced.data_mem_[c][a] = quiet.data_mem_[c][a] = static_cast<uint8_t>(next() >> 24);
+    for (int a = 0; a < 64; ++a) traced.weight_mem_[c][a] = quiet.weight_mem_[c][a] = static_cast<int8_t>(next() >> 24);
+  }
+  struct Geometry {
+    uint32_t output_height, output_width, input_height, input_width, input_stride;
+    uint32_t top_pad, left_pad, kernel_height, kernel_width, y_stride, x_stride;
+  };
+  const Geometry geometries[] = {{3, 4, 5, 6, 7, 1, 2, 3, 3, 2, 2},
+                                 {2, 9, 3, 19, 21, 0, 3, 2, 7, 1, 1},
+                                 {4, 3, 2, 2, 2, 2, 0, 5, 5, 0, 0},
+                                 {2, 5, 4, 4, 5, 1, 6, 3, 4, 1, 3}};
+  for (const Geometry& g : geometries) {
+    for (const bool signed_input : {false, true}) {
+      const vyn::DepthwiseConv r{.output_addr = 5, .output_height = g.output_height, .output_width = g.output_width,
+                                 .input_addr = 3, .input_height = g.input_height, .input_width = g.input_width,
+                                 .input_stride = g.input_stride, .top_pad = g.top_pad, .left_pad = g.left_pad,
+                                 .weight_addr = 2, .kernel_height = g.kernel_height, .kernel_width = g.kernel_width,
+                                 .x_stride = g.x_stride, .y_stride = g.y_stride, .accumulate = signed_input,
+                                 .zero_point = 0x80000001u, .signed_input = signed_input, .decs = {}, .incs = {}};
+      traced.Execute(U(vyn::Mod::DepthwiseConv), r, {});
+      quiet.Execute(U(vyn::Mod::DepthwiseConv), r, {});
+      EXPECT_EQ(traced.acc_mem_, quiet.acc_mem_);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A read one byte past the lane leaves the tile form for the element form,
+// which throws.
+TEST(ConvEffects, DepthwiseReadingPastTheLaneThrows) {
+  Simulator s(T16(), {}, {});
+  vyn::DepthwiseConv r;
+  r.input_addr = static_cast<uint32_t>(s.data_mem_[0].size()) - 2;
+  r.output_height = r.input_height = 1;
+  r.output_width = r.input_width = r.input_stride = 3;
+  r.kernel_height = r.kernel_width = r.x_stride = r.y_stride = 1;
+  EXPECT_THROW(s.Execute(U(vyn::Mod::DepthwiseConv), r, {}), std::out_of_range);
+}
+
 TEST(ConvEffects, AccumulatorBeyondTheLaneThrowsAfterEarlierWrites) {
   Simulator s(T16(), {}, {});
   const auto size = static_cast<uint32_t>(s.acc_mem_[0].size());

@@ -61,5 +61,42 @@ TEST(LanePairProducts, EverySetGivesTheWrittenOutSums) {
   }
 }
 
+// Every instruction set against the words written out, with position and
+// lane counts that end inside a block of eight or fill it, odd lane counts
+// (whose sums have one lane more), adding and overwriting.
+TEST(LanePairProducts, SumsReachTheLanesAlikeInEverySet) {
+  uint32_t state = 11;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (const KernelIsa isa : execute::interpreter::AvailableKernelIsas()) {
+    for (const int64_t channels : {5, 8, 15, 16, 64}) {
+      for (const int64_t outputs : {1, 8, 13, 17}) {
+        for (const bool overwrite : {false, true}) {
+          SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)) + ", channels " + std::to_string(channels) +
+                       ", outputs " + std::to_string(outputs) + (overwrite ? ", overwrite" : ""));
+          const int64_t lanes = channels + channels % 2;
+          std::vector<uint32_t> sums(outputs * lanes);
+          for (auto& v : sums) v = next();
+          // Each lane with a word before and after the positions, which stay.
+          std::vector<std::vector<int32_t>> got(channels, std::vector<int32_t>(outputs + 2));
+          for (auto& lane : got) {
+            for (auto& v : lane) v = static_cast<int32_t>(next());
+          }
+          auto want = got;
+          std::vector<int32_t*> to;
+          for (auto& lane : got) to.push_back(lane.data() + 1);
+          for (int64_t n = 0; n < channels; ++n) {
+            for (int64_t p = 0; p < outputs; ++p) {
+              const uint32_t before = overwrite ? 0 : static_cast<uint32_t>(want[n][p + 1]);
+              want[n][p + 1] = static_cast<int32_t>(before + sums[p * lanes + n]);
+            }
+          }
+          AddSumsToLanes(isa, sums.data(), outputs, lanes, channels, to.data(), overwrite);
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::sim::detail

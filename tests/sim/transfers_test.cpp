@@ -144,22 +144,30 @@ TEST(SimulatorTransfers, WeightLoadsLeaveTheBytesOfElementOrder) {
 // Tile loads move each row as a transpose of its pixels; every case must
 // leave what element order leaves (row h, pixel w, lane c, address a: lane
 // c at a + h * pitch + w takes image byte offset + depth * (h * stride + w)
-// + c below the depth, 0 above it), also where rows or addresses overlap.
+// + k, k = c or with duplicates c modulo the merge, below the depth, 0 above
+// it), also where rows or addresses overlap.
 TEST(SimulatorTransfers, TileLoadsLeaveTheBytesOfElementOrder) {
   struct Case {
     uint32_t depth;
     uint32_t width;
     uint32_t local_stride;
     vyn::AddressList addresses;
+    bool duplicate = false;
   } cases[] = {
       {16, 11, 0, {4}},
       {20, 9, 12, {0, 300}},
       {5, 10, 0, {2}},
       {16, 11, 0, {0, 5}},  // addresses overlap
       {16, 11, 6, {3}},     // rows overlap
+      {3, 10, 0, {2, 200}, true},
+      {6, 9, 12, {1}, true},  // deeper than the merge
+      {3, 11, 6, {3}, true},
+      {3, 11, 0, {0, 5}, true},
   };
+  const uint32_t merge = static_cast<uint32_t>(T16().data_row_merge);
   for (const auto& c : cases) {
-    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", width " + std::to_string(c.width));
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", width " + std::to_string(c.width) +
+                 (c.duplicate ? ", duplicate" : ""));
     Simulator s(T16(), {}, {});
     s.ext_data_ = Counting(1200);
     vyn::LoadTile load;
@@ -170,13 +178,15 @@ TEST(SimulatorTransfers, TileLoadsLeaveTheBytesOfElementOrder) {
     load.tile_depth = c.depth;
     load.stride = c.width + 2;
     load.local_stride = c.local_stride;
+    load.duplicate = c.duplicate;
     RunAlone(s, Mod::LoadTile, Instr(load));
     const uint32_t pitch = c.local_stride != 0 ? c.local_stride : c.width;
     std::vector<std::vector<uint8_t>> want(16, std::vector<uint8_t>(400, 0));
     for (uint32_t h = 0; h < 2; ++h) {
       for (uint32_t w = 0; w < c.width; ++w) {
         for (uint32_t lane = 0; lane < 16; ++lane) {
-          const uint8_t value = lane < c.depth ? s.ext_data_[3 + c.depth * (h * load.stride + w) + lane] : 0;
+          const uint32_t k = c.duplicate ? lane % merge : lane;
+          const uint8_t value = k < c.depth ? s.ext_data_[3 + c.depth * (h * load.stride + w) + k] : 0;
           for (uint32_t a : c.addresses) want[lane][a + h * pitch + w] = value;
         }
       }
