@@ -90,11 +90,11 @@ struct ListScheduler::Run {
   // Every convolution and depthwise unit gets its accumulator banks.
   void SetUpAccumulatorBanks();
 
-  bool DepsDone(instructions::InstrId id) const;
   // Whether every candidate may start at now_: units free, dependencies
   // done, a port for every access and room for every written data instance.
-  // Records the waits on busy banks; books nothing that outlives it.
-  bool CanStart(const std::vector<Candidate>& candidates);
+  // Records the waits on busy banks; books nothing that outlives it. Fills
+  // in the candidates' numbers as it checks their dependencies.
+  bool CanStart(std::vector<Candidate>& candidates);
   void Start(const Candidate& candidate);
   // At the instruction's data-ready cycle.
   void Complete(instructions::InstrId id);
