@@ -21,6 +21,7 @@
 #include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
+#include "virtual/scheduling/span_table.h"
 
 namespace ruvo::vyn {
 struct Arch;
@@ -38,7 +39,7 @@ using InstanceChoices = std::map<std::tuple<instructions::InstrId, buffer::XBuf>
 
 // What the helper reads of a partition's last list-scheduler run.
 struct ScheduleRun {
-  const std::unordered_map<instructions::InstrId, Span>& spans;
+  const SpanTable& spans;
   int64_t makespan = 0;
   const InstanceChoices& instance_of;
 };

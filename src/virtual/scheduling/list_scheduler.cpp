@@ -14,6 +14,7 @@
 #include "virtual/scheduling/load_order.h"
 #include "virtual/scheduling/port_bookings.h"
 #include "virtual/scheduling/unit_count.h"
+#include "virtual/scheduling/span_table.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {
@@ -146,6 +147,7 @@ void ListScheduler::MakeIdTables() const {
   if (id_tables_made_) return;
   // Every run fills these about as full: keeping their room saves a regrowth.
   spans_.clear();
+  spans_.reserve(has_span_.size());
   ready_time_.clear_no_resize();
   need_time_.clear_no_resize();
   released_at_.clear_no_resize();
@@ -159,7 +161,7 @@ void ListScheduler::MakeIdTables() const {
   id_tables_made_ = true;
 }
 
-const std::unordered_map<InstrId, Span>& ListScheduler::spans() const {
+const SpanTable& ListScheduler::spans() const {
   MakeIdTables();
   return spans_;
 }

@@ -42,6 +42,7 @@
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
 #include "virtual/scheduling/super_conv.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/unit.h"
 
 namespace ruvo::vyn {
@@ -146,7 +147,7 @@ class ListScheduler {
   // The tables keyed by id are made from the run's dense ones when first
   // asked for after a run.
   int64_t now() const { return now_; }
-  const std::unordered_map<InstrId, Span>& spans() const;
+  const SpanTable& spans() const;
   const Times& ready_time() const;
   const Times& need_time() const;
   const Times& released_at() const;
@@ -239,7 +240,7 @@ class ListScheduler {
   std::vector<uint8_t> has_span_;
   // spans(), ready_time(), need_time() and released_at() of the latest run.
   mutable bool id_tables_made_ = false;
-  mutable std::unordered_map<InstrId, Span> spans_;
+  mutable SpanTable spans_;
   mutable Times ready_time_;
   mutable Times need_time_;
   mutable Times released_at_;

@@ -14,6 +14,7 @@
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/scheduling/span.h"
+#include "virtual/scheduling/span_table.h"
 
 namespace ruvo::compile::schedule {
 
@@ -38,7 +39,7 @@ struct WaitingInstructions {
 
   // Instructions without dependencies have no entry.
   google::dense_hash_map<instructions::InstrId, int64_t> released_at_;
-  std::unordered_map<instructions::InstrId, Span> spans_;
+  SpanTable spans_;
 };
 
 }  // namespace ruvo::compile::schedule
