@@ -72,6 +72,15 @@ ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& confi
   EmptyKeyed(released_at_);
 
   for (const Unit& unit : GetUnits(arch)) unit_order_.emplace_back(unit, &units_[unit]);
+  for (auto& [unit, entry] : units_) {
+    const auto type = static_cast<size_t>(unit.type);
+    if (unit_table_.size() <= type) unit_table_.resize(type + 1);
+    auto& row = unit_table_[type];
+    if (row.size() <= static_cast<size_t>(unit.id)) row.resize(static_cast<size_t>(unit.id) + 1);
+    row[static_cast<size_t>(unit.id)] = &entry;
+  }
+  head_next_.assign(unit_order_.size(), -1);
+  head_index_.assign(unit_order_.size(), -1);
 
   for (const InstrId id : code_) initial_pending_[id] = 0;
   for (const auto& [id, waits_for] : dependencies_) initial_pending_[id] = waits_for.size();
@@ -94,6 +103,7 @@ ListScheduler::~ListScheduler() = default;
 void ListScheduler::ResetState() {
   now_ = 0;
   events_.clear();
+  std::fill(head_next_.begin(), head_next_.end(), -1);
   // The banks never change: a later run only empties their bookings.
   if (ports_.empty()) {
     const size_t port_count = arch_.memory_porting == vyn::Arch::OnePort ? 1 : 2;
@@ -251,24 +261,25 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     if (const auto* id = std::get_if<InstrId>(&element)) {
       const Unit unit = Checked(solution.non_conv_unit_of, *id, "non_conv_unit_of");
       // Stores join their queue when they become ready.
-      if (unit.type != Module::STORE_TILE) units_.at(unit).second.push_back(*id);
+      if (unit.type != Module::STORE_TILE) EntryAt(unit).second.push_back(*id);
       continue;
     }
     const SuperConvGroup& group = super_conv_groups_.at(std::get<SuperGroupId>(element));
     for (const SuperConvId member : group.members) {
       const Unit conv_unit = solution.super_conv_unit_of.at(member);
-      auto& conv_queue = units_.at(conv_unit).second;
-      for (const InstrId conv : solution.super_conv_order.at(member)) conv_queue.push_back(conv);
+      auto& conv_queue = EntryAt(conv_unit).second;
+      const auto& order = solution.super_conv_order.at(member);
+      conv_queue.insert(conv_queue.end(), order.begin(), order.end());
       const SuperConv& super_conv = super_convs_.at(member);
-      auto& act_queue = units_.at(ActUnitOf(conv_unit, super_conv.kind)).second;
-      for (const InstrId act : super_conv.acts) act_queue.push_back(act);
+      auto& act_queue = EntryAt(ActUnitOf(conv_unit, super_conv.kind)).second;
+      act_queue.insert(act_queue.end(), super_conv.acts.begin(), super_conv.acts.end());
     }
   }
   for (const Module module : {Module::LOAD_WEIGHT, Module::LOAD_TILE}) {
     const auto queue = module_queues_.find(module);
     if (queue == module_queues_.end()) continue;
     for (const InstrId id : queue->second) {
-      units_.at(Checked(solution.non_conv_unit_of, id, "non_conv_unit_of")).second.push_back(id);
+      EntryAt(Checked(solution.non_conv_unit_of, id, "non_conv_unit_of")).second.push_back(id);
     }
   }
 
@@ -302,8 +313,8 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
       if (run.scheduled >= num_to_schedule_) break;
     } else {
       now_ = events_.earliest();
-      for (const InstrId id : events_.PopEarliest()) {
-        if (id != InstrId{0}) run.Complete(id);
+      for (const int32_t index : events_.PopEarliest()) {
+        if (index >= 0) run.CompleteAt(index);
       }
       progress = true;
     }
@@ -335,7 +346,9 @@ Unit ListScheduler::ActUnitOf(const Unit& conv_unit, Module kind) const {
 }
 
 void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress) {
-  for (auto& [unit, entry] : unit_order_) {
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    const Unit& unit = unit_order_[position].first;
+    UnitEntry* entry = unit_order_[position].second;
     UnitState& state = entry->first;
     const auto& queue = entry->second;
     if (state.next == static_cast<int64_t>(queue.size())) continue;
@@ -348,7 +361,12 @@ void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress
       // CanStart's first checks, without building its list: a head alone
       // that is busy or waits starts nothing and records nothing.
       if (state.busy_until > now_) continue;
-      const int32_t index = accesses_.IndexOf(head);
+      // A queue only grows during a run: its head at one position stays.
+      if (head_next_[position] != state.next) {
+        head_index_[position] = accesses_.IndexOf(head);
+        head_next_[position] = state.next;
+      }
+      const int32_t index = head_index_[position];
       if (pending_[static_cast<size_t>(index)] != 0) continue;
       candidates_.push_back(Candidate{head, unit, &state, index});
     } else {
@@ -357,7 +375,7 @@ void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress
       for (const InstrId member : solution.interconnect_groups.at(group->second).convs) {
         if (member == head) continue;
         const Unit member_unit = Checked(solution.non_conv_unit_of, member, "non_conv_unit_of");
-        UnitEntry& other = units_.at(member_unit);
+        UnitEntry& other = EntryAt(member_unit);
         if (other.second.at(other.first.next) != member) {
           all_heads = false;
           break;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -227,7 +228,24 @@ class ListScheduler {
   // The queues in program order, where every evaluation starts from.
   std::map<Module, std::vector<InstrId>> program_module_queues_;
   int64_t now_ = 0;
-  EventQueue events_;
+  // The completions to come by DenseAccesses number, -1 for a unit that
+  // becomes free.
+  OrderedEvents<int32_t> events_;
+  // Per unit of unit_order_ the queue position whose instruction number
+  // head_index_ holds; -1 for none.
+  std::vector<int64_t> head_next_;
+  std::vector<int32_t> head_index_;
+  // units_ by kind and index, for lookups that throw as map::at does.
+  std::vector<std::vector<UnitEntry*>> unit_table_;
+  UnitEntry& EntryAt(const Unit& unit) {
+    const auto type = static_cast<size_t>(unit.type);
+    if (type >= unit_table_.size() || unit.id < 0 ||
+        static_cast<size_t>(unit.id) >= unit_table_[type].size() ||
+        unit_table_[type][static_cast<size_t>(unit.id)] == nullptr) {
+      throw std::out_of_range("map::at");
+    }
+    return *unit_table_[type][static_cast<size_t>(unit.id)];
+  }
   Ports ports_;
   Links links_;
   // The run's tables by DenseAccesses number: dependencies still pending,

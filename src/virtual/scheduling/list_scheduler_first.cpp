@@ -287,8 +287,8 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     bool progress = false;
     if (!events_.empty()) {
       now_ = events_.earliest();
-      for (const InstrId id : events_.PopEarliest()) {
-        if (id != InstrId{0}) complete(id);
+      for (const int32_t index : events_.PopEarliest()) {
+        if (index >= 0) complete(accesses_.instruction(index).id);
       }
       progress = true;
     }

@@ -397,9 +397,9 @@ void ListScheduler::Run::Start(const Candidate& c) {
   const Span span(s.now_, c.state->busy_until - 1);
   // A solution that queues an instruction twice keeps its first span.
   if (s.has_span_[static_cast<size_t>(index)] == 0) s.SetSpan(index, span);
-  s.events_.emplace(ready, c.id);
+  s.events_.emplace(ready, index);
   if (c.unit.type == Module::ACT && act_overlap) c.state->busy_until += 10;
-  s.events_.emplace(c.state->busy_until, InstrId{0});
+  s.events_.emplace(c.state->busy_until, -1);
 
   if (!ignore_ports) {
     BookWrites(i, span);
@@ -450,8 +450,9 @@ void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& a
   }
 }
 
-void ListScheduler::Run::Complete(InstrId id) {
-  const int32_t index = accesses.IndexOf(id);
+void ListScheduler::Run::Complete(InstrId id) { CompleteAt(accesses.IndexOf(id)); }
+
+void ListScheduler::Run::CompleteAt(int32_t index) {
   const Links& links = s.links_;
   const auto at = static_cast<size_t>(index);
   for (uint32_t k = links.succ_begin[at]; k < links.succ_begin[at + 1]; ++k) {
@@ -465,14 +466,14 @@ void ListScheduler::Run::Complete(InstrId id) {
     if (kind == Kind::kReplay && links.queued_when_ready[to] != 0) {
       const InstrId succ_id = links.succ_ids[k];
       const Unit unit = Checked(solution.non_conv_unit_of, succ_id, "non_conv_unit_of");
-      s.units_.at(unit).second.push_back(succ_id);
+      s.EntryAt(unit).second.push_back(succ_id);
     }
   }
 
   const Instruction& i = accesses.instruction(index);
   for (const auto& acc : accesses.acc_reads(i)) {
     int64_t& left = acc_uses_left[acc];
-    if (--left <= 0) ReleaseAccumulator(acc, id);
+    if (--left <= 0) ReleaseAccumulator(acc, i.id);
   }
 
   for (const int32_t root : accesses.writes(i)) {

@@ -98,6 +98,8 @@ struct ListScheduler::Run {
   void Start(const Candidate& candidate);
   // At the instruction's data-ready cycle.
   void Complete(instructions::InstrId id);
+  // The same by DenseAccesses number.
+  void CompleteAt(int32_t index);
 
   ListScheduler& s;
   const Solution& solution;
