@@ -72,13 +72,15 @@ ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& confi
   EmptyKeyed(released_at_);
 
   for (const Unit& unit : GetUnits(arch)) unit_order_.emplace_back(unit, &units_[unit]);
-  for (auto& [unit, entry] : units_) {
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    const Unit& unit = unit_order_[position].first;
     const auto type = static_cast<size_t>(unit.type);
     if (unit_table_.size() <= type) unit_table_.resize(type + 1);
     auto& row = unit_table_[type];
-    if (row.size() <= static_cast<size_t>(unit.id)) row.resize(static_cast<size_t>(unit.id) + 1);
-    row[static_cast<size_t>(unit.id)] = &entry;
+    if (row.size() <= static_cast<size_t>(unit.id)) row.resize(static_cast<size_t>(unit.id) + 1, -1);
+    row[static_cast<size_t>(unit.id)] = static_cast<int32_t>(position);
   }
+  head_ready_.assign(unit_order_.size(), 0);
   head_next_.assign(unit_order_.size(), -1);
   head_index_.assign(unit_order_.size(), -1);
 
@@ -104,6 +106,7 @@ void ListScheduler::ResetState() {
   now_ = 0;
   events_.clear();
   std::fill(head_next_.begin(), head_next_.end(), -1);
+  track_heads_ = false;
   // The banks never change: a later run only empties their bookings.
   if (ports_.empty()) {
     const size_t port_count = arch_.memory_porting == vyn::Arch::OnePort ? 1 : 2;
@@ -306,6 +309,8 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     }
   }
 
+  TrackHeads(solution);
+
   while (true) {
     bool progress = false;
     if (events_.empty()) {
@@ -345,8 +350,47 @@ Unit ListScheduler::ActUnitOf(const Unit& conv_unit, Module kind) const {
   return Unit{Module::ACT, conv_unit.id / per_act};
 }
 
+void ListScheduler::TrackHeads(const Solution& solution) {
+  track_heads_ = false;
+  if (!solution.interconnect_group_of.empty()) return;
+  queued_at_.assign(accesses_.instruction_count(), -1);
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    for (const InstrId id : unit_order_[position].second->second) {
+      const int32_t index = accesses_.Find(id);
+      if (index < 0 || queued_at_[static_cast<size_t>(index)] >= 0) return;
+      queued_at_[static_cast<size_t>(index)] = static_cast<int32_t>(position);
+    }
+  }
+  track_heads_ = true;
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    RefreshHead(static_cast<int32_t>(position));
+  }
+}
+
+void ListScheduler::RefreshHead(int32_t position) {
+  const UnitEntry& entry = *unit_order_[static_cast<size_t>(position)].second;
+  uint8_t& ready = head_ready_[static_cast<size_t>(position)];
+  if (entry.first.next >= static_cast<int64_t>(entry.second.size())) {
+    ready = 0;
+    return;
+  }
+  const int32_t index = accesses_.Find(entry.second[static_cast<size_t>(entry.first.next)]);
+  // An instruction outside the code is left to the scan, which throws.
+  ready = index < 0 || pending_[static_cast<size_t>(index)] == 0;
+}
+
+void ListScheduler::Queued(int32_t index, int32_t position) {
+  int32_t& at = queued_at_[static_cast<size_t>(index)];
+  if (at >= 0) {
+    track_heads_ = false;
+    return;
+  }
+  at = position;
+}
+
 void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress) {
   for (size_t position = 0; position < unit_order_.size(); ++position) {
+    if (track_heads_ && head_ready_[position] == 0) continue;
     const Unit& unit = unit_order_[position].first;
     UnitEntry* entry = unit_order_[position].second;
     UnitState& state = entry->first;
@@ -390,6 +434,8 @@ void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress
       run.Start(c);
       ++c.state->next;
     }
+    // Without groups the candidate is this unit's head alone.
+    if (track_heads_) RefreshHead(static_cast<int32_t>(position));
     progress = true;
   }
 }

@@ -235,17 +235,33 @@ class ListScheduler {
   // head_index_ holds; -1 for none.
   std::vector<int64_t> head_next_;
   std::vector<int32_t> head_index_;
-  // units_ by kind and index, for lookups that throw as map::at does.
-  std::vector<std::vector<UnitEntry*>> unit_table_;
-  UnitEntry& EntryAt(const Unit& unit) {
+  // The place in unit_order_ of each unit by kind and index, -1 for none.
+  std::vector<std::vector<int32_t>> unit_table_;
+  // A lookup that throws as map::at does.
+  int32_t PositionOf(const Unit& unit) const {
     const auto type = static_cast<size_t>(unit.type);
     if (type >= unit_table_.size() || unit.id < 0 ||
         static_cast<size_t>(unit.id) >= unit_table_[type].size() ||
-        unit_table_[type][static_cast<size_t>(unit.id)] == nullptr) {
+        unit_table_[type][static_cast<size_t>(unit.id)] < 0) {
       throw std::out_of_range("map::at");
     }
-    return *unit_table_[type][static_cast<size_t>(unit.id)];
+    return unit_table_[type][static_cast<size_t>(unit.id)];
   }
+  UnitEntry& EntryAt(const Unit& unit) {
+    return *unit_order_[static_cast<size_t>(PositionOf(unit))].second;
+  }
+  // While a replay tracks them (no interconnect groups, no instruction
+  // queued twice): per instruction number the unit place it is queued on
+  // (-1 for none), and per unit place whether its queue has a head whose
+  // dependencies are done. A scan passes over the others, as it would
+  // find nothing to start or record there.
+  bool track_heads_ = false;
+  std::vector<int32_t> queued_at_;
+  std::vector<uint8_t> head_ready_;
+  void TrackHeads(const Solution& solution);
+  void RefreshHead(int32_t position);
+  // A store queued when it becomes ready.
+  void Queued(int32_t index, int32_t position);
   Ports ports_;
   Links links_;
   // The run's tables by DenseAccesses number: dependencies still pending,

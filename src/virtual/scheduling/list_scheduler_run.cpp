@@ -466,7 +466,13 @@ void ListScheduler::Run::CompleteAt(int32_t index) {
     if (kind == Kind::kReplay && links.queued_when_ready[to] != 0) {
       const InstrId succ_id = links.succ_ids[k];
       const Unit unit = Checked(solution.non_conv_unit_of, succ_id, "non_conv_unit_of");
-      s.EntryAt(unit).second.push_back(succ_id);
+      const int32_t position = s.PositionOf(unit);
+      s.unit_order_[static_cast<size_t>(position)].second->second.push_back(succ_id);
+      if (s.track_heads_) s.Queued(succ, position);
+    }
+    if (s.track_heads_) {
+      const int32_t position = s.queued_at_[to];
+      if (position >= 0) s.RefreshHead(position);
     }
   }
 
