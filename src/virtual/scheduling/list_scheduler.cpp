@@ -129,7 +129,9 @@ void ListScheduler::ResetState() {
   bank_conflicts_.clear();
   tables_made_ = false;
   id_tables_made_ = false;
-  acc_bank_.clear();
+  time_tables_made_ = false;
+  acc_bank_made_ = false;
+  scratch_->acc_bank.clear_no_resize();
   bank_allocation_.clear();
   replay_instances_.clear();
 }
@@ -161,17 +163,34 @@ void ListScheduler::MakeIdTables() const {
   // Every run fills these about as full: keeping their room saves a regrowth.
   spans_.clear();
   spans_.reserve(has_span_.size());
-  ready_time_.clear_no_resize();
-  need_time_.clear_no_resize();
   released_at_.clear_no_resize();
   for (size_t index = 0; index < has_span_.size(); ++index) {
     const InstrId id = accesses_.instruction(static_cast<int32_t>(index)).id;
     if (has_span_[index] != 0) spans_.emplace(id, span_[index]);
-    if (ready_at_[index] != kNoTime) ready_time_[id] = ready_at_[index];
-    if (needed_at_[index] != kNoTime) need_time_[id] = needed_at_[index];
     if (released_[index] != kNoTime) released_at_[id] = released_[index];
   }
   id_tables_made_ = true;
+}
+
+void ListScheduler::MakeTimeTables() const {
+  if (time_tables_made_) return;
+  ready_time_.clear_no_resize();
+  need_time_.clear_no_resize();
+  for (size_t index = 0; index < ready_at_.size(); ++index) {
+    const InstrId id = accesses_.instruction(static_cast<int32_t>(index)).id;
+    if (ready_at_[index] != kNoTime) ready_time_[id] = ready_at_[index];
+    if (needed_at_[index] != kNoTime) need_time_[id] = needed_at_[index];
+  }
+  time_tables_made_ = true;
+}
+
+const std::map<buffer::Buffer<buffer::ACC>, int>& ListScheduler::acc_bank() const {
+  if (!acc_bank_made_) {
+    acc_bank_.clear();
+    for (const auto& [acc, bank] : scratch_->acc_bank) acc_bank_.emplace(acc, bank);
+    acc_bank_made_ = true;
+  }
+  return acc_bank_;
 }
 
 const SpanTable& ListScheduler::spans() const {
@@ -180,12 +199,12 @@ const SpanTable& ListScheduler::spans() const {
 }
 
 const ListScheduler::Times& ListScheduler::ready_time() const {
-  MakeIdTables();
+  MakeTimeTables();
   return ready_time_;
 }
 
 const ListScheduler::Times& ListScheduler::need_time() const {
-  MakeIdTables();
+  MakeTimeTables();
   return need_time_;
 }
 

@@ -159,7 +159,7 @@ class ListScheduler {
   // Both made from the run's dense tables when first asked for.
   const std::unordered_map<BufInstance, int, InstanceHasher>& readers() const;
   const std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance>& instance_of() const;
-  const std::map<buffer::Buffer<buffer::ACC>, int>& acc_bank() const { return acc_bank_; }
+  const std::map<buffer::Buffer<buffer::ACC>, int>& acc_bank() const;
   const std::map<Bank, BankAllocation>& bank_allocation() const { return bank_allocation_; }
   const std::set<BufInstance>& replay_instances() const { return replay_instances_; }
 
@@ -274,12 +274,15 @@ class ListScheduler {
   std::vector<uint8_t> has_span_;
   // spans(), ready_time(), need_time() and released_at() of the latest run.
   mutable bool id_tables_made_ = false;
+  mutable bool time_tables_made_ = false;
   mutable SpanTable spans_;
   mutable Times ready_time_;
   mutable Times need_time_;
   mutable Times released_at_;
   std::map<std::tuple<InstrId, BufInstance>, Span> bank_conflicts_;
-  std::map<buffer::Buffer<buffer::ACC>, int> acc_bank_;
+  // acc_bank() of the latest run, made on demand from the run's table.
+  mutable bool acc_bank_made_ = false;
+  mutable std::map<buffer::Buffer<buffer::ACC>, int> acc_bank_;
   std::map<Bank, BankAllocation> bank_allocation_;
   std::set<BufInstance> replay_instances_;
   // The code's accesses, numbered at the first run, and the instances of
@@ -305,6 +308,7 @@ class ListScheduler {
   void PrepareRun(const Solution& solution, bool resolved = false);
   void MakeTables() const;
   void MakeIdTables() const;
+  void MakeTimeTables() const;
   void BuildLinks();
   // The run's dense tables as before any run; nothing before the links.
   void ResetDense();

@@ -97,6 +97,7 @@ bool AccumulatorUnit::Close(const Acc& acc) {
 ListScheduler::RunScratch::RunScratch() {
   // No accumulator has the lowest id.
   acc_uses_left.set_empty_key(buffer::Buffer<buffer::ACC>{std::numeric_limits<int64_t>::min()});
+  acc_bank.set_empty_key(buffer::Buffer<buffer::ACC>{std::numeric_limits<int64_t>::min()});
 }
 
 ListScheduler::Run::Run(ListScheduler& scheduler, const Solution& solution, Kind kind,
@@ -384,7 +385,7 @@ void ListScheduler::Run::OpenAccumulators(const Candidate& c, const Instruction&
     const SuperConvId super_id = Checked(s.comp_traits_, c.id, "CompTraits").super_conv_id;
     acc_uses_left[acc] = static_cast<int64_t>(s.super_convs_.at(super_id).acts.size());
     if (unit.free_count() == 0) LOG(FATAL) << "Check failed: !avail_acc_banks.at(unit).empty() ";
-    s.acc_bank_[acc] = unit.TakeFree();
+    s.scratch_->acc_bank[acc] = unit.TakeFree();
   }
 }
 
@@ -434,7 +435,9 @@ void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& a
     const int64_t k = acc_banks_per_conv;
     const int64_t first =
         (unit.id + (unit.type == Module::DW_CONVOLUTION ? s.arch_.convolution_unit_count : 0)) * k;
-    const int32_t bank = s.acc_bank_.at(acc);
+    const auto banked = s.scratch_->acc_bank.find(acc);
+    if (banked == s.scratch_->acc_bank.end()) throw std::out_of_range("map::at");
+    const int32_t bank = banked->second;
     if (!(bank >= first && bank < first + k && state.free_count() < static_cast<size_t>(k))) {
       throw std::logic_error(
           "Check failed: bank >= first_conv_bank && bank < first_conv_bank + "

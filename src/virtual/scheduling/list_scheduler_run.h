@@ -77,6 +77,8 @@ struct ListScheduler::RunScratch {
   std::map<Unit, AccumulatorUnit> acc_units;
   // Per open accumulator the acts still to read it.
   google::dense_hash_map<buffer::Buffer<buffer::ACC>, int64_t, AccHasher> acc_uses_left;
+  // The bank of every accumulator the run opened.
+  google::dense_hash_map<buffer::Buffer<buffer::ACC>, int32_t, AccHasher> acc_bank;
 };
 
 struct ListScheduler::Run {
