@@ -27,7 +27,8 @@ struct WaitingInstructions {
   // std::out_of_range.
 
   // The instructions whose span touches the window (bounds inclusive), not
-  // excluded, leaving out weight, tile and placeholder loads.
+  // excluded, leaving out weight, tile and placeholder loads. Only an id
+  // whose span touches the window is looked up in the code.
   std::vector<instructions::InstrId> MostWaiting(
       const instructions::CodeEmitter<instructions::VirtualInstruction>& code, const Span& window,
       const std::set<instructions::InstrId>& excluded) const;
