@@ -19,6 +19,7 @@
 #include "virtual/code.h"
 #include "virtual/instructions.h"
 #include "virtual/scheduling/assign_banks.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/code_partitioning.h"
 #include "virtual/scheduling/duplicate_helper.h"
@@ -34,7 +35,7 @@ using instructions::InstrId;
 struct Generated {
   instructions::CodeEmitter<instructions::VirtualInstruction> code{
       std::make_shared<instructions::IdGen>()};
-  std::unordered_map<InstrId, schedule::Span> spans;
+  schedule::SpanTable spans;
   schedule::Solution solution;
   schedule::SuperConvTable super_convs;
   schedule::SuperConvGroupTable groups;

@@ -15,6 +15,7 @@
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/partition.h"
+#include "virtual/scheduling/span_table.h"
 
 namespace ruvo::compile::schedule::partitioning {
 namespace {
@@ -184,7 +185,7 @@ std::vector<Set> ScheduleSplit(const schedule::Partition& input, unsigned int n)
                        input.super_conv_groups(), input.comp_traits(), n);
 }
 
-std::vector<Set> ScheduleSplit(const Code& code, const std::unordered_map<InstrId, Span>& spans,
+std::vector<Set> ScheduleSplit(const Code& code, const SpanTable& spans,
                                const Solution& solution, const SuperConvTable& super_conv,
                                const SuperConvGroupTable& super_conv_groups,
                                const CompTraitsTable& comp_traits, unsigned int n) {

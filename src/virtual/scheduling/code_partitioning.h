@@ -25,6 +25,7 @@
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
 #include "virtual/scheduling/super_conv.h"
+#include "virtual/scheduling/span_table.h"
 
 namespace ruvo::compile::schedule {
 
@@ -48,7 +49,7 @@ std::vector<std::set<instructions::InstrId>> ScheduleSplit(const schedule::Parti
 // The same for a code, the spans of its latest run, its solution and its
 // super-convolution tables.
 std::vector<std::set<instructions::InstrId>> ScheduleSplit(
-    const Code& code, const std::unordered_map<instructions::InstrId, Span>& spans,
+    const Code& code, const SpanTable& spans,
     const Solution& solution, const SuperConvTable& super_conv,
     const SuperConvGroupTable& super_conv_groups, const CompTraitsTable& comp_traits,
     unsigned int n);

@@ -72,6 +72,12 @@ class DenseAccesses {
 
   // The number of an instruction of the code; std::out_of_range otherwise.
   int32_t IndexOf(instructions::InstrId id) const;
+  // The same, -1 for an instruction outside the code.
+  int32_t Find(instructions::InstrId id) const {
+    const auto found = index_.find(id);
+    return found == index_.end() ? -1 : found->second;
+  }
+  size_t instruction_count() const { return instructions_.size(); }
   const Instruction& instruction(int32_t index) const { return instructions_[index]; }
   // module and data latency; std::out_of_range for a MergeSubTiles.
   const Instruction& Timed(const Instruction& i) const;

@@ -123,11 +123,25 @@ bool CanWriteDuplicates(const instructions::VirtualInstruction& instruction) {
          std::holds_alternative<instructions::RunMaxPool>(instruction);
 }
 
+namespace {
+
+const InstanceChoices& NoChoices() {
+  static const InstanceChoices none;
+  return none;
+}
+
+}  // namespace
+
 DuplicateHelper::DuplicateHelper(const Partition& partition)
     : DuplicateHelper(partition.code(), partition.solution(), partition.buffer_ledger(),
                       partition.arch(),
-                      {partition.InstructionSpan(), partition.EstimatedTime(),
-                       partition.list_scheduler().instance_of()}) {}
+                      {partition.InstructionSpan(), partition.EstimatedTime(), NoChoices()}) {
+  partition_ = &partition;
+}
+
+const InstanceChoices& DuplicateHelper::instance_of() const {
+  return partition_ != nullptr ? partition_->list_scheduler().instance_of() : run_.instance_of;
+}
 
 bool DuplicateHelper::CanWriteDuplicates(InstrId id) const {
   return schedule::CanWriteDuplicates(code_(id));
@@ -180,8 +194,9 @@ std::map<BufInstance, Bank> DuplicateHelper::AssignBanks() const {
     // An instruction without data or weight buffers has no list.
     if (const auto bufs = fresh.buffers_of.find(*it); bufs != fresh.buffers_of.end()) {
       for (const XBuf& buf : bufs->second) {
-        const auto chosen = run_.instance_of.find({*it, buf});
-        Widen(live, chosen != run_.instance_of.end() ? chosen->second : BufInstance{buf, 0}, span);
+        const InstanceChoices& choices = instance_of();
+        const auto chosen = choices.find({*it, buf});
+        Widen(live, chosen != choices.end() ? chosen->second : BufInstance{buf, 0}, span);
       }
     }
     if (!schedule::CanWriteDuplicates(instruction)) continue;

@@ -21,6 +21,7 @@
 #include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
+#include "virtual/scheduling/span_table.h"
 
 namespace ruvo::vyn {
 struct Arch;
@@ -38,7 +39,7 @@ using InstanceChoices = std::map<std::tuple<instructions::InstrId, buffer::XBuf>
 
 // What the helper reads of a partition's last list-scheduler run.
 struct ScheduleRun {
-  const std::unordered_map<instructions::InstrId, Span>& spans;
+  const SpanTable& spans;
   int64_t makespan = 0;
   const InstanceChoices& instance_of;
 };
@@ -50,7 +51,8 @@ class DuplicateHelper {
   using Code = instructions::CodeEmitter<instructions::VirtualInstruction>;
 
   // On the partition's current solution and latest list-scheduler run
-  // (std::logic_error before any).
+  // (std::logic_error before any). The run's instance choices are made only
+  // when AssignBanks asks for them: the bank tests never do.
   explicit DuplicateHelper(const Partition& partition);
 
   // All five must describe one partition and outlive the helper; ledger is
@@ -81,6 +83,11 @@ class DuplicateHelper {
   const BufferLedger& ledger_;
   const vyn::Arch& arch_;
   ScheduleRun run_;
+  // Set by the partition's constructor: run_.instance_of is then empty and
+  // the latest run's choices are asked for on use.
+  const Partition* partition_ = nullptr;
+
+  const InstanceChoices& instance_of() const;
 };
 
 }  // namespace ruvo::compile::schedule

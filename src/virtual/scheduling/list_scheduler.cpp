@@ -14,6 +14,7 @@
 #include "virtual/scheduling/load_order.h"
 #include "virtual/scheduling/port_bookings.h"
 #include "virtual/scheduling/unit_count.h"
+#include "virtual/scheduling/span_table.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {
@@ -68,10 +69,20 @@ ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& confi
   EmptyKeyed(initial_pending_);
   EmptyKeyed(ready_time_);
   EmptyKeyed(need_time_);
-  EmptyKeyed(pending_);
   EmptyKeyed(released_at_);
 
   for (const Unit& unit : GetUnits(arch)) unit_order_.emplace_back(unit, &units_[unit]);
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    const Unit& unit = unit_order_[position].first;
+    const auto type = static_cast<size_t>(unit.type);
+    if (unit_table_.size() <= type) unit_table_.resize(type + 1);
+    auto& row = unit_table_[type];
+    if (row.size() <= static_cast<size_t>(unit.id)) row.resize(static_cast<size_t>(unit.id) + 1, -1);
+    row[static_cast<size_t>(unit.id)] = static_cast<int32_t>(position);
+  }
+  head_ready_.assign(unit_order_.size(), 0);
+  head_next_.assign(unit_order_.size(), -1);
+  head_index_.assign(unit_order_.size(), -1);
 
   for (const InstrId id : code_) initial_pending_[id] = 0;
   for (const auto& [id, waits_for] : dependencies_) initial_pending_[id] = waits_for.size();
@@ -94,7 +105,8 @@ ListScheduler::~ListScheduler() = default;
 void ListScheduler::ResetState() {
   now_ = 0;
   events_.clear();
-  spans_.clear();
+  std::fill(head_next_.begin(), head_next_.end(), -1);
+  track_heads_ = false;
   // The banks never change: a later run only empties their bookings.
   if (ports_.empty()) {
     const size_t port_count = arch_.memory_porting == vyn::Arch::OnePort ? 1 : 2;
@@ -109,25 +121,104 @@ void ListScheduler::ResetState() {
       for (auto& port : ports) port.clear();
     }
   }
-  pending_ = initial_pending_;
+  ResetDense();
   for (auto& [unit, entry] : unit_order_) {
     entry->first = UnitState{};
     entry->second.clear();
   }
-  // Every run fills these about as full: keeping their room saves a regrowth
-  // per run, and they are only looked up.
-  ready_time_.clear_no_resize();
-  need_time_.clear_no_resize();
-  released_at_.clear_no_resize();
   bank_conflicts_.clear();
   tables_made_ = false;
-  acc_bank_.clear();
+  id_tables_made_ = false;
+  time_tables_made_ = false;
+  acc_bank_made_ = false;
+  scratch_->acc_bank.clear_no_resize();
   bank_allocation_.clear();
   replay_instances_.clear();
 }
 
+void ListScheduler::ResetDense() {
+  // Before the first run's links every table stays empty.
+  const size_t n = links_.initial_pending.size();
+  pending_.assign(links_.initial_pending.begin(), links_.initial_pending.end());
+  ready_at_.assign(n, kNoTime);
+  needed_at_.assign(n, kNoTime);
+  released_.assign(n, kNoTime);
+  span_.resize(n);
+  has_span_.assign(n, 0);
+}
+
+uint64_t ListScheduler::PendingOf(InstrId id) const {
+  return pending_[static_cast<size_t>(accesses_.IndexOf(id))];
+}
+
+int64_t ListScheduler::ReleasedAt(InstrId id) const {
+  const int32_t index = accesses_.Find(id);
+  if (index < 0 || static_cast<size_t>(index) >= released_.size()) return 0;
+  const int64_t at = released_[static_cast<size_t>(index)];
+  return at == kNoTime ? 0 : at;
+}
+
+void ListScheduler::MakeIdTables() const {
+  if (id_tables_made_) return;
+  // Every run fills these about as full: keeping their room saves a regrowth.
+  spans_.clear();
+  spans_.reserve(has_span_.size());
+  released_at_.clear_no_resize();
+  for (size_t index = 0; index < has_span_.size(); ++index) {
+    const InstrId id = accesses_.instruction(static_cast<int32_t>(index)).id;
+    if (has_span_[index] != 0) spans_.emplace(id, span_[index]);
+    if (released_[index] != kNoTime) released_at_[id] = released_[index];
+  }
+  id_tables_made_ = true;
+}
+
+void ListScheduler::MakeTimeTables() const {
+  if (time_tables_made_) return;
+  ready_time_.clear_no_resize();
+  need_time_.clear_no_resize();
+  for (size_t index = 0; index < ready_at_.size(); ++index) {
+    const InstrId id = accesses_.instruction(static_cast<int32_t>(index)).id;
+    if (ready_at_[index] != kNoTime) ready_time_[id] = ready_at_[index];
+    if (needed_at_[index] != kNoTime) need_time_[id] = needed_at_[index];
+  }
+  time_tables_made_ = true;
+}
+
+const std::map<buffer::Buffer<buffer::ACC>, int>& ListScheduler::acc_bank() const {
+  if (!acc_bank_made_) {
+    acc_bank_.clear();
+    for (const auto& [acc, bank] : scratch_->acc_bank) acc_bank_.emplace(acc, bank);
+    acc_bank_made_ = true;
+  }
+  return acc_bank_;
+}
+
+const SpanTable& ListScheduler::spans() const {
+  MakeIdTables();
+  return spans_;
+}
+
+const ListScheduler::Times& ListScheduler::ready_time() const {
+  MakeTimeTables();
+  return ready_time_;
+}
+
+const ListScheduler::Times& ListScheduler::need_time() const {
+  MakeTimeTables();
+  return need_time_;
+}
+
+const ListScheduler::Times& ListScheduler::released_at() const {
+  MakeIdTables();
+  return released_at_;
+}
+
 void ListScheduler::PrepareRun(const Solution& solution, bool resolved) {
-  if (!accesses_.built()) accesses_.Build(code_, buffer_ledger_, latency_ledger_);
+  if (!accesses_.built()) {
+    accesses_.Build(code_, buffer_ledger_, latency_ledger_);
+    BuildLinks();
+    ResetDense();
+  }
   // Reset before the solution can fail to resolve: the tables made on
   // demand then show no reads.
   read_choice_.assign(accesses_.read_count(), -1);
@@ -192,24 +283,25 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     if (const auto* id = std::get_if<InstrId>(&element)) {
       const Unit unit = Checked(solution.non_conv_unit_of, *id, "non_conv_unit_of");
       // Stores join their queue when they become ready.
-      if (unit.type != Module::STORE_TILE) units_.at(unit).second.push_back(*id);
+      if (unit.type != Module::STORE_TILE) EntryAt(unit).second.push_back(*id);
       continue;
     }
     const SuperConvGroup& group = super_conv_groups_.at(std::get<SuperGroupId>(element));
     for (const SuperConvId member : group.members) {
       const Unit conv_unit = solution.super_conv_unit_of.at(member);
-      auto& conv_queue = units_.at(conv_unit).second;
-      for (const InstrId conv : solution.super_conv_order.at(member)) conv_queue.push_back(conv);
+      auto& conv_queue = EntryAt(conv_unit).second;
+      const auto& order = solution.super_conv_order.at(member);
+      conv_queue.insert(conv_queue.end(), order.begin(), order.end());
       const SuperConv& super_conv = super_convs_.at(member);
-      auto& act_queue = units_.at(ActUnitOf(conv_unit, super_conv.kind)).second;
-      for (const InstrId act : super_conv.acts) act_queue.push_back(act);
+      auto& act_queue = EntryAt(ActUnitOf(conv_unit, super_conv.kind)).second;
+      act_queue.insert(act_queue.end(), super_conv.acts.begin(), super_conv.acts.end());
     }
   }
   for (const Module module : {Module::LOAD_WEIGHT, Module::LOAD_TILE}) {
     const auto queue = module_queues_.find(module);
     if (queue == module_queues_.end()) continue;
     for (const InstrId id : queue->second) {
-      units_.at(Checked(solution.non_conv_unit_of, id, "non_conv_unit_of")).second.push_back(id);
+      EntryAt(Checked(solution.non_conv_unit_of, id, "non_conv_unit_of")).second.push_back(id);
     }
   }
 
@@ -222,9 +314,11 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     for (auto& [unit, entry] : unit_order_) {
       if (unit.type != Module::LOAD_WEIGHT && unit.type != Module::LOAD_TILE) continue;
       for (const InstrId id : entry->second) {
-        if (const auto succs = successors_.find(id); succs != successors_.end()) {
-          for (const InstrId succ : succs->second) {
-            if (ready_time_.find(succ) == ready_time_.end()) ready_time_[succ] = 0;
+        const auto index = static_cast<size_t>(accesses_.IndexOf(id));
+        for (uint32_t k = links_.succ_begin[index]; k < links_.succ_begin[index + 1]; ++k) {
+          const int32_t succ = links_.succs[k];
+          if (succ >= 0 && ready_at_[static_cast<size_t>(succ)] == kNoTime) {
+            ready_at_[static_cast<size_t>(succ)] = 0;
           }
         }
         run.Complete(id);
@@ -234,6 +328,8 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     }
   }
 
+  TrackHeads(solution);
+
   while (true) {
     bool progress = false;
     if (events_.empty()) {
@@ -241,8 +337,8 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
       if (run.scheduled >= num_to_schedule_) break;
     } else {
       now_ = events_.earliest();
-      for (const InstrId id : events_.PopEarliest()) {
-        if (id != InstrId{0}) run.Complete(id);
+      for (const int32_t index : events_.PopEarliest()) {
+        if (index >= 0) run.CompleteAt(index);
       }
       progress = true;
     }
@@ -257,12 +353,9 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     }
   }
 
-  for (const InstrId id : code_) {
-    if (std::holds_alternative<instructions::DummyStore<buffer::Buffer<buffer::WEIGHT>>>(
-            code_(id))) {
-      ready_time_[id] = now_;
-      spans_[id] = Span(now_, now_);
-    }
+  for (const int32_t index : links_.weight_dummy_stores) {
+    ready_at_[static_cast<size_t>(index)] = now_;
+    SetSpan(index, Span(now_, now_));
   }
   if (!loads_first) PlaceLoadsLate(solution, ignore_port_conflicts);
 }
@@ -276,21 +369,76 @@ Unit ListScheduler::ActUnitOf(const Unit& conv_unit, Module kind) const {
   return Unit{Module::ACT, conv_unit.id / per_act};
 }
 
+void ListScheduler::TrackHeads(const Solution& solution) {
+  track_heads_ = false;
+  if (!solution.interconnect_group_of.empty()) return;
+  queued_at_.assign(accesses_.instruction_count(), -1);
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    for (const InstrId id : unit_order_[position].second->second) {
+      const int32_t index = accesses_.Find(id);
+      if (index < 0 || queued_at_[static_cast<size_t>(index)] >= 0) return;
+      queued_at_[static_cast<size_t>(index)] = static_cast<int32_t>(position);
+    }
+  }
+  track_heads_ = true;
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    RefreshHead(static_cast<int32_t>(position));
+  }
+}
+
+void ListScheduler::RefreshHead(int32_t position) {
+  const UnitEntry& entry = *unit_order_[static_cast<size_t>(position)].second;
+  uint8_t& ready = head_ready_[static_cast<size_t>(position)];
+  if (entry.first.next >= static_cast<int64_t>(entry.second.size())) {
+    ready = 0;
+    return;
+  }
+  const int32_t index = accesses_.Find(entry.second[static_cast<size_t>(entry.first.next)]);
+  // An instruction outside the code is left to the scan, which throws.
+  ready = index < 0 || pending_[static_cast<size_t>(index)] == 0;
+}
+
+void ListScheduler::Queued(int32_t index, int32_t position) {
+  int32_t& at = queued_at_[static_cast<size_t>(index)];
+  if (at >= 0) {
+    track_heads_ = false;
+    return;
+  }
+  at = position;
+}
+
 void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress) {
-  for (auto& [unit, entry] : unit_order_) {
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    if (track_heads_ && head_ready_[position] == 0) continue;
+    const Unit& unit = unit_order_[position].first;
+    UnitEntry* entry = unit_order_[position].second;
     UnitState& state = entry->first;
     const auto& queue = entry->second;
     if (state.next == static_cast<int64_t>(queue.size())) continue;
     const InstrId head = queue.at(state.next);
+    const auto group = solution.interconnect_group_of.empty()
+                           ? solution.interconnect_group_of.end()
+                           : solution.interconnect_group_of.find(head);
     candidates_.clear();
-    candidates_.push_back(Candidate{head, unit, &state});
-    if (const auto group = solution.interconnect_group_of.find(head);
-        group != solution.interconnect_group_of.end()) {
+    if (group == solution.interconnect_group_of.end()) {
+      // CanStart's first checks, without building its list: a head alone
+      // that is busy or waits starts nothing and records nothing.
+      if (state.busy_until > now_) continue;
+      // A queue only grows during a run: its head at one position stays.
+      if (head_next_[position] != state.next) {
+        head_index_[position] = accesses_.IndexOf(head);
+        head_next_[position] = state.next;
+      }
+      const int32_t index = head_index_[position];
+      if (pending_[static_cast<size_t>(index)] != 0) continue;
+      candidates_.push_back(Candidate{head, unit, &state, index});
+    } else {
+      candidates_.push_back(Candidate{head, unit, &state});
       bool all_heads = true;
       for (const InstrId member : solution.interconnect_groups.at(group->second).convs) {
         if (member == head) continue;
         const Unit member_unit = Checked(solution.non_conv_unit_of, member, "non_conv_unit_of");
-        UnitEntry& other = units_.at(member_unit);
+        UnitEntry& other = EntryAt(member_unit);
         if (other.second.at(other.first.next) != member) {
           all_heads = false;
           break;
@@ -305,6 +453,8 @@ void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress
       run.Start(c);
       ++c.state->next;
     }
+    // Without groups the candidate is this unit's head alone.
+    if (track_heads_) RefreshHead(static_cast<int32_t>(position));
     progress = true;
   }
 }
@@ -316,30 +466,29 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
     const auto& queue = entry->second;
     for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
       const InstrId load = *it;
+      const int32_t index = accesses_.IndexOf(load);
+      const auto slot = static_cast<size_t>(index);
       // A load nobody reads is placed as if needed when the schedule ends.
       int64_t end = std::min(bound, now_ - 1);
       bool needed = false;
-      if (const auto succs = successors_.find(load); succs != successors_.end()) {
-        for (const InstrId succ : succs->second) {
-          const auto span = spans_.find(succ);
-          if (span == spans_.end()) continue;
-          if (!needed) end = bound;
-          needed = true;
-          end = std::min(end, span->second.start - 1);
-        }
+      for (uint32_t k = links_.succ_begin[slot]; k < links_.succ_begin[slot + 1]; ++k) {
+        const int32_t succ = links_.succs[k];
+        if (succ < 0 || has_span_[static_cast<size_t>(succ)] == 0) continue;
+        if (!needed) end = bound;
+        needed = true;
+        end = std::min(end, span_[static_cast<size_t>(succ)].start - 1);
       }
       const auto [module, data] = latency_ledger_.at(load);
       const int64_t total = int64_t{module} + data;
       if (ignore_port_conflicts) {
-        spans_[load] = Span(end - total + 1, end);
+        SetSpan(index, Span(end - total + 1, end));
         bound = end - total;
         continue;
       }
-      const auto& writes = buffer_ledger_.writes.at(load);
-      const auto old = spans_.find(load);
-      if (writes.empty() || old == spans_.end()) continue;
-      auto& ports = ports_.at(solution.bank_of.at(BufInstance{*writes.begin(), 0}));
-      const Span old_span = old->second;
+      const auto writes = accesses_.writes(accesses_.instruction(index));
+      if (writes.empty() || has_span_[slot] == 0) continue;
+      auto& ports = FirstWritePorts(solution, writes.front());
+      const Span old_span = span_[slot];
       Span best(old_span.start, old_span.end + data);
       ListPort* best_port = nullptr;
       for (auto& port : ports) {
@@ -360,7 +509,7 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
         }
       }
       if (best_port == nullptr) continue;
-      spans_[load] = Span(best.start + data, best.end);
+      SetSpan(index, Span(best.start + data, best.end));
       bool hit = false;
       for (auto& port : ports) {
         const auto at = FindBooking(port, old_span);
@@ -378,22 +527,38 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
   }
 }
 
+std::vector<ListScheduler::Port>& ListScheduler::FirstWritePorts(const Solution& solution,
+                                                                  int32_t root) {
+  // Instance 0's slot holds its bank's ports, as the lookups would find them.
+  const auto [first, last] = accesses_.slots_of(root);
+  for (int32_t k = first; k < last; ++k) {
+    const DenseAccesses::Slot& slot = accesses_.slot(k);
+    if (slot.instance.dup != 0) continue;
+    if (!slot.has_bank || slot.ports == nullptr) throw std::out_of_range("map::at");
+    return *slot.ports;
+  }
+  return ports_.at(solution.bank_of.at(BufInstance{accesses_.root(root).buf, 0}));
+}
+
 void ListScheduler::DoIt(const Solution& solution, bool ignore_port_conflicts) {
   module_queues_ = program_module_queues_;
   Schedule(solution, true, ignore_port_conflicts);
   // Loads nobody reads go last; stores with nothing to wait for count as
   // ready at 0.
-  struct Keys {
-    const ListScheduler& scheduler;
-    bool stores;
-    int64_t at(InstrId id) const {
-      const Sets& links = stores ? scheduler.dependencies_ : scheduler.successors_;
-      const auto found = links.find(id);
-      const bool linked = found != links.end() && !found->second.empty();
-      if (stores) return linked ? Checked(scheduler.ready_time_, id, "ready_time") : 0;
-      return linked ? Checked(scheduler.need_time_, id, "need_time")
-                    : std::numeric_limits<int64_t>::max();
+  const auto key = [this](InstrId id, bool stores) {
+    const auto index = static_cast<size_t>(accesses_.IndexOf(id));
+    if (stores) {
+      if (links_.has_deps[index] == 0) return int64_t{0};
+      if (ready_at_[index] == kNoTime) {
+        throw std::out_of_range("ready_time has no entry for " + to_string(id));
+      }
+      return ready_at_[index];
     }
+    if (links_.has_succs[index] == 0) return std::numeric_limits<int64_t>::max();
+    if (needed_at_[index] == kNoTime) {
+      throw std::out_of_range("need_time has no entry for " + to_string(id));
+    }
+    return needed_at_[index];
   };
   for (auto& [module, queue] : module_queues_) {
     if (queue.empty()) continue;
@@ -401,7 +566,14 @@ void ListScheduler::DoIt(const Solution& solution, bool ignore_port_conflicts) {
         module != Module::STORE_TILE) {
       LOG(FATAL) << "Check failed: mod == Module::STORE_TILE ";
     }
-    SortByNeedTime(queue, Keys{*this, module == Module::STORE_TILE});
+    // One element is never compared, so its key is never asked for.
+    if (queue.size() < 2) continue;
+    // The keys looked up once: the sort compares only them, so it moves the
+    // pairs exactly as it would move the ids.
+    keyed_.clear();
+    for (const InstrId id : queue) keyed_.emplace_back(key(id, module == Module::STORE_TILE), id);
+    SortByKey(keyed_);
+    for (size_t k = 0; k < queue.size(); ++k) queue[k] = keyed_[k].second;
   }
   Replay(solution, false, ignore_port_conflicts, true);
 }

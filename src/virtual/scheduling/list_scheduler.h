@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -41,6 +43,7 @@
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
 #include "virtual/scheduling/super_conv.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/unit.h"
 
 namespace ruvo::vyn {
@@ -142,12 +145,13 @@ class ListScheduler {
 
   // After a run: its makespan, the busy span of every started instruction,
   // and what it recorded on the way.
+  // The tables keyed by id are made from the run's dense ones when first
+  // asked for after a run.
   int64_t now() const { return now_; }
-  const std::unordered_map<InstrId, Span>& spans() const { return spans_; }
-  const Times& ready_time() const { return ready_time_; }
-  const Times& need_time() const { return need_time_; }
-  const Times& released_at() const { return released_at_; }
-  const Counts& pending() const { return pending_; }
+  const SpanTable& spans() const;
+  const Times& ready_time() const;
+  const Times& need_time() const;
+  const Times& released_at() const;
   const Ports& ports() const { return ports_; }
   const std::map<std::tuple<InstrId, BufInstance>, Span>& bank_conflicts() const {
     return bank_conflicts_;
@@ -155,7 +159,7 @@ class ListScheduler {
   // Both made from the run's dense tables when first asked for.
   const std::unordered_map<BufInstance, int, InstanceHasher>& readers() const;
   const std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance>& instance_of() const;
-  const std::map<buffer::Buffer<buffer::ACC>, int>& acc_bank() const { return acc_bank_; }
+  const std::map<buffer::Buffer<buffer::ACC>, int>& acc_bank() const;
   const std::map<Bank, BankAllocation>& bank_allocation() const { return bank_allocation_; }
   const std::set<BufInstance>& replay_instances() const { return replay_instances_; }
 
@@ -171,6 +175,23 @@ class ListScheduler {
     InstrId id;
     Unit unit;
     UnitState* state;
+    // The instruction's DenseAccesses number once CanStart has looked it up.
+    int32_t index = -1;
+  };
+  // No time recorded; every recorded time is 0 or later.
+  static constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
+  // What the run's inner loops need of the code, per instruction by its
+  // DenseAccesses number: its successors and dependencies in the sets'
+  // order (-1 for an id outside the code), dependency counts, whether the
+  // replay queues it when it becomes ready, and the weight placeholder
+  // stores in code order. Made with the accesses at the first run.
+  struct Links {
+    std::vector<uint32_t> succ_begin, dep_begin;
+    std::vector<int32_t> succs, deps;
+    std::vector<InstrId> succ_ids;
+    std::vector<uint64_t> initial_pending;
+    std::vector<uint8_t> queued_when_ready, has_deps, has_succs;
+    std::vector<int32_t> weight_dummy_stores;
   };
   // The working tables of one run and the operations on single
   // instructions, shared by the first schedule and the replay.
@@ -182,6 +203,10 @@ class ListScheduler {
   Unit ActUnitOf(const Unit& conv_unit, Module kind) const;
   void ScanUnits(Run& run, const Solution& solution, bool& progress);
   void PlaceLoadsLate(const Solution& solution, bool ignore_port_conflicts);
+  // The ports of instance 0 of a root the solution banks.
+  std::vector<Port>& FirstWritePorts(const Solution& solution, int32_t root);
+  // DoIt's sort keys beside the queue's ids.
+  std::vector<std::pair<int64_t, InstrId>> keyed_;
 
   std::vector<Candidate> candidates_;
   const vyn::Arch& arch_;
@@ -203,15 +228,61 @@ class ListScheduler {
   // The queues in program order, where every evaluation starts from.
   std::map<Module, std::vector<InstrId>> program_module_queues_;
   int64_t now_ = 0;
-  EventQueue events_;
-  std::unordered_map<InstrId, Span> spans_;
-  Times ready_time_;
-  Times need_time_;
+  // The completions to come by DenseAccesses number, -1 for a unit that
+  // becomes free.
+  OrderedEvents<int32_t> events_;
+  // Per unit of unit_order_ the queue position whose instruction number
+  // head_index_ holds; -1 for none.
+  std::vector<int64_t> head_next_;
+  std::vector<int32_t> head_index_;
+  // The place in unit_order_ of each unit by kind and index, -1 for none.
+  std::vector<std::vector<int32_t>> unit_table_;
+  // A lookup that throws as map::at does.
+  int32_t PositionOf(const Unit& unit) const {
+    const auto type = static_cast<size_t>(unit.type);
+    if (type >= unit_table_.size() || unit.id < 0 ||
+        static_cast<size_t>(unit.id) >= unit_table_[type].size() ||
+        unit_table_[type][static_cast<size_t>(unit.id)] < 0) {
+      throw std::out_of_range("map::at");
+    }
+    return unit_table_[type][static_cast<size_t>(unit.id)];
+  }
+  UnitEntry& EntryAt(const Unit& unit) {
+    return *unit_order_[static_cast<size_t>(PositionOf(unit))].second;
+  }
+  // While a replay tracks them (no interconnect groups, no instruction
+  // queued twice): per instruction number the unit place it is queued on
+  // (-1 for none), and per unit place whether its queue has a head whose
+  // dependencies are done. A scan passes over the others, as it would
+  // find nothing to start or record there.
+  bool track_heads_ = false;
+  std::vector<int32_t> queued_at_;
+  std::vector<uint8_t> head_ready_;
+  void TrackHeads(const Solution& solution);
+  void RefreshHead(int32_t position);
+  // A store queued when it becomes ready.
+  void Queued(int32_t index, int32_t position);
   Ports ports_;
-  Counts pending_;
-  Times released_at_;
+  Links links_;
+  // The run's tables by DenseAccesses number: dependencies still pending,
+  // the times (kNoTime when none) and the spans with whether each is set.
+  std::vector<uint64_t> pending_;
+  std::vector<int64_t> ready_at_;
+  std::vector<int64_t> needed_at_;
+  std::vector<int64_t> released_;
+  std::vector<Span> span_;
+  std::vector<uint8_t> has_span_;
+  // spans(), ready_time(), need_time() and released_at() of the latest run.
+  mutable bool id_tables_made_ = false;
+  mutable bool time_tables_made_ = false;
+  mutable SpanTable spans_;
+  mutable Times ready_time_;
+  mutable Times need_time_;
+  mutable Times released_at_;
   std::map<std::tuple<InstrId, BufInstance>, Span> bank_conflicts_;
-  std::map<buffer::Buffer<buffer::ACC>, int> acc_bank_;
+  // acc_bank() of the latest run, made on demand from the run's table.
+  mutable bool acc_bank_made_ = false;
+  mutable std::map<buffer::Buffer<buffer::ACC>, int> acc_bank_;
   std::map<Bank, BankAllocation> bank_allocation_;
   std::set<BufInstance> replay_instances_;
   // The code's accesses, numbered at the first run, and the instances of
@@ -236,6 +307,20 @@ class ListScheduler {
   // instances for this one.
   void PrepareRun(const Solution& solution, bool resolved = false);
   void MakeTables() const;
+  void MakeIdTables() const;
+  void MakeTimeTables() const;
+  void BuildLinks();
+  // The run's dense tables as before any run; nothing before the links.
+  void ResetDense();
+  // The dependencies pending for an instruction; std::out_of_range for one
+  // outside the code.
+  uint64_t PendingOf(InstrId id) const;
+  // The release time, 0 for none.
+  int64_t ReleasedAt(InstrId id) const;
+  void SetSpan(int32_t index, const Span& span) {
+    span_[static_cast<size_t>(index)] = span;
+    has_span_[static_cast<size_t>(index)] = 1;
+  }
 };
 
 }  // namespace ruvo::compile::schedule

@@ -178,14 +178,11 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
   PrepareRun(solution);
   run.SetUpAccumulatorBanks();
 
-  const auto released = [&](InstrId id) {
-    const auto found = released_at_.find(id);
-    return found == released_at_.end() ? int64_t{0} : found->second;
-  };
+  const auto released = [&](InstrId id) { return ReleasedAt(id); };
   std::unordered_set<InstrId> marked_ready;
   const auto mark_if_ready = [&](InstrId id) {
     const auto slot = slot_of.find(id);
-    if (slot == slot_of.end() || Checked(pending_, id, "pending") != 0) return;
+    if (slot == slot_of.end() || PendingOf(id) != 0) return;
     if (!marked_ready.insert(id).second) return;
     slot->second.first->ready.emplace(released(id), slot->second.second);
   };
@@ -308,8 +305,8 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     bool progress = false;
     if (!events_.empty()) {
       now_ = events_.earliest();
-      for (const InstrId id : events_.PopEarliest()) {
-        if (id != InstrId{0}) complete(id);
+      for (const int32_t index : events_.PopEarliest()) {
+        if (index >= 0) complete(accesses_.instruction(index).id);
       }
       progress = true;
     }

@@ -97,6 +97,7 @@ bool AccumulatorUnit::Close(const Acc& acc) {
 ListScheduler::RunScratch::RunScratch() {
   // No accumulator has the lowest id.
   acc_uses_left.set_empty_key(buffer::Buffer<buffer::ACC>{std::numeric_limits<int64_t>::min()});
+  acc_bank.set_empty_key(buffer::Buffer<buffer::ACC>{std::numeric_limits<int64_t>::min()});
 }
 
 ListScheduler::Run::Run(ListScheduler& scheduler, const Solution& solution, Kind kind,
@@ -138,8 +139,35 @@ void ListScheduler::Run::SetUpAccumulatorBanks() {
   }
 }
 
-bool ListScheduler::Run::DepsDone(InstrId id) const {
-  return Checked(s.pending_, id, "pending") == 0;
+void ListScheduler::BuildLinks() {
+  Links links;
+  const size_t n = accesses_.instruction_count();
+  const auto add = [this](const Sets& sets, InstrId id, std::vector<uint32_t>& begin,
+                          std::vector<int32_t>& indexes, std::vector<InstrId>* ids) {
+    begin.push_back(static_cast<uint32_t>(indexes.size()));
+    const auto found = sets.find(id);
+    if (found == sets.end()) return false;
+    for (const InstrId other : found->second) {
+      indexes.push_back(accesses_.Find(other));
+      if (ids != nullptr) ids->push_back(other);
+    }
+    return !found->second.empty();
+  };
+  for (size_t index = 0; index < n; ++index) {
+    const InstrId id = accesses_.instruction(static_cast<int32_t>(index)).id;
+    links.has_succs.push_back(add(successors_, id, links.succ_begin, links.succs, &links.succ_ids));
+    links.has_deps.push_back(add(dependencies_, id, links.dep_begin, links.deps, nullptr));
+    links.initial_pending.push_back(initial_pending_.find(id)->second);
+    const auto& instruction = code_(id);
+    links.queued_when_ready.push_back(QueuedWhenReady(instruction));
+    if (std::holds_alternative<instructions::DummyStore<buffer::Buffer<buffer::WEIGHT>>>(
+            instruction)) {
+      links.weight_dummy_stores.push_back(static_cast<int32_t>(index));
+    }
+  }
+  links.succ_begin.push_back(static_cast<uint32_t>(links.succs.size()));
+  links.dep_begin.push_back(static_cast<uint32_t>(links.deps.size()));
+  links_ = std::move(links);
 }
 
 bool ListScheduler::Run::HasRoom(const BankAllocation& bank, int64_t size) const {
@@ -166,10 +194,11 @@ void ListScheduler::Run::RecordConflict(InstrId id, const BufInstance& instance,
   }
 }
 
-bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
-  for (const Candidate& c : candidates) {
+bool ListScheduler::Run::CanStart(std::vector<Candidate>& candidates) {
+  for (Candidate& c : candidates) {
     if (c.state->busy_until > s.now_) return false;
-    if (!DepsDone(c.id)) return false;
+    if (c.index < 0) c.index = accesses.IndexOf(c.id);
+    if (s.pending_[static_cast<size_t>(c.index)] != 0) return false;
   }
 
   bool ok = true;
@@ -184,7 +213,7 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
     };
 
     for (const Candidate& c : candidates) {
-      const Instruction& i = accesses.instruction(accesses.IndexOf(c.id));
+      const Instruction& i = accesses.instruction(c.index);
       for (const int32_t root : accesses.writes(i)) {
         const auto [first, last] = accesses.slots_of(root);
         for (int32_t k = first; k < last; ++k) {
@@ -205,7 +234,7 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
       needed_.clear();
       seen_.clear();
       for (const Candidate& c : candidates) {
-        const Instruction& i = accesses.instruction(accesses.IndexOf(c.id));
+        const Instruction& i = accesses.instruction(c.index);
         for (const int32_t root : accesses.writes(i)) {
           if (!accesses.root(root).data) continue;
           const auto [first, last] = accesses.slots_of(root);
@@ -228,7 +257,7 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
 
     settled_.clear();
     for (const Candidate& c : candidates) {
-      const Instruction& i = accesses.instruction(accesses.IndexOf(c.id));
+      const Instruction& i = accesses.instruction(c.index);
       for (const int32_t root : accesses.reads(i)) {
         if (!InsertOnce(settled_, root)) continue;
         bool readable = false;
@@ -274,7 +303,7 @@ bool ListScheduler::Run::CanStart(const std::vector<Candidate>& candidates) {
   if (!ok) return false;
 
   for (const Candidate& c : candidates) {
-    const auto writes = accesses.acc_writes(accesses.instruction(accesses.IndexOf(c.id)));
+    const auto writes = accesses.acc_writes(accesses.instruction(c.index));
     if (writes.empty()) continue;
     if (c.unit.type != Module::CONVOLUTION && c.unit.type != Module::DW_CONVOLUTION) {
       LOG(FATAL) << "Check failed: unit.type == Module::CONVOLUTION || unit.type == "
@@ -356,21 +385,22 @@ void ListScheduler::Run::OpenAccumulators(const Candidate& c, const Instruction&
     const SuperConvId super_id = Checked(s.comp_traits_, c.id, "CompTraits").super_conv_id;
     acc_uses_left[acc] = static_cast<int64_t>(s.super_convs_.at(super_id).acts.size());
     if (unit.free_count() == 0) LOG(FATAL) << "Check failed: !avail_acc_banks.at(unit).empty() ";
-    s.acc_bank_[acc] = unit.TakeFree();
+    s.scratch_->acc_bank[acc] = unit.TakeFree();
   }
 }
 
 void ListScheduler::Run::Start(const Candidate& c) {
   ++scheduled;
-  const int32_t index = accesses.IndexOf(c.id);
+  const int32_t index = c.index >= 0 ? c.index : accesses.IndexOf(c.id);
   const Instruction& i = accesses.Timed(accesses.instruction(index));
   c.state->busy_until = s.now_ + i.module;
   const int64_t ready = c.state->busy_until + i.data;
   const Span span(s.now_, c.state->busy_until - 1);
-  s.spans_.emplace(c.id, span);
-  s.events_.emplace(ready, c.id);
+  // A solution that queues an instruction twice keeps its first span.
+  if (s.has_span_[static_cast<size_t>(index)] == 0) s.SetSpan(index, span);
+  s.events_.emplace(ready, index);
   if (c.unit.type == Module::ACT && act_overlap) c.state->busy_until += 10;
-  s.events_.emplace(c.state->busy_until, InstrId{0});
+  s.events_.emplace(c.state->busy_until, -1);
 
   if (!ignore_ports) {
     BookWrites(i, span);
@@ -379,20 +409,20 @@ void ListScheduler::Run::Start(const Candidate& c) {
   OpenAccumulators(c, i);
   s.started_[index] = 1;
 
-  if (const auto deps = s.dependencies_.find(c.id); deps != s.dependencies_.end()) {
-    for (const InstrId p : deps->second) {
-      if (s.need_time_.find(p) == s.need_time_.end()) s.need_time_[p] = s.now_;
+  const Links& links = s.links_;
+  const auto at = static_cast<size_t>(index);
+  for (uint32_t k = links.dep_begin[at]; k < links.dep_begin[at + 1]; ++k) {
+    const int32_t p = links.deps[k];
+    if (p >= 0 && s.needed_at_[static_cast<size_t>(p)] == kNoTime) {
+      s.needed_at_[static_cast<size_t>(p)] = s.now_;
     }
   }
-  if (const auto succs = s.successors_.find(c.id); succs != s.successors_.end()) {
-    for (const InstrId succ : succs->second) {
-      auto found = s.ready_time_.find(succ);
-      if (found == s.ready_time_.end()) {
-        s.ready_time_[succ] = std::max<int64_t>(0, ready);
-      } else {
-        found->second = std::max(found->second, ready);
-      }
-    }
+  for (uint32_t k = links.succ_begin[at]; k < links.succ_begin[at + 1]; ++k) {
+    const int32_t succ = links.succs[k];
+    if (succ < 0) continue;
+    // A recorded time is never below 0, so the first one is at least 0.
+    int64_t& time = s.ready_at_[static_cast<size_t>(succ)];
+    time = std::max(std::max<int64_t>(time, 0), ready);
   }
 }
 
@@ -405,7 +435,9 @@ void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& a
     const int64_t k = acc_banks_per_conv;
     const int64_t first =
         (unit.id + (unit.type == Module::DW_CONVOLUTION ? s.arch_.convolution_unit_count : 0)) * k;
-    const int32_t bank = s.acc_bank_.at(acc);
+    const auto banked = s.scratch_->acc_bank.find(acc);
+    if (banked == s.scratch_->acc_bank.end()) throw std::out_of_range("map::at");
+    const int32_t bank = banked->second;
     if (!(bank >= first && bank < first + k && state.free_count() < static_cast<size_t>(k))) {
       throw std::logic_error(
           "Check failed: bank >= first_conv_bank && bank < first_conv_bank + "
@@ -421,24 +453,36 @@ void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& a
   }
 }
 
-void ListScheduler::Run::Complete(InstrId id) {
-  if (const auto succs = s.successors_.find(id); succs != s.successors_.end()) {
-    for (const InstrId succ : succs->second) {
-      uint64_t& pending = Checked(s.pending_, succ, "pending");
-      if (pending == 0) continue;  // a dependency completed twice
-      if (--pending != 0) continue;
-      if (s.released_at_.find(succ) == s.released_at_.end()) s.released_at_[succ] = s.now_;
-      if (kind == Kind::kReplay && QueuedWhenReady(s.code_(succ))) {
-        const Unit unit = Checked(solution.non_conv_unit_of, succ, "non_conv_unit_of");
-        s.units_.at(unit).second.push_back(succ);
-      }
+void ListScheduler::Run::Complete(InstrId id) { CompleteAt(accesses.IndexOf(id)); }
+
+void ListScheduler::Run::CompleteAt(int32_t index) {
+  const Links& links = s.links_;
+  const auto at = static_cast<size_t>(index);
+  for (uint32_t k = links.succ_begin[at]; k < links.succ_begin[at + 1]; ++k) {
+    const int32_t succ = links.succs[k];
+    if (succ < 0) throw std::out_of_range("pending has no entry for " + to_string(links.succ_ids[k]));
+    const auto to = static_cast<size_t>(succ);
+    uint64_t& pending = s.pending_[to];
+    if (pending == 0) continue;  // a dependency completed twice
+    if (--pending != 0) continue;
+    if (s.released_[to] == kNoTime) s.released_[to] = s.now_;
+    if (kind == Kind::kReplay && links.queued_when_ready[to] != 0) {
+      const InstrId succ_id = links.succ_ids[k];
+      const Unit unit = Checked(solution.non_conv_unit_of, succ_id, "non_conv_unit_of");
+      const int32_t position = s.PositionOf(unit);
+      s.unit_order_[static_cast<size_t>(position)].second->second.push_back(succ_id);
+      if (s.track_heads_) s.Queued(succ, position);
+    }
+    if (s.track_heads_) {
+      const int32_t position = s.queued_at_[to];
+      if (position >= 0) s.RefreshHead(position);
     }
   }
 
-  const Instruction& i = accesses.instruction(accesses.IndexOf(id));
+  const Instruction& i = accesses.instruction(index);
   for (const auto& acc : accesses.acc_reads(i)) {
     int64_t& left = acc_uses_left[acc];
-    if (--left <= 0) ReleaseAccumulator(acc, id);
+    if (--left <= 0) ReleaseAccumulator(acc, i.id);
   }
 
   for (const int32_t root : accesses.writes(i)) {

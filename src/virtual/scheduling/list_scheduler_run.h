@@ -77,6 +77,8 @@ struct ListScheduler::RunScratch {
   std::map<Unit, AccumulatorUnit> acc_units;
   // Per open accumulator the acts still to read it.
   google::dense_hash_map<buffer::Buffer<buffer::ACC>, int64_t, AccHasher> acc_uses_left;
+  // The bank of every accumulator the run opened.
+  google::dense_hash_map<buffer::Buffer<buffer::ACC>, int32_t, AccHasher> acc_bank;
 };
 
 struct ListScheduler::Run {
@@ -90,14 +92,16 @@ struct ListScheduler::Run {
   // Every convolution and depthwise unit gets its accumulator banks.
   void SetUpAccumulatorBanks();
 
-  bool DepsDone(instructions::InstrId id) const;
   // Whether every candidate may start at now_: units free, dependencies
   // done, a port for every access and room for every written data instance.
-  // Records the waits on busy banks; books nothing that outlives it.
-  bool CanStart(const std::vector<Candidate>& candidates);
+  // Records the waits on busy banks; books nothing that outlives it. Fills
+  // in the candidates' numbers as it checks their dependencies.
+  bool CanStart(std::vector<Candidate>& candidates);
   void Start(const Candidate& candidate);
   // At the instruction's data-ready cycle.
   void Complete(instructions::InstrId id);
+  // The same by DenseAccesses number.
+  void CompleteAt(int32_t index);
 
   ListScheduler& s;
   const Solution& solution;

@@ -4,6 +4,8 @@
 // time keep whatever order it leaves them in; schedules depend on that.
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "virtual/instr_id.h"
@@ -17,6 +19,13 @@ void SortByNeedTime(std::vector<instructions::InstrId>& loads, const NeedTimes& 
   std::sort(loads.begin(), loads.end(), [&need_time](instructions::InstrId a, instructions::InstrId b) {
     return need_time.at(a) < need_time.at(b);
   });
+}
+
+// The same sort over ids with their times beside them: its comparisons
+// see the same times, so it leaves the ids in the same order.
+inline void SortByKey(std::vector<std::pair<int64_t, instructions::InstrId>>& keyed) {
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 }  // namespace ruvo::compile::schedule

@@ -1,4 +1,5 @@
 #include "virtual/scheduling/partition.h"
+#include "virtual/scheduling/span_table.h"
 
 #include <stdexcept>
 #include <utility>
@@ -112,7 +113,7 @@ void Partition::Schedule(Solution& solution, bool ignore_port_conflicts) {
 
 int64_t Partition::EstimatedTime() const { return list_scheduler().now(); }
 
-const std::unordered_map<InstrId, Span>& Partition::InstructionSpan() const {
+const SpanTable& Partition::InstructionSpan() const {
   return list_scheduler().spans();
 }
 

@@ -37,6 +37,7 @@
 #include "virtual/scheduling/span.h"
 #include "virtual/scheduling/super_conv.h"
 #include "virtual/scheduling/waiting_instructions.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/unit.h"
 
 namespace ruvo::vyn {
@@ -78,7 +79,7 @@ class Partition {
   // Of the latest Schedule, failed or not; before any, std::logic_error.
   int64_t EstimatedTime() const;
   int64_t Evaluate() const { return EstimatedTime(); }
-  const std::unordered_map<InstrId, Span>& InstructionSpan() const;
+  const SpanTable& InstructionSpan() const;
   ConflictingBufs GetConflictingBuffers() const;
   WaitingInstructions GetWaitingInstructions() const;
 

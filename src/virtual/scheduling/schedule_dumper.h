@@ -24,6 +24,7 @@
 #include "virtual/scheduling/page_libraries.h"
 #include "virtual/scheduling/physical_buffer.h"
 #include "virtual/scheduling/span.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/unit.h"
 
 namespace ruvo::vyn {
@@ -45,7 +46,7 @@ class ScheduleDumper {
   using SuperConvs = std::vector<std::pair<std::vector<InstrId>, bool>>;
   // The interconnect type of each group (as an int) and its convolutions.
   using IcGroups = std::vector<std::pair<int, const std::vector<InstrId>*>>;
-  using Spans = std::unordered_map<InstrId, Span>;
+  using Spans = SpanTable;
   using Units = std::map<InstrId, Unit>;
   using Banks = std::map<InstrId, int>;
   using LiveRanges = std::map<buffer::XBuf, Span>;

@@ -22,6 +22,7 @@
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/scheduler.h"
+#include "virtual/scheduling/span_table.h"
 
 namespace ruvo::compile::schedule {
 namespace {
@@ -33,7 +34,7 @@ using instructions::InstrId;
 using instructions::MergeSubTiles;
 using instructions::VirtualInstruction;
 
-using Spans = std::unordered_map<InstrId, Span>;
+using Spans = SpanTable;
 
 // The copy of one schedule under construction.
 class Linearizer {

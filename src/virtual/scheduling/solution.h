@@ -32,6 +32,7 @@
 #include "virtual/scheduling/memory.h"
 #include "virtual/scheduling/super_conv.h"
 #include "virtual/scheduling/waiting_instructions.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/unit.h"
 
 namespace ruvo::vyn {
@@ -51,7 +52,7 @@ using Bank = std::tuple<Memory, int32_t>;
 
 struct Solution {
   using Code = instructions::CodeEmitter<instructions::VirtualInstruction>;
-  using Spans = std::unordered_map<instructions::InstrId, Span>;
+  using Spans = SpanTable;
 
   // Empty everywhere, without an id generator; the driver sets one before
   // any group is made.

@@ -39,9 +39,10 @@ std::vector<InstrId> WaitingInstructions::MostWaiting(
     const std::set<InstrId>& excluded) const {
   std::vector<std::pair<int64_t, InstrId>> waits;
   for (const auto& [id, span] : spans_) {
+    // The window first: it needs no lookup, and every span is of the code.
+    if (span.start > window.end || span.end < window.start) continue;
     const auto& instruction = code(id);
     if (IsLoad(instruction) || IsPlaceholderLoad(instruction)) continue;
-    if (span.start > window.end || span.end < window.start) continue;
     if (excluded.contains(id)) continue;
     const auto released = released_at_.find(id);
     waits.emplace_back(span.start - (released == released_at_.end() ? 0 : released->second), id);

@@ -14,6 +14,7 @@
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/scheduling/span.h"
+#include "virtual/scheduling/span_table.h"
 
 namespace ruvo::compile::schedule {
 
@@ -26,7 +27,8 @@ struct WaitingInstructions {
   // std::out_of_range.
 
   // The instructions whose span touches the window (bounds inclusive), not
-  // excluded, leaving out weight, tile and placeholder loads.
+  // excluded, leaving out weight, tile and placeholder loads. Only an id
+  // whose span touches the window is looked up in the code.
   std::vector<instructions::InstrId> MostWaiting(
       const instructions::CodeEmitter<instructions::VirtualInstruction>& code, const Span& window,
       const std::set<instructions::InstrId>& excluded) const;
@@ -38,7 +40,7 @@ struct WaitingInstructions {
 
   // Instructions without dependencies have no entry.
   google::dense_hash_map<instructions::InstrId, int64_t> released_at_;
-  std::unordered_map<instructions::InstrId, Span> spans_;
+  SpanTable spans_;
 };
 
 }  // namespace ruvo::compile::schedule

@@ -13,6 +13,7 @@
 #include "virtual/scheduling/code_partitioning.h"
 #include "virtual/scheduling/piece_rig.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule::partitioning {
@@ -31,7 +32,7 @@ using compile::testing::StoreOf;
 using instructions::InstrId;
 using Ids = std::vector<InstrId>;
 using Set = std::set<InstrId>;
-using Spans = std::unordered_map<InstrId, Span>;
+using Spans = schedule::SpanTable;
 
 // Loads 0.i of D0.i (span [0, 0]) and stores 1.i of them ending at cycle
 // i, in program order; the load of the last store comes first.

@@ -7,6 +7,7 @@
 #include "scheduler_config.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/code_builder.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/scheduling/duplicate_helper.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
@@ -37,7 +38,7 @@ struct Scheduled {
   CodeBuilder code;
   Solution solution;
   BufferLedger ledger;
-  std::unordered_map<InstrId, Span> spans;
+  SpanTable spans;
   InstanceChoices chosen;
   vyn::Arch arch = vyn::testing_arch::SmallArch();
   int64_t makespan = 0;
@@ -78,7 +79,7 @@ TEST(DuplicateHelper, CanWriteDuplicatesByKind) {
   const Solution solution;
   const BufferLedger ledger;
   const vyn::Arch arch = vyn::testing_arch::SmallArch();
-  const std::unordered_map<InstrId, Span> spans;
+  const SpanTable spans;
   const InstanceChoices chosen;
   const DuplicateHelper helper(code.get(), solution, ledger, arch, {spans, 1, chosen});
   for (uint32_t n = 1; n <= 14; ++n) {

@@ -16,6 +16,7 @@
 
 #include "virtual/instructions.h"
 #include "virtual/scheduling/instruction_dependency.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/scheduling/latency_ledger.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
@@ -26,7 +27,7 @@ inline std::vector<std::string> ScheduleFaults(
     const instructions::CodeEmitter<instructions::VirtualInstruction>& code,
     const schedule::InstructionDependency::Sets& dependencies,
     const schedule::LatencyLedger& latencies, const schedule::Solution& solution,
-    const std::unordered_map<instructions::InstrId, schedule::Span>& spans, int64_t makespan,
+    const schedule::SpanTable& spans, int64_t makespan,
     bool act_overlap) {
   using instructions::InstrId;
   std::vector<std::string> faults;
