@@ -1,6 +1,7 @@
 #include "virtual/scheduling/list_scheduler.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -381,6 +382,7 @@ void ListScheduler::TrackHeads(const Solution& solution) {
     }
   }
   track_heads_ = true;
+  ready_mask_ = 0;
   for (size_t position = 0; position < unit_order_.size(); ++position) {
     RefreshHead(static_cast<int32_t>(position));
   }
@@ -391,11 +393,15 @@ void ListScheduler::RefreshHead(int32_t position) {
   uint8_t& ready = head_ready_[static_cast<size_t>(position)];
   if (entry.first.next >= static_cast<int64_t>(entry.second.size())) {
     ready = 0;
-    return;
+  } else {
+    const int32_t index = accesses_.Find(entry.second[static_cast<size_t>(entry.first.next)]);
+    // An instruction outside the code is left to the scan, which throws.
+    ready = index < 0 || pending_[static_cast<size_t>(index)] == 0;
   }
-  const int32_t index = accesses_.Find(entry.second[static_cast<size_t>(entry.first.next)]);
-  // An instruction outside the code is left to the scan, which throws.
-  ready = index < 0 || pending_[static_cast<size_t>(index)] == 0;
+  if (position < 64) {
+    const uint64_t bit = uint64_t{1} << position;
+    ready_mask_ = ready != 0 ? ready_mask_ | bit : ready_mask_ & ~bit;
+  }
 }
 
 void ListScheduler::Queued(int32_t index, int32_t position) {
@@ -408,13 +414,30 @@ void ListScheduler::Queued(int32_t index, int32_t position) {
 }
 
 void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress) {
+  if (track_heads_ && unit_order_.size() <= 64) {
+    // The ready heads by their bits, in unit order. During a scan only the
+    // unit that starts changes its bit, and the scan has passed it then.
+    for (uint64_t rest = ready_mask_; rest != 0;) {
+      const auto position = static_cast<size_t>(std::countr_zero(rest));
+      ScanUnit(run, solution, position, progress);
+      rest = position == 63 ? 0 : ready_mask_ & (~uint64_t{0} << (position + 1));
+    }
+    return;
+  }
   for (size_t position = 0; position < unit_order_.size(); ++position) {
     if (track_heads_ && head_ready_[position] == 0) continue;
+    ScanUnit(run, solution, position, progress);
+  }
+}
+
+void ListScheduler::ScanUnit(Run& run, const Solution& solution, size_t position,
+                             bool& progress) {
+  {
     const Unit& unit = unit_order_[position].first;
     UnitEntry* entry = unit_order_[position].second;
     UnitState& state = entry->first;
     const auto& queue = entry->second;
-    if (state.next == static_cast<int64_t>(queue.size())) continue;
+    if (state.next == static_cast<int64_t>(queue.size())) return;
     const InstrId head = queue.at(state.next);
     const auto group = solution.interconnect_group_of.empty()
                            ? solution.interconnect_group_of.end()
@@ -423,14 +446,14 @@ void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress
     if (group == solution.interconnect_group_of.end()) {
       // CanStart's first checks, without building its list: a head alone
       // that is busy or waits starts nothing and records nothing.
-      if (state.busy_until > now_) continue;
+      if (state.busy_until > now_) return;
       // A queue only grows during a run: its head at one position stays.
       if (head_next_[position] != state.next) {
         head_index_[position] = accesses_.IndexOf(head);
         head_next_[position] = state.next;
       }
       const int32_t index = head_index_[position];
-      if (pending_[static_cast<size_t>(index)] != 0) continue;
+      if (pending_[static_cast<size_t>(index)] != 0) return;
       candidates_.push_back(Candidate{head, unit, &state, index});
     } else {
       candidates_.push_back(Candidate{head, unit, &state});
@@ -445,9 +468,9 @@ void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress
         }
         candidates_.push_back(Candidate{member, member_unit, &other.first});
       }
-      if (!all_heads) continue;
+      if (!all_heads) return;
     }
-    if (!run.CanStart(candidates_)) continue;
+    if (!run.CanStart(candidates_)) return;
     run.group_reads.clear();
     for (const Candidate& c : candidates_) {
       run.Start(c);

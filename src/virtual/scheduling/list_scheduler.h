@@ -202,6 +202,9 @@ class ListScheduler {
   // an accelerator with fewer convolution units of the kind than act units.
   Unit ActUnitOf(const Unit& conv_unit, Module kind) const;
   void ScanUnits(Run& run, const Solution& solution, bool& progress);
+  // The unit at that place of unit_order_: its head (or group) starts when
+  // CanStart allows.
+  void ScanUnit(Run& run, const Solution& solution, size_t position, bool& progress);
   void PlaceLoadsLate(const Solution& solution, bool ignore_port_conflicts);
   // The ports of instance 0 of a root the solution banks.
   std::vector<Port>& FirstWritePorts(const Solution& solution, int32_t root);
@@ -258,6 +261,8 @@ class ListScheduler {
   bool track_heads_ = false;
   std::vector<int32_t> queued_at_;
   std::vector<uint8_t> head_ready_;
+  // head_ready_ of the first 64 places as bits.
+  uint64_t ready_mask_ = 0;
   void TrackHeads(const Solution& solution);
   void RefreshHead(int32_t position);
   // A store queued when it becomes ready.
