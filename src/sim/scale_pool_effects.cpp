@@ -10,6 +10,7 @@
 
 #include "interpreter/integer_arith.h"
 #include "interpreter/upsampling_entry.h"
+#include "sim/cell_access.h"
 #include "sim/output_check.h"
 #include "sim/simulator.h"
 
@@ -26,6 +27,60 @@ int64_t Interpolate(int64_t a, int64_t b, int16_t weight, int8_t shift) {
                             std::to_string(kMaxScaleShift));
   }
   return execute::quantized_ops::InterpolateFixedPoint(a, b, weight, shift);
+}
+
+// Without a trace, with every address inside its lane and outputs that meet
+// neither each other nor the input, lane by lane: each window point's
+// maximum into a row of outputs at a time, in the flipped bytes that compare
+// as unsigned ones. False otherwise, for the element form.
+template <class Set>
+bool MaxPoolAtOnce(Simulator& s, const vyn::BasicRunMaxPool<Set>& r) {
+  const uint64_t outputs = uint64_t{r.output_height} * r.output_width, size = s.data_mem_[0].size();
+  if (outputs == 0) return true;
+  if (Overlapping(r.output_addr, outputs)) return false;
+  const int64_t last_y = LastInputRead(r.output_height, r.y_stride, r.pool_height, r.top_pad, r.input_height);
+  const int64_t last_x = LastInputRead(r.output_width, r.x_stride, r.pool_width, r.left_pad, r.input_width);
+  const bool reads = last_y >= 0 && last_x >= 0;
+  const uint64_t last_read = reads ? uint64_t(last_y) * r.input_stride + uint64_t(last_x) : 0;
+  if (reads && !Below(r.input_addr, last_read, size)) return false;
+  for (const uint32_t o : r.output_addr) {
+    if (!Below(o, outputs - 1, size)) return false;
+    if (reads && o + outputs > r.input_addr && o <= r.input_addr + last_read) return false;
+  }
+  const uint8_t flip = r.signed_input ? 0x80 : 0;
+  const auto pad = static_cast<uint8_t>(static_cast<uint8_t>(r.pad_value) ^ flip);
+  auto& runs = s.conv_scratch_.column_runs;
+  runs.resize(r.pool_width);
+  for (uint32_t kx = 0; kx < r.pool_width; ++kx) runs[kx] = InsideColumns(r, kx);
+  auto& tile = s.pipeline_tile_;
+  tile.resize(outputs);
+  const uint32_t width = r.output_width;
+  for (auto& lane : s.data_mem_) {
+    std::fill(tile.begin(), tile.end(), 0);
+    for (uint32_t ky = 0; ky < r.pool_height; ++ky) {
+      for (uint32_t kx = 0; kx < r.pool_width; ++kx) {
+        const ColumnRun run = runs[kx];
+        for (uint32_t oy = 0; oy < r.output_height; ++oy) {
+          uint8_t* row = tile.data() + uint64_t{oy} * width;
+          const int64_t iy = int64_t{oy} * r.y_stride + ky - int64_t{r.top_pad};
+          const bool inside = iy >= 0 && iy < int64_t{r.input_height};
+          for (uint32_t x = 0; x < width; ++x) {
+            if (!inside || x < run.first || x >= run.end) row[x] = std::max(row[x], pad);
+          }
+          if (!inside) continue;
+          const uint8_t* in = lane.data() + r.input_addr + static_cast<uint64_t>(iy) * r.input_stride +
+                              (uint64_t{run.first} * r.x_stride + kx - r.left_pad);
+          for (uint32_t x = run.first; x < run.end; ++x) {
+            row[x] = std::max(row[x], static_cast<uint8_t>(in[uint64_t{x - run.first} * r.x_stride] ^ flip));
+          }
+        }
+      }
+    }
+    for (const uint32_t o : r.output_addr) {
+      for (uint64_t p = 0; p < outputs; ++p) lane[o + p] = tile[p] ^ flip;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -75,6 +130,7 @@ template <class Set>
 void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunMaxPool<Set>& r,
                         const debug::Location& /*loc*/) {
   auto trace = OpenTrace(unit, true);
+  if (!trace.enabled() && MaxPoolAtOnce(*this, r)) return;
   // Signed bytes compare as unsigned ones after flipping the sign bit.
   const uint8_t flip = r.signed_input ? 0x80 : 0;
   const auto pad = static_cast<uint8_t>(r.pad_value);

@@ -34,6 +34,7 @@
 #include "sim/act_state.h"
 #include "sim/dump_transaction.h"
 #include "sim/prepared_code.h"
+#include "sim/window_reach.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/sim_instruction.h"
 
@@ -103,14 +104,9 @@ inline void RequireRule(bool holds, const char* rule) {
   if (!holds) RefuseProgram(rule);
 }
 
-// Output columns [first, end) of a depthwise kernel column.
-struct ColumnRun {
-  uint32_t first = 0;
-  uint32_t end = 0;
-};
-
 // Buffers the convolution effects reuse from one instruction to the next:
-// those of the tile forms, then those of the element form.
+// those of the tile forms (the column runs also the max pool's), then those
+// of the element form.
 struct ConvScratch {
   std::vector<int16_t> tile;
   std::vector<int32_t> offsets;

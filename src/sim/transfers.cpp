@@ -39,18 +39,6 @@ void ScatterWords(const uint8_t* from, uint64_t pitch, uint32_t count, uint32_t 
   }
 }
 
-// Whether two of the ranges of `span` words from the destinations overlap,
-// which makes the element order decide which value a word keeps.
-bool Overlapping(const vyn::AddressList& destinations, uint64_t span) {
-  for (size_t a = 0; a < destinations.size(); ++a) {
-    for (size_t b = a + 1; b < destinations.size(); ++b) {
-      const uint32_t low = std::min(destinations[a], destinations[b]);
-      if (std::max(destinations[a], destinations[b]) - low < span) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 template <class Set>

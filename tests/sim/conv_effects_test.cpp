@@ -228,15 +228,12 @@ TEST(ConvEffects, DepthwiseIsPerLaneAndGroupsColumnsInSixes) {
 // than the tile, kernels wider than a group, positions past the input's end,
 // accumulation and wrapping sums.
 TEST(ConvEffects, DepthwiseSummedAtOnceEqualsGroupByGroup) {
-  const auto dir = std::filesystem::temp_directory_path() / "ruvo_depthwise_paths";
-  std::filesystem::remove_all(dir);
-  Simulator traced(T16(), {}, {}), quiet(T16(), {}, {});
-  traced.SetTraceTransactions(dir, {});
-  uint32_t state = 777;
-  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  testing::TracedAndQuiet pair("ruvo_depthwise_paths", 777);
+  Simulator& traced = pair.traced;
+  Simulator& quiet = pair.quiet;
   for (int c = 0; c < 16; ++c) {
-    for (int a = 0; a < 256; ++a) traced.data_mem_[c][a] = quiet.data_mem_[c][a] = static_cast<uint8_t>(next() >> 24);
-    for (int a = 0; a < 64; ++a) traced.weight_mem_[c][a] = quiet.weight_mem_[c][a] = static_cast<int8_t>(next() >> 24);
+    for (int a = 0; a < 256; ++a) traced.data_mem_[c][a] = quiet.data_mem_[c][a] = static_cast<uint8_t>(pair.Next() >> 24);
+    for (int a = 0; a < 64; ++a) traced.weight_mem_[c][a] = quiet.weight_mem_[c][a] = static_cast<int8_t>(pair.Next() >> 24);
   }
   struct Geometry {
     uint32_t output_height, output_width, input_height, input_width, input_stride;
@@ -259,7 +256,6 @@ TEST(ConvEffects, DepthwiseSummedAtOnceEqualsGroupByGroup) {
       EXPECT_EQ(traced.acc_mem_, quiet.acc_mem_);
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A read one byte past the lane leaves the tile form for the element form,

@@ -257,5 +257,42 @@ TEST(RunMaxPool, WindowsBeyondTheRowTakeThePaddingNotTheNextRow) {
   EXPECT_THROW(s.Execute(kAct, r, {}), std::out_of_range);
 }
 
+// The untraced max pool takes each window point over a row of outputs, lane
+// by lane; the traced one goes element by element. Both must leave the same
+// bytes, with strides (0 among them), uneven pads, a row pitch wider than
+// the input, positions past the input's end, both signs, two outputs, and an
+// output over the input that its elements read later.
+TEST(RunMaxPool, RowsGiveTheBytesOfElementOrder) {
+  testing::TracedAndQuiet pair("ruvo_max_pool_paths", 99);
+  Simulator& traced = pair.traced;
+  Simulator& quiet = pair.quiet;
+  struct Geometry {
+    uint32_t output_height, output_width, input_height, input_width, input_stride;
+    uint32_t top_pad, left_pad, pool_height, pool_width, y_stride, x_stride;
+    vyn::AddressList outputs;
+  };
+  const Geometry geometries[] = {{3, 4, 5, 6, 7, 1, 1, 3, 3, 2, 2, {300, 400}},
+                                 {2, 9, 3, 19, 21, 0, 2, 2, 3, 1, 2, {300}},
+                                 {4, 3, 2, 2, 2, 2, 0, 3, 2, 0, 0, {300}},
+                                 {2, 5, 4, 4, 5, 1, 3, 3, 2, 1, 3, {300, 310}},
+                                 {3, 3, 3, 3, 3, 1, 1, 3, 3, 1, 1, {4}}};
+  for (const Geometry& g : geometries) {
+    for (const bool signed_input : {false, true}) {
+      for (int c = 0; c < 16; ++c) {
+        for (int a = 0; a < 500; ++a) traced.data_mem_[c][a] = quiet.data_mem_[c][a] = static_cast<uint8_t>(pair.Next() >> 24);
+      }
+      const vyn::RunMaxPool r{.output_addr = g.outputs, .output_height = g.output_height,
+                              .output_width = g.output_width, .input_addr = 3, .input_height = g.input_height,
+                              .input_width = g.input_width, .input_stride = g.input_stride, .top_pad = g.top_pad,
+                              .left_pad = g.left_pad, .pool_height = g.pool_height, .pool_width = g.pool_width,
+                              .x_stride = g.x_stride, .y_stride = g.y_stride, .pad_value = 0x1A5,
+                              .signed_input = signed_input, .decs = {}, .incs = {}};
+      traced.Execute(kAct, r, {});
+      quiet.Execute(kAct, r, {});
+      EXPECT_EQ(traced.data_mem_, quiet.data_mem_);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::sim::detail

@@ -1,7 +1,9 @@
 #pragma once
 // Architectures and hand-built instructions for the cycle simulator's tests.
 
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -82,5 +84,24 @@ inline vyn::Unit U(vyn::Mod kind, uint32_t index = 0) { return vyn::Unit{kind, i
 inline vyn::Sema Raw(vyn::Unit from, vyn::Unit to, vyn::Mem memory = vyn::Mem::DataMem) {
   return vyn::Sema{from, to, memory, vyn::DepType::RAW};
 }
+
+// Two simulators of T16 whose data effects take different forms: the traced
+// one the element forms, the quiet one the tile forms. The trace goes to a
+// temporary directory of the given name, removed again at the end. Next()
+// gives the bytes both are filled with.
+struct TracedAndQuiet {
+  explicit TracedAndQuiet(const std::string& name, uint32_t seed)
+      : dir(std::filesystem::temp_directory_path() / name), state(seed) {
+    std::filesystem::remove_all(dir);
+    traced.SetTraceTransactions(dir, {});
+  }
+  ~TracedAndQuiet() { std::filesystem::remove_all(dir); }
+  uint32_t Next() { return state = state * 1664525u + 1013904223u; }
+
+  std::filesystem::path dir;
+  detail::Simulator traced{T16(), {}, {}};
+  detail::Simulator quiet{T16(), {}, {}};
+  uint32_t state;
+};
 
 }  // namespace ruvo::sim::testing
