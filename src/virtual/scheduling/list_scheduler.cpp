@@ -310,26 +310,9 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     bank_allocation_[Bank{Memory::DATA_M, i}] = BankAllocation{arch_.data_mem_bank_size, 0, {}};
   }
   run.SetUpAccumulatorBanks();
-
-  if (loads_first) {
-    for (auto& [unit, entry] : unit_order_) {
-      if (unit.type != Module::LOAD_WEIGHT && unit.type != Module::LOAD_TILE) continue;
-      for (const InstrId id : entry->second) {
-        const auto index = static_cast<size_t>(accesses_.IndexOf(id));
-        for (uint32_t k = links_.succ_begin[index]; k < links_.succ_begin[index + 1]; ++k) {
-          const int32_t succ = links_.succs[k];
-          if (succ >= 0 && ready_at_[static_cast<size_t>(succ)] == kNoTime) {
-            ready_at_[static_cast<size_t>(succ)] = 0;
-          }
-        }
-        run.Complete(id);
-        ++run.scheduled;
-      }
-      entry->first = UnitState{0, static_cast<int64_t>(entry->second.size())};
-    }
-  }
-
-  TrackHeads(solution);
+  if (loads_first) CompleteLoads(run);
+  IndexGroups(solution);
+  TrackHeads();
 
   while (true) {
     bool progress = false;
@@ -361,6 +344,24 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
   if (!loads_first) PlaceLoadsLate(solution, ignore_port_conflicts);
 }
 
+void ListScheduler::CompleteLoads(Run& run) {
+  for (auto& [unit, entry] : unit_order_) {
+    if (unit.type != Module::LOAD_WEIGHT && unit.type != Module::LOAD_TILE) continue;
+    for (const InstrId id : entry->second) {
+      const auto index = static_cast<size_t>(accesses_.IndexOf(id));
+      for (uint32_t k = links_.succ_begin[index]; k < links_.succ_begin[index + 1]; ++k) {
+        const int32_t succ = links_.succs[k];
+        if (succ >= 0 && ready_at_[static_cast<size_t>(succ)] == kNoTime) {
+          ready_at_[static_cast<size_t>(succ)] = 0;
+        }
+      }
+      run.Complete(id);
+      ++run.scheduled;
+    }
+    entry->first = UnitState{0, static_cast<int64_t>(entry->second.size())};
+  }
+}
+
 Unit ListScheduler::ActUnitOf(const Unit& conv_unit, Module kind) const {
   const int32_t per_act = CountPerAct(arch_, kind);
   if (per_act < 1) {
@@ -370,9 +371,48 @@ Unit ListScheduler::ActUnitOf(const Unit& conv_unit, Module kind) const {
   return Unit{Module::ACT, conv_unit.id / per_act};
 }
 
-void ListScheduler::TrackHeads(const Solution& solution) {
+void ListScheduler::IndexGroups(const Solution& solution) {
+  follower_.assign(accesses_.instruction_count(), 0);
+  for (const InstrId id : solution.interconnect_followers) {
+    const int32_t index = accesses_.Find(id);
+    if (index >= 0) follower_[static_cast<size_t>(index)] = 1;
+  }
+  group_of_.clear();
+  group_begin_.clear();
+  group_members_.clear();
+  if (solution.interconnect_group_of.empty()) return;
+  group_of_.assign(accesses_.instruction_count(), kNoGroup);
+  // Group ids in table order with their dense numbers.
+  std::vector<InterconnectGroupId> ids;
+  for (const auto& [id, group] : solution.interconnect_groups) {
+    ids.push_back(id);
+    group_begin_.push_back(static_cast<uint32_t>(group_members_.size()));
+    for (const InstrId member : group.convs) {
+      int32_t position = -1;
+      const auto unit = solution.non_conv_unit_of.find(member);
+      if (unit != solution.non_conv_unit_of.end()) {
+        const auto type = static_cast<size_t>(unit->second.type);
+        const auto at = static_cast<size_t>(unit->second.id);
+        if (type < unit_table_.size() && unit->second.id >= 0 && at < unit_table_[type].size()) {
+          position = unit_table_[type][at];
+        }
+      }
+      group_members_.push_back(GroupMember{member, accesses_.Find(member), position});
+    }
+  }
+  group_begin_.push_back(static_cast<uint32_t>(group_members_.size()));
+  for (const auto& [member, id] : solution.interconnect_group_of) {
+    const int32_t index = accesses_.Find(member);
+    if (index < 0) continue;
+    const auto found = std::lower_bound(ids.begin(), ids.end(), id);
+    group_of_[static_cast<size_t>(index)] = found != ids.end() && *found == id
+                                                ? static_cast<int32_t>(found - ids.begin())
+                                                : kMissingGroup;
+  }
+}
+
+void ListScheduler::TrackHeads() {
   track_heads_ = false;
-  if (!solution.interconnect_group_of.empty()) return;
   queued_at_.assign(accesses_.instruction_count(), -1);
   for (size_t position = 0; position < unit_order_.size(); ++position) {
     for (const InstrId id : unit_order_[position].second->second) {
@@ -432,54 +472,52 @@ void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress
 
 void ListScheduler::ScanUnit(Run& run, const Solution& solution, size_t position,
                              bool& progress) {
-  {
-    const Unit& unit = unit_order_[position].first;
-    UnitEntry* entry = unit_order_[position].second;
-    UnitState& state = entry->first;
-    const auto& queue = entry->second;
-    if (state.next == static_cast<int64_t>(queue.size())) return;
-    const InstrId head = queue.at(state.next);
-    const auto group = solution.interconnect_group_of.empty()
-                           ? solution.interconnect_group_of.end()
-                           : solution.interconnect_group_of.find(head);
-    candidates_.clear();
-    if (group == solution.interconnect_group_of.end()) {
-      // CanStart's first checks, without building its list: a head alone
-      // that is busy or waits starts nothing and records nothing.
-      if (state.busy_until > now_) return;
-      // A queue only grows during a run: its head at one position stays.
-      if (head_next_[position] != state.next) {
-        head_index_[position] = accesses_.IndexOf(head);
-        head_next_[position] = state.next;
-      }
-      const int32_t index = head_index_[position];
-      if (pending_[static_cast<size_t>(index)] != 0) return;
-      candidates_.push_back(Candidate{head, unit, &state, index});
-    } else {
-      candidates_.push_back(Candidate{head, unit, &state});
-      bool all_heads = true;
-      for (const InstrId member : solution.interconnect_groups.at(group->second).convs) {
-        if (member == head) continue;
-        const Unit member_unit = Checked(solution.non_conv_unit_of, member, "non_conv_unit_of");
-        UnitEntry& other = EntryAt(member_unit);
-        if (other.second.at(other.first.next) != member) {
-          all_heads = false;
-          break;
-        }
-        candidates_.push_back(Candidate{member, member_unit, &other.first});
-      }
-      if (!all_heads) return;
-    }
-    if (!run.CanStart(candidates_)) return;
-    run.group_reads.clear();
-    for (const Candidate& c : candidates_) {
-      run.Start(c);
-      ++c.state->next;
-    }
-    // Without groups the candidate is this unit's head alone.
-    if (track_heads_) RefreshHead(static_cast<int32_t>(position));
-    progress = true;
+  const Unit& unit = unit_order_[position].first;
+  UnitState& state = unit_order_[position].second->first;
+  const auto& queue = unit_order_[position].second->second;
+  if (state.next == static_cast<int64_t>(queue.size())) return;
+  const InstrId head = queue[static_cast<size_t>(state.next)];
+  // A queue only grows during a run: its head at one position stays.
+  if (head_next_[position] != state.next) {
+    head_index_[position] = accesses_.IndexOf(head);
+    head_next_[position] = state.next;
   }
+  const int32_t index = head_index_[position];
+  const int32_t group = group_of_.empty() ? kNoGroup : group_of_[static_cast<size_t>(index)];
+  candidates_.clear();
+  candidates_.push_back(Candidate{head, unit, &state, index});
+  if (group == kNoGroup) {
+    // CanStart's first checks, without building its list: a head alone
+    // that is busy or waits starts nothing and records nothing.
+    if (state.busy_until > now_ || pending_[static_cast<size_t>(index)] != 0) return;
+  } else {
+    if (group == kMissingGroup) throw std::out_of_range("map::at");
+    const auto g = static_cast<size_t>(group);
+    for (uint32_t k = group_begin_[g]; k < group_begin_[g + 1]; ++k) {
+      const GroupMember& member = group_members_[k];
+      if (member.id == head) continue;
+      // Without a place, the lookups throw as they would have.
+      const int32_t place =
+          member.position >= 0
+              ? member.position
+              : PositionOf(Checked(solution.non_conv_unit_of, member.id, "non_conv_unit_of"));
+      auto& [other_unit, other] = unit_order_[static_cast<size_t>(place)];
+      if (other->second.at(static_cast<size_t>(other->first.next)) != member.id) return;
+      candidates_.push_back(Candidate{member.id, other_unit, &other->first, member.index});
+    }
+  }
+  if (!run.CanStart(candidates_)) return;
+  run.group_reads.clear();
+  for (const Candidate& c : candidates_) {
+    run.Start(c);
+    ++c.state->next;
+  }
+  if (track_heads_) {
+    for (const Candidate& c : candidates_) {
+      RefreshHead(queued_at_[static_cast<size_t>(c.index)]);
+    }
+  }
+  progress = true;
 }
 
 void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_conflicts) {

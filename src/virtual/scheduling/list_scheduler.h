@@ -205,6 +205,8 @@ class ListScheduler {
   // The unit at that place of unit_order_: its head (or group) starts when
   // CanStart allows.
   void ScanUnit(Run& run, const Solution& solution, size_t position, bool& progress);
+  // A loads-first run's loads, done at cycle 0 in queue order.
+  void CompleteLoads(Run& run);
   void PlaceLoadsLate(const Solution& solution, bool ignore_port_conflicts);
   // The ports of instance 0 of a root the solution banks.
   std::vector<Port>& FirstWritePorts(const Solution& solution, int32_t root);
@@ -253,17 +255,36 @@ class ListScheduler {
   UnitEntry& EntryAt(const Unit& unit) {
     return *unit_order_[static_cast<size_t>(PositionOf(unit))].second;
   }
-  // While a replay tracks them (no interconnect groups, no instruction
-  // queued twice): per instruction number the unit place it is queued on
-  // (-1 for none), and per unit place whether its queue has a head whose
-  // dependencies are done. A scan passes over the others, as it would
-  // find nothing to start or record there.
+  // The interconnect groups of the replayed solution, looked up once per
+  // run: per instruction number the group it belongs to (kNoGroup for none,
+  // kMissingGroup for an id the group table lacks), and per group its
+  // members in coupling order with their numbers (-1 outside the code) and
+  // unit places (-1 where the solution gives no unit the scan can find).
+  struct GroupMember {
+    InstrId id;
+    int32_t index;
+    int32_t position;
+  };
+  static constexpr int32_t kNoGroup = -1;
+  static constexpr int32_t kMissingGroup = -2;
+  std::vector<int32_t> group_of_;
+  std::vector<uint32_t> group_begin_;
+  std::vector<GroupMember> group_members_;
+  // Per instruction number whether it is an interconnect follower.
+  std::vector<uint8_t> follower_;
+  // The group tables and follower_ of the solution.
+  void IndexGroups(const Solution& solution);
+  // While a replay tracks them (no instruction queued twice): per
+  // instruction number the unit place it is queued on (-1 for none), and
+  // per unit place whether its queue has a head whose dependencies are
+  // done. A scan passes over the others, as it would find nothing to start
+  // or record there: a group whose head waits starts nothing either.
   bool track_heads_ = false;
   std::vector<int32_t> queued_at_;
   std::vector<uint8_t> head_ready_;
   // head_ready_ of the first 64 places as bits.
   uint64_t ready_mask_ = 0;
-  void TrackHeads(const Solution& solution);
+  void TrackHeads();
   void RefreshHead(int32_t position);
   // A store queued when it becomes ready.
   void Queued(int32_t index, int32_t position);

@@ -309,7 +309,7 @@ bool ListScheduler::Run::CanStart(std::vector<Candidate>& candidates) {
       LOG(FATAL) << "Check failed: unit.type == Module::CONVOLUTION || unit.type == "
                     "Module::DW_CONVOLUTION ";
     }
-    if (solution.interconnect_followers.contains(c.id)) continue;
+    if (Follows(c.id, c.index)) continue;
     const AccumulatorUnit& unit = acc_units.at(c.unit);
     for (const auto& acc : writes) {
       if (!unit.IsOpen(acc) && unit.open_count() >= static_cast<size_t>(acc_banks_per_conv)) {
@@ -376,8 +376,9 @@ void ListScheduler::Run::BookReads(const Instruction& i, const Span& span) {
   }
 }
 
-void ListScheduler::Run::OpenAccumulators(const Candidate& c, const Instruction& i) {
-  if (solution.interconnect_followers.contains(c.id)) return;
+void ListScheduler::Run::OpenAccumulators(const Candidate& c, int32_t index,
+                                          const Instruction& i) {
+  if (Follows(c.id, index)) return;
   for (const auto& acc : accesses.acc_writes(i)) {
     AccumulatorUnit& unit = acc_units.at(c.unit);
     if (unit.IsOpen(acc)) continue;
@@ -406,7 +407,7 @@ void ListScheduler::Run::Start(const Candidate& c) {
     BookWrites(i, span);
     BookReads(i, span);
   }
-  OpenAccumulators(c, i);
+  OpenAccumulators(c, index, i);
   s.started_[index] = 1;
 
   const Links& links = s.links_;

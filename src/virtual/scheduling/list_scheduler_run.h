@@ -143,7 +143,14 @@ struct ListScheduler::Run {
                       const std::vector<Port>& ports);
   void BookWrites(const Instruction& i, const Span& span);
   void BookReads(const Instruction& i, const Span& span);
-  void OpenAccumulators(const Candidate& candidate, const Instruction& i);
+  void OpenAccumulators(const Candidate& candidate, int32_t index, const Instruction& i);
+  // Whether the instruction follows the first member of its interconnect
+  // group: a replay asks its table by number, the first schedule the
+  // solution it fills.
+  bool Follows(instructions::InstrId id, int32_t index) const {
+    return kind == Kind::kReplay ? s.follower_[static_cast<size_t>(index)] != 0
+                                 : solution.interconnect_followers.contains(id);
+  }
   void ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& acc, instructions::InstrId reader);
 };
 
