@@ -258,7 +258,7 @@ std::map<Unit, SyncFlags> UnitTemplates(const vyn::Arch& arch) {
   std::multimap<vyn::Mem, Unit> readers;
   std::multimap<vyn::Mem, Unit> writers;
   for (const Unit& unit : GetUnits(arch)) {
-    const auto traits = vyn::MemoriesOf(arch, IpUnitOf(unit));
+    const auto traits = vyn::TraitsOf(arch, IpUnitOf(unit));
     for (const auto& m : traits.reads) readers.emplace(m, unit);
     for (const auto& m : traits.writes) writers.emplace(m, unit);
   }

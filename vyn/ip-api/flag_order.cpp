@@ -45,9 +45,9 @@ std::vector<BasicUnit<Set>> GetOrderedUnits(const Arch& arch) {
 template <class Set>
 BasicFlagOrders<Set> ModuleFlagOrder(const Arch& arch) {
   const std::vector<BasicUnit<Set>> units = GetOrderedUnits<Set>(arch);
-  std::vector<BasicUnitMemories<Set>> traits;
+  std::vector<BasicUnitTraits<Set>> traits;
   traits.reserve(units.size());
-  for (const auto& unit : units) traits.push_back(MemoriesOf(arch, unit));
+  for (const auto& unit : units) traits.push_back(TraitsOf(arch, unit));
 
   BasicFlagOrders<Set> orders;
   for (size_t u = 0; u < units.size(); ++u) {

@@ -57,7 +57,7 @@ std::pair<uint32_t, uint32_t> ConvUnitTraits(const Arch& arch, const BasicUnit<S
 }
 
 template <class Set>
-BasicUnitMemories<Set> MemoriesOf(const Arch& arch, const BasicUnit<Set>& unit) {
+BasicUnitTraits<Set> TraitsOf(const Arch& arch, const BasicUnit<Set>& unit) {
   using Mem = BasicMem<Set>;
   switch (unit.type) {
     case Mod::Convolution:
@@ -77,7 +77,7 @@ BasicUnitMemories<Set> MemoriesOf(const Arch& arch, const BasicUnit<Set>& unit) 
 
 #define RUVO_INSTANTIATE_UNIT_MEMORIES(Set)                                                      \
   template std::pair<uint32_t, uint32_t> ConvUnitTraits<Set>(const Arch&, const BasicUnit<Set>&); \
-  template BasicUnitMemories<Set> MemoriesOf<Set>(const Arch&, const BasicUnit<Set>&);
+  template BasicUnitTraits<Set> TraitsOf<Set>(const Arch&, const BasicUnit<Set>&);
 
 RUVO_INSTANTIATE_UNIT_MEMORIES(VynSet)
 RUVO_INSTANTIATE_UNIT_MEMORIES(olvet1::Olvet1Set)

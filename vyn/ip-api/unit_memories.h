@@ -40,7 +40,7 @@ template <class Set>
 std::pair<uint32_t, uint32_t> ConvUnitTraits(const Arch& arch, const BasicUnit<Set>& unit);
 
 template <class Set>
-struct BasicUnitMemories {
+struct BasicUnitTraits {
   std::set<BasicMem<Set>> reads;
   std::set<BasicMem<Set>> writes;
 };
@@ -49,6 +49,6 @@ struct BasicUnitMemories {
 // semaphores on it. Throws std::runtime_error "Unknown Mod type detected."
 // for a unit type outside the six kinds.
 template <class Set>
-BasicUnitMemories<Set> MemoriesOf(const Arch& arch, const BasicUnit<Set>& unit);
+BasicUnitTraits<Set> TraitsOf(const Arch& arch, const BasicUnit<Set>& unit);
 
 }  // namespace ruvo::vyn
