@@ -285,8 +285,11 @@ std::vector<SyncInstruction> PassSyncCode(
 
 std::ostream& operator<<(std::ostream& os, Module module) { return os << ModuleName(module); }
 
-// The kind's first word: "DATA", "WEIGHT", "ACC", "DDR".
+// The kind's first word: "DATA", "WEIGHT", "ACC", "DDR"; nothing for any
+// other value.
 std::ostream& operator<<(std::ostream& os, Memory memory) {
+  const auto i = static_cast<int32_t>(memory);
+  if (i < 0 || i > 3) return os;
   const std::string_view name = MemoryName(memory);
   return os << name.substr(0, name.find('_'));
 }
