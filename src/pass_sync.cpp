@@ -12,8 +12,7 @@
 
 #include "virtual/buffer_accesses.h"
 #include "vyn/ip-api/arch.h"
-#include "vyn/ip-api/flag_order.h"
-#include "vyn/ip-api/math_helpers.h"
+#include "vyn/ip-api/unit_memories.h"
 
 namespace ruvo::compile::sync {
 namespace {
@@ -25,34 +24,14 @@ using vyn::MemType;
 
 const vyn::Mem kExternalData{MemType::ExternalDataBuf, 0};
 
-struct UnitTraits {
-  std::vector<vyn::Mem> reads;
-  std::vector<vyn::Mem> writes;
-};
-
-UnitTraits TraitsOf(const vyn::Arch& arch, Unit unit) {
-  const auto accumulators_of = [&](vyn::Mod type) {
-    return vyn::Mem{MemType::AccMem,
-                    vyn::ConvUnitTraits(arch, vyn::Unit{type, static_cast<uint32_t>(unit.id)}).first};
-  };
-  switch (unit.type) {
-    case Module::LOAD_WEIGHT:
-      return {{{MemType::ExternalWeightBuf, 0}}, {vyn::Mem::WeightMem}};
-    case Module::LOAD_TILE:
-      return {{kExternalData}, {vyn::Mem::DataMem}};
-    case Module::STORE_TILE:
-      return {{vyn::Mem::DataMem}, {kExternalData}};
-    case Module::CONVOLUTION:
-      return {{vyn::Mem::WeightMem, vyn::Mem::DataMem}, {accumulators_of(vyn::Mod::Convolution)}};
-    case Module::DW_CONVOLUTION:
-      return {{vyn::Mem::WeightMem, vyn::Mem::DataMem}, {accumulators_of(vyn::Mod::DepthwiseConv)}};
-    case Module::ACT:
-      return {{vyn::Mem::WeightMem, {MemType::AccMem, static_cast<uint32_t>(unit.id)},
-               vyn::Mem::DataMem},
-              {vyn::Mem::DataMem}};
-    default:
-      throw std::runtime_error("Unknown Module value provided.");
-  }
+// The IP unit of a compiler unit, whose memories the synchronisation tracks.
+vyn::Unit IpUnitOf(Unit unit) {
+  static const vyn::Mod kMods[] = {vyn::Mod::LoadWeight, vyn::Mod::LoadTile,
+                                   vyn::Mod::StoreTile,  vyn::Mod::Convolution,
+                                   vyn::Mod::DepthwiseConv, vyn::Mod::Act};
+  const auto type = static_cast<int32_t>(unit.type);
+  if (type < 0 || type > 5) throw std::runtime_error("Unknown Module value provided.");
+  return {kMods[type], static_cast<uint32_t>(unit.id)};
 }
 
 // Rows r < h of a tile transfer of depth d per pixel: [a + d r stride,
@@ -267,14 +246,8 @@ vyn::Mem SemaphoreMemory(const vyn::Arch& arch, const PhysicalBuffer& placement)
       return vyn::Mem::DataMem;
     case Memory::WEIGHT_M:
       return vyn::Mem::WeightMem;
-    case Memory::ACC_M: {
-      const int64_t region =
-          int64_t{arch.acc_mem_bank_size} *
-          ((arch.convolution_unit_count + arch.depthwise_conv_unit_count) * 2 /
-           arch.act_unit_count);
-      return {MemType::AccMem,
-              static_cast<uint32_t>(placement.offset >> vyn::Log2Ceil(region))};
-    }
+    case Memory::ACC_M:
+      return {MemType::AccMem, vyn::AccRegionOf(arch, placement.offset)};
     case Memory::DDR_DATA_M:
       return kExternalData;
   }
@@ -285,7 +258,7 @@ std::map<Unit, SyncFlags> UnitTemplates(const vyn::Arch& arch) {
   std::multimap<vyn::Mem, Unit> readers;
   std::multimap<vyn::Mem, Unit> writers;
   for (const Unit& unit : GetUnits(arch)) {
-    const UnitTraits traits = TraitsOf(arch, unit);
+    const auto traits = vyn::TraitsOf(arch, IpUnitOf(unit));
     for (const auto& m : traits.reads) readers.emplace(m, unit);
     for (const auto& m : traits.writes) writers.emplace(m, unit);
   }
@@ -310,18 +283,15 @@ std::vector<SyncInstruction> PassSyncCode(
   return Synchronizer(arch, code, buffers, units, UnitTemplates(arch)).DoIt();
 }
 
-std::ostream& operator<<(std::ostream& os, Module module) {
-  static const char* const kNames[] = {"LOADW", "LOADT", "STORE", "CONV", "DWCONV", "ACT"};
-  const auto i = static_cast<int32_t>(module);
-  if (i < 0 || i > 5) throw std::runtime_error("Unknown Module value provided.");
-  return os << kNames[i];
-}
+std::ostream& operator<<(std::ostream& os, Module module) { return os << ModuleName(module); }
 
+// The kind's first word: "DATA", "WEIGHT", "ACC", "DDR"; nothing for any
+// other value.
 std::ostream& operator<<(std::ostream& os, Memory memory) {
-  static const char* const kNames[] = {"DATA", "WEIGHT", "ACC", "DDR"};
   const auto i = static_cast<int32_t>(memory);
-  if (i >= 0 && i <= 3) os << kNames[i];
-  return os;
+  if (i < 0 || i > 3) return os;
+  const std::string_view name = MemoryName(memory);
+  return os << name.substr(0, name.find('_'));
 }
 
 std::ostream& operator<<(std::ostream& os, DepType type) {

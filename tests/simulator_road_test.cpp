@@ -204,20 +204,65 @@ TEST(SimulatorRoad, AChainTooDeepForOneBank) {
   }
 }
 
-// The preset's parameters written out, its data memory replaced.
-std::string WithDataBanks(const std::string& preset, int32_t banks, int32_t bank_size) {
-  std::string text = "arch: none\ndata_mem_banks: " + std::to_string(banks) +
-                     "\ndata_mem_bank_size: " + std::to_string(bank_size) + "\n";
+// The preset's parameters written out key by key, those named in `replaced`
+// with the values given there.
+std::string ExplicitKeys(const std::string& preset, const std::map<std::string, std::string>& replaced) {
+  std::string text = "arch: none\n";
   for (const char* key :
-       {"channels", "a_width", "acc_width", "w_width", "weight_mem_banks", "weight_mem_bank_size",
-        "acc_mem_bank_size", "max_tile_height", "max_tile_width", "max_kernel_side", "max_pad", "max_stride",
-        "max_pool_window_side", "max_image_width", "max_data_buffer_size", "max_weight_buffer_size",
-        "max_weight_count", "axi_data_width", "convolution_unit_count", "depthwise_conv_unit_count",
-        "act_unit_count", "tile_load_unit_count", "tile_store_unit_count", "weight_load_unit_count",
-        "data_row_merge", "num_data_targets", "reduction_chain_length"}) {
-    text += std::string(key) + ": " + QueryArchParameter(preset, key).value() + "\n";
+       {"data_mem_banks", "data_mem_bank_size", "channels", "a_width", "acc_width", "w_width", "weight_mem_banks",
+        "weight_mem_bank_size", "acc_mem_bank_size", "max_tile_height", "max_tile_width", "max_kernel_side",
+        "max_pad", "max_stride", "max_pool_window_side", "max_image_width", "max_data_buffer_size",
+        "max_weight_buffer_size", "max_weight_count", "axi_data_width", "convolution_unit_count",
+        "depthwise_conv_unit_count", "act_unit_count", "tile_load_unit_count", "tile_store_unit_count",
+        "weight_load_unit_count", "data_row_merge", "num_data_targets", "reduction_chain_length"}) {
+    const auto given = replaced.find(key);
+    text += std::string(key) + ": " +
+            (given != replaced.end() ? given->second : QueryArchParameter(preset, key).value()) + "\n";
   }
   return text;
+}
+
+std::string WithDataBanks(const std::string& preset, int32_t banks, int32_t bank_size) {
+  return ExplicitKeys(preset, {{"data_mem_banks", std::to_string(banks)},
+                               {"data_mem_bank_size", std::to_string(bank_size)}});
+}
+
+// Unit counts that no act unit count divides: each act unit's accumulator
+// region holds the banks of (convolution + depthwise units) x 2 / act units,
+// and every unit the compiler uses writes inside its act unit's region. A
+// bank size that is no power of two puts the regions' banks off the
+// multiples of a region's bank count.
+TEST(SimulatorRoad, ConvUnitsNotAMultipleOfActUnits) {
+  struct Case {
+    const char* convs;
+    const char* depthwise;
+    const char* acts;
+    const char* acc_bank_size;
+    ir::Module model;
+  };
+  const ir::Module depthwise_then_conv =
+      Single([](FloatModel& m, const ir::Tensor& x) { return m.Conv(m.Conv(x, 16, 3, 1, 1, 1, 16), 16, 3); });
+  const Case kCases[] = {
+      {"3", "0", "2", "512", testing::ConvReluChain(3)},
+      {"5", "0", "2", "512", ConvChain(1)},
+      {"3", "2", "2", "512", depthwise_then_conv},
+      {"4", "0", "3", "384", Single([](FloatModel& m, const ir::Tensor& x) {
+         return m.Concat({m.Conv(x, 16, 3), m.Conv(x, 16, 1), m.Conv(x, 16, 3, 1, 1, 1, 1, false)});
+       })},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.convs) + " convolution, " + c.depthwise + " depthwise, " + c.acts +
+                 " act units, accumulator banks of " + c.acc_bank_size);
+    const std::string arch = ExplicitKeys(kK101, {{"convolution_unit_count", c.convs},
+                                                  {"depthwise_conv_unit_count", c.depthwise},
+                                                  {"act_unit_count", c.acts},
+                                                  {"acc_mem_bank_size", c.acc_bank_size}});
+    try {
+      ExpectSameAsInterpreter(c.model, arch, "");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 }
 
 struct SpillCount {

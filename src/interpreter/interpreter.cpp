@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <set>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include "execute_util.h"
 #include "flags.h"
 #include "interpreter/interpreter_utils.h"
+#include "io/file_replace.h"
 #include "interpreter/op_binders.h"
 #include "ir/operator_names.h"
 #include "ir/printers.h"
@@ -575,19 +574,12 @@ std::vector<quantizer::ObserverImplBase*> F32Interpreter::GetAllObservers() cons
 void F32Interpreter::QuantizerDebugDump() const {
   static const std::string kFileName = "qtzer_dump.json";
   LOG(INFO) << "Dumping quantization information into " << kFileName;
-  // Written aside and renamed, so a failed write leaves no half file.
-  const std::string partial = kFileName + ".partial";
-  {
-    std::ofstream file(partial, std::ios::trunc);
-    if (!file.is_open()) LOG(FATAL) << "Error opening file: cannot save dump files";
-    file << "[\n";
-    const auto observers = GetAllObservers();
-    for (size_t i = 0; i < observers.size(); ++i) observers[i]->DebugDump(file, i + 1 == observers.size());
-    file << "]";
-    file.close();
-    if (!file) LOG(FATAL) << "Error opening file: cannot save dump files";
-  }
-  if (std::rename(partial.c_str(), kFileName.c_str()) != 0) {
+  std::ostringstream text;
+  text << "[\n";
+  const auto observers = GetAllObservers();
+  for (size_t i = 0; i < observers.size(); ++i) observers[i]->DebugDump(text, i + 1 == observers.size());
+  text << "]";
+  if (io::ReplaceFile(kFileName, text.str()).failure != io::ReplaceFailure::kNone) {
     LOG(FATAL) << "Error opening file: cannot save dump files";
   }
 }

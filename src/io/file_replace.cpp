@@ -1,22 +1,26 @@
 #include "io/file_replace.h"
 
-#include <filesystem>
 #include <fstream>
-#include <system_error>
 
 namespace ruvo::io {
 
-bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
-  const std::string temporary = path + ".tmp";
+std::filesystem::path TemporaryOf(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  return temporary;
+}
+
+ReplaceResult ReplaceFile(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temporary = TemporaryOf(path);
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
+    if (!file) return {ReplaceFailure::kOpen, {}};
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
     if (!file) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
-      return false;
+      return {ReplaceFailure::kWrite, {}};
     }
   }
   std::error_code error;
@@ -24,8 +28,13 @@ bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
   if (error) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
+    return {ReplaceFailure::kRename, error};
   }
-  return !error;
+  return {};
+}
+
+bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
+  return ReplaceFile(path, bytes).failure == ReplaceFailure::kNone;
 }
 
 std::string SafeFileName(std::string name) {

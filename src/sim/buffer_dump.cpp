@@ -1,10 +1,11 @@
 #include "sim/buffer_dump.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+
+#include "io/file_replace.h"
 
 namespace ruvo::sim::detail {
 
@@ -24,17 +25,9 @@ std::string DumpAsText(const uint8_t* bytes, int64_t size) {
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::path partial = path;
-  partial += ".partial";
-  {
-    std::ofstream os(partial, std::ios::binary | std::ios::trunc);
-    os.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    os.close();
-    if (!os) throw std::runtime_error("Cannot write simulator dump " + path.string());
+  if (io::ReplaceFile(path, bytes).failure != io::ReplaceFailure::kNone) {
+    throw std::runtime_error("Cannot write simulator dump " + path.string());
   }
-  std::error_code error;
-  std::filesystem::rename(partial, path, error);
-  if (error) throw std::runtime_error("Cannot write simulator dump " + path.string());
 }
 
 }  // namespace ruvo::sim::detail

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "vyn/ip-api/math_helpers.h"
+#include "vyn/ip-api/unit_memories.h"
 
 namespace ruvo::sim::detail {
 
@@ -39,19 +39,12 @@ Simulator::Simulator(const vyn::Arch& arch, const ReferencePointers& reference_d
                  {vyn::Mod::Act, "act"},                {vyn::Mod::StoreTile, "tilestoredma"},
                  {vyn::Mod::LoadTile, "tileloaddma"},   {vyn::Mod::LoadWeight, "weightloaddma"}};
 
-  // Accumulator banks per act unit, and the power-of-two span of words each
-  // act unit owns in every lane.
-  const int64_t acc_banks =
-      (int64_t{arch.convolution_unit_count} + arch.depthwise_conv_unit_count) * 2 / arch.act_unit_count;
-  const int64_t acc_words = int64_t{arch.acc_mem_bank_size} * acc_banks;
-  const int64_t span = int64_t{1} << vyn::Log2Ceil(acc_words);
-
   // The accumulator starts with arbitrary but reproducible words, drawn from
   // this simulator's own generator so simulators and threads agree.
   std::mt19937_64 draws(5489);
   const int64_t data_size = int64_t{arch.data_mem_banks} * arch.data_mem_bank_size;
   const int64_t weight_size = int64_t{arch.weight_mem_banks} * arch.weight_mem_bank_size;
-  const int64_t acc_size = int64_t{arch.act_unit_count} * span;
+  const int64_t acc_size = vyn::AccRegionBase(arch, arch.act_unit_count);
   data_mem_.resize(arch.channels);
   weight_mem_.resize(arch.channels);
   acc_mem_.resize(arch.channels);
@@ -71,11 +64,10 @@ Simulator::Simulator(const vyn::Arch& arch, const ReferencePointers& reference_d
     }
   }
 
-  const int64_t banks_per_act = 2 * (arch.convolution_unit_count / arch.act_unit_count) +
-                                2 * (arch.depthwise_conv_unit_count / arch.act_unit_count);
+  // Every bank of every act unit's region has its port.
   for (int64_t a = 0; a < arch.act_unit_count; ++a) {
-    const int64_t first = a * (span / arch.acc_mem_bank_size);
-    for (int64_t b = 0; b < banks_per_act; ++b) {
+    const int64_t first = vyn::AccRegionBase(arch, a) / arch.acc_mem_bank_size;
+    for (int64_t b = 0; b < vyn::AccBanksPerAct(arch); ++b) {
       ports_left_[{kAccMem, static_cast<uint32_t>(first + b)}] = 1;
     }
   }

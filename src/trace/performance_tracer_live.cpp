@@ -5,21 +5,12 @@
 #include <vector>
 
 #include "virtual/buffer.h"
+#include "virtual/scheduling/memory.h"
 
 namespace ruvo::trace {
 namespace {
 
 using compile::Memory;
-
-std::string MemoryName(Memory memory) {
-  switch (memory) {
-    case Memory::DATA_M: return "DATA_M";
-    case Memory::WEIGHT_M: return "WEIGHT_M";
-    case Memory::ACC_M: return "ACC_M";
-    case Memory::DDR_DATA_M: return "DDR_DATA_M";
-  }
-  return "???";
-}
 
 std::string InstanceName(const compile::schedule::BufInstance& instance) {
   std::ostringstream text;
@@ -33,8 +24,9 @@ template <class Id, class Unit, class Module, bool kLive>
 std::map<Id, TraceRecord>& performance_tracer_live<Id, Unit, Module, kLive>::BankOf(
     Module module, const Unit& unit) {
   if (unit.first != module) {
-    throw std::invalid_argument("bank " + MemoryName(unit.first) + std::to_string(unit.second) +
-                                " recorded under memory " + MemoryName(module));
+    throw std::invalid_argument("bank " + std::string(MemoryName(unit.first)) +
+                                std::to_string(unit.second) + " recorded under memory " +
+                                std::string(MemoryName(module)));
   }
   return traces[module][unit];
 }
@@ -72,7 +64,7 @@ bool performance_tracer_live<Id, Unit, Module, kLive>::Dump(const std::filesyste
                                                              const std::optional<StateOf>& state,
                                                              TraceClock::time_point now) const {
   if (traces.empty()) throw std::out_of_range("map::at");
-  const auto memories = ModulesByName(traces, &MemoryName);
+  const auto memories = ModulesByName(traces, &compile::MemoryName);
 
   // Banks are tasks numbered in name order of their memories; the header's
   // task lists follow the memories' numeric order instead.
@@ -114,7 +106,7 @@ bool performance_tracer_live<Id, Unit, Module, kLive>::Dump(const std::filesyste
   for (const Module& memory : memories) {
     for (const auto& [bank, records] : traces.at(memory)) {
       ++task;
-      task_rows += "G" + MemoryName(bank.first) + std::to_string(bank.second) + "\n";
+      task_rows += "G" + std::string(MemoryName(bank.first)) + std::to_string(bank.second) + "\n";
       int64_t thread = 0;
       for (const auto& [instance, trace] : records) {
         prv += "1:" + std::to_string(++cpu) + ":" + std::to_string(int64_t{trace.application} + 1) +
@@ -127,7 +119,7 @@ bool performance_tracer_live<Id, Unit, Module, kLive>::Dump(const std::filesyste
   }
   std::string row = RowHeading("CPU", cpu) + cpu_rows + "\n" +
                     RowHeading("NODE", static_cast<int64_t>(memories.size()));
-  for (const Module& memory : memories) row += MemoryName(memory) + "\n";
+  for (const Module& memory : memories) row += std::string(MemoryName(memory)) + "\n";
   row += "\n" + RowHeading("TASK", task) + task_rows;
   return WriteTraceFiles(dir, name, prv, row);
 }

@@ -13,6 +13,7 @@
 #include "virtual/clip_bounds.h"
 #include "virtual/graph/topo_sort.h"
 #include "virtual/match_rewrite.h"
+#include "virtual/pass_prune_graph.h"
 
 namespace ruvo::compile {
 namespace {
@@ -247,19 +248,6 @@ ir::InternalGraph MergeResiduals(ir::InternalGraph graph, ActTypeCodes codes) {
   return graph;
 }
 
-// One sweep: nodes nobody reads go, except the output node.
-ir::InternalGraph DropUnread(const ir::InternalGraph& graph) {
-  const Relations rel(graph);
-  ir::InternalGraph kept;
-  kept.operators.reserve(graph.operators.size());
-  for (const auto& node : graph.operators) {
-    if (node.is<ir::OutputNode>() || !rel.consumers.at(node.Visit(GetTensor{}).id).empty()) {
-      kept.operators.push_back(node);
-    }
-  }
-  return kept;
-}
-
 }  // namespace
 
 ir::InternalModule passMergeResidualActivation(const ir::InternalModule& mod, const vyn::Arch& arch) {
@@ -267,7 +255,7 @@ ir::InternalModule passMergeResidualActivation(const ir::InternalModule& mod, co
       IsOlvet1(arch) ? execute::interpreter::kOlvet1ActTypes : execute::interpreter::kGeneralActTypes;
   ir::InternalModule result;
   for (const auto& [name, graph] : mod.functions) {
-    result.AddFunction(name) = TopologicalSort(DropUnread(MergeResiduals(graph, codes)));
+    result.AddFunction(name) = TopologicalSort(PruneGraph(MergeResiduals(graph, codes)));
   }
   return result;
 }

@@ -5,17 +5,23 @@
 
 namespace ruvo::compile {
 
-ir::InternalModule PassPruneGraph(const ir::InternalModule& mod) {
-  CheckSingleFunction(mod);
-  const auto& [name, graph] = *mod.functions.begin();
+ir::InternalGraph PruneGraph(const ir::InternalGraph& graph) {
   const Relations rel(graph);
-  ir::InternalModule result;
-  auto& pruned = result.AddFunction(name);
+  ir::InternalGraph pruned;
+  pruned.operators.reserve(graph.operators.size());
   for (const auto& node : graph.operators) {
     if (node.is<ir::OutputNode>() || !rel.ConsumersOf(node).empty()) {
       pruned.operators.push_back(node);
     }
   }
+  return pruned;
+}
+
+ir::InternalModule PassPruneGraph(const ir::InternalModule& mod) {
+  CheckSingleFunction(mod);
+  const auto& [name, graph] = *mod.functions.begin();
+  ir::InternalModule result;
+  result.AddFunction(name) = PruneGraph(graph);
   return result;
 }
 

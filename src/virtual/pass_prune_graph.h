@@ -7,6 +7,10 @@
 
 namespace ruvo::compile {
 
+// The graph without the nodes nobody reads, the output node kept; other
+// passes sweep their own leftovers with it.
+ir::InternalGraph PruneGraph(const ir::InternalGraph& graph);
+
 // Refuses a module of several functions with std::invalid_argument.
 ir::InternalModule PassPruneGraph(const ir::InternalModule& mod);
 

@@ -1,10 +1,18 @@
 #include "virtual/unit.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {
+
+std::string_view ModuleName(Module module) {
+  static constexpr std::string_view kNames[] = {"LOADW", "LOADT", "STORE", "CONV", "DWCONV", "ACT"};
+  const auto i = static_cast<int32_t>(module);
+  if (i < 0 || i > 5) throw std::runtime_error("Unknown Module value provided.");
+  return kNames[i];
+}
 
 std::vector<Unit> GetUnits(const vyn::Arch& arch) {
   const std::pair<Module, int32_t> counts[] = {

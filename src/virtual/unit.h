@@ -2,6 +2,7 @@
 // The accelerator's execution units as the compiler sees them.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace ruvo::vyn {
@@ -19,6 +20,11 @@ enum class Module : int32_t {
   ACT = 5,
   MERGE_SUB_TILES = 6,  // the kind of MergeSubTiles; no unit has it
 };
+
+// "LOADW", "LOADT", "STORE", "CONV", "DWCONV", "ACT", as semaphore keys
+// print the kinds. Throws std::runtime_error "Unknown Module value
+// provided." for a kind without units (MergeSubTiles's included).
+std::string_view ModuleName(Module module);
 
 struct Unit {
   Module type = Module::LOAD_WEIGHT;

@@ -2,14 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,6 +18,7 @@
 #include <nop/structure.h>
 #include <nop/types/variant.h>
 
+#include "io/file_replace.h"
 #include "ir/byte_buffer_io.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/stored_instr_id.h"
@@ -195,26 +194,18 @@ class IdLedger {
 };
 
 void WriteFile(const std::vector<std::uint8_t>& bytes, const std::string& path) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("Error opening file: cannot save dump file " + path);
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+  const io::ReplaceResult result = io::ReplaceFile(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  switch (result.failure) {
+    case io::ReplaceFailure::kNone:
+      return;
+    case io::ReplaceFailure::kOpen:
+      throw std::runtime_error("Error opening file: cannot save dump file " + path);
+    case io::ReplaceFailure::kWrite:
       throw std::runtime_error("Error writing file: cannot save dump file " + path);
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw std::runtime_error("Error writing file: cannot save dump file " + path + ": " +
-                             error.message());
+    case io::ReplaceFailure::kRename:
+      throw std::runtime_error("Error writing file: cannot save dump file " + path + ": " +
+                               result.error.message());
   }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Which semaphores each unit can wait on and signal, in the order of their
-// bits in the two flag fields that end every instruction word; and where the
-// convolution and depthwise units put their accumulators.
+// bits in the two flag fields that end every instruction word.
 
 #include <cstdint>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/bit_layout.h"
+#include "vyn/ip-api/unit_memories.h"
 #include "vyn/ip-api/units.h"
 
 namespace ruvo::vyn {
@@ -42,14 +42,6 @@ BasicFlagOrders<Set> ModuleFlagOrder(const Arch& arch);
 template <class Set>
 InstructionBits EncodeFlags(const std::vector<BasicSema<Set>>& order,
                             const BasicSemaMap<Set>& flags);
-
-// For a convolution or depthwise unit: the index of the AccMem it writes and
-// the base address of its accumulator area; (0, 0) for any other unit.
-// Units are grouped per act unit, convolution units first, two banks each.
-// Throws std::invalid_argument when the unit counts leave its group empty
-// (fewer units of its kind than act units).
-template <class Set>
-std::pair<uint32_t, uint32_t> ConvUnitTraits(const Arch& arch, const BasicUnit<Set>& unit);
 
 using FlagOrder = BasicFlagOrder<VynSet>;
 using FlagOrders = BasicFlagOrders<VynSet>;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "io/file_replace.h"
+
 namespace ruvo::vyn {
 
 namespace fs = std::filesystem;
@@ -80,27 +82,22 @@ const std::array<const char*, kInstructionKinds> kLabelFileNames = {
     "load_weight",  "bias_add_setup",   "activation_setup", "requantize_setup",
     "scale_setup",  "run_pipeline",     "run_scale",        "run_maxpool"};
 
-// Written under a temporary name and renamed, so a failed write never leaves
-// a half table under the real name.
-void ReplaceFile(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) {
+// A failed write never leaves a half table under the real name.
+void WriteLabelFile(const std::filesystem::path& path, const std::string& content) {
+  const io::ReplaceResult result = io::ReplaceFile(path, content);
+  switch (result.failure) {
+    case io::ReplaceFailure::kNone:
+      return;
+    case io::ReplaceFailure::kOpen:
       throw std::runtime_error("Error opening file: cannot save instruction label file " +
-                               temporary.string());
-    }
-    out << content;
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+                               io::TemporaryOf(path).string());
+    case io::ReplaceFailure::kWrite:
       throw std::runtime_error("Error writing file: cannot save instruction label file " +
-                               temporary.string());
-    }
+                               io::TemporaryOf(path).string());
+    case io::ReplaceFailure::kRename:
+      throw std::filesystem::filesystem_error("cannot rename", io::TemporaryOf(path), path,
+                                              result.error);
   }
-  std::filesystem::rename(temporary, path);
 }
 
 }  // namespace
@@ -110,7 +107,7 @@ void WriteLabelFiles(const std::filesystem::path& base,
   const std::filesystem::path directory = base / "instruction_label";
   std::filesystem::create_directories(directory);
   for (size_t kind = 0; kind < kInstructionKinds; ++kind) {
-    ReplaceFile(directory / (std::string(kLabelFileNames[kind]) + ".txt"), tables[kind]);
+    WriteLabelFile(directory / (std::string(kLabelFileNames[kind]) + ".txt"), tables[kind]);
   }
 }
 

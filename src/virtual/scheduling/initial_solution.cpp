@@ -57,10 +57,7 @@ Solution Scheduler::InitialSolution() {
     const SuperConvGroup& group = super_conv_groups_.at(g);
     const Module type = group.kind;
     CHECK(type == Module::CONVOLUTION || type == Module::DW_CONVOLUTION);
-    std::vector<Unit> candidates =
-        type == Module::DW_CONVOLUTION && arch_->depthwise_conv_unit_count == 0
-            ? AllUnits(Module::CONVOLUTION)
-            : AllUnits(type);
+    std::vector<Unit> candidates = AssignableConvUnits(*arch_, type);
     size_t fewest_convs = super_conv_.at(group.members.front()).convs.size();
     for (const SuperConvId s : group.members) {
       fewest_convs = std::min(fewest_convs, super_conv_.at(s).convs.size());

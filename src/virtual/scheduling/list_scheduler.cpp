@@ -21,14 +21,7 @@
 namespace ruvo::compile {
 
 std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int32_t>& bank) {
-  switch (std::get<0>(bank)) {
-    case Memory::DATA_M: os << "DATA_M"; break;
-    case Memory::WEIGHT_M: os << "WEIGHT_M"; break;
-    case Memory::ACC_M: os << "ACC_M"; break;
-    case Memory::DDR_DATA_M: os << "DDR_DATA_M"; break;
-    default: os << "???"; break;
-  }
-  return os << std::get<1>(bank);
+  return os << MemoryName(std::get<0>(bank)) << std::get<1>(bank);
 }
 
 }  // namespace ruvo::compile

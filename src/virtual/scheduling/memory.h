@@ -2,6 +2,7 @@
 // The memory kind of a bank; a bank is (memory kind, index).
 
 #include <cstdint>
+#include <string_view>
 
 namespace ruvo::compile {
 
@@ -11,5 +12,9 @@ enum class Memory : int32_t {
   ACC_M = 2,
   DDR_DATA_M = 3,
 };
+
+// "DATA_M", "WEIGHT_M", "ACC_M", "DDR_DATA_M", as messages, traces and
+// listings print the kinds; "???" for any other value.
+std::string_view MemoryName(Memory memory);
 
 }  // namespace ruvo::compile

@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include "scheduler_config.h"
+#include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {
@@ -135,18 +136,7 @@ std::vector<Unit> Partition::AssignableToUnits(Module type) const {
   if (type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION) {
     LOG(FATAL) << "Check failed: type == Module::CONVOLUTION || type == Module::DW_CONVOLUTION ";
   }
-  const vyn::Arch& arch = *state_->arch;
-  int32_t count = arch.convolution_unit_count;
-  if (type == Module::DW_CONVOLUTION) {
-    if (arch.depthwise_conv_unit_count == 0) {
-      type = Module::CONVOLUTION;
-    } else {
-      count = arch.depthwise_conv_unit_count;
-    }
-  }
-  std::vector<Unit> units;
-  for (int32_t i = 0; i < count; ++i) units.push_back(Unit{type, i});
-  return units;
+  return AssignableConvUnits(*state_->arch, type);
 }
 
 const Partition::Code& Partition::code() const { return state_->code; }

@@ -18,7 +18,7 @@
 #include "virtual/scheduling/schedule_page_script.h"
 #include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
-#include "vyn/ip-api/math_helpers.h"
+#include "vyn/ip-api/unit_memories.h"
 
 namespace ruvo::compile::schedule {
 namespace {
@@ -127,7 +127,7 @@ void CheckLiveRanges(const ScheduleDumper::LiveRanges& live_ranges) {
   }
 }
 
-std::string BankOf(const ScheduleDumper::Banks* banks, InstrId id) {
+std::string BankText(const ScheduleDumper::Banks* banks, InstrId id) {
   const auto found = banks->find(id);
   return std::to_string(found == banks->end() ? -1 : found->second);
 }
@@ -201,7 +201,7 @@ ScheduleDumper::ScheduleDumper(std::string name, const vyn::Arch& arch, const Co
       tracer_(io::SafeFileName(std::filesystem::path(name_).filename().string()) + ".schedule") {
   const int64_t last_end = LastEnd(spans);
 
-  acc_shift_ = vyn::Log2Ceil(arch.acc_mem_size);
+  acc_shift_ = vyn::AccRegionShift(arch);
   int64_t x = kColumnWidth;
   auto column = [&](Module kind, int index) {
     unit_x_[{kind, index}] = x;
@@ -451,7 +451,7 @@ std::string ScheduleDumper::BankDialog() const {
     const char* side;
     int width;
   };
-  const int64_t acc_banks = int64_t{arch_->act_unit_count} * arch_->acc_mem_banks;
+  const int64_t acc_banks = int64_t{arch_->act_unit_count} * vyn::AccBanksPerAct(*arch_);
   const Fieldset fieldsets[] = {
       {"Weight (r)", "rw", arch_->weight_mem_banks, "left", 25},
       {"Weight (w)", "ww", arch_->weight_mem_banks, "left", 25},
@@ -485,10 +485,10 @@ std::string ScheduleDumper::BankTable() const {
   for (auto it = code_->begin(); it != code_->end(); ++it) {
     const InstrId id = *it;
     if (IsMerge((*code_)(id))) continue;
-    text += "[" + JsonString(schedule::to_string(id)) + ",{rw:" + BankOf(read_weight_banks_, id) +
-            ",ww:" + BankOf(write_weight_banks_, id) + ",rd:" + BankOf(read_data_banks_, id) +
-            ",wd:" + BankOf(write_data_banks_, id) + ",ra:" + BankOf(read_acc_banks_, id) +
-            ",ua:" + BankOf(update_acc_banks_, id) + "}],\n";
+    text += "[" + JsonString(schedule::to_string(id)) + ",{rw:" + BankText(read_weight_banks_, id) +
+            ",ww:" + BankText(write_weight_banks_, id) + ",rd:" + BankText(read_data_banks_, id) +
+            ",wd:" + BankText(write_data_banks_, id) + ",ra:" + BankText(read_acc_banks_, id) +
+            ",ua:" + BankText(update_acc_banks_, id) + "}],\n";
   }
   return text + "]);\n";
 }

@@ -146,8 +146,6 @@ class Scheduler {
 
   // Units and batches.
 
-  // {type, 0} .. {type, CountOf(type) - 1}.
-  std::vector<Unit> AllUnits(Module type) const;
   // The batch of an instruction, or of a group's first convolution.
   int32_t BatchIndex(const AnyId& id) const;
   // The nearest position before (after) n in order that holds a compute

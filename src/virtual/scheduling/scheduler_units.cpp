@@ -7,16 +7,8 @@
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/rewire.h"
 #include "virtual/scheduling/scheduler.h"
-#include "virtual/scheduling/unit_count.h"
 
 namespace ruvo::compile::schedule {
-
-std::vector<Unit> Scheduler::AllUnits(Module type) const {
-  std::vector<Unit> units;
-  const int32_t count = CountOf(*arch_, type);
-  for (int32_t i = 0; i < count; ++i) units.push_back(Unit{type, i});
-  return units;
-}
 
 int32_t Scheduler::ClosestPred(const std::vector<AnyId>& order, int32_t n) const {
   const auto& predecessors = compute_predecessors_.at(order.at(n));

@@ -18,7 +18,7 @@
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
-#include "vyn/ip-api/math_helpers.h"
+#include "vyn/ip-api/unit_memories.h"
 
 namespace ruvo::compile::schedule {
 namespace {
@@ -34,20 +34,6 @@ uint64_t IdOf(const XBuf& buf) {
 
 // The external spill area: addresses 0 to 2^31 - 2.
 constexpr int32_t kSpillAreaEnd = std::numeric_limits<int32_t>::max() - 1;
-
-const char* MemoryName(Memory memory) {
-  switch (memory) {
-    case Memory::DATA_M:
-      return "DATA_M";
-    case Memory::WEIGHT_M:
-      return "WEIGHT_M";
-    case Memory::ACC_M:
-      return "ACC_M";
-    case Memory::DDR_DATA_M:
-      return "DDR_DATA_M";
-  }
-  return "?";
-}
 
 }  // namespace
 
@@ -207,12 +193,8 @@ SequentialAllocator::Status SequentialAllocator::TryAllocate() {
 }
 
 void SequentialAllocator::SetUpAccumulatorSlots() {
-  const int64_t region = int64_t{(arch_.convolution_unit_count + arch_.depthwise_conv_unit_count) *
-                                2 / arch_.act_unit_count} *
-                         arch_.acc_mem_bank_size;
-  const int32_t shift = vyn::Log2Ceil(region);
   ForEachUnit(arch_, Module::ACT, [&](const Unit& act) {
-    int64_t base = int64_t{act.id} << shift;
+    int64_t base = vyn::AccRegionBase(arch_, act.id);
     const auto add_slots = [&](const Unit& unit) {
       if (!ConvBelongsTo(arch_, unit, act)) return;
       auto& slots = acc_slots_[unit];

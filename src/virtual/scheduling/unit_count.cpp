@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "vyn/ip-api/arch.h"
+#include "vyn/ip-api/unit_memories.h"
 
 namespace ruvo::compile::schedule {
 
@@ -33,9 +34,19 @@ int32_t CountPerAct(const vyn::Arch& arch, Module conv_type) {
   if (conv_type == Module::DW_CONVOLUTION && arch.depthwise_conv_unit_count == 0) {
     conv_type = Module::CONVOLUTION;
   }
-  const int32_t acts = CountOf(arch, Module::ACT);
-  if (acts < 1) throw std::invalid_argument("act_unit_count must be at least 1");
-  return CountOf(arch, conv_type) / acts;
+  if (arch.act_unit_count < 1) throw std::invalid_argument("act_unit_count must be at least 1");
+  return vyn::UnitsPerAct(arch, conv_type == Module::CONVOLUTION ? vyn::Mod::Convolution
+                                                                 : vyn::Mod::DepthwiseConv);
+}
+
+std::vector<Unit> AssignableConvUnits(const vyn::Arch& arch, Module conv_type) {
+  const int32_t per_act = CountPerAct(arch, conv_type);
+  if (conv_type == Module::DW_CONVOLUTION && arch.depthwise_conv_unit_count == 0) {
+    conv_type = Module::CONVOLUTION;
+  }
+  std::vector<Unit> units;
+  for (int32_t i = 0; i < per_act * arch.act_unit_count; ++i) units.push_back(Unit{conv_type, i});
+  return units;
 }
 
 bool ConvBelongsTo(const vyn::Arch& arch, const Unit& conv, const Unit& act) {

@@ -4,6 +4,7 @@
 // convolution units a * k .. a * k + k - 1, k = CountPerAct).
 
 #include <cstdint>
+#include <vector>
 
 #include "virtual/unit.h"
 
@@ -22,6 +23,12 @@ int32_t CountOf(const vyn::Arch& arch, Module type);
 // fatal check; an act_unit_count below 1 throws std::invalid_argument. The
 // entry of scheduling refuses architectures whose count would be 0.
 int32_t CountPerAct(const vyn::Arch& arch, Module conv_type);
+
+// The units a super convolution of the kind may go to (convolution units
+// for depthwise work on an accelerator without depthwise units): those some
+// act unit reads. When the act units do not divide the unit count, the
+// units past them write accumulators that no act unit reads.
+std::vector<Unit> AssignableConvUnits(const vyn::Arch& arch, Module conv_type);
 
 bool ConvBelongsTo(const vyn::Arch& arch, const Unit& conv, const Unit& act);
 

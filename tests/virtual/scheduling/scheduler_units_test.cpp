@@ -52,14 +52,27 @@ TEST(UnitCount, ConvolutionUnitsAreGroupedPerActUnit) {
   EXPECT_THROW(CountPerAct(no_acts, Module::CONVOLUTION), std::invalid_argument);
 }
 
-TEST(SchedulerUnits, AllUnitsListsEveryIndexOfTheKind) {
-  CodeBuilder code;
-  code.Add(LoadTileInto(D(0, 1)), Id(0, 1));
-  SchedulerRig rig(code.get(), SmallArch());  // two tile-load units, no depthwise unit
-  EXPECT_EQ(rig->AllUnits(Module::LOAD_TILE),
-            (std::vector<Unit>{{Module::LOAD_TILE, 0}, {Module::LOAD_TILE, 1}}));
-  EXPECT_TRUE(rig->AllUnits(Module::DW_CONVOLUTION).empty());
-  EXPECT_THROW(rig->AllUnits(Module::MERGE_SUB_TILES), std::runtime_error);
+// Units past act units x CountPerAct write accumulators no act unit reads.
+TEST(SchedulerUnits, AssignableConvUnitsAreTheOnesAnActUnitReads) {
+  struct Case {
+    int32_t conv, depthwise, act;
+    Module kind;
+    Module listed;
+    int32_t count;
+  };
+  const Case kCases[] = {
+      {4, 0, 2, Module::CONVOLUTION, Module::CONVOLUTION, 4},
+      {5, 0, 2, Module::CONVOLUTION, Module::CONVOLUTION, 4},
+      {3, 2, 2, Module::CONVOLUTION, Module::CONVOLUTION, 2},
+      {3, 3, 2, Module::DW_CONVOLUTION, Module::DW_CONVOLUTION, 2},
+      {5, 0, 2, Module::DW_CONVOLUTION, Module::CONVOLUTION, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.conv * 100 + c.depthwise * 10 + c.act);
+    std::vector<Unit> expected;
+    for (int32_t i = 0; i < c.count; ++i) expected.push_back({c.listed, i});
+    EXPECT_EQ(AssignableConvUnits(SmallArch({c.conv, c.depthwise, c.act, 1, 1, 1}), c.kind), expected);
+  }
 }
 
 TEST(SchedulerUnits, ClosestPredecessorAndSuccessorSkipUnrelatedIds) {

@@ -399,6 +399,9 @@ std::vector<SpreadChoice> ExtendSpreadChoices(const Partition& partition, bool b
   }
   const bool modes = AnyInterconnectMode(partition.config());
   const int32_t chain = arch.reduction_chain_length;
+  // A spread ends on its super convolution's unit, which an act unit reads.
+  const auto assignable =
+      static_cast<int32_t>(AssignableConvUnits(arch, Module::CONVOLUTION).size());
   const auto better = [](const SpreadChoice& a, const SpreadChoice& b) {
     if (a.chain_position != b.chain_position) return a.chain_position > b.chain_position;
     const bool a_odd = a.unit_index % 2 != 0;
@@ -427,9 +430,9 @@ std::vector<SpreadChoice> ExtendSpreadChoices(const Partition& partition, bool b
       lo = std::min(lo, unit);
       hi = std::max(hi, unit);
     }
-    std::vector<bool> free(static_cast<size_t>(arch.convolution_unit_count));
+    std::vector<bool> free(static_cast<size_t>(assignable));
     bool other_free = false;
-    for (int32_t i = 0; i < arch.convolution_unit_count; ++i) {
+    for (int32_t i = 0; i < assignable; ++i) {
       if (i >= lo && i <= hi) {
         free[i] = true;
         continue;
@@ -442,7 +445,7 @@ std::vector<SpreadChoice> ExtendSpreadChoices(const Partition& partition, bool b
     if (!other_free) continue;
     std::vector<SpreadChoice> choices;
     int32_t run = 0;
-    for (int32_t i = 0; i < arch.convolution_unit_count; ++i) {
+    for (int32_t i = 0; i < assignable; ++i) {
       if (free[i] && i > 0) {
         if (++run >= n) choices.push_back({sc, i, modes ? i % chain + 1 : 1});
       } else {
