@@ -186,13 +186,6 @@ void NormalizeBroadcastDims(memory::dims& a, memory::dims& b) {
   shorter.insert(shorter.begin(), length - shorter.size(), 1);
 }
 
-memory GetDnnlInput(const BufferMap& outputs, const std::string& id, memory::dims dims,
-                    memory::data_type type, tag format) {
-  const auto it = outputs.find(id);
-  CHECK(it != outputs.end()) << "Input " << id << " not found";
-  return memory(memory::desc(dims, type, format), CpuEngine(), it->second);
-}
-
 void ReadFromDnnlMemory(void* out_ptr, const memory& mem) {
   CHECK(out_ptr) << "Unallocated output";
   const size_t bytes = mem.get_desc().get_size();
@@ -363,12 +356,6 @@ void ExecuteConv2D(const ir::Conv2d& node, BufferMap& outputs) {
   const void* input = outputs.at(node.input.id);
   ConvWithZeroBias<ir::Conv2d, dnnl::convolution_forward, float>(node, kFloatConv, input, weights,
                                                                  output);
-}
-
-void ExecuteTransConv2D(const ir::TransConv2d& node, const float* input, const float* weights,
-                        float* output) {
-  ConvWithZeroBias<ir::TransConv2d, dnnl::deconvolution_forward, float>(node, kFloatConv, input,
-                                                                        weights, output);
 }
 
 template <typename T>
