@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "interpreter/interpreter_utils.h"
+#include "interpreter/omp_thread_count.h"
 
 namespace ruvo::execute::dnnl_ops {
 namespace {
@@ -315,14 +316,12 @@ void DnnlConv2DCommon<Node, Primitive>::RecomputeDeferredResult(const void* nhwc
   nhwc_src_->set_data_handle(const_cast<void*>(nhwc_src));
   bias_.set_data_handle(const_cast<void*>(bias));
   // oneDNN promises equal results for equal thread counts only.
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(run_threads_);
+  const interpreter::OmpThreadCount threads(run_threads_);
   PrimitiveForThreads().execute(CpuStream(), {{DNNL_ARG_SRC, *nhwc_src_},
                                               {DNNL_ARG_WEIGHTS, *kept_weights_},
                                               {DNNL_ARG_BIAS, bias_},
                                               {DNNL_ARG_DST, dst_relayout_->scratch}});
   CpuStream().wait();
-  omp_set_num_threads(threads);
 }
 
 template <typename Node, typename Primitive>
