@@ -96,7 +96,6 @@ std::vector<uint8_t> ToIP(const std::string& arch_text,
   for (const auto& [name, function] : functions) {
     vyn::Function& out = packed[name];
     out.params = function.params;
-    int k = 0;
     for (const auto& sub : function.subfunctions) {
       vyn::Function::SubFunction& image = out.subfunctions.emplace_back();
       for (const auto& a : sub.io_area.inputs) {
@@ -108,9 +107,8 @@ std::vector<uint8_t> ToIP(const std::string& arch_text,
         image.outputs.push_back(ToIpArea(a));
       }
       image.spill_size = sub.spill_size;
-      image.image = olvet1 ? EncodeIpOlvet1(arch, sub.code, sub.buffers, sub.units, config, k, name)
-                           : EncodeIp(arch, sub.code, sub.buffers, sub.units, config, k, name);
-      ++k;
+      image.image = olvet1 ? EncodeIpOlvet1(arch, sub.code, sub.buffers, sub.units)
+                           : EncodeIp(arch, sub.code, sub.buffers, sub.units);
     }
     for (const auto& id : function.identities) {
       out.identities.push_back({id.source, id.destination, id.bytes});

@@ -141,6 +141,7 @@ struct Stage {
   const std::string& function;
   schedule::ProgressBars& bars;
   thread_pool::ThreadPool& scheduler_pool;
+  std::atomic<bool>& stop;
   std::atomic<bool>& failed;
   std::mutex& results_mutex;
   std::map<std::string, FuncLow>& results;
@@ -150,7 +151,7 @@ void RunTask(const Stage& stage, int32_t index, SubFuncHigh task) {
   const int debug_index = stage.config.scheduler_config.debug_sub_idx;
   if (debug_index != kEverySubFunction && debug_index != index) return;
   SubFuncLow low = CompileSubFunction(stage.arch, stage.config, stage.function, index, std::move(task), stage.bars,
-                                      stage.scheduler_pool, early_exit, stage.failed);
+                                      stage.scheduler_pool, stage.stop, stage.failed);
 
   std::lock_guard<std::mutex> lock(stage.results_mutex);
   std::vector<SubFuncLow>& subs = stage.results.at(stage.function).subfunctions;
@@ -168,11 +169,12 @@ void RunSchedulingStage(const vyn::Arch& arch, const CCfg& config, const std::st
   thread_pool::ThreadPool task_pool(std::min<size_t>(workers, std::max<size_t>(tasks.size(), 1)));
   std::atomic<bool> failed{false};
   std::mutex results_mutex;
-  const Stage stage{arch, config, function, bars, scheduler_pool, failed, results_mutex, results};
 
   LOG(INFO) << "Scheduling starts, which involves multiple optimization iterations and may take a long time. "
             << "You can early exit the optimization process by pressing Ctrl+C.";
   const InterruptScope interrupts;
+  const Stage stage{arch, config, function, bars, scheduler_pool, interrupts.Stop(), failed, results_mutex,
+                    results};
   RunCompileTasks(task_pool, tasks.size(), failed, [&](size_t i) {
     RunTask(stage, static_cast<int32_t>(i), std::move(tasks[i]));
   });

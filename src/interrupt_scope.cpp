@@ -9,10 +9,12 @@
 
 namespace ruvo::compile {
 
+namespace {
+
+// The handler takes no argument, so the flag it sets lives here; everything
+// else reads it through the stop flag a scope hands out.
 std::atomic<bool> early_exit{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only touch a lock-free flag");
-
-namespace {
 
 constexpr char kNotice[] =
     "Caught SIGINT, will early abort the optimization process and use the current best schedule. "
@@ -51,5 +53,7 @@ InterruptScope::~InterruptScope() {
   std::lock_guard<std::mutex> lock(scope_mutex);
   if (--open_scopes == 0) sigaction(SIGINT, &host_action, nullptr);
 }
+
+std::atomic<bool>& InterruptScope::Stop() const { return early_exit; }
 
 }  // namespace ruvo::compile

@@ -8,24 +8,24 @@
 
 namespace ruvo::compile {
 
-// Set by the first interrupt of a scope; the schedulers' stop flag.
-extern std::atomic<bool> early_exit;
-
-// Sets early_exit and writes a notice to standard error; when early_exit is
-// already set it ends the process at once with status 2. Only
-// async-signal-safe calls.
+// Sets the stop flag of the open scopes and writes a notice to standard
+// error; when the flag is already set it ends the process at once with
+// status 2. Only async-signal-safe calls.
 void signal_callback_handler(int signum);
 
 // While alive, SIGINT runs signal_callback_handler. Scopes of concurrent
-// compiles share one installation: the first in clears early_exit and saves
-// the host's action, the last out restores it. Throws std::system_error
-// when the action cannot be set.
+// compiles share one installation and one stop flag: the first in clears
+// the flag and saves the host's action, the last out restores the action.
+// Throws std::system_error when the action cannot be set.
 class InterruptScope {
  public:
   InterruptScope();
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
+
+  // Set by the first interrupt: the stop flag to hand to the schedulers.
+  std::atomic<bool>& Stop() const;
 };
 
 }  // namespace ruvo::compile

@@ -59,8 +59,7 @@ TEST(ToIP, PacksOneImagePerSubFunctionAndTheModelAreasOnly) {
   EXPECT_EQ(module.arch, arch);
   const auto& sub = module.functions.at("main").subfunctions.at(0);
   const auto& low = functions.at("main").subfunctions[0];
-  EXPECT_EQ(sub.image, EncodeIp(*vyn::Arch::FromString(arch), low.code, low.buffers, low.units,
-                                PackConfig("IP"), 0, "main"));
+  EXPECT_EQ(sub.image, EncodeIp(*vyn::Arch::FromString(arch), low.code, low.buffers, low.units));
   EXPECT_EQ(sub.spill_size, 12);
   EXPECT_EQ(sub.inputs.size(), 2u);
   EXPECT_EQ(module.functions.at("main").params, (std::vector<uint8_t>{1, 2, 3}));

@@ -23,9 +23,9 @@ TEST(InterruptScopeDeathTest, FirstInterruptStopsTheOptimisationsTheSecondEndsTh
   EXPECT_EXIT(
       {
         const InterruptScope scope;
-        if (early_exit) _exit(10);
+        if (scope.Stop()) _exit(10);
         raise(SIGINT);
-        if (!early_exit) _exit(11);
+        if (!scope.Stop()) _exit(11);
         raise(SIGINT);
         _exit(12);
       },
@@ -51,14 +51,14 @@ TEST(InterruptScopeDeathTest, TheLastScopeOutGivesTheHostItsHandlerBackAndANewSt
             if ((Current().sa_flags & SA_RESTART) == 0) _exit(11);
             raise(SIGINT);
           }
-          // The other compile still schedules: ours stays.
+          // The other compile still schedules: ours stays, and so does its stop.
           if (Current().sa_handler != signal_callback_handler) _exit(12);
+          if (!outer.Stop()) _exit(14);
         }
         if (Current().sa_handler != OwnHandler) _exit(13);
-        if (!early_exit) _exit(14);
         {
           const InterruptScope next;
-          if (early_exit) _exit(15);
+          if (next.Stop()) _exit(15);
         }
         raise(SIGINT);
         _exit(own_handler_ran ? 0 : 16);

@@ -28,8 +28,7 @@ void VynTranslation::UnhandledInterconnect() {
 }
 
 std::vector<uint8_t> EncodeIp(const vyn::Arch& arch, const std::vector<sync::SyncInstruction>& code,
-                              const Placement& buffers, const UnitMap& units, const CCfg&, int,
-                              const std::string&) {
+                              const Placement& buffers, const UnitMap& units) {
   return EncodeIpWith<VynTranslation>(arch, code, buffers, units);
 }
 

@@ -3,7 +3,6 @@
 // program image of the accelerator and the records of the simulator.
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "code_emit/basic_translator.h"
@@ -11,8 +10,6 @@
 #include "vyn/ip-api/instructions.h"
 
 namespace ruvo::compile {
-
-class CCfg;
 
 // What the vyn set does its own way.
 struct VynTranslation {
@@ -31,11 +28,9 @@ struct VynTranslation {
 template <class T>
 using Translator = BasicTranslator<VynTranslation, T>;
 
-// Throws what the translator and the encoder throw; the configuration, the
-// int and the string are not read.
+// Throws what the translator and the encoder throw.
 std::vector<uint8_t> EncodeIp(const vyn::Arch& arch, const std::vector<sync::SyncInstruction>& code,
-                              const Placement& buffers, const UnitMap& units, const CCfg& config,
-                              int subfunction, const std::string& name);
+                              const Placement& buffers, const UnitMap& units);
 
 // Changes sub only once every record translated.
 void EncodeSim(SimulatorFunctionSerDes::SubFunction& sub, const vyn::Arch& arch,

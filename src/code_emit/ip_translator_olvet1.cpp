@@ -34,8 +34,7 @@ void Olvet1Translation::UnhandledInterconnect() {
 
 std::vector<uint8_t> EncodeIpOlvet1(const vyn::Arch& arch,
                                     const std::vector<sync::SyncInstruction>& code,
-                                    const Placement& buffers, const UnitMap& units, const CCfg&,
-                                    int, const std::string&) {
+                                    const Placement& buffers, const UnitMap& units) {
   return EncodeIpWith<Olvet1Translation>(arch, code, buffers, units);
 }
 

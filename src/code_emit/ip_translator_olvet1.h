@@ -4,7 +4,6 @@
 // transposed convolution.
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "code_emit/basic_translator.h"
@@ -12,8 +11,6 @@
 #include "vyn/vyn_olvet1/ip-api/instructions.h"
 
 namespace ruvo::compile {
-
-class CCfg;
 
 struct Olvet1Translation {
   using Set = vyn::olvet1::Olvet1Set;
@@ -34,8 +31,7 @@ using TranslatorOlvet1 = BasicTranslator<Olvet1Translation, T>;
 // As EncodeIp and EncodeSim, for the olvet1 set.
 std::vector<uint8_t> EncodeIpOlvet1(const vyn::Arch& arch,
                                     const std::vector<sync::SyncInstruction>& code,
-                                    const Placement& buffers, const UnitMap& units,
-                                    const CCfg& config, int subfunction, const std::string& name);
+                                    const Placement& buffers, const UnitMap& units);
 
 void EncodeSimOlvet1(SimulatorFunctionSerDes::SubFunction& sub, const vyn::Arch& arch,
                      const std::vector<sync::SyncInstruction>& code, const Placement& buffers,

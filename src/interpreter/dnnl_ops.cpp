@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "interpreter/interpreter_utils.h"
+#include "interpreter/omp_thread_count.h"
 
 namespace ruvo::execute::dnnl_ops {
 namespace {
@@ -186,13 +187,6 @@ void NormalizeBroadcastDims(memory::dims& a, memory::dims& b) {
   shorter.insert(shorter.begin(), length - shorter.size(), 1);
 }
 
-memory GetDnnlInput(const BufferMap& outputs, const std::string& id, memory::dims dims,
-                    memory::data_type type, tag format) {
-  const auto it = outputs.find(id);
-  CHECK(it != outputs.end()) << "Input " << id << " not found";
-  return memory(memory::desc(dims, type, format), CpuEngine(), it->second);
-}
-
 void ReadFromDnnlMemory(void* out_ptr, const memory& mem) {
   CHECK(out_ptr) << "Unallocated output";
   const size_t bytes = mem.get_desc().get_size();
@@ -322,14 +316,12 @@ void DnnlConv2DCommon<Node, Primitive>::RecomputeDeferredResult(const void* nhwc
   nhwc_src_->set_data_handle(const_cast<void*>(nhwc_src));
   bias_.set_data_handle(const_cast<void*>(bias));
   // oneDNN promises equal results for equal thread counts only.
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(run_threads_);
+  const interpreter::OmpThreadCount threads(run_threads_);
   PrimitiveForThreads().execute(CpuStream(), {{DNNL_ARG_SRC, *nhwc_src_},
                                               {DNNL_ARG_WEIGHTS, *kept_weights_},
                                               {DNNL_ARG_BIAS, bias_},
                                               {DNNL_ARG_DST, dst_relayout_->scratch}});
   CpuStream().wait();
-  omp_set_num_threads(threads);
 }
 
 template <typename Node, typename Primitive>
@@ -363,12 +355,6 @@ void ExecuteConv2D(const ir::Conv2d& node, BufferMap& outputs) {
   const void* input = outputs.at(node.input.id);
   ConvWithZeroBias<ir::Conv2d, dnnl::convolution_forward, float>(node, kFloatConv, input, weights,
                                                                  output);
-}
-
-void ExecuteTransConv2D(const ir::TransConv2d& node, const float* input, const float* weights,
-                        float* output) {
-  ConvWithZeroBias<ir::TransConv2d, dnnl::deconvolution_forward, float>(node, kFloatConv, input,
-                                                                        weights, output);
 }
 
 template <typename T>

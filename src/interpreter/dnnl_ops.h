@@ -30,12 +30,6 @@ dnnl::memory::data_type ConvertToDnnlType(ir::DataType type);
 // Gives the shorter list leading 1s until both are equally long.
 void NormalizeBroadcastDims(dnnl::memory::dims& a, dnnl::memory::dims& b);
 
-// A memory over the array that `outputs` holds for `id`, not a copy; a
-// missing id is fatal.
-dnnl::memory GetDnnlInput(const BufferMap& outputs, const std::string& id,
-                          dnnl::memory::dims dims, dnnl::memory::data_type type,
-                          dnnl::memory::format_tag tag);
-
 // Copies the memory's whole content to `out_ptr`, which must not be null.
 void ReadFromDnnlMemory(void* out_ptr, const dnnl::memory& mem);
 
@@ -116,8 +110,6 @@ class DnnlConv2DCommon {
 // One-shot entry points, as the operators without a prepared primitive use.
 // ExecuteConv2D throws std::out_of_range when a tensor is missing from the map.
 void ExecuteConv2D(const ir::Conv2d& node, BufferMap& outputs);
-void ExecuteTransConv2D(const ir::TransConv2d& node, const float* input, const float* weights,
-                        float* output);
 // Raw 32-bit accumulators plus bias; the source is u8 unless the node's input
 // is Int8, and `input` is the already padded input.
 template <typename T>

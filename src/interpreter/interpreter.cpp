@@ -417,17 +417,21 @@ void Interpreter::FindDeferredArrays(const std::map<std::string, int32_t>& produ
     // The copies stay within the arrays' limit; beyond it the array is written on every run.
     const uint64_t bytes = static_cast<uint64_t>(var->output.shape.size) * GetNumBytes(var->output.type);
     if (array_bytes_ + copy_bytes + bytes > kMaxArrayBytes) continue;
+    // The copy only saves work: without room for it the array is written on
+    // every run, as beyond the limit. Everything is allocated before the
+    // input is recorded or any reader is told, so a failure changes nothing.
+    DeferredInput* input = nullptr;
     try {
-      DeferredInput& input =
-          deferred_inputs_.emplace(id, DeferredInput{var->output, std::vector<uint8_t>(bytes), false, {}})
-              .first->second;
-      copy_bytes += bytes;
+      DeferredInput made{var->output, std::vector<uint8_t>(bytes), false, {}};
       for (const auto& [op_id, op] : ops_) {
-        if (op->ReadsNhwc(id)) input.readers.push_back(op.get());
+        if (op->ReadsNhwc(id)) made.readers.push_back(op.get());
       }
-      for (InterpreterOpImpl* op : input.readers) op->SetKeptNhwcInput(id, input.nhwc.data());
+      input = &deferred_inputs_.emplace(id, std::move(made)).first->second;
     } catch (const std::bad_alloc&) {
+      continue;
     }
+    copy_bytes += bytes;
+    for (InterpreterOpImpl* op : input->readers) op->SetKeptNhwcInput(id, input->nhwc.data());
   }
 }
 

@@ -261,10 +261,6 @@ void BufferLedger::Join(BufferGraph& graph, const XBuf& a, const XBuf& b) {
   graph[root_b].insert(root_a);
 }
 
-void BufferLedger::AddAdjacentDataBuffers(const XBuf& a, const XBuf& b) {
-  Join(adjacent_data_buffers, a, b);
-}
-
 void BufferLedger::AddParallelBuffers(BufferGraph& graph, const std::set<XBuf>& buffers) {
   for (const auto& a : buffers) {
     for (const auto& b : buffers) {

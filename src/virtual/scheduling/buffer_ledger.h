@@ -88,8 +88,6 @@ class BufferLedger {
   // Each appends the root of one to the incompatible list of the other's
   // root and the other way round; repeats are kept.
   void AddIncompatible(const buffer::XBuf& a, const buffer::XBuf& b);
-  // Joins the roots in the data-bank conflict graph.
-  void AddAdjacentDataBuffers(const buffer::XBuf& a, const buffer::XBuf& b);
   // Every ordered pair of distinct members, so each unordered pair twice:
   // incompatible, and joined in the data or weight conflict graph.
   void AddParallelDataBuffers(const std::set<buffer::XBuf>& buffers);

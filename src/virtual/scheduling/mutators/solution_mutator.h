@@ -39,7 +39,6 @@ class SolutionMutator {
   SolutionMutator(const SolutionMutator&) = delete;
   SolutionMutator& operator=(const SolutionMutator&) = delete;
 
-  virtual void ClearTaboo() {}
   // Rebuilds the windows from the partition's last replay.
   virtual void Init(const Solution& solution);
   // Re-spreading rewrites the bank constraints of the partition's buffer
