@@ -469,6 +469,9 @@ void ListScheduler::ScanUnit(Run& run, const Solution& solution, size_t position
   UnitState& state = unit_order_[position].second->first;
   const auto& queue = unit_order_[position].second->second;
   if (state.next == static_cast<int64_t>(queue.size())) return;
+  // CanStart's first checks, without building its list: a head that is busy
+  // or waits starts nothing and records nothing, alone or with its group.
+  if (state.busy_until > now_) return;
   const InstrId head = queue[static_cast<size_t>(state.next)];
   // A queue only grows during a run: its head at one position stays.
   if (head_next_[position] != state.next) {
@@ -476,14 +479,11 @@ void ListScheduler::ScanUnit(Run& run, const Solution& solution, size_t position
     head_next_[position] = state.next;
   }
   const int32_t index = head_index_[position];
+  if (pending_[static_cast<size_t>(index)] != 0) return;
   const int32_t group = group_of_.empty() ? kNoGroup : group_of_[static_cast<size_t>(index)];
   candidates_.clear();
   candidates_.push_back(Candidate{head, unit, &state, index});
-  if (group == kNoGroup) {
-    // CanStart's first checks, without building its list: a head alone
-    // that is busy or waits starts nothing and records nothing.
-    if (state.busy_until > now_ || pending_[static_cast<size_t>(index)] != 0) return;
-  } else {
+  if (group != kNoGroup) {
     if (group == kMissingGroup) throw std::out_of_range("map::at");
     const auto g = static_cast<size_t>(group);
     for (uint32_t k = group_begin_[g]; k < group_begin_[g + 1]; ++k) {
