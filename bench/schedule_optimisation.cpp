@@ -34,12 +34,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include "ccfg.h"
+#include "ir/relations.h"
 #include "mobile_blocks.h"
 #include "residual_blocks.h"
 #include "scheduler_config.h"
 #include "virtual/compile/compile.h"
 #include "virtual/pass_compute_offsets.h"
-#include "virtual/relations.h"
 #include "virtual/scheduling/generated_code.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"

@@ -13,9 +13,9 @@
 
 #include "ccfg.h"
 #include "conv_act_chain.h"
+#include "ir/relations.h"
 #include "virtual/compile/compile.h"
 #include "virtual/pass_compute_offsets.h"
-#include "virtual/relations.h"
 #include "vyn/ip-api/arch.h"
 
 int main() {

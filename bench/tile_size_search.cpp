@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ccfg.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 #include "virtual/tile_size.h"
 #include "vyn/ip-api/arch.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "interpreter/integer_arith.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 

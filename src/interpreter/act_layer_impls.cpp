@@ -2,7 +2,7 @@
 
 #include "interpreter/act_layers_olvet1.h"
 #include "interpreter/quantized_operands.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

@@ -11,7 +11,7 @@
 #include "interpreter/act_layer_common.h"
 #include "interpreter/fixed_point.h"
 #include "interpreter/integer_arith.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "interpreter/rank4_shape.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

@@ -8,9 +8,9 @@
 #include <glog/logging.h>
 
 #include "execute_util.h"
-#include "interpreter/rank4_shape.h"
 #include "interpreter/integer_arith.h"
-#include "virtual/ir_check.h"
+#include "interpreter/rank4_shape.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::quantized_ops {
 

@@ -10,7 +10,7 @@
 #include "execute_util.h"
 #include "interpreter/conv_geometry.h"
 #include "interpreter/interpreter_utils.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

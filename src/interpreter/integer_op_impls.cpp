@@ -15,7 +15,7 @@
 #include "interpreter/quantized_pooling.h"
 #include "interpreter/quantized_upsampling.h"
 #include "interpreter/typed_kernels.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

@@ -10,12 +10,12 @@
 #include "execute_util.h"
 #include "flags.h"
 #include "interpreter/interpreter_utils.h"
-#include "io/file_replace.h"
 #include "interpreter/op_binders.h"
+#include "io/file_replace.h"
+#include "ir/ir_check.h"
 #include "ir/operator_names.h"
 #include "ir/printers.h"
 #include "quantizer/quantizer_observers.h"
-#include "virtual/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

@@ -21,7 +21,7 @@
 #include "interpreter/interpreter_op.h"
 #include "io/ruvo_data_mover.h"
 #include "ir/ir.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::quantizer {
 class ObserverImplBase;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "execute_util.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 

@@ -11,7 +11,7 @@
 #include <glog/logging.h>
 
 #include "ir/ir.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::execute::interpreter {
 

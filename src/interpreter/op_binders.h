@@ -8,7 +8,7 @@
 #include "interpreter/interpreter.h"
 #include "interpreter/interpreter_op.h"
 #include "ir/ir.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::execute::interpreter {
 

@@ -4,7 +4,7 @@
 
 #include "interpreter/conv_geometry.h"
 #include "interpreter/integer_arith.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 

@@ -10,7 +10,7 @@
 #include "interpreter/quantized_conv.h"
 #include "interpreter/quantized_operands.h"
 #include "interpreter/typed_kernels.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

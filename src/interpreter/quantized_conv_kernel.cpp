@@ -17,7 +17,7 @@
 #include "interpreter/integer_arith.h"
 #include "interpreter/parallel_for.h"
 #include "interpreter/quantized_conv.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

@@ -1,6 +1,6 @@
 #include "interpreter/quantized_operands.h"
 
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
 

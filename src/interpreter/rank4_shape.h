@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "ir/ir_check.h"
 #include "ir/types.h"
-#include "virtual/ir_check.h"
 
 namespace ruvo::execute {
 

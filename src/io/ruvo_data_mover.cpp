@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo {
 namespace {

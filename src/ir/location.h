@@ -9,10 +9,10 @@
 #include <nop/serializer.h>
 #include <nop/structure.h>
 
+#include "ir/data_deps.h"
+#include "ir/stored_data_deps.h"
 #include "ir/stored_types.h"
 #include "ir/types.h"
-#include "virtual/data_deps.h"
-#include "virtual/stored_data_deps.h"
 
 namespace ruvo::debug {
 

@@ -7,8 +7,8 @@
 
 #include <glog/logging.h>
 
-#include "virtual/relations.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
+#include "ir/relations.h"
 
 namespace ruvo::quantizer {
 

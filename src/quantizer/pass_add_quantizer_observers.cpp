@@ -6,9 +6,9 @@
 
 #include <glog/logging.h>
 
+#include "ir/ir_check.h"
+#include "ir/relations.h"
 #include "quantizer/quantizer_utils.h"
-#include "virtual/relations.h"
-#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 namespace {

@@ -12,13 +12,13 @@
 
 #include <glog/logging.h>
 
+#include "ir/ir_check.h"
 #include "ir/operator_names.h"
 #include "ir/printers.h"
+#include "ir/relations.h"
 #include "quantizer/dependency_order.h"
 #include "quantizer/quantize_data.h"
 #include "quantizer/quantizer_utils.h"
-#include "virtual/relations.h"
-#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 namespace {

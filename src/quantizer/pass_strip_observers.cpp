@@ -5,8 +5,8 @@
 
 #include <glog/logging.h>
 
+#include "ir/ir_check.h"
 #include "quantizer/quantizer_utils.h"
-#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 namespace {

@@ -6,7 +6,7 @@
 #include <glog/logging.h>
 
 #include "interpreter/quantized_ops.h"
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo {
 namespace {

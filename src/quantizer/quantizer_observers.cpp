@@ -11,8 +11,8 @@
 
 #include <glog/logging.h>
 
+#include "ir/ir_check.h"
 #include "quantizer/round_half_even.h"
-#include "virtual/ir_check.h"
 
 namespace ruvo::quantizer {
 namespace {

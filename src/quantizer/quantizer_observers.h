@@ -10,8 +10,8 @@
 
 #include "interpreter/interpreter_op.h"
 #include "ir/ir.h"
+#include "ir/relations.h"
 #include "quantizer/tensor_histogram.h"
-#include "virtual/relations.h"
 
 namespace ruvo::quantizer {
 

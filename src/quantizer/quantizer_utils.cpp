@@ -1,5 +1,5 @@
+#include "ir/ir_check.h"
 #include "quantizer/quantizer_utils.h"
-#include "virtual/ir_check.h"
 
 #include <algorithm>
 

@@ -14,10 +14,10 @@
 #include "flags.h"
 #include "interpreter/op_binders.h"
 #include "ir/byte_buffer_io.h"
+#include "ir/ir_check.h"
 #include "ir/stored_graph.h"
 #include "quantizer/quantizer_observers.h"
 #include "virtual/pass_transform_ir.h"
-#include "virtual/ir_check.h"
 #include "virtual/pass_validate_input_ir.h"
 
 namespace ruvo::quantizer {

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ir/tile.h"
 #include "sim/simulator.h"
-#include "virtual/tile.h"
 
 namespace ruvo::sim::detail {
 

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "ir/tile.h"
 #include "sim/byte_transpose.h"
 #include "sim/cell_access.h"
 #include "sim/simulator.h"
-#include "virtual/tile.h"
 
 namespace ruvo::sim::detail {
 

@@ -2,9 +2,9 @@
 
 #include <type_traits>
 
+#include "ir/ir_check.h"
 #include "ir/operator_names.h"
-#include "virtual/ir_check.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 #include "virtual/user_names.h"
 
 namespace ruvo::compile {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ir/operators.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ir/operators.h"
-#include "virtual/tile.h"
+#include "ir/tile.h"
 
 namespace ruvo::compile {
 

@@ -1,6 +1,6 @@
 #include "virtual/pass_attach_quantization_info.h"
 
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 namespace ruvo::compile {
 

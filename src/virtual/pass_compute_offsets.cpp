@@ -7,8 +7,8 @@
 
 #include <glog/logging.h>
 
+#include "ir/relations.h"
 #include "virtual/layer_param_checks.h"
-#include "virtual/relations.h"
 
 namespace ruvo::compile {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <glog/logging.h>
 
+#include "ir/relations.h"
 #include "virtual/output_tensor.h"
-#include "virtual/relations.h"
 
 namespace ruvo::compile {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ir/graph.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "ir/relations.h"
 #include "virtual/conv_chain.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/relations.h"
 #include "virtual/shape_checks.h"
 
 namespace ruvo::compile {

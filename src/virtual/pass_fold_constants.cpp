@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "interpreter/interpreter.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <glog/logging.h>
 
+#include "ir/ir_check.h"
+#include "ir/relations.h"
 #include "virtual/constant_node.h"
-#include "virtual/ir_check.h"
 #include "virtual/output_tensor.h"
-#include "virtual/relations.h"
 #include "virtual/tensor_input_visitor.h"
 
 namespace ruvo::compile {

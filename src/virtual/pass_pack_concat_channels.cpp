@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ir/relations.h"
 #include "virtual/conv_chain.h"
-#include "virtual/relations.h"
 #include "virtual/shape_checks.h"
 
 namespace ruvo::compile {

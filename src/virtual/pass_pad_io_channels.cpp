@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "ir/relations.h"
 #include "virtual/pad_weights.h"
-#include "virtual/relations.h"
 #include "virtual/shape_checks.h"
 
 namespace ruvo::compile {

@@ -1,7 +1,7 @@
 #include "virtual/pass_prune_graph.h"
 
-#include "virtual/ir_check.h"
-#include "virtual/relations.h"
+#include "ir/ir_check.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <utility>
 
+#include "ir/relations.h"
 #include "virtual/pattern_matching.h"
-#include "virtual/relations.h"
 
 namespace ruvo::compile {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ir/relations.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/relations.h"
 #include "virtual/tensor_input_visitor.h"
 
 namespace ruvo::compile {

@@ -6,10 +6,10 @@
 
 #include <glog/logging.h>
 
+#include "ir/ir_check.h"
+#include "ir/relations.h"
 #include "virtual/conv_chain.h"
-#include "virtual/relations.h"
 #include "virtual/shape_checks.h"
-#include "virtual/ir_check.h"
 
 namespace ruvo::compile {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <glog/logging.h>
 
-#include "virtual/ir_check.h"
-#include "virtual/relations.h"
+#include "ir/ir_check.h"
+#include "ir/relations.h"
 #include "virtual/tensor_input_visitor.h"
 
 namespace ruvo::compile {

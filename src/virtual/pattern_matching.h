@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ir/operator_union.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "virtual/data_deps.h"
-#include "virtual/relations.h"
+#include "ir/data_deps.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ir/graph.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

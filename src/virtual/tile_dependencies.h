@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "virtual/data_deps.h"
-#include "virtual/relations.h"
+#include "ir/data_deps.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 

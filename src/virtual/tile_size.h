@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ccfg.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 #include "virtual/tile_dependencies.h"
 #include "vyn/ip-api/arch.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ir/operators.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

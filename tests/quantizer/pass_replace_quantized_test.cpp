@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "graph_builders.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 #include "support/refusal.h"
 
 namespace ruvo::quantizer {

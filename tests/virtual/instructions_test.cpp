@@ -34,6 +34,12 @@ std::string LogicErrorOf(Call call) {
   return "no error";
 }
 
+TEST(InstrId, PrintsBothHalvesUnsigned) {
+  EXPECT_EQ(to_string(InstrId::Make(0, 1)), "0.1");
+  EXPECT_EQ(to_string(InstrId::Make(0xFFFFFFFFu, 1)), "4294967295.1");
+  EXPECT_LT(InstrId::Make(0, 7), InstrId::Make(1, 1));
+}
+
 TEST(IdGen, SubgraphThreeStartsAtOneForEveryCounter) {
   IdGen ids(int64_t{3} << 32);
   EXPECT_EQ(Text(ids.NewInstrId()), "3.1");

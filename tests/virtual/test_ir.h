@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ir/ir.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile::testing {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ir/relations.h"
 #include "test_ir.h"
-#include "virtual/relations.h"
 
 namespace ruvo::compile::testing {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "ccfg.h"
+#include "ir/relations.h"
 #include "ir/types.h"
 #include "virtual/code.h"
 #include "virtual/instructions.h"
-#include "virtual/relations.h"
 #include "virtual/small_channel_selection.h"
 #include "virtual/subgraph_parameters.h"
 #include "vyn/ip-api/arch.h"

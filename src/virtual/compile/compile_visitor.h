@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "ccfg.h"
+#include "ir/data_deps.h"
 #include "ir/operator_names.h"
 #include "ir/operators.h"
+#include "ir/relations.h"
 #include "ir/types.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/compile/structured_output.h"
-#include "virtual/data_deps.h"
-#include "virtual/relations.h"
 #include "virtual/small_channel_selection.h"
 #include "virtual/subgraph_parameters.h"
 #include "vyn/ip-api/arch.h"

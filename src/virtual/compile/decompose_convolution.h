@@ -8,10 +8,10 @@
 
 #include <vector>
 
+#include "ir/data_deps.h"
 #include "ir/operators.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/compile/tile_map.h"
-#include "virtual/data_deps.h"
 
 namespace ruvo::compile {
 

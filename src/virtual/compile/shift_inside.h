@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "virtual/tile.h"
+#include "ir/tile.h"
 
 namespace ruvo::compile {
 

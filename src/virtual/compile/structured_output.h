@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "ir/data_deps.h"
 #include "virtual/buffer.h"
 #include "virtual/compile/tile_map.h"
-#include "virtual/data_deps.h"
 
 namespace ruvo::compile {
 

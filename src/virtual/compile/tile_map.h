@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "ir/tile.h"
 #include "virtual/instr_id.h"
-#include "virtual/tile.h"
 
 namespace ruvo::compile {
 

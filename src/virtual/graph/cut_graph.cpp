@@ -9,13 +9,13 @@
 
 #include <glog/logging.h>
 
+#include "ir/ir_check.h"
+#include "ir/relations.h"
 #include "virtual/graph/cut_graph_legacy.h"
 #include "virtual/graph/graph_cut_optimize.h"
 #include "virtual/graph/output_node.h"
 #include "virtual/graph/subgraph_io_areas.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/ir_check.h"
-#include "virtual/relations.h"
 #include "virtual/tile_size.h"
 #include "virtual/user_names.h"
 

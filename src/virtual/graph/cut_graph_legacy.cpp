@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "ir/relations.h"
 #include "virtual/graph/output_node.h"
 #include "virtual/graph/subgraph_io_areas.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/relations.h"
 
 namespace ruvo::compile {
 namespace {

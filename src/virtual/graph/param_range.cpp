@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <glog/logging.h>
 
+#include "ir/relations.h"
 #include "virtual/compile/compile.h"
 #include "virtual/graph/subgraph_io_areas.h"
 #include "virtual/graph/subgraph_validity.h"
-#include "virtual/relations.h"
 #include "virtual/tile_dependencies.h"
 #include "virtual/tile_size.h"
 #include "vyn/ip-api/math_helpers.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 

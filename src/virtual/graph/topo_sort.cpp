@@ -11,9 +11,9 @@
 
 #include <glog/logging.h>
 
+#include "ir/relations.h"
 #include "virtual/graph/output_node.h"
 #include "virtual/nodes_at.h"
-#include "virtual/relations.h"
 
 namespace ruvo::compile {
 namespace {

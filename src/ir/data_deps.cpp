@@ -1,6 +1,6 @@
-#include "virtual/data_deps.h"
+#include "ir/data_deps.h"
 
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace ruvo::compile {
 

@@ -1,5 +1,4 @@
-#include "virtual/data_deps.h"
-#include "virtual/instr_id.h"
+#include "ir/data_deps.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +25,6 @@ TEST(TileDeathTest, NegativeSizesAreFatalHeightFirst) {
   EXPECT_EQ(Tile(3, 3, 3, 3).Width(), 1);
   EXPECT_DEATH(Tile(3, 3, 2, 3), "Found negative sized tile on x-axis");
   EXPECT_DEATH(Tile(3, 3, 2, 2), "Found negative sized tile on y-axis");
-}
-
-TEST(InstrId, PrintsBothHalvesUnsigned) {
-  using instructions::InstrId;
-  EXPECT_EQ(to_string(InstrId::Make(0, 1)), "0.1");
-  EXPECT_EQ(to_string(InstrId::Make(0xFFFFFFFFu, 1)), "4294967295.1");
-  EXPECT_LT(InstrId::Make(0, 7), InstrId::Make(1, 1));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ir/operator_union.h"
-#include "virtual/tile.h"
+#include "ir/tile.h"
 
 namespace ruvo::compile {
 

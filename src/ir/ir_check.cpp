@@ -1,4 +1,4 @@
-#include "virtual/ir_check.h"
+#include "ir/ir_check.h"
 
 #include <stdexcept>
 

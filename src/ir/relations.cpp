@@ -1,4 +1,4 @@
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 #include <algorithm>
 

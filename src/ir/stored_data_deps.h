@@ -6,9 +6,9 @@
 #include <nop/serializer.h>
 #include <nop/structure.h>
 
+#include "ir/data_deps.h"
 #include "ir/stored_operators.h"
-#include "virtual/data_deps.h"
-#include "virtual/tile.h"
+#include "ir/tile.h"
 
 namespace ruvo::compile {
 
