@@ -16,7 +16,7 @@
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/lowered_instructions.h"
-#include "virtual/scheduling/memory.h"
+#include "virtual/memory.h"
 #include "virtual/scheduling/physical_buffer.h"
 #include "virtual/unit.h"
 

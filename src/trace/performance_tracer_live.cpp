@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "virtual/buffer.h"
-#include "virtual/scheduling/memory.h"
+#include "virtual/memory.h"
 
 namespace ruvo::trace {
 namespace {

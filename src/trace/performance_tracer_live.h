@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "trace/paraver_text.h"
+#include "virtual/memory.h"
 #include "virtual/scheduling/instance.h"
-#include "virtual/scheduling/memory.h"
 
 namespace ruvo::trace {
 

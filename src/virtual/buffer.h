@@ -9,7 +9,7 @@
 #include <ostream>
 #include <variant>
 
-#include "virtual/scheduling/memory.h"
+#include "virtual/memory.h"
 
 namespace ruvo::compile::buffer {
 

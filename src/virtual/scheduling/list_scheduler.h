@@ -30,6 +30,7 @@
 #include "virtual/code.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
+#include "virtual/memory.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/dense_accesses.h"
@@ -38,12 +39,11 @@
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/latency_ledger.h"
-#include "virtual/scheduling/memory.h"
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
-#include "virtual/scheduling/super_conv.h"
 #include "virtual/scheduling/span_table.h"
+#include "virtual/scheduling/super_conv.h"
 #include "virtual/unit.h"
 
 namespace ruvo::vyn {

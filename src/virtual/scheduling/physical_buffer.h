@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "virtual/scheduling/memory.h"
+#include "virtual/memory.h"
 
 namespace ruvo::compile {
 

@@ -13,7 +13,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "virtual/scheduling/memory.h"
+#include "virtual/memory.h"
 #include "virtual/unit.h"
 
 namespace ruvo::vyn {

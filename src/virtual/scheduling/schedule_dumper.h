@@ -20,7 +20,7 @@
 #include "virtual/buffer.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
-#include "virtual/scheduling/memory.h"
+#include "virtual/memory.h"
 #include "virtual/scheduling/page_libraries.h"
 #include "virtual/scheduling/physical_buffer.h"
 #include "virtual/scheduling/span.h"

@@ -23,16 +23,16 @@
 #include "virtual/code.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
+#include "virtual/memory.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/compute_id.h"
 #include "virtual/scheduling/conflicting_bufs.h"
 #include "virtual/scheduling/id_gen.h"
 #include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/interconnect_conv_group.h"
-#include "virtual/scheduling/memory.h"
+#include "virtual/scheduling/span_table.h"
 #include "virtual/scheduling/super_conv.h"
 #include "virtual/scheduling/waiting_instructions.h"
-#include "virtual/scheduling/span_table.h"
 #include "virtual/unit.h"
 
 namespace ruvo::vyn {

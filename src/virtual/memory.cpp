@@ -1,4 +1,4 @@
-#include "virtual/scheduling/memory.h"
+#include "virtual/memory.h"
 
 namespace ruvo::compile {
 
