@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "virtual/buffer.h"
-#include "virtual/scheduling/instance.h"
+#include "virtual/instance.h"
 
 namespace ruvo::compile::schedule {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "virtual/buffer.h"
+#include "virtual/buffer_hasher.h"
 #include "virtual/code.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
-#include "virtual/scheduling/buffer_hasher.h"
 
 namespace ruvo::compile::schedule {
 

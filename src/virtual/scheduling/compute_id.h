@@ -4,8 +4,8 @@
 
 #include <variant>
 
+#include "virtual/id_gen.h"
 #include "virtual/instr_id.h"
-#include "virtual/scheduling/id_gen.h"
 
 namespace ruvo::compile::schedule {
 

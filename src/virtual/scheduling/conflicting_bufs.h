@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "virtual/instance.h"
 #include "virtual/instr_id.h"
-#include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/span.h"
 
 namespace ruvo::compile::schedule {

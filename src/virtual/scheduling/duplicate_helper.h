@@ -15,10 +15,10 @@
 
 #include "virtual/buffer.h"
 #include "virtual/code.h"
+#include "virtual/instance.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/scheduling/buffer_ledger.h"
-#include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
 #include "virtual/scheduling/span_table.h"

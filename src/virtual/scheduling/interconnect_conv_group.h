@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "virtual/code.h"
+#include "virtual/id_gen.h"
 #include "virtual/instr_id.h"
-#include "virtual/scheduling/id_gen.h"
 
 namespace ruvo::compile::schedule {
 

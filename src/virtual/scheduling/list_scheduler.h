@@ -28,6 +28,7 @@
 
 #include "virtual/buffer.h"
 #include "virtual/code.h"
+#include "virtual/instance.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/memory.h"
@@ -35,7 +36,6 @@
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/dense_accesses.h"
 #include "virtual/scheduling/event_queue.h"
-#include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/latency_ledger.h"

@@ -15,9 +15,9 @@
 #include <sparsehash/dense_hash_map>
 
 #include "virtual/buffer.h"
+#include "virtual/instance.h"
 #include "virtual/instr_id.h"
 #include "virtual/scheduling/dense_accesses.h"
-#include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/solution.h"
 

@@ -14,8 +14,8 @@
 
 #include "scheduler_config.h"
 #include "virtual/buffer_accesses.h"
+#include "virtual/buffer_hasher.h"
 #include "virtual/code.h"
-#include "virtual/scheduling/buffer_hasher.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/scheduler.h"
 

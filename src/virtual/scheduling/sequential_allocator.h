@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "virtual/buffer.h"
+#include "virtual/buffer_hasher.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/memory.h"
 #include "virtual/scheduling/access_cache.h"
-#include "virtual/scheduling/buffer_hasher.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/id_index.h"
 #include "virtual/scheduling/memory_pool.h"

@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "virtual/id_gen.h"
 #include "virtual/instr_id.h"
 #include "virtual/scheduling/compute_id.h"
-#include "virtual/scheduling/id_gen.h"
 #include "virtual/unit.h"
 
 namespace ruvo::compile::schedule {

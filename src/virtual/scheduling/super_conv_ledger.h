@@ -9,11 +9,11 @@
 
 #include "virtual/code.h"
 #include "virtual/def_use_graph.h"
+#include "virtual/id_gen.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/comp_traits.h"
-#include "virtual/scheduling/id_gen.h"
 #include "virtual/scheduling/super_conv.h"
 
 namespace ruvo::compile::schedule {

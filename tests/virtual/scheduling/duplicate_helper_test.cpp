@@ -27,7 +27,7 @@ using compile::testing::LoadTileInto;
 using compile::testing::LoadWeightInto;
 using compile::testing::StoreOf;
 using instructions::InstrId;
-using Banks = std::map<BufInstance, Bank>;
+using InstanceBanks = std::map<BufInstance, Bank>;
 
 Bank DataBank(int32_t n) { return {Memory::DATA_M, n}; }
 Bank WeightBank(int32_t n) { return {Memory::WEIGHT_M, n}; }
@@ -53,7 +53,7 @@ struct Scheduled {
     }
     return *this;
   }
-  Banks AssignBanks() {
+  InstanceBanks AssignBanks() {
     ledger.Populate(code.get());
     return DuplicateHelper(code.get(), solution, ledger, arch, {spans, makespan, chosen})
         .AssignBanks();
@@ -146,7 +146,7 @@ TEST(DuplicateHelper, InstancesLiveInOneCycleGetDifferentBanks) {
   struct Case {
     const char* name;
     Span second;
-    Banks want;
+    InstanceBanks want;
   };
   const Case kCases[] = {
       {"touching", Span(3, 6), {{{D(0, 1), 0}, DataBank(1)}, {{D(0, 2), 0}, DataBank(0)}}},
@@ -170,7 +170,7 @@ TEST(DuplicateHelper, TooManyDataInstancesAtOnceLeaveTheWeightPhase) {
       .Add(LoadWeightInto(compile::testing::W(0, 1)), 4, Span(0, 1))
       .Add(LoadWeightInto(compile::testing::W(0, 2)), 5, Span(1, 2))
       .Add(StoreOf(D(0, 1)), 6, Span(3, 3));  // one cycle: the width halves down to 1
-  EXPECT_EQ(s.AssignBanks(), (Banks{{{compile::testing::W(0, 1), 0}, WeightBank(1)},
+  EXPECT_EQ(s.AssignBanks(), (InstanceBanks{{{compile::testing::W(0, 1), 0}, WeightBank(1)},
                                     {{compile::testing::W(0, 2), 0}, WeightBank(0)}}));
 }
 
@@ -185,7 +185,7 @@ TEST(DuplicateHelper, MoreNeighboursThanBanksColourInOneWindow) {
       .Add(LoadTileInto(D(0, 2)), 3, Span(4, 5))
       .Add(LoadTileInto(D(0, 3)), 4, Span(8, 9))
       .Add(LoadTileInto(D(0, 5)), 5, Span(8, 9));
-  EXPECT_EQ(s.AssignBanks(), (Banks{{{D(0, 1), 0}, DataBank(0)},
+  EXPECT_EQ(s.AssignBanks(), (InstanceBanks{{{D(0, 1), 0}, DataBank(0)},
                                     {{D(0, 2), 0}, DataBank(0)},
                                     {{D(0, 3), 0}, DataBank(2)},
                                     {{D(0, 4), 0}, DataBank(1)},
@@ -203,7 +203,7 @@ TEST(DuplicateHelper, ReadsWithoutChosenDuplicateCountForInstanceZero) {
       .Add(StoreOf(D(0, 1)), 4, Span(8, 9));
   s.solution.instances_of[D(0, 1)] = {0, 7};
   s.chosen[{Id(0, 3), D(0, 1)}] = {D(0, 1), 7};
-  EXPECT_EQ(s.AssignBanks(), (Banks{{{D(0, 1), 0}, DataBank(1)},
+  EXPECT_EQ(s.AssignBanks(), (InstanceBanks{{{D(0, 1), 0}, DataBank(1)},
                                     {{D(0, 1), 7}, DataBank(0)},
                                     {{D(0, 2), 0}, DataBank(0)}}));
 }
@@ -231,7 +231,7 @@ TEST(DuplicateHelper, ReadsAReplayedPartition) {
   EXPECT_TRUE(helper.CanWriteDuplicates(chain.t));
   EXPECT_FALSE(helper.isIncompatible(chain.tile, DataBank(1)));
   EXPECT_TRUE(helper.AnyDuplicateHasSameBank(chain.out, DataBank(1)));
-  EXPECT_EQ(helper.AssignBanks(), Banks{});
+  EXPECT_EQ(helper.AssignBanks(), InstanceBanks{});
 }
 
 }  // namespace

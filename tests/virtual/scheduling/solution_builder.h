@@ -11,10 +11,10 @@
 
 #include "virtual/buffer.h"
 #include "virtual/code.h"
+#include "virtual/instance.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/scheduling/comp_traits.h"
-#include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/super_conv.h"
 

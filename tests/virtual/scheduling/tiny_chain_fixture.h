@@ -8,11 +8,11 @@
 
 #include <vector>
 
+#include "virtual/instance.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/comp_traits.h"
-#include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/super_conv.h"
 #include "virtual/virtual_code_builders.h"

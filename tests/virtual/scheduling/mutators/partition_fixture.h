@@ -16,10 +16,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "scheduler_config.h"
+#include "virtual/id_gen.h"
+#include "virtual/instance.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/comp_traits.h"
-#include "virtual/scheduling/id_gen.h"
-#include "virtual/scheduling/instance.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/solution.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "virtual/buffer.h"
-#include "virtual/scheduling/buffer_hasher.h"
-#include "virtual/scheduling/id_gen.h"
+#include "virtual/buffer_hasher.h"
+#include "virtual/id_gen.h"
 
 namespace ruvo::compile::schedule {
 

@@ -1,4 +1,4 @@
-#include "virtual/scheduling/buffer_hasher.h"
+#include "virtual/buffer_hasher.h"
 
 #include <gtest/gtest.h>
 
