@@ -381,15 +381,9 @@ void ListScheduler::IndexGroups(const Solution& solution) {
     ids.push_back(id);
     group_begin_.push_back(static_cast<uint32_t>(group_members_.size()));
     for (const InstrId member : group.convs) {
-      int32_t position = -1;
       const auto unit = solution.non_conv_unit_of.find(member);
-      if (unit != solution.non_conv_unit_of.end()) {
-        const auto type = static_cast<size_t>(unit->second.type);
-        const auto at = static_cast<size_t>(unit->second.id);
-        if (type < unit_table_.size() && unit->second.id >= 0 && at < unit_table_[type].size()) {
-          position = unit_table_[type][at];
-        }
-      }
+      const int32_t position =
+          unit == solution.non_conv_unit_of.end() ? -1 : FindPosition(unit->second);
       group_members_.push_back(GroupMember{member, accesses_.Find(member), position});
     }
   }

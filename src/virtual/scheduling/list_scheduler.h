@@ -244,11 +244,16 @@ class ListScheduler {
   std::vector<std::vector<int32_t>> unit_table_;
   // A lookup that throws as map::at does.
   int32_t PositionOf(const Unit& unit) const {
+    const int32_t position = FindPosition(unit);
+    if (position < 0) throw std::out_of_range("map::at");
+    return position;
+  }
+  // The same, -1 for a unit the arch lacks.
+  int32_t FindPosition(const Unit& unit) const {
     const auto type = static_cast<size_t>(unit.type);
     if (type >= unit_table_.size() || unit.id < 0 ||
-        static_cast<size_t>(unit.id) >= unit_table_[type].size() ||
-        unit_table_[type][static_cast<size_t>(unit.id)] < 0) {
-      throw std::out_of_range("map::at");
+        static_cast<size_t>(unit.id) >= unit_table_[type].size()) {
+      return -1;
     }
     return unit_table_[type][static_cast<size_t>(unit.id)];
   }
