@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "interpreter/integer_arith.h"
+#include "arithmetic/integer_arith.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
@@ -57,11 +57,6 @@ void CheckChannelScales(const std::vector<double>& scales, int64_t channels, con
                    what << " needs one value or one per channel (" << channels << "), got "
                         << scales.size());
   for (double s : scales) CheckScale(s, what);
-}
-
-int32_t HardSwishConstant(float k, double scale, int32_t zero_point) {
-  return SaturatingRound<int32_t>(k / static_cast<float>(scale) +
-                                  static_cast<float>(zero_point));
 }
 
 int64_t ActChannels(const ir::Shape& shape, const ir::Tensor& bias) {

@@ -11,20 +11,16 @@
 
 #include <glog/logging.h>
 
+#include "arithmetic/act_constants.h"
+#include "arithmetic/act_stage.h"
+#include "arithmetic/fixed_point.h"
+#include "arithmetic/integer_arith.h"
 #include "interpreter/act_layers.h"
-#include "interpreter/act_stage.h"
-#include "interpreter/rank4_shape.h"
-#include "interpreter/fixed_point.h"
-#include "interpreter/integer_arith.h"
 #include "interpreter/parallel_for.h"
+#include "interpreter/rank4_shape.h"
 #include "ir/operators.h"
 
 namespace ruvo::execute::interpreter {
-
-// Depth of every act-layer fixed-point multiplier.
-inline constexpr int kActDepth = 27;
-// The hard-swish factor of both act units.
-inline constexpr double kOneSixth = 1.0 / 6.0;
 
 // The operand types the act unit takes: Int32 accumulators and biases, an
 // 8-bit residual and output; std::invalid_argument otherwise.
@@ -36,10 +32,6 @@ void CheckScale(double scale, const char* what);
 
 // Refuses unless every scale is usable and there is one scale or one per channel.
 void CheckChannelScales(const std::vector<double>& scales, int64_t channels, const char* what);
-
-// round(k / scale + zero_point) in single precision, halves away from zero,
-// saturated to int32.
-int32_t HardSwishConstant(float k, double scale, int32_t zero_point);
 
 // Stores e(i), saturated to Out, for i in [begin, end). Inline into both
 // instruction-set forms below, which differ only in what the vectoriser may use.

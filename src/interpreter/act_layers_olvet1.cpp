@@ -8,9 +8,9 @@
 
 #include <glog/logging.h>
 
+#include "arithmetic/fixed_point.h"
+#include "arithmetic/integer_arith.h"
 #include "interpreter/act_layer_common.h"
-#include "interpreter/fixed_point.h"
-#include "interpreter/integer_arith.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {

@@ -7,8 +7,9 @@
 
 #include <glog/logging.h>
 
+#include "arithmetic/integer_arith.h"
+#include "arithmetic/upsampling_entry.h"
 #include "interpreter/concatenate.h"
-#include "interpreter/integer_arith.h"
 #include "interpreter/quantized_elementwise.h"
 #include "interpreter/quantized_operands.h"
 #include "interpreter/quantized_ops.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "arithmetic/integer_arith.h"
 #include "interpreter/conv_geometry.h"
-#include "interpreter/integer_arith.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {

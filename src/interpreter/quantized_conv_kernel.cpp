@@ -13,8 +13,8 @@
 #include <immintrin.h>
 #endif
 
+#include "arithmetic/integer_arith.h"
 #include "interpreter/conv_geometry.h"
-#include "interpreter/integer_arith.h"
 #include "interpreter/parallel_for.h"
 #include "interpreter/quantized_conv.h"
 #include "ir/ir_check.h"
@@ -620,15 +620,6 @@ void ConvolveAny(const Geometry& geo, const A* weights, const T* input, int32_t 
 }
 
 }  // namespace
-
-std::vector<KernelIsa> AvailableKernelIsas() {
-  std::vector<KernelIsa> isas = {KernelIsa::kPlain};
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) isas.push_back(KernelIsa::kAvx2);
-  if (__builtin_cpu_supports("avx512bw")) isas.push_back(KernelIsa::kAvx512);
-#endif
-  return isas;
-}
 
 QuantizedConvKernel::QuantizedConvKernel(const ir::QuantizedConv2d& node)
     : isa_(AvailableKernelIsas().back()) {

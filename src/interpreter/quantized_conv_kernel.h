@@ -11,15 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "arithmetic/kernel_isa.h"
 #include "ir/operators.h"
 
 namespace ruvo::execute::interpreter {
-
-// The instruction sets the 16-bit path can run on.
-enum class KernelIsa { kPlain, kAvx2, kAvx512 };
-
-// Those this CPU has, kPlain first and the fastest last.
-std::vector<KernelIsa> AvailableKernelIsas();
 
 class QuantizedConvKernel {
  public:

@@ -5,8 +5,8 @@
 
 #include <glog/logging.h>
 
+#include "arithmetic/integer_arith.h"
 #include "execute_util.h"
-#include "interpreter/integer_arith.h"
 #include "interpreter/quantized_ops.h"
 
 namespace ruvo::execute::quantized_ops {

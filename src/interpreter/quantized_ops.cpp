@@ -1,14 +1,13 @@
 #include "interpreter/quantized_ops.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <vector>
 
 #include <glog/logging.h>
 
+#include "arithmetic/integer_arith.h"
 #include "execute_util.h"
-#include "interpreter/integer_arith.h"
 #include "interpreter/rank4_shape.h"
 #include "ir/ir_check.h"
 
@@ -31,11 +30,6 @@ void CheckQuantizeShape(int n_scales, int axis, const ir::Shape& shape) {
     compile::RefuseIr("false", "Unsupported combination on output shape rank and axis: " +
                                    std::to_string(shape.rank) + ", " + std::to_string(axis));
   }
-}
-
-int64_t RoundToFloatNearestEven(double v) {
-  const auto f = static_cast<float>(std::clamp<double>(v, -FLT_MAX, FLT_MAX));
-  return SaturatingTruncate<int64_t>(std::nearbyint(f));
 }
 
 template <typename T>

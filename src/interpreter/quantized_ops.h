@@ -38,8 +38,4 @@ template <typename In, typename Out>
 void Requantize(Out* output, const In* input, const float* input_scales, int z_in,
                 float output_scale, int z_out, int n_scales, const ir::Shape& shape);
 
-// The double v rounded to float, then to the nearest integer (ties to even),
-// saturated into int64: lrintf's result without its undefined corners.
-int64_t RoundToFloatNearestEven(double v);
-
 }  // namespace ruvo::execute::quantized_ops

@@ -6,10 +6,10 @@
 
 #include <glog/logging.h>
 
+#include "arithmetic/integer_arith.h"
+#include "arithmetic/upsampling_entry.h"
 #include "execute_util.h"
-#include "interpreter/integer_arith.h"
 #include "interpreter/rank4_shape.h"
-#include "interpreter/upsampling_entry.h"
 
 namespace ruvo::execute::quantized_ops {
 namespace {
@@ -32,15 +32,6 @@ std::vector<UpsamplingEntry> Table(int64_t out, int64_t in, float scale, const s
 }
 
 }  // namespace
-
-float UpsamplingScale(int32_t in, int32_t out, const std::string& coordinate_transformation_mode) {
-  if (coordinate_transformation_mode == "align_corners") {
-    // One output row sits on the first input row.
-    if (out == 1) return 0.0f;
-    return static_cast<float>(in - 1) / static_cast<float>(out - 1);
-  }
-  return static_cast<float>(in) / static_cast<float>(out);
-}
 
 template <typename T>
 void Upsampling(T* output, const T* input, const ir::Shape& in_shape, const ir::Shape& out_shape,

@@ -10,10 +10,6 @@
 
 namespace ruvo::execute::quantized_ops {
 
-// The source-to-output scale of one axis: (in - 1) / (out - 1) under
-// "align_corners" (0 for an output of one), else in / out.
-float UpsamplingScale(int32_t in, int32_t out, const std::string& coordinate_transformation_mode);
-
 // Throws std::runtime_error "Unknown upsampling method: " for a method other
 // than "nearest_neighbor", "bilinear" and "linear", before writing. Fatal
 // unless both shapes are rank 4 with the same batch and channels and a

@@ -10,11 +10,11 @@
 
 #include <glog/logging.h>
 
+#include "arithmetic/integer_arith.h"
 #include "execute_util.h"
-#include "interpreter/rank4_shape.h"
-#include "interpreter/integer_arith.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/parallel_for.h"
+#include "interpreter/rank4_shape.h"
 #include "ir/types.h"
 
 namespace ruvo::execute::interpreter {

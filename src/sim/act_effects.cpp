@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "interpreter/fixed_point.h"
-#include "interpreter/integer_arith.h"
+#include "arithmetic/fixed_point.h"
+#include "arithmetic/integer_arith.h"
 #include "sim/cell_access.h"
 #include "sim/lane_pair_products.h"
 #include "sim/output_check.h"

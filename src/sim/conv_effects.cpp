@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "interpreter/integer_arith.h"
+#include "arithmetic/integer_arith.h"
 #include "sim/byte_transpose.h"
-#include "sim/window_reach.h"
 #include "sim/cell_access.h"
 #include "sim/lane_pair_products.h"
 #include "sim/simulator.h"
+#include "sim/window_reach.h"
 
 namespace ruvo::sim::detail {
 

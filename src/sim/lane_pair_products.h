@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "interpreter/quantized_conv_kernel.h"
+#include "arithmetic/kernel_isa.h"
 
 namespace ruvo::sim::detail {
 

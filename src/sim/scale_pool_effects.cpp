@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "interpreter/integer_arith.h"
-#include "interpreter/upsampling_entry.h"
+#include "arithmetic/integer_arith.h"
+#include "arithmetic/upsampling_entry.h"
 #include "sim/cell_access.h"
 #include "sim/output_check.h"
 #include "sim/simulator.h"

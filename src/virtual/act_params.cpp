@@ -6,8 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "interpreter/act_layer_common.h"
-#include "interpreter/fixed_point.h"
+#include "arithmetic/act_constants.h"
+#include "arithmetic/act_stage.h"
+#include "arithmetic/fixed_point.h"
 #include "virtual/constant_values.h"
 #include "virtual/layer_param_checks.h"
 
@@ -20,6 +21,7 @@ using execute::interpreter::ResidualClipped;
 using execute::interpreter::kActDepth;
 using execute::interpreter::kGeneralActTypes;
 using execute::interpreter::kOlvet1ActTypes;
+using execute::interpreter::kOneSixth;
 using execute::quantized_ops::GetFixedPointMultiplierShift;
 using execute::quantized_ops::HwRequantizeVal;
 
@@ -30,8 +32,6 @@ constexpr int64_t kPlainActMax = 255;
 // The act types the leaky section turns the unit to.
 constexpr int32_t kPlainLeakyType = 8;
 constexpr int32_t kOlvet1LeakyType = 2;
-// The hard-swish factor of ActResidual, which has no field for it.
-constexpr double kOneSixth = 1.0 / 6.0;
 
 int32_t GroupBytes(const vyn::Arch& arch, int base_rows, bool act_enable, bool leaky_enable) {
   const int64_t rows = base_rows + (act_enable ? 8 : 0) + (leaky_enable ? 5 : 0);

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "interpreter/integer_arith.h"
-#include "interpreter/quantized_upsampling.h"
+#include "arithmetic/integer_arith.h"
+#include "arithmetic/upsampling_entry.h"
 
 namespace ruvo::compile {
 namespace {

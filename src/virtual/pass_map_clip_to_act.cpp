@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/act_stage.h"
+#include "arithmetic/act_stage.h"
 #include "virtual/clip_bounds.h"
 #include "virtual/conv_chain.h"
 #include "virtual/shape_checks.h"

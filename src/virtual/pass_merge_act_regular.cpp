@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "interpreter/act_stage.h"
+#include "arithmetic/act_stage.h"
 #include "virtual/clip_bounds.h"
 #include "virtual/match_rewrite.h"
 #include "virtual/pass_share_act_regular.h"

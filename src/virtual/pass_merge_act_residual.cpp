@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "interpreter/act_stage.h"
-#include "interpreter/quantized_ops.h"
+#include "arithmetic/act_stage.h"
+#include "arithmetic/integer_arith.h"
 #include "virtual/clip_bounds.h"
 #include "virtual/graph/topo_sort.h"
 #include "virtual/match_rewrite.h"
@@ -121,7 +121,7 @@ std::optional<CarriedActivation> CarryActivation(const ir::ActRegular& g, const 
       return CarriedActivation{};
   }
   // Rounded as the add rounds its operands, so the top lands where the pair's does.
-  const int64_t steps = execute::quantized_ops::RoundToFloatNearestEven(
+  const int64_t steps = execute::RoundToFloatNearestEven(
       static_cast<double>(std::max<int64_t>(top, 0)) *
       (static_cast<double>(*g_scale) / static_cast<double>(*a_scale)));
   const int64_t clip_max = std::clamp<int64_t>(steps + *a_zero, a_range->min, a_range->max);

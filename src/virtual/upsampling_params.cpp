@@ -4,8 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "interpreter/quantized_upsampling.h"
-#include "interpreter/upsampling_entry.h"
+#include "arithmetic/upsampling_entry.h"
 #include "virtual/layer_param_checks.h"
 
 namespace ruvo::compile {

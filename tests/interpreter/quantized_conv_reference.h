@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "interpreter/integer_arith.h"
+#include "arithmetic/integer_arith.h"
 #include "interpreter/quantized_conv.h"
 #include "ir/operators.h"
 

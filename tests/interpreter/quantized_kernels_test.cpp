@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "arithmetic/upsampling_entry.h"
 #include "interpreter/concatenate.h"
 #include "interpreter/quantized_elementwise.h"
 #include "interpreter/quantized_pooling.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "interpreter/fixed_point.h"
+#include "arithmetic/fixed_point.h"
 #include "support/refusal.h"
 #include "support/tensor_shapes.h"
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "arithmetic/upsampling_entry.h"
 #include "interpreter/op_fixture.h"
 #include "interpreter/quantized_upsampling.h"
 

@@ -5,6 +5,7 @@
 // Float-to-integer conversions saturate, with NaN going to 0.
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -74,5 +75,9 @@ T Saturate(V v) {
   if (std::cmp_greater(v, std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
   return static_cast<T>(v);
 }
+
+// The double v rounded to float, then to the nearest integer (ties to even),
+// saturated into int64: lrintf's result without its undefined corners.
+int64_t RoundToFloatNearestEven(double v);
 
 }  // namespace ruvo::execute

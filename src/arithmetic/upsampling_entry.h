@@ -17,6 +17,10 @@ enum class UpsamplingMethod { kNearestNeighbor, kLinear };
 // than "nearest_neighbor", "bilinear" and "linear".
 UpsamplingMethod ParseUpsamplingMethod(const std::string& method);
 
+// The source-to-output scale of one axis: (in - 1) / (out - 1) under
+// "align_corners" (0 for an output of one), else in / out.
+float UpsamplingScale(int32_t in, int32_t out, const std::string& coordinate_transformation_mode);
+
 // weight = multiplier * 2^(exponent - 15), in [0, 1].
 struct UpsamplingEntry {
   int64_t lower = 0;  // floor of the source coordinate, clamped to the input

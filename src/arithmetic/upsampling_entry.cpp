@@ -1,4 +1,4 @@
-#include "interpreter/upsampling_entry.h"
+#include "arithmetic/upsampling_entry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include <glog/logging.h>
 
-#include "interpreter/fixed_point.h"
-#include "interpreter/integer_arith.h"
+#include "arithmetic/fixed_point.h"
+#include "arithmetic/integer_arith.h"
 
 namespace ruvo::execute::quantized_ops {
 
@@ -16,6 +16,15 @@ UpsamplingMethod ParseUpsamplingMethod(const std::string& method) {
   if (method == "nearest_neighbor") return UpsamplingMethod::kNearestNeighbor;
   if (method == "bilinear" || method == "linear") return UpsamplingMethod::kLinear;
   throw std::runtime_error("Unknown upsampling method: " + method);
+}
+
+float UpsamplingScale(int32_t in, int32_t out, const std::string& coordinate_transformation_mode) {
+  if (coordinate_transformation_mode == "align_corners") {
+    // One output row sits on the first input row.
+    if (out == 1) return 0.0f;
+    return static_cast<float>(in - 1) / static_cast<float>(out - 1);
+  }
+  return static_cast<float>(in) / static_cast<float>(out);
 }
 
 int64_t InterpolateFixedPoint(int64_t a, int64_t b, int32_t weight, int shift) {

@@ -1,4 +1,4 @@
-#include "interpreter/fixed_point.h"
+#include "arithmetic/fixed_point.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,7 @@
 
 #include <glog/logging.h>
 
-#include "execute_util.h"
-#include "interpreter/integer_arith.h"
-#include "interpreter/rank4_shape.h"
+#include "arithmetic/integer_arith.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::quantized_ops {
@@ -88,27 +86,6 @@ int64_t HwRequantizeVal(int64_t value, int64_t z_in, int64_t z_out, double outpu
                         double input_scale, int depth, int extra_shift, int output_bits) {
   return HwRequantizer(output_scale, input_scale, depth, output_bits)(value, z_in, z_out,
                                                                        extra_shift);
-}
-
-void HwRequantize(int64_t* output, const int64_t* input, const double* input_scales,
-                  int z_in, double output_scale, int z_out, int n_scales,
-                  const ir::Shape& shape, int depth, const std::vector<int>& shifts) {
-  CHECK(input);
-  const int64_t channels = shape.shape.size() > 1 ? shape.shape[1] : 0;
-  CHECK(n_scales == 1 || n_scales >= channels)
-      << "requantisation needs one scale or one per channel (" << channels << "), got "
-      << n_scales;
-  CHECK_GE(shifts.size(), ElementCount(shape))
-      << "requantisation needs one extra shift per element";
-  std::vector<HwRequantizer> per_channel;
-  per_channel.reserve(n_scales);
-  for (int i = 0; i < n_scales; ++i) {
-    per_channel.emplace_back(output_scale, input_scales[i], depth, 32);
-  }
-  ForEachOutputElement(output, shape, [&](uint64_t, uint64_t c, uint64_t, uint64_t, uint64_t i) {
-    const HwRequantizer& rq = per_channel[n_scales > 1 ? c : 0];
-    return rq(input[i], z_in, z_out, shifts[i]);
-  });
 }
 
 }  // namespace ruvo::execute::quantized_ops

@@ -9,10 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
 
-#include "interpreter/integer_arith.h"
-#include "ir/types.h"
+#include "arithmetic/integer_arith.h"
 
 namespace ruvo::execute::quantized_ops {
 
@@ -106,13 +104,5 @@ class HwRequantizer {
 // One value requantised; the ratio applied is input_scale / output_scale.
 int64_t HwRequantizeVal(int64_t value, int64_t z_in, int64_t z_out, double output_scale,
                         double input_scale, int depth, int extra_shift, int output_bits);
-
-// Every element of a 4-D NCHW tensor requantised to 32 bits with its channel's
-// scale (or scales[0] when n_scales is 1) and its own extra shift. Input and
-// output may be the same buffer. Fatal when the scales or the shifts are fewer
-// than the tensor needs.
-void HwRequantize(int64_t* output, const int64_t* input, const double* input_scales,
-                  int z_in, double output_scale, int z_out, int n_scales,
-                  const ir::Shape& shape, int depth, const std::vector<int>& shifts);
 
 }  // namespace ruvo::execute::quantized_ops
