@@ -11,11 +11,9 @@
 #include "flags.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/op_binders.h"
-#include "io/file_replace.h"
 #include "ir/ir_check.h"
 #include "ir/operator_names.h"
 #include "ir/printers.h"
-#include "quantizer/quantizer_observers.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -563,29 +561,6 @@ std::vector<ruvo::interpreter::InterpreterNodeInfo> Interpreter::GetInterpreterN
     nodes.push_back({id, ir::OperatorIdToStr(node.index())});
   }
   return nodes;
-}
-
-std::vector<quantizer::ObserverImplBase*> F32Interpreter::GetAllObservers() const {
-  std::vector<quantizer::ObserverImplBase*> observers;
-  for (const auto& [id, op] : ops_) {
-    if (auto* observer = dynamic_cast<quantizer::ObserverImplBase*>(op.get())) {
-      observers.push_back(observer);
-    }
-  }
-  return observers;
-}
-
-void F32Interpreter::QuantizerDebugDump() const {
-  static const std::string kFileName = "qtzer_dump.json";
-  LOG(INFO) << "Dumping quantization information into " << kFileName;
-  std::ostringstream text;
-  text << "[\n";
-  const auto observers = GetAllObservers();
-  for (size_t i = 0; i < observers.size(); ++i) observers[i]->DebugDump(text, i + 1 == observers.size());
-  text << "]";
-  if (io::ReplaceFile(kFileName, text.str()).failure != io::ReplaceFailure::kNone) {
-    LOG(FATAL) << "Error opening file: cannot save dump files";
-  }
 }
 
 namespace {

@@ -23,10 +23,6 @@
 #include "ir/ir.h"
 #include "ir/relations.h"
 
-namespace ruvo::quantizer {
-class ObserverImplBase;
-}  // namespace ruvo::quantizer
-
 namespace ruvo::execute::interpreter {
 
 // Stored in interpreter artefacts after the target; only selects the
@@ -196,13 +192,17 @@ class F32Interpreter : public Interpreter {
   using Interpreter::Interpreter;
   class F32InterpreterOpBinder;
 
-  // Writes the state of every observer into "qtzer_dump.json" in the current
-  // directory, as a JSON array in ascending id order; a file that cannot be
-  // written is fatal ("Error opening file: cannot save dump files").
-  void QuantizerDebugDump() const;
-
-  // The bound observers in ascending id order, owned by the interpreter.
-  std::vector<quantizer::ObserverImplBase*> GetAllObservers() const;
+  // The bound operators that are also an Op, in ascending id order, owned by
+  // the interpreter: how a layer that added bindings (AddF32Binding) finds
+  // its operators.
+  template <typename Op>
+  std::vector<Op*> BoundOperatorsOf() const {
+    std::vector<Op*> found;
+    for (const auto& [id, op] : ops_) {
+      if (auto* bound = dynamic_cast<Op*>(op.get())) found.push_back(bound);
+    }
+    return found;
+  }
 };
 
 class QtzInterpreter : public Interpreter {

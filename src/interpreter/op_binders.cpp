@@ -1,16 +1,15 @@
 #include "interpreter/op_binders.h"
 
-#include <type_traits>
-
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "interpreter/act_layer_impls.h"
 #include "interpreter/float_ops.h"
 #include "interpreter/integer_op_impls.h"
 #include "interpreter/quantized_conv_impl.h"
 #include "ir/operator_names.h"
-#include "quantizer/quantizer_observers.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -60,9 +59,7 @@ using F32Bindings =
              Bind<ir::UpsamplingFp, UpsamplingFpImpl>, Bind<ir::LeakyReLUFp, LeakyReluFpImpl>,
              Bind<ir::SiLUFp, SiLUFpImpl>, Bind<ir::HSwishFp, HSwishFpImpl>,
              Bind<ir::HardTanh, HardTanhImpl>, Bind<ir::TransConv2d, TransConv2dImpl>,
-             Bind<ir::Concatenate, ConcatenateFpImpl>,
-             Bind<ir::MinMaxObserver, quantizer::MinMaxObserverImpl>,
-             Bind<ir::HistogramObserver, quantizer::HistogramObserverImpl>>;
+             Bind<ir::Concatenate, ConcatenateFpImpl>>;
 
 // The integer operators join this table.
 using QtzBindings = Bindings<
@@ -82,10 +79,20 @@ using QtzOlvet1Bindings =
 
 #undef RUVO_SHARED_ROWS
 
+// The float binder's added rows by alternative index. Filled while the
+// library loads and only read afterwards.
+std::map<int32_t, OpFactory>& AddedF32Bindings() {
+  static std::map<int32_t, OpFactory> added;
+  return added;
+}
+
+// `added` rows (none where null) bind the records the rows of Table leave
+// refused.
 template <typename Table>
 std::unique_ptr<InterpreterOpImpl> BindWith(const ir::InternalOperator& node,
                                             const compile::Relations& rel, BufferMap& buffers,
-                                            const char* suffix) {
+                                            const char* suffix,
+                                            const std::map<int32_t, OpFactory>* added) {
   return node.Visit([&](const auto& op) -> std::unique_ptr<InterpreterOpImpl> {
     using Record = std::decay_t<decltype(op)>;
     if constexpr (std::is_same_v<Record, nop::EmptyVariant>) {
@@ -93,6 +100,11 @@ std::unique_ptr<InterpreterOpImpl> BindWith(const ir::InternalOperator& node,
     } else {
       using Impl = typename ImplOf<Table, Record>::type;
       if constexpr (std::is_void_v<Impl>) {
+        if (added != nullptr) {
+          if (const auto row = added->find(node.index()); row != added->end()) {
+            return row->second(node, rel, buffers);
+          }
+        }
         throw std::invalid_argument(std::string("Could not find binding for IR operation ") +
                                     ir::OperatorName<Record>() + suffix + " (node " + compile::GetTensor{}(op).id +
                                     ")");
@@ -105,19 +117,25 @@ std::unique_ptr<InterpreterOpImpl> BindWith(const ir::InternalOperator& node,
 
 }  // namespace
 
+void AddF32Binding(int32_t record_index, OpFactory factory) {
+  AddedF32Bindings()[record_index] = factory;
+}
+
 std::unique_ptr<InterpreterOpImpl> F32Interpreter::F32InterpreterOpBinder::Bind(
     const ir::InternalOperator& node) const {
-  return BindWith<F32Bindings>(node, rel_, buffers_, " on float32 interpreter");
+  return BindWith<F32Bindings>(node, rel_, buffers_, " on float32 interpreter",
+                                 &AddedF32Bindings());
 }
 
 std::unique_ptr<InterpreterOpImpl> QtzInterpreter::QtzInterpreterOpBinder::Bind(
     const ir::InternalOperator& node) const {
-  return BindWith<QtzBindings>(node, rel_, buffers_, " on quantized interpreter");
+  return BindWith<QtzBindings>(node, rel_, buffers_, " on quantized interpreter", nullptr);
 }
 
 std::unique_ptr<InterpreterOpImpl> QtzInterpreter::QtzInterpreterOlvet1OpBinder::Bind(
     const ir::InternalOperator& node) const {
-  return BindWith<QtzOlvet1Bindings>(node, rel_, buffers_, " on OLVET1 quantized interpreter");
+  return BindWith<QtzOlvet1Bindings>(node, rel_, buffers_, " on OLVET1 quantized interpreter",
+                                    nullptr);
 }
 
 }  // namespace ruvo::execute::interpreter

@@ -3,6 +3,7 @@
 // operator union to the class that evaluates it in its interpreter, or
 // refuses it. The tables are in op_binders.cpp.
 
+#include <cstdint>
 #include <memory>
 
 #include "interpreter/interpreter.h"
@@ -26,6 +27,27 @@ class InterpreterOpBinderBase {
 // Each Bind builds the node's bound operator from (record, index, buffers).
 // A refused node throws std::invalid_argument "Could not find binding for IR
 // operation " with the record's mangled type name, the binder and the node.
+// Builds the bound operator of one node over the binder's relations and buffers.
+using OpFactory = std::unique_ptr<InterpreterOpImpl> (*)(const ir::InternalOperator& node,
+                                                         const compile::Relations& rel,
+                                                         BufferMap& buffers);
+
+// Has the float binder bind the records of alternative `record_index` of
+// the operator union with `factory` where its own rows name none: how a
+// layer above the interpreter (the quantizer's observers) adds operators.
+// Called while the library loads, before any binding; a later call for the
+// same alternative replaces the earlier.
+void AddF32Binding(int32_t record_index, OpFactory factory);
+
+template <typename Record, typename Impl>
+void AddF32Binding() {
+  AddF32Binding(ir::InternalOperator{}.index_of<Record>(),
+                [](const ir::InternalOperator& node, const compile::Relations& rel,
+                   BufferMap& buffers) -> std::unique_ptr<InterpreterOpImpl> {
+                  return std::make_unique<Impl>(*node.get<Record>(), rel, buffers);
+                });
+}
+
 class F32Interpreter::F32InterpreterOpBinder : public InterpreterOpBinderBase {
  public:
   using InterpreterOpBinderBase::InterpreterOpBinderBase;

@@ -16,6 +16,7 @@
 #include "ir/byte_buffer_io.h"
 #include "ir/ir_check.h"
 #include "ir/stored_graph.h"
+#include "quantizer/observer_bindings.h"
 #include "quantizer/quantizer_observers.h"
 #include "virtual/pass_transform_ir.h"
 #include "virtual/pass_validate_input_ir.h"
@@ -91,7 +92,7 @@ void WarnOfObserversWithoutData(const Observers& observers) {
 QuantizerImpl::QuantizerImpl(const ir::InternalGraph& graph, const std::string& name)
     : interpreter_(graph, name), graph_(graph), func_name_(name) {
   interpreter_.BindOperators<execute::interpreter::F32Interpreter::F32InterpreterOpBinder>();
-  ParamsOf(interpreter_.GetAllObservers());
+  ParamsOf(GetAllObservers(interpreter_));
 }
 
 std::optional<interpreter::InterpreterBuffer> QuantizerImpl::GetInterpreterBuffer(
@@ -104,7 +105,7 @@ std::vector<interpreter::InterpreterNodeInfo> QuantizerImpl::GetInterpreterNodeL
 }
 
 void QuantizerImpl::Reset() {
-  for (ObserverImplBase* observer : interpreter_.GetAllObservers()) observer->Reset();
+  for (ObserverImplBase* observer : GetAllObservers(interpreter_)) observer->Reset();
 }
 
 void QuantizerImpl::RunCalibrationImage(const std::vector<void*>& buffers) {
@@ -113,11 +114,11 @@ void QuantizerImpl::RunCalibrationImage(const std::vector<void*>& buffers) {
 }
 
 QuantizationParamMap QuantizerImpl::GetQuantizationParams() const {
-  return ParamsOf(interpreter_.GetAllObservers());
+  return ParamsOf(GetAllObservers(interpreter_));
 }
 
 std::vector<uint8_t> QuantizerImpl::QuantizeTransform() {
-  WarnOfObserversWithoutData(interpreter_.GetAllObservers());
+  WarnOfObserversWithoutData(GetAllObservers(interpreter_));
   ir::InternalModule mod;
   mod.AddFunction(func_name_) = graph_;
   // A refused transform leaves the result of the last accepted one.
@@ -139,7 +140,7 @@ std::string QuantizerImpl::CalculateQParams() const {
         "Check failed: qtz_result_.has_value() Attempted to calculate Q params before "
         "quantization transformation is done");
   }
-  if (flags::kQuantizerDebugDump) interpreter_.QuantizerDebugDump();
+  if (flags::kQuantizerDebugDump) QuantizerDebugDump(interpreter_);
   std::ostringstream text;
   text << "{\n";
   const auto& domains = qtz_result_->q_params;

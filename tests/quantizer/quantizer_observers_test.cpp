@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "interpreter/interpreter.h"
 #include "interpreter/op_binders.h"
 #include "interpreter/test_graphs.h"
+#include "quantizer/observer_bindings.h"
 #include "support/temp_dir.h"
 #include "support/refusal.h"
 
@@ -56,7 +58,7 @@ class Observed {
     return out;
   }
 
-  ObserverImplBase& observer() { return *interpreter_->GetAllObservers().at(0); }
+  ObserverImplBase& observer() { return *GetAllObservers(*interpreter_).at(0); }
   F32Interpreter& interpreter() { return *interpreter_; }
 
  private:
@@ -123,12 +125,12 @@ TEST(MinMaxObserver, PerChannelWeightsReadConsecutiveBlocks) {
   std::vector<float> out(6);
   // Measured once, but passed through on every run, before and after a reset.
   for (int run = 0; run < 4; ++run) {
-    if (run == 2) interpreter.GetAllObservers().at(0)->Reset();
+    if (run == 2) GetAllObservers(interpreter).at(0)->Reset();
     out.assign(6, 99.0f);
     interpreter.Run({&x, out.data()});
     EXPECT_EQ(out, (std::vector<float>{-1, 1, 0, 2, -4, -3})) << "run " << run;
   }
-  const auto info = interpreter.GetAllObservers().at(0)->CalculateQParams();
+  const auto info = GetAllObservers(interpreter).at(0)->CalculateQParams();
   ASSERT_EQ(info.q_params.size(), 3u);
   EXPECT_EQ(info.axis, 0);
   EXPECT_FLOAT_EQ(info.q_params[0].scale, 1.0f / 127.5f);
@@ -270,7 +272,7 @@ TEST(QuantizerDebugDump, WritesOneObjectPerObserver) {
     g.operators.emplace_back(ir::Var{x});
     g.operators.emplace_back(ir::OutputNode{{x}});
     F32Interpreter plain(g, "f");
-    plain.QuantizerDebugDump();
+    QuantizerDebugDump(plain);
     EXPECT_EQ(read(), "[\n]");
   }
   ir::InternalGraph g;
@@ -287,7 +289,7 @@ TEST(QuantizerDebugDump, WritesOneObjectPerObserver) {
   g.operators.emplace_back(ir::OutputNode{{b.output}});
   F32Interpreter interpreter(g, "f");
   interpreter.BindOperators<F32Interpreter::F32InterpreterOpBinder>();
-  interpreter.QuantizerDebugDump();
+  QuantizerDebugDump(interpreter);
   const std::string text = read();
   std::filesystem::current_path(previous);
   EXPECT_EQ(text.rfind("[\n{\n\"observed_id\" : \"x\",", 0), 0u);
@@ -301,6 +303,35 @@ TEST(ObserverDeathTest, PerChannelHistogramsAndIntegerObserversAreRefused) {
   per_channel.mode = ir::QuantizationMode::PER_CHANNEL;
   EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>([&] { Observed(per_channel, 2); }),
               ::testing::ContainsRegex("Histogram observer can only be PER_TENSOR mode"));
+}
+
+// The observers are the float interpreter's rows only: the quantized
+// binders still refuse observer nodes.
+TEST(ObserverBindings, OnlyTheFloatInterpreterBindsObservers) {
+  using execute::interpreter::CompatibilityMode;
+  using execute::interpreter::CreateInterpreter;
+  ir::InternalGraph g;
+  const ir::Tensor x = MakeTensor("x", {1, 1, 1, 2});
+  ir::MinMaxObserver a = MinMax(Settings(ir::QuantizationScheme::AFFINE, ir::DataType::UInt8));
+  a.input = x;
+  a.output = MakeTensor("x_observed", {1, 1, 1, 2});
+  g.operators.emplace_back(ir::Var{x});
+  g.operators.emplace_back(a);
+  g.operators.emplace_back(ir::OutputNode{{a.output}});
+  const auto fp = CreateInterpreter(g, "f", compile::ExecutionTarget::Interpreter, CompatibilityMode::NONE);
+  EXPECT_EQ(GetAllObservers(dynamic_cast<const F32Interpreter&>(*fp)).size(), 1u);
+  const struct {
+    CompatibilityMode mode;
+    const char* message;
+  } kQuantized[] = {
+      {CompatibilityMode::NONE, "MinMaxObserver on quantized interpreter (node x_observed)"},
+      {CompatibilityMode::OLVET1, "MinMaxObserver on OLVET1 quantized interpreter (node x_observed)"},
+  };
+  for (const auto& q : kQuantized) {
+    EXPECT_THAT(ruvo::testing::RefusalOf<std::invalid_argument>(
+                    [&] { CreateInterpreter(g, "q", compile::ExecutionTarget::InterpreterHw, q.mode); }),
+                ::testing::HasSubstr(std::string("Could not find binding for IR operation ") + q.message));
+  }
 }
 
 }  // namespace
