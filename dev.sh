@@ -17,7 +17,7 @@ cd "$(dirname "$0")"
 # Every package the build finds, named here even when another one pulls it in:
 # installs run without recommends, and oneDNN's CMake package needs OpenCL.
 # The schedule page embeds jQuery and jQuery UI; its browser test runs Chromium.
-PACKAGES=(cmake ninja-build g++ make pkg-config git ccache
+PACKAGES=(cmake ninja-build g++ make pkg-config git ccache python3
   libyaml-cpp-dev libnop-dev libgoogle-glog-dev libgflags-dev libunwind-dev
   libboost-dev libboost-graph-dev libsparsehash-dev
   libdnnl-dev ocl-icd-opencl-dev opencl-c-headers libthread-pool-dev
