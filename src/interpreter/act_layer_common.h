@@ -1,6 +1,6 @@
 #pragma once
 // Pieces shared by the general and the olvet1 act layers: scale checks, the
-// hard-swish constants and the final saturating store.
+// act unit's constants (from arithmetic/) and the final saturating store.
 
 #include <algorithm>
 #include <cstdint>

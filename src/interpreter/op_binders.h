@@ -1,7 +1,8 @@
 #pragma once
 // The three operator binders: each maps every alternative of the internal
 // operator union to the class that evaluates it in its interpreter, or
-// refuses it. The tables are in op_binders.cpp.
+// refuses it. The tables are in op_binders.cpp; layers above add rows to
+// the float binder's.
 
 #include <cstdint>
 #include <memory>
@@ -24,9 +25,6 @@ class InterpreterOpBinderBase {
   BufferMap& buffers_;
 };
 
-// Each Bind builds the node's bound operator from (record, index, buffers).
-// A refused node throws std::invalid_argument "Could not find binding for IR
-// operation " with the record's mangled type name, the binder and the node.
 // Builds the bound operator of one node over the binder's relations and buffers.
 using OpFactory = std::unique_ptr<InterpreterOpImpl> (*)(const ir::InternalOperator& node,
                                                          const compile::Relations& rel,
@@ -48,6 +46,9 @@ void AddF32Binding() {
                 });
 }
 
+// Each Bind builds the node's bound operator from (record, index, buffers).
+// A refused node throws std::invalid_argument "Could not find binding for IR
+// operation " with the record's mangled type name, the binder and the node.
 class F32Interpreter::F32InterpreterOpBinder : public InterpreterOpBinderBase {
  public:
   using InterpreterOpBinderBase::InterpreterOpBinderBase;
