@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "virtual/pass_compute_offsets.h"
 
 namespace {

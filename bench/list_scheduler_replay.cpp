@@ -11,7 +11,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/generated_code.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"

@@ -33,11 +33,11 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
+#include "config/scheduler_config.h"
 #include "ir/relations.h"
 #include "mobile_blocks.h"
 #include "residual_blocks.h"
-#include "scheduler_config.h"
 #include "virtual/compile/compile.h"
 #include "virtual/pass_compute_offsets.h"
 #include "virtual/scheduling/generated_code.h"

@@ -14,7 +14,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/instructions.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/random.h"

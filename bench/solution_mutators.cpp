@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/generated_code.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/mutators/act_change_order.h"

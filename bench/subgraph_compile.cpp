@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "conv_act_chain.h"
 #include "ir/relations.h"
 #include "virtual/compile/compile.h"

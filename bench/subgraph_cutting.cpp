@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "virtual/graph/cut_graph.h"
 #include "virtual/graph/graph_cut_optimize.h"

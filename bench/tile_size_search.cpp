@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "ir/relations.h"
 #include "virtual/tile_size.h"
 #include "vyn/ip-api/arch.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread_pool/thread_pool.hpp>
 
-#include "ccfg.h"
 #include "checkpoint_model.h"
+#include "config/ccfg.h"
 #include "fuzz_support.h"
 #include "hv_compile.h"
 #include "internal_compile.h"

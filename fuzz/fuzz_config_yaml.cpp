@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "ccfg.h"
-#include "ccfg_enums.h"
-#include "scheduler_config.h"
+#include "config/ccfg.h"
+#include "config/ccfg_enums.h"
+#include "config/scheduler_config.h"
 #include "fuzz_support.h"
 #include "hv_compile.h"
 #include "quantizer/rvyn_quantize.h"

@@ -16,7 +16,7 @@
 #include <typeinfo>
 
 #include "artefact_stream.h"
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "hv_compile.h"
 #include "hv_execute.h"
 #include "hv_pass_to_ip.h"

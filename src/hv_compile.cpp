@@ -12,7 +12,7 @@
 #include <thread_pool/thread_pool.hpp>
 
 #include "artefact_stream.h"
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "hv_pass_to_ip.h"
 #include "internal_compile.h"
 #include "interpreter/interpreter.h"

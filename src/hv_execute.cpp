@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "artefact_stream.h"
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "empty_executor.h"
 #include "hv_pass_to_ip.h"
 #include "interpreter_executor.h"

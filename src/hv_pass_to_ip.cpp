@@ -3,10 +3,10 @@
 #include <stdexcept>
 
 #include "artefact_stream.h"
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "code_emit/ip_translator.h"
 #include "code_emit/ip_translator_olvet1.h"
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "ir/stored_types.h"
 #include "stored_io_area.h"
 #include "stored_sim_function.h"

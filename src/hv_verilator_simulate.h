@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "ip_function.h"
 #include "vyn/ip-api/arch.h"
 

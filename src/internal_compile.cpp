@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "ccfg.h"
 #include "compile_tasks.h"
+#include "config/ccfg.h"
 #include "hv_compile.h"
 #include "interrupt_scope.h"
 #include "ir/ir_check.h"

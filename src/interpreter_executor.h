@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "executor.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/interpreter_buffer.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "function_lookup.h"
 #include "hv_verilator_simulate.h"
 #include "vyn/ip-api/arch.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "virtual/def_use_graph.h"
 #include "vyn/ip-api/arch.h"
 

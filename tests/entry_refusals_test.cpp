@@ -14,7 +14,7 @@
 
 #include "accelerator_models.h"
 #include "artefact_stream.h"
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "hv_compile.h"
 #include "hv_execute.h"
 #include "interpreter/interpreter.h"

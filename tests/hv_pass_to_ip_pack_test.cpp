@@ -6,8 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "ccfg.h"
 #include "code_emit/ip_translator.h"
+#include "config/ccfg.h"
 #include "hv_pass_to_ip.h"
 #include "lowered_program.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "artefact_stream.h"
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "ir/stored_types.h"
 #include "stored_instructions.h"
 #include "stored_io_area.h"

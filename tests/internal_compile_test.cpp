@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "hv_compile.h"
 #include "lowered_program.h"
 #include "support/refusal.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "artefact_stream.h"
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "hv_execute.h"
 #include "ir/stored_types.h"
 #include "sim/sim_fixtures.h"

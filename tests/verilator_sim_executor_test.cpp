@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "artefact_stream.h"
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "hv_execute.h"
 #include "ir/stored_types.h"
 #include "support/refusal.h"

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "lowered_program.h"
 
 namespace ruvo::compile {

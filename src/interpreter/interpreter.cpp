@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config/flags.h"
 #include "execute_util.h"
-#include "flags.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/op_binders.h"
 #include "ir/ir_check.h"

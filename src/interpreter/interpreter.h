@@ -16,7 +16,7 @@
 
 #include <glog/logging.h>
 
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 #include "interpreter/interpreter_buffer.h"
 #include "interpreter/interpreter_op.h"
 #include "io/ruvo_data_mover.h"

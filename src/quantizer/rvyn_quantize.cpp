@@ -11,7 +11,7 @@
 
 #include <glog/logging.h>
 
-#include "flags.h"
+#include "config/flags.h"
 #include "interpreter/op_binders.h"
 #include "ir/byte_buffer_io.h"
 #include "ir/ir_check.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 
 namespace ruvo::compile {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "ir/relations.h"
 #include "virtual/tile_dependencies.h"
 #include "vyn/ip-api/arch.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "layer_params_fixture.h"
 
 namespace ruvo::compile {

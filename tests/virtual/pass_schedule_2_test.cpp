@@ -8,7 +8,7 @@
 
 #include <thread_pool/thread_pool.hpp>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/test_arch.h"

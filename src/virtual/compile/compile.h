@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "ir/relations.h"
 #include "ir/types.h"
 #include "virtual/code.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "ir/data_deps.h"
 #include "ir/operator_names.h"
 #include "ir/operators.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "virtual/graph/subgraph_compiler.h"
 #include "vyn/ip-api/arch.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "vyn/ip-api/arch.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "virtual/instructions.h"
 #include "virtual/small_channel_selection.h"

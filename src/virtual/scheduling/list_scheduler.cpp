@@ -10,7 +10,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/list_scheduler_run.h"
 #include "virtual/scheduling/load_order.h"
 #include "virtual/scheduling/port_bookings.h"

@@ -14,7 +14,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/instruction_kind.h"

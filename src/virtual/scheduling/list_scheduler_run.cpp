@@ -8,7 +8,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "vyn/ip-api/arch.h"
 

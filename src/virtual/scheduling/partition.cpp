@@ -6,7 +6,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
 

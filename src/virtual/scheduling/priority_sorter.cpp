@@ -12,7 +12,7 @@
 #include <boost/config.hpp>
 #include <boost/graph/exception.hpp>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/buffer_hasher.h"
 #include "virtual/code.h"

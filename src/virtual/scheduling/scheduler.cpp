@@ -6,7 +6,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/instruction_kind.h"

@@ -7,7 +7,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/partition.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/mutators/optimizer_mutators.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/scheduler_config.h"
 #include "io/file_replace.h"
-#include "scheduler_config.h"
 #include "virtual/scheduling/code_partitioning.h"
 #include "virtual/scheduling/optimization_aborted.h"
 #include "virtual/scheduling/partition.h"

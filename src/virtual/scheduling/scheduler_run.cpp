@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/conv_shared_input_helper.h"
 #include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/list_scheduler.h"

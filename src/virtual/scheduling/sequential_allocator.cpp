@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/progress_bars.h"

@@ -5,7 +5,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "support/refusal.h"
 #include "virtual/layer_params_fixture.h"
 #include "virtual/compile/compile.h"

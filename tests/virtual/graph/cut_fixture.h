@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../tile_graphs.h"
-#include "ccfg.h"
+#include "config/ccfg.h"
 
 namespace ruvo::compile::testing {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/span_table.h"

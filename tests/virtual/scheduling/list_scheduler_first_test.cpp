@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "support/refusal.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/list_scheduler.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "support/refusal.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"

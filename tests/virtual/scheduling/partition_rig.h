@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/schedule_checker.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
 #include "vyn/ip-api/test_arch.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "support/temp_dir.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/pass_lower.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/generated_code.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 #include "virtual/scheduling/partition.h"

@@ -9,7 +9,7 @@
 #include <thread_pool/thread_pool.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"

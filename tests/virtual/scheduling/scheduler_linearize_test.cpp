@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/instruction_printers.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"

@@ -14,7 +14,7 @@
 #include <thread_pool/thread_pool.hpp>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "support/temp_dir.h"
 #include "virtual/compile/compile_fixture.h"
 #include "virtual/instruction_printers.h"

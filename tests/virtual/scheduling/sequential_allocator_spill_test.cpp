@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "spill_areas.h"
 #include "virtual/pass_lower.h"
 #include "virtual/buffer_accesses.h"

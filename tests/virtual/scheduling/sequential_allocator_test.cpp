@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/random.h"

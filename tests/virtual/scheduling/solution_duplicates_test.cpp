@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/solution.h"

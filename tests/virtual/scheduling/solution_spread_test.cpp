@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "support/refusal.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/random.h"

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "config/scheduler_config.h"
 #include "pass_sync.h"
-#include "scheduler_config.h"
 #include "spill_areas.h"
 #include "virtual/compile/compile_fixture.h"
 #include "virtual/pass_lower.h"

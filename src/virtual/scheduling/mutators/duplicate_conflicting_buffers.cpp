@@ -6,7 +6,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/duplicate_helper.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 #include "virtual/scheduling/partition.h"

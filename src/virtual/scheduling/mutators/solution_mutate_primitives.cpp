@@ -9,7 +9,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/instruction_printers.h"
 #include "virtual/scheduling/instruction_kind.h"

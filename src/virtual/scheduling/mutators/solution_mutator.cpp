@@ -7,7 +7,7 @@
 
 #include <glog/logging.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/partition.h"
 

@@ -15,7 +15,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 #include "virtual/id_gen.h"
 #include "virtual/instance.h"
 #include "virtual/scheduling/code_builder.h"

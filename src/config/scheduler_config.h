@@ -2,8 +2,8 @@
 // Options of the scheduler and allocator: the map `scheduler_config` nested
 // in the compiler configuration.
 
-#include "ccfg_enums.h"
-#include "config_map.h"
+#include "config/ccfg_enums.h"
+#include "config/config_map.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "ccfg.h"
+#include "config/ccfg.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,4 +1,4 @@
-#include "config_map.h"
+#include "config/config_map.h"
 
 #include <glog/logging.h>
 

@@ -1,4 +1,4 @@
-#include "config_map.h"
+#include "config/config_map.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 
 namespace ruvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "scheduler_config.h"
+#include "config/scheduler_config.h"
 
 namespace ruvo::compile {
 

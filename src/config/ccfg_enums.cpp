@@ -1,4 +1,4 @@
-#include "ccfg_enums.h"
+#include "config/ccfg_enums.h"
 
 #include <glog/logging.h>
 

@@ -2,9 +2,9 @@
 // The compiler's options, read from the host's configuration text, with the
 // scheduler's options nested under `scheduler_config`.
 
-#include "ccfg_enums.h"
-#include "config_map.h"
-#include "scheduler_config.h"
+#include "config/ccfg_enums.h"
+#include "config/config_map.h"
+#include "config/scheduler_config.h"
 
 #include <optional>
 #include <string>
