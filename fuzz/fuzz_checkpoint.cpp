@@ -17,9 +17,9 @@
 
 #include "checkpoint_model.h"
 #include "config/ccfg.h"
+#include "driver/internal_compile.h"
 #include "fuzz_support.h"
 #include "hv_compile.h"
-#include "internal_compile.h"
 #include "seed_models.h"
 #include "virtual/pass_transform_ir.h"
 #include "virtual/pass_validate_input_ir.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ir/graph.h"
-#include "run_ruvo_passes_for_int_hw.h"
+#include "driver/run_ruvo_passes_for_int_hw.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_fold_constants.h"
 #include "virtual/pass_preserve_input_order.h"

@@ -1,4 +1,4 @@
-#include "interrupt_scope.h"
+#include "driver/interrupt_scope.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

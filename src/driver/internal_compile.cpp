@@ -1,4 +1,4 @@
-#include "internal_compile.h"
+#include "driver/internal_compile.h"
 
 #include <glog/logging.h>
 
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "compile_tasks.h"
 #include "config/ccfg.h"
+#include "driver/compile_tasks.h"
+#include "driver/interrupt_scope.h"
 #include "hv_compile.h"
-#include "interrupt_scope.h"
 #include "ir/ir_check.h"
 #include "ir/operator_names.h"
 #include "pass_sync.h"

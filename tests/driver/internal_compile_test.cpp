@@ -1,4 +1,4 @@
-#include "internal_compile.h"
+#include "driver/internal_compile.h"
 
 #include <gtest/gtest.h>
 

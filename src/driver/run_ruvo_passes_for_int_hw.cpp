@@ -1,4 +1,4 @@
-#include "run_ruvo_passes_for_int_hw.h"
+#include "driver/run_ruvo_passes_for_int_hw.h"
 
 #include "virtual/pass_attach_quantization_info.h"
 #include "virtual/pass_duplicate_nodes.h"

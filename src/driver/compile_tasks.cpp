@@ -1,4 +1,4 @@
-#include "compile_tasks.h"
+#include "driver/compile_tasks.h"
 
 #include <exception>
 #include <future>
