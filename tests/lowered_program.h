@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "pass_sync.h"
+#include "backend/pass_sync.h"
 #include "virtual/instructions.h"
 #include "vyn/ip-api/arch.h"
 

@@ -12,14 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "backend/pass_sync.h"
+#include "backend/spill_areas.h"
+#include "backend/wide_kernel_split.h"
 #include "config/ccfg.h"
 #include "driver/compile_tasks.h"
 #include "driver/interrupt_scope.h"
 #include "hv_compile.h"
 #include "ir/ir_check.h"
 #include "ir/operator_names.h"
-#include "pass_sync.h"
-#include "spill_areas.h"
 #include "virtual/accelerator_nodes.h"
 #include "virtual/graph/cut_graph.h"
 #include "virtual/graph/parallel_subgraphs.h"
@@ -48,7 +49,6 @@
 #include "virtual/pass_update_bias.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "vyn/ip-api/arch.h"
-#include "wide_kernel_split.h"
 
 namespace ruvo::compile {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/scheduler_config.h"
-#include "spill_areas.h"
+#include "backend/spill_areas.h"
 #include "virtual/pass_lower.h"
 #include "virtual/buffer_accesses.h"
 #include "virtual/scheduling/code_builder.h"

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "backend/pass_sync.h"
+#include "backend/spill_areas.h"
 #include "config/scheduler_config.h"
-#include "pass_sync.h"
-#include "spill_areas.h"
 #include "virtual/compile/compile_fixture.h"
 #include "virtual/pass_lower.h"
 #include "virtual/pass_schedule_2.h"

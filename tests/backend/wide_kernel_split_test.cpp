@@ -1,4 +1,4 @@
-#include "wide_kernel_split.h"
+#include "backend/wide_kernel_split.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pass_sync.h"
+#include "backend/pass_sync.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "spill_areas.h"
+#include "backend/spill_areas.h"
 
 #include <algorithm>
 #include <limits>

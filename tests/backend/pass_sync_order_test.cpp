@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/pass_sync.h"
 #include "lowered_program.h"
-#include "pass_sync.h"
 
 namespace ruvo::compile::sync {
 namespace {
