@@ -15,7 +15,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "artefact_stream.h"
+#include "artefact/artefact_stream.h"
 #include "config/ccfg_enums.h"
 #include "hv_compile.h"
 #include "hv_execute.h"

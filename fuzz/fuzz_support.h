@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "artefact/sim_function.h"
 #include "ir/ir.h"
-#include "sim_function.h"
 
 namespace ruvo::fuzz {
 

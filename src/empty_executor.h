@@ -1,8 +1,8 @@
 #pragma once
 // Runs a model without computation: its one output is a copy of an input.
 
+#include "artefact/io_area.h"
 #include "executor.h"
-#include "io_area.h"
 
 namespace ruvo::execute {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <thread_pool/thread_pool.hpp>
 
-#include "artefact_stream.h"
+#include "artefact/artefact_stream.h"
 #include "config/ccfg.h"
 #include "driver/internal_compile.h"
 #include "driver/run_ruvo_passes_for_int_hw.h"

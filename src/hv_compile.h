@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "func_low.h"
+#include "artefact/func_low.h"
 #include "ir/ir.h"
 #include "virtual/code.h"
 #include "virtual/instructions.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "artefact_stream.h"
+#include "artefact/artefact_stream.h"
 #include "config/ccfg_enums.h"
 #include "empty_executor.h"
 #include "hv_pass_to_ip.h"

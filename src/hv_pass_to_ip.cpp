@@ -2,14 +2,14 @@
 
 #include <stdexcept>
 
-#include "artefact_stream.h"
+#include "artefact/artefact_stream.h"
 #include "config/ccfg.h"
 #include "code_emit/ip_translator.h"
 #include "code_emit/ip_translator_olvet1.h"
 #include "config/ccfg_enums.h"
 #include "ir/stored_types.h"
-#include "stored_io_area.h"
-#include "stored_sim_function.h"
+#include "artefact/stored_io_area.h"
+#include "artefact/stored_sim_function.h"
 
 namespace ruvo::compile {
 namespace {

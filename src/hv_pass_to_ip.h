@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "func_low.h"
-#include "io_area.h"
-#include "ip_function.h"
-#include "sim_function.h"
+#include "artefact/func_low.h"
+#include "artefact/io_area.h"
+#include "artefact/ip_function.h"
+#include "artefact/sim_function.h"
 
 namespace ruvo::compile {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "artefact/sim_function.h"
 #include "ir/types.h"
 #include "sim/prepared_code.h"
-#include "sim_function.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::sim {

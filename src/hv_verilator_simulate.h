@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "artefact/ip_function.h"
 #include "config/ccfg_enums.h"
-#include "ip_function.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::sim {

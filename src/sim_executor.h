@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
+#include "artefact/sim_function.h"
 #include "executor.h"
 #include "sim/prepared_code.h"
-#include "sim_function.h"
 
 namespace ruvo::execute {
 

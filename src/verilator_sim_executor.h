@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "artefact/ip_function.h"
 #include "executor.h"
-#include "ip_function.h"
 
 namespace ruvo::execute {
 

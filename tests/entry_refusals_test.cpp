@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "accelerator_models.h"
-#include "artefact_stream.h"
+#include "artefact/artefact_stream.h"
 #include "config/ccfg_enums.h"
 #include "hv_compile.h"
 #include "hv_execute.h"

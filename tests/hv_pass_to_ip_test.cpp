@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "artefact_stream.h"
+#include "artefact/artefact_stream.h"
+#include "artefact/stored_instructions.h"
+#include "artefact/stored_io_area.h"
+#include "artefact/stored_sim_function.h"
 #include "config/ccfg_enums.h"
 #include "ir/stored_types.h"
-#include "stored_instructions.h"
-#include "stored_io_area.h"
-#include "stored_sim_function.h"
 
 namespace ruvo::compile {
 namespace {

@@ -5,14 +5,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "artefact_stream.h"
+#include "artefact/artefact_stream.h"
+#include "artefact/stored_instructions.h"
+#include "artefact/stored_io_area.h"
+#include "artefact/stored_sim_function.h"
 #include "config/ccfg_enums.h"
 #include "hv_execute.h"
 #include "ir/stored_types.h"
 #include "sim/sim_fixtures.h"
-#include "stored_instructions.h"
-#include "stored_io_area.h"
-#include "stored_sim_function.h"
 #include "support/sim_copy_program.h"
 
 namespace ruvo::execute {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "artefact_stream.h"
+#include "artefact/artefact_stream.h"
 #include "config/ccfg_enums.h"
 #include "hv_execute.h"
 #include "ir/stored_types.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "sync_instruction.h"
+#include "artefact/sync_instruction.h"
 #include "virtual/buffer.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "func_low.h"
+#include "artefact/func_low.h"
 #include "virtual/instructions.h"
 
 namespace ruvo::vyn {

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "sim_function.h"
-#include "sync_instruction.h"
+#include "artefact/sim_function.h"
+#include "artefact/sync_instruction.h"
 #include "virtual/buffer.h"
 #include "virtual/depthwise_dilation_params.h"
 #include "virtual/instr_id.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "func_low.h"
-#include "io_area.h"
+#include "artefact/func_low.h"
+#include "artefact/io_area.h"
 #include "ir/graph.h"
 #include "virtual/instructions.h"
 #include "virtual/pass_preserve_input_order.h"

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "sim_function.h"
+#include "artefact/sim_function.h"
 
 namespace ruvo::sim::detail {
 

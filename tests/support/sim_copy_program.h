@@ -3,7 +3,7 @@
 // 0.5, zero point 10, at offset 0) to an output alike at offset 64: a tile
 // load, a read-after-write semaphore, a tile store. It runs 9 cycles on T16.
 
-#include "sim_function.h"
+#include "artefact/sim_function.h"
 #include "vyn/ip-api/instructions.h"
 
 namespace ruvo::testing {

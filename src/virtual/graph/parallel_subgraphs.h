@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "io_area.h"
+#include "artefact/io_area.h"
 #include "ir/graph.h"
 #include "virtual/graph/param_range.h"
 #include "virtual/graph/subgraph_io_areas.h"

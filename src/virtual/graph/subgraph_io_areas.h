@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "io_area.h"
+#include "artefact/io_area.h"
 #include "ir/graph.h"
 #include "vyn/ip-api/arch.h"
 

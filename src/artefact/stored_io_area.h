@@ -5,7 +5,7 @@
 #include <nop/serializer.h>
 #include <nop/structure.h>
 
-#include "io_area.h"
+#include "artefact/io_area.h"
 #include "ir/stored_types.h"
 
 namespace ruvo::compile {

@@ -1,4 +1,4 @@
-#include "io_area.h"
+#include "artefact/io_area.h"
 
 #include <gtest/gtest.h>
 

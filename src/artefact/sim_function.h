@@ -11,7 +11,7 @@
 
 #include <nop/types/variant.h>
 
-#include "io_area.h"
+#include "artefact/io_area.h"
 #include "ir/types.h"
 #include "vyn/ip-api/sim_instruction.h"
 

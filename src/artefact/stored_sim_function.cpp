@@ -1,4 +1,4 @@
-#include "stored_sim_function.h"
+#include "artefact/stored_sim_function.h"
 
 #include "ir/variant_encoding_impl.h"
 

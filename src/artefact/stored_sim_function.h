@@ -5,9 +5,9 @@
 #include <nop/structure.h>
 
 #include "ir/location.h"
-#include "sim_function.h"
-#include "stored_instructions.h"
-#include "stored_io_area.h"
+#include "artefact/sim_function.h"
+#include "artefact/stored_instructions.h"
+#include "artefact/stored_io_area.h"
 #include "ir/variant_encoding.h"
 
 namespace ruvo::compile {

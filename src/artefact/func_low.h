@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "io_area.h"
-#include "sync_instruction.h"
+#include "artefact/io_area.h"
+#include "artefact/sync_instruction.h"
 #include "virtual/buffer.h"
 #include "virtual/instr_id.h"
 #include "virtual/scheduling/physical_buffer.h"
