@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "containers/ordered_events.h"
 #include "ir/types.h"
-#include "ordered_events.h"
 #include "sim/act_state.h"
 #include "sim/dump_transaction.h"
 #include "sim/prepared_code.h"

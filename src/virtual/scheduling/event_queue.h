@@ -2,7 +2,7 @@
 // The completions a list-scheduler run has yet to see, by instruction:
 // earliest cycle first and, at one cycle, in the order they were added.
 
-#include "ordered_events.h"
+#include "containers/ordered_events.h"
 #include "virtual/instr_id.h"
 
 namespace ruvo::compile::schedule {
