@@ -7,8 +7,8 @@
 
 #include <glog/logging.h>
 
-#include "execute_util.h"
 #include "interpreter/conv_geometry.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/interpreter_utils.h"
 #include "ir/ir_check.h"
 

@@ -3,7 +3,7 @@
 #include <glog/logging.h>
 
 #include "arithmetic/fixed_point.h"
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/rank4_shape.h"
 
 namespace ruvo::execute::quantized_ops {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "config/flags.h"
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/op_binders.h"
 #include "ir/ir_check.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {

@@ -8,7 +8,7 @@
 
 #include <glog/logging.h>
 
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 
 namespace ruvo::execute::interpreter {
 

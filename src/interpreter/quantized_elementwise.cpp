@@ -6,7 +6,7 @@
 #include <glog/logging.h>
 
 #include "arithmetic/integer_arith.h"
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/quantized_ops.h"
 
 namespace ruvo::execute::quantized_ops {

@@ -7,7 +7,7 @@
 #include <glog/logging.h>
 
 #include "arithmetic/integer_arith.h"
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/rank4_shape.h"
 #include "ir/ir_check.h"
 

@@ -8,7 +8,7 @@
 
 #include "arithmetic/integer_arith.h"
 #include "arithmetic/upsampling_entry.h"
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/rank4_shape.h"
 
 namespace ruvo::execute::quantized_ops {

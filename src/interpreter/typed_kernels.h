@@ -11,7 +11,7 @@
 #include <glog/logging.h>
 
 #include "arithmetic/integer_arith.h"
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/parallel_for.h"
 #include "interpreter/rank4_shape.h"

@@ -1,4 +1,4 @@
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 
 namespace ruvo::execute {
 
