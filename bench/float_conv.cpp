@@ -19,7 +19,7 @@
 
 #include "hv_execute.h"
 #include "interleaved_rows.h"
-#include "interpreter_executor.h"
+#include "runtime/interpreter_executor.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include "artefact/artefact_stream.h"
 #include "config/ccfg_enums.h"
-#include "empty_executor.h"
 #include "hv_pass_to_ip.h"
-#include "interpreter_executor.h"
-#include "ip_executor.h"
 #include "ir/stored_graph.h"
-#include "sim_executor.h"
-#include "verilator_sim_executor.h"
+#include "runtime/empty_executor.h"
+#include "runtime/interpreter_executor.h"
+#include "runtime/ip_executor.h"
+#include "runtime/sim_executor.h"
+#include "runtime/verilator_sim_executor.h"
 
 namespace ruvo::execute {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "executor.h"
 #include "executor_metrics.h"
+#include "runtime/executor.h"
 
 namespace ruvo::execute {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "hv_execute.h"
-#include "interpreter_executor.h"
+#include "runtime/interpreter_executor.h"
 
 namespace ruvo::compile {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "artefact/ip_function.h"
-#include "executor.h"
+#include "runtime/executor.h"
 
 namespace ruvo::execute {
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "config/ccfg_enums.h"
-#include "executor.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/interpreter_buffer.h"
+#include "runtime/executor.h"
 
 namespace ruvo::execute {
 

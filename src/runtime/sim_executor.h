@@ -6,7 +6,7 @@
 #include <string>
 
 #include "artefact/sim_function.h"
-#include "executor.h"
+#include "runtime/executor.h"
 #include "sim/prepared_code.h"
 
 namespace ruvo::execute {

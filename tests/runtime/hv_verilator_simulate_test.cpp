@@ -1,4 +1,4 @@
-#include "hv_verilator_simulate.h"
+#include "runtime/hv_verilator_simulate.h"
 
 #include <fstream>
 #include <thread>

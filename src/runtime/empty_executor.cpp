@@ -1,4 +1,4 @@
-#include "empty_executor.h"
+#include "runtime/empty_executor.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "ip_executor.h"
+#include "runtime/ip_executor.h"
 
 #include <stdexcept>
 

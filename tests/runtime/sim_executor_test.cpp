@@ -1,4 +1,4 @@
-#include "sim_executor.h"
+#include "runtime/sim_executor.h"
 
 #include <gtest/gtest.h>
 

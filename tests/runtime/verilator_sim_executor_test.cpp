@@ -1,4 +1,4 @@
-#include "verilator_sim_executor.h"
+#include "runtime/verilator_sim_executor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "verilator_sim_executor.h"
+#include "runtime/verilator_sim_executor.h"
 
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "config/ccfg_enums.h"
-#include "function_lookup.h"
-#include "hv_verilator_simulate.h"
+#include "runtime/function_lookup.h"
+#include "runtime/hv_verilator_simulate.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::execute {

@@ -1,12 +1,12 @@
-#include "sim_executor.h"
+#include "runtime/sim_executor.h"
 
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "function_lookup.h"
 #include "hv_simulate.h"
-#include "reference_data.h"
+#include "runtime/function_lookup.h"
+#include "runtime/reference_data.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::execute {

@@ -1,4 +1,4 @@
-#include "interpreter_executor.h"
+#include "runtime/interpreter_executor.h"
 
 #include <stdexcept>
 

@@ -2,7 +2,7 @@
 // The accelerator target. This build is for hosts without the accelerator,
 // so a run always refuses.
 
-#include "executor.h"
+#include "runtime/executor.h"
 
 namespace ruvo::execute {
 

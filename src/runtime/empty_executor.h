@@ -2,7 +2,7 @@
 // Runs a model without computation: its one output is a copy of an input.
 
 #include "artefact/io_area.h"
-#include "executor.h"
+#include "runtime/executor.h"
 
 namespace ruvo::execute {
 

@@ -1,5 +1,5 @@
-#include "empty_executor.h"
-#include "ip_executor.h"
+#include "runtime/empty_executor.h"
+#include "runtime/ip_executor.h"
 
 #include <gtest/gtest.h>
 
