@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/ccfg.h"
-#include "virtual/pass_compute_offsets.h"
+#include "virtual/passes/pass_compute_offsets.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "mobile_blocks.h"
 #include "residual_blocks.h"
 #include "virtual/compile/compile.h"
-#include "virtual/pass_compute_offsets.h"
+#include "virtual/passes/pass_compute_offsets.h"
 #include "virtual/scheduling/generated_code.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"

@@ -15,7 +15,7 @@
 #include "conv_act_chain.h"
 #include "ir/relations.h"
 #include "virtual/compile/compile.h"
-#include "virtual/pass_compute_offsets.h"
+#include "virtual/passes/pass_compute_offsets.h"
 #include "vyn/ip-api/arch.h"
 
 int main() {

@@ -15,7 +15,7 @@
 #include "virtual/graph/graph_cut_optimize.h"
 #include "virtual/graph/subgraph_compiler.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/pass_compute_offsets.h"
+#include "virtual/passes/pass_compute_offsets.h"
 #include "residual_blocks.h"
 #include "vyn/ip-api/arch.h"
 

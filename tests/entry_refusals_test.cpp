@@ -23,7 +23,7 @@
 #include "quantizer/rvyn_quantize.h"
 #include "support/log_capture.h"
 #include "support/refusal.h"
-#include "virtual/pass_transform_ir.h"
+#include "virtual/passes/pass_transform_ir.h"
 
 namespace ruvo {
 namespace {

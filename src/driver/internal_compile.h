@@ -14,7 +14,7 @@
 #include "artefact/io_area.h"
 #include "ir/graph.h"
 #include "virtual/instructions.h"
-#include "virtual/pass_preserve_input_order.h"
+#include "virtual/passes/pass_preserve_input_order.h"
 #include "virtual/subgraph_parameters.h"
 
 namespace ruvo::vyn {

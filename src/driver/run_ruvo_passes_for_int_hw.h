@@ -5,7 +5,7 @@
 // padding, bias update or parameter computation).
 
 #include "ir/graph.h"
-#include "virtual/pass_preserve_input_order.h"
+#include "virtual/passes/pass_preserve_input_order.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

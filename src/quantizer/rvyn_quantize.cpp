@@ -18,8 +18,8 @@
 #include "ir/stored_graph.h"
 #include "quantizer/observer_bindings.h"
 #include "quantizer/quantizer_observers.h"
-#include "virtual/pass_transform_ir.h"
-#include "virtual/pass_validate_input_ir.h"
+#include "virtual/passes/pass_transform_ir.h"
+#include "virtual/passes/pass_validate_input_ir.h"
 
 namespace ruvo::quantizer {
 namespace {

@@ -7,7 +7,7 @@
 #include "hv_compile.h"
 #include "hv_execute.h"
 #include "quantizer/rvyn_quantize.h"
-#include "virtual/pass_transform_ir.h"
+#include "virtual/passes/pass_transform_ir.h"
 
 namespace ruvo::quantizer {
 namespace {

@@ -19,7 +19,7 @@
 #include "ir/stored_graph.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "support/temp_dir.h"
-#include "virtual/pass_transform_ir.h"
+#include "virtual/passes/pass_transform_ir.h"
 #include "support/refusal.h"
 
 namespace ruvo::quantizer {

@@ -12,7 +12,7 @@
 #include "hv_compile.h"
 #include "ir/ir.h"
 #include "quantizer/rvyn_quantize.h"
-#include "virtual/pass_transform_ir.h"
+#include "virtual/passes/pass_transform_ir.h"
 
 namespace ruvo::testing {
 

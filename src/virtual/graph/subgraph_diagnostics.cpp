@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "virtual/pass_export_dot.h"
+#include "virtual/passes/pass_export_dot.h"
 
 namespace ruvo::compile {
 

@@ -16,7 +16,7 @@
 #include "virtual/layer_params_fixture.h"
 #include "virtual/compile/compile.h"
 #include "virtual/compile/compile_visitor.h"
-#include "virtual/pass_compute_offsets.h"
+#include "virtual/passes/pass_compute_offsets.h"
 #include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::testing {

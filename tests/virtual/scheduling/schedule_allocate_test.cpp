@@ -1,4 +1,4 @@
-#include "virtual/pass_schedule_2.h"
+#include "virtual/passes/pass_schedule_2.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -17,7 +17,7 @@
 #include "config/scheduler_config.h"
 #include "support/temp_dir.h"
 #include "virtual/buffer_accesses.h"
-#include "virtual/pass_lower.h"
+#include "virtual/passes/pass_lower.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/conv_fixture.h"
 #include "virtual/scheduling/generated_code.h"

@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 #include "virtual/compile/compile_fixture.h"
 #include "virtual/instruction_printers.h"
-#include "virtual/pass_schedule_2.h"
+#include "virtual/passes/pass_schedule_2.h"
 #include "virtual/scheduling/conv_fixture.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"

@@ -19,8 +19,8 @@
 #include "backend/spill_areas.h"
 #include "config/scheduler_config.h"
 #include "virtual/compile/compile_fixture.h"
-#include "virtual/pass_lower.h"
-#include "virtual/pass_schedule_2.h"
+#include "virtual/passes/pass_lower.h"
+#include "virtual/passes/pass_schedule_2.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/result_checker.h"
 
