@@ -9,7 +9,7 @@
 
 #include <glog/logging.h>
 
-#include "virtual/user_names.h"
+#include "virtual/names/user_names.h"
 
 namespace ruvo::compile {
 namespace {

@@ -16,8 +16,8 @@
 #include "virtual/graph/output_node.h"
 #include "virtual/graph/subgraph_io_areas.h"
 #include "virtual/graph/topo_sort.h"
+#include "virtual/names/user_names.h"
 #include "virtual/tile_size.h"
-#include "virtual/user_names.h"
 
 namespace ruvo::compile {
 namespace {

@@ -5,7 +5,7 @@
 #include "ir/ir_check.h"
 #include "ir/operator_names.h"
 #include "ir/relations.h"
-#include "virtual/user_names.h"
+#include "virtual/names/user_names.h"
 
 namespace ruvo::compile {
 namespace {

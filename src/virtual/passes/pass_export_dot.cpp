@@ -13,7 +13,7 @@
 #include "io/file_replace.h"
 #include "io/html_text.h"
 #include "ir/operator_names.h"
-#include "virtual/dot_text.h"
+#include "virtual/names/dot_text.h"
 
 namespace ruvo::compile {
 namespace {

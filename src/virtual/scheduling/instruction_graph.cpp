@@ -12,8 +12,8 @@
 
 #include "io/file_replace.h"
 #include "virtual/buffer_accesses.h"
-#include "virtual/dot_text.h"
 #include "virtual/instruction_printers.h"
+#include "virtual/names/dot_text.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -1,4 +1,4 @@
-#include "virtual/user_names.h"
+#include "virtual/names/user_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "virtual/dot_text.h"
+#include "virtual/names/dot_text.h"
 
 #include <algorithm>
 #include <set>
