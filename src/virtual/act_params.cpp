@@ -9,8 +9,8 @@
 #include "arithmetic/act_constants.h"
 #include "arithmetic/act_stage.h"
 #include "arithmetic/fixed_point.h"
-#include "virtual/constant_values.h"
 #include "virtual/layer_param_checks.h"
+#include "virtual/rewrite/constant_values.h"
 
 namespace ruvo::compile {
 namespace {

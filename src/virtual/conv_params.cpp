@@ -6,9 +6,9 @@
 
 #include <glog/logging.h>
 
-#include "virtual/constant_values.h"
 #include "virtual/depthwise_dilation_params.h"
 #include "virtual/layer_param_checks.h"
+#include "virtual/rewrite/constant_values.h"
 #include "virtual/small_channels_params.h"
 
 namespace ruvo::compile {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "virtual/constant_node.h"
+#include "virtual/rewrite/constant_node.h"
 namespace ruvo::compile {
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <glog/logging.h>
 
-#include "virtual/constant_node.h"
 #include "virtual/dependent_tile.h"
 #include "virtual/residual_alignment.h"
+#include "virtual/rewrite/constant_node.h"
 
 namespace ruvo::compile {
 namespace {

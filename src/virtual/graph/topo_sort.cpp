@@ -13,7 +13,7 @@
 
 #include "ir/relations.h"
 #include "virtual/graph/output_node.h"
-#include "virtual/nodes_at.h"
+#include "virtual/rewrite/nodes_at.h"
 
 namespace ruvo::compile {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "ir/relations.h"
 #include "virtual/pad_weights.h"
-#include "virtual/shape_checks.h"
+#include "virtual/rewrite/shape_checks.h"
 
 namespace ruvo::compile {
 namespace {

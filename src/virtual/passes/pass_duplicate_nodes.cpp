@@ -6,7 +6,7 @@
 #include <glog/logging.h>
 
 #include "ir/relations.h"
-#include "virtual/output_tensor.h"
+#include "virtual/rewrite/output_tensor.h"
 
 namespace ruvo::compile {
 namespace {

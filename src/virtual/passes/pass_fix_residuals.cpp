@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ir/relations.h"
-#include "virtual/conv_chain.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/shape_checks.h"
+#include "virtual/rewrite/conv_chain.h"
+#include "virtual/rewrite/shape_checks.h"
 
 namespace ruvo::compile {
 namespace {

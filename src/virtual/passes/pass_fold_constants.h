@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ir/graph.h"
-#include "virtual/constant_node.h"
+#include "virtual/rewrite/constant_node.h"
 
 namespace ruvo::compile {
 

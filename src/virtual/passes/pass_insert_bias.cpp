@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "virtual/graph/topo_sort.h"
-#include "virtual/match_rewrite.h"
-#include "virtual/shape_checks.h"
+#include "virtual/rewrite/match_rewrite.h"
+#include "virtual/rewrite/shape_checks.h"
 
 namespace ruvo::compile {
 namespace {

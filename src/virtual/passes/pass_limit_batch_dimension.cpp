@@ -4,9 +4,9 @@
 
 #include "ir/ir_check.h"
 #include "ir/relations.h"
-#include "virtual/constant_node.h"
-#include "virtual/output_tensor.h"
-#include "virtual/tensor_input_visitor.h"
+#include "virtual/rewrite/constant_node.h"
+#include "virtual/rewrite/output_tensor.h"
+#include "virtual/rewrite/tensor_input_visitor.h"
 
 namespace ruvo::compile {
 namespace {

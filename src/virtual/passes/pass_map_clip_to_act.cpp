@@ -6,8 +6,8 @@
 
 #include "arithmetic/act_stage.h"
 #include "virtual/clip_bounds.h"
-#include "virtual/conv_chain.h"
-#include "virtual/shape_checks.h"
+#include "virtual/rewrite/conv_chain.h"
+#include "virtual/rewrite/shape_checks.h"
 
 namespace ruvo::compile {
 namespace {

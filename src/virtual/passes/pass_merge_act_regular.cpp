@@ -5,8 +5,8 @@
 
 #include "arithmetic/act_stage.h"
 #include "virtual/clip_bounds.h"
-#include "virtual/match_rewrite.h"
 #include "virtual/passes/pass_share_act_regular.h"
+#include "virtual/rewrite/match_rewrite.h"
 
 namespace ruvo::compile {
 namespace {

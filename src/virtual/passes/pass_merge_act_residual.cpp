@@ -12,8 +12,8 @@
 #include "arithmetic/integer_arith.h"
 #include "virtual/clip_bounds.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/match_rewrite.h"
 #include "virtual/passes/pass_prune_graph.h"
+#include "virtual/rewrite/match_rewrite.h"
 
 namespace ruvo::compile {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "virtual/match_rewrite.h"
+#include "virtual/rewrite/match_rewrite.h"
 
 namespace ruvo::compile {
 namespace {

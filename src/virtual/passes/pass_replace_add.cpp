@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "ir/relations.h"
-#include "virtual/pattern_matching.h"
+#include "virtual/rewrite/pattern_matching.h"
 
 namespace ruvo::compile {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ir/relations.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/tensor_input_visitor.h"
+#include "virtual/rewrite/tensor_input_visitor.h"
 
 namespace ruvo::compile {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "ir/ir_check.h"
 #include "ir/relations.h"
-#include "virtual/conv_chain.h"
-#include "virtual/shape_checks.h"
+#include "virtual/rewrite/conv_chain.h"
+#include "virtual/rewrite/shape_checks.h"
 
 namespace ruvo::compile {
 namespace {

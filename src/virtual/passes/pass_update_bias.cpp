@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "virtual/match_rewrite.h"
-#include "virtual/shape_checks.h"
+#include "virtual/rewrite/match_rewrite.h"
+#include "virtual/rewrite/shape_checks.h"
 
 namespace ruvo::compile {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fusion_models.h"
-#include "virtual/pattern_matching.h"
+#include "virtual/rewrite/pattern_matching.h"
 
 namespace ruvo::compile {
 namespace {

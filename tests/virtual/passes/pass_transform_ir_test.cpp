@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "virtual/output_tensor.h"
+#include "virtual/rewrite/output_tensor.h"
 #include "virtual/test_ir.h"
 
 namespace ruvo::compile {

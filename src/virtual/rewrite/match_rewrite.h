@@ -10,7 +10,7 @@
 
 #include "ir/graph.h"
 #include "ir/relations.h"
-#include "virtual/pattern_matching.h"
+#include "virtual/rewrite/pattern_matching.h"
 
 namespace ruvo::compile {
 

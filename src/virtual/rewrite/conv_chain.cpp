@@ -1,6 +1,6 @@
-#include "virtual/conv_chain.h"
+#include "virtual/rewrite/conv_chain.h"
 
-#include "virtual/shape_checks.h"
+#include "virtual/rewrite/shape_checks.h"
 
 namespace ruvo::compile {
 

@@ -1,4 +1,4 @@
-#include "virtual/shape_checks.h"
+#include "virtual/rewrite/shape_checks.h"
 
 #include <limits>
 #include <stdexcept>

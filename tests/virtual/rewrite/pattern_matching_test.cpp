@@ -1,9 +1,9 @@
-#include "virtual/pattern_matching.h"
+#include "virtual/rewrite/pattern_matching.h"
 
 #include <gtest/gtest.h>
 
-#include "test_ir.h"
-#include "virtual/match_rewrite.h"
+#include "virtual/rewrite/match_rewrite.h"
+#include "virtual/test_ir.h"
 
 namespace ruvo::compile {
 namespace {

@@ -1,4 +1,4 @@
-#include "virtual/pattern_matching.h"
+#include "virtual/rewrite/pattern_matching.h"
 
 #include <algorithm>
 #include <deque>
@@ -9,7 +9,7 @@
 
 #include <glog/logging.h>
 
-#include "virtual/moved_unless_const.h"
+#include "virtual/rewrite/moved_unless_const.h"
 
 namespace ruvo::compile {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ir/graph.h"
-#include "virtual/moved_unless_const.h"
+#include "virtual/rewrite/moved_unless_const.h"
 
 namespace ruvo::compile {
 

@@ -1,4 +1,4 @@
-#include "virtual/match_rewrite.h"
+#include "virtual/rewrite/match_rewrite.h"
 
 #include <algorithm>
 #include <string>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "virtual/moved_unless_const.h"
-#include "virtual/nodes_at.h"
+#include "virtual/rewrite/moved_unless_const.h"
+#include "virtual/rewrite/nodes_at.h"
 
 namespace ruvo::compile {
 
