@@ -14,8 +14,8 @@
 #include "artefact/io_area.h"
 #include "ir/graph.h"
 #include "virtual/instructions.h"
+#include "virtual/params/subgraph_parameters.h"
 #include "virtual/passes/pass_preserve_input_order.h"
-#include "virtual/subgraph_parameters.h"
 
 namespace ruvo::vyn {
 struct Arch;

@@ -15,8 +15,8 @@
 #include "ir/types.h"
 #include "virtual/code.h"
 #include "virtual/instructions.h"
-#include "virtual/small_channel_selection.h"
-#include "virtual/subgraph_parameters.h"
+#include "virtual/params/small_channel_selection.h"
+#include "virtual/params/subgraph_parameters.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

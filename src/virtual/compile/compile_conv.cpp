@@ -14,8 +14,8 @@
 #include "virtual/compile/address_arithmetic.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/compile/decompose_convolution.h"
-#include "virtual/depthwise_dilation_params.h"
-#include "virtual/small_channels_params.h"
+#include "virtual/params/depthwise_dilation_params.h"
+#include "virtual/params/small_channels_params.h"
 
 namespace ruvo::compile {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ir/graph.h"
-#include "virtual/subgraph_parameters.h"
+#include "virtual/params/subgraph_parameters.h"
 
 namespace ruvo::compile {
 

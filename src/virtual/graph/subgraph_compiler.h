@@ -11,8 +11,8 @@
 #include "config/ccfg.h"
 #include "ir/graph.h"
 #include "virtual/instructions.h"
-#include "virtual/small_channel_selection.h"
-#include "virtual/subgraph_parameters.h"
+#include "virtual/params/small_channel_selection.h"
+#include "virtual/params/subgraph_parameters.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

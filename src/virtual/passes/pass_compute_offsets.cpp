@@ -8,7 +8,7 @@
 #include <glog/logging.h>
 
 #include "ir/relations.h"
-#include "virtual/layer_param_checks.h"
+#include "virtual/params/layer_param_checks.h"
 
 namespace ruvo::compile {
 namespace {

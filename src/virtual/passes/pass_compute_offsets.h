@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ir/graph.h"
-#include "virtual/small_channel_selection.h"
-#include "virtual/subgraph_parameters.h"
+#include "virtual/params/small_channel_selection.h"
+#include "virtual/params/subgraph_parameters.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

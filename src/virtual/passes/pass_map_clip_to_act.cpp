@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "arithmetic/act_stage.h"
-#include "virtual/clip_bounds.h"
+#include "virtual/params/clip_bounds.h"
 #include "virtual/rewrite/conv_chain.h"
 #include "virtual/rewrite/shape_checks.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "arithmetic/act_stage.h"
-#include "virtual/clip_bounds.h"
+#include "virtual/params/clip_bounds.h"
 #include "virtual/passes/pass_share_act_regular.h"
 #include "virtual/rewrite/match_rewrite.h"
 

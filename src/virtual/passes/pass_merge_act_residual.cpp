@@ -10,8 +10,8 @@
 
 #include "arithmetic/act_stage.h"
 #include "arithmetic/integer_arith.h"
-#include "virtual/clip_bounds.h"
 #include "virtual/graph/topo_sort.h"
+#include "virtual/params/clip_bounds.h"
 #include "virtual/passes/pass_prune_graph.h"
 #include "virtual/rewrite/match_rewrite.h"
 

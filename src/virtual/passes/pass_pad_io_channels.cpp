@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ir/relations.h"
-#include "virtual/pad_weights.h"
+#include "virtual/params/pad_weights.h"
 #include "virtual/rewrite/shape_checks.h"
 
 namespace ruvo::compile {

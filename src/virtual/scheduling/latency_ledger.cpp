@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "virtual/small_channels_params.h"
+#include "virtual/params/small_channels_params.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {

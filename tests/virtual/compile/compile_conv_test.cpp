@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "compile_fixture.h"
-#include "virtual/small_channels_params.h"
+#include "virtual/params/small_channels_params.h"
 
 namespace ruvo::compile {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "virtual/clip_bounds.h"
+#include "virtual/params/clip_bounds.h"
 #include "virtual/test_graphs.h"
 
 namespace ruvo::compile {

@@ -1,4 +1,4 @@
-#include "virtual/act_params.h"
+#include "virtual/params/act_params.h"
 
 #include <cmath>
 #include <functional>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "layer_params_fixture.h"
 #include "support/hex_bytes.h"
+#include "virtual/layer_params_fixture.h"
 
 namespace ruvo::compile {
 namespace {

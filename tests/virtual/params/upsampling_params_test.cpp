@@ -1,4 +1,4 @@
-#include "virtual/upsampling_params.h"
+#include "virtual/params/upsampling_params.h"
 
 #include <stdexcept>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "layer_params_fixture.h"
 #include "support/hex_bytes.h"
+#include "virtual/layer_params_fixture.h"
 
 namespace ruvo::compile {
 namespace {

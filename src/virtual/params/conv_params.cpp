@@ -1,4 +1,4 @@
-#include "virtual/conv_params.h"
+#include "virtual/params/conv_params.h"
 
 #include <stdexcept>
 #include <string>
@@ -6,10 +6,10 @@
 
 #include <glog/logging.h>
 
-#include "virtual/depthwise_dilation_params.h"
-#include "virtual/layer_param_checks.h"
+#include "virtual/params/depthwise_dilation_params.h"
+#include "virtual/params/layer_param_checks.h"
+#include "virtual/params/small_channels_params.h"
 #include "virtual/rewrite/constant_values.h"
-#include "virtual/small_channels_params.h"
 
 namespace ruvo::compile {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "virtual/act_params.h"
-#include "virtual/conv_params.h"
-#include "virtual/upsampling_params.h"
+#include "virtual/params/act_params.h"
+#include "virtual/params/conv_params.h"
+#include "virtual/params/upsampling_params.h"
 
 namespace ruvo::compile {
 

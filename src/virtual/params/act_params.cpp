@@ -1,4 +1,4 @@
-#include "virtual/act_params.h"
+#include "virtual/params/act_params.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "arithmetic/act_constants.h"
 #include "arithmetic/act_stage.h"
 #include "arithmetic/fixed_point.h"
-#include "virtual/layer_param_checks.h"
+#include "virtual/params/layer_param_checks.h"
 #include "virtual/rewrite/constant_values.h"
 
 namespace ruvo::compile {

@@ -1,4 +1,4 @@
-#include "virtual/conv_params.h"
+#include "virtual/params/conv_params.h"
 
 #include <functional>
 #include <map>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/ccfg.h"
-#include "layer_params_fixture.h"
+#include "virtual/layer_params_fixture.h"
 
 namespace ruvo::compile {
 namespace {

@@ -1,11 +1,11 @@
-#include "virtual/upsampling_params.h"
+#include "virtual/params/upsampling_params.h"
 
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "arithmetic/upsampling_entry.h"
-#include "virtual/layer_param_checks.h"
+#include "virtual/params/layer_param_checks.h"
 
 namespace ruvo::compile {
 namespace {

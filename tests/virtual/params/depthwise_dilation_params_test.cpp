@@ -1,4 +1,4 @@
-#include "virtual/depthwise_dilation_params.h"
+#include "virtual/params/depthwise_dilation_params.h"
 
 #include <stdexcept>
 #include <utility>

@@ -10,7 +10,7 @@
 
 #include "ir/operators.h"
 #include "ir/relations.h"
-#include "virtual/small_channel_selection.h"
+#include "virtual/params/small_channel_selection.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

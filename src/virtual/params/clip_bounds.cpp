@@ -1,4 +1,4 @@
-#include "virtual/clip_bounds.h"
+#include "virtual/params/clip_bounds.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "virtual/small_channels_params.h"
+#include "virtual/params/small_channels_params.h"
 
 #include <algorithm>
 #include <stdexcept>

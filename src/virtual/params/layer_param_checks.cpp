@@ -1,4 +1,4 @@
-#include "virtual/layer_param_checks.h"
+#include "virtual/params/layer_param_checks.h"
 
 #include <limits>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "virtual/small_channel_selection.h"
+#include "virtual/params/small_channel_selection.h"
 
 namespace ruvo::compile {
 namespace {

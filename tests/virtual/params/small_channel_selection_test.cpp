@@ -1,11 +1,11 @@
-#include "virtual/small_channel_selection.h"
+#include "virtual/params/small_channel_selection.h"
 
 #include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "layer_params_fixture.h"
+#include "virtual/layer_params_fixture.h"
 
 namespace ruvo::compile {
 namespace {

@@ -1,4 +1,4 @@
-#include "virtual/pad_weights.h"
+#include "virtual/params/pad_weights.h"
 
 #include <algorithm>
 #include <limits>
