@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "virtual/cached_code_emitter.h"
-#include "virtual/def_use_graph.h"
-#include "virtual/virtual_code_file.h"
+#include "virtual/code/cached_code_emitter.h"
+#include "virtual/code/def_use_graph.h"
+#include "virtual/code/virtual_code_file.h"
 
 namespace {
 

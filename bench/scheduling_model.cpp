@@ -15,9 +15,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "virtual/buffer_accesses.h"
-#include "virtual/code.h"
-#include "virtual/instructions.h"
+#include "virtual/code/buffer_accesses.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/span_table.h"
 #include "virtual/scheduling/buffer_ledger.h"

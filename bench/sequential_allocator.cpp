@@ -15,7 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/scheduler_config.h"
-#include "virtual/instructions.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/sequential_allocator.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "virtual/instruction_printers.h"
-#include "virtual/virtual_code_file.h"
+#include "virtual/code/instruction_printers.h"
+#include "virtual/code/virtual_code_file.h"
 
 namespace {
 

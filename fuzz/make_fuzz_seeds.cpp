@@ -24,8 +24,8 @@
 #include "rvyn_arch.h"
 #include "seed_models.h"
 #include "seed_virtual_code.h"
+#include "virtual/code/virtual_code_file.h"
 #include "virtual/scheduling/checkpoint_name.h"
-#include "virtual/virtual_code_file.h"
 
 namespace ruvo::fuzz {
 namespace {

@@ -3,7 +3,7 @@
 // tiled convolution chain per act form, written with fresh ids the way the
 // compiler emits it.
 
-#include "virtual/instructions.h"
+#include "virtual/code/instructions.h"
 
 namespace ruvo::fuzz {
 

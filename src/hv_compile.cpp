@@ -22,6 +22,7 @@
 #include "ir/stored_graph.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "quantizer/rvyn_quantize.h"
+#include "virtual/code/virtual_code_file.h"
 #include "virtual/passes/pass_duplicate_nodes.h"
 #include "virtual/passes/pass_preserve_input_order.h"
 #include "virtual/passes/pass_prune_graph.h"
@@ -30,7 +31,6 @@
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/schedule_page.h"
 #include "virtual/scheduling/scheduler.h"
-#include "virtual/virtual_code_file.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo {

@@ -9,8 +9,8 @@
 
 #include "artefact/func_low.h"
 #include "ir/ir.h"
-#include "virtual/code.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instructions.h"
 
 namespace ruvo {
 

@@ -5,7 +5,7 @@
 
 #include "hv_compile.h"
 #include "support/temp_dir.h"
-#include "virtual/virtual_code_file.h"
+#include "virtual/code/virtual_code_file.h"
 
 namespace ruvo::compile {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/pass_sync.h"
-#include "virtual/instructions.h"
+#include "virtual/code/instructions.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::testing {

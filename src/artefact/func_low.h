@@ -8,10 +8,10 @@
 
 #include "artefact/io_area.h"
 #include "artefact/sync_instruction.h"
-#include "virtual/buffer.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/unit.h"
 #include "virtual/scheduling/physical_buffer.h"
-#include "virtual/unit.h"
 
 namespace ruvo::compile {
 

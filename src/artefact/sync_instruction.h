@@ -7,8 +7,8 @@
 #include <map>
 #include <tuple>
 
-#include "virtual/lowered_instructions.h"
-#include "virtual/unit.h"
+#include "virtual/code/lowered_instructions.h"
+#include "virtual/code/unit.h"
 #include "vyn/ip-api/units.h"
 
 namespace ruvo::compile::sync {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/unit_memories.h"
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "artefact/sync_instruction.h"
-#include "virtual/buffer.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
-#include "virtual/lowered_instructions.h"
-#include "virtual/memory.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
+#include "virtual/code/lowered_instructions.h"
+#include "virtual/code/memory.h"
+#include "virtual/code/unit.h"
 #include "virtual/scheduling/physical_buffer.h"
-#include "virtual/unit.h"
 
 namespace ruvo::vyn {
 struct Arch;

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "ir/graph.h"
-#include "virtual/buffer.h"
+#include "virtual/code/buffer.h"
 #include "virtual/scheduling/physical_buffer.h"
 
 namespace ruvo::vyn {

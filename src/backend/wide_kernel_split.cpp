@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "config/ccfg.h"
-#include "virtual/def_use_graph.h"
+#include "virtual/code/def_use_graph.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "artefact/func_low.h"
-#include "virtual/instructions.h"
+#include "virtual/code/instructions.h"
 
 namespace ruvo::vyn {
 struct Arch;

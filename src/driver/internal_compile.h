@@ -13,7 +13,7 @@
 #include "artefact/func_low.h"
 #include "artefact/io_area.h"
 #include "ir/graph.h"
-#include "virtual/instructions.h"
+#include "virtual/code/instructions.h"
 #include "virtual/params/subgraph_parameters.h"
 #include "virtual/passes/pass_preserve_input_order.h"
 

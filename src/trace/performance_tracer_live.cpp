@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "virtual/buffer.h"
-#include "virtual/memory.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/memory.h"
 
 namespace ruvo::trace {
 namespace {

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "trace/paraver_text.h"
-#include "virtual/instance.h"
-#include "virtual/memory.h"
+#include "virtual/code/instance.h"
+#include "virtual/code/memory.h"
 
 namespace ruvo::trace {
 

@@ -3,8 +3,8 @@
 // schedule page records them.
 
 #include "trace/performance_tracer.h"
-#include "virtual/instr_id.h"
-#include "virtual/unit.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/unit.h"
 
 namespace ruvo::trace {
 

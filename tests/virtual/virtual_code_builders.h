@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "virtual/buffer.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/instr_id.h"
 
 namespace ruvo::compile::testing {
 

@@ -7,7 +7,7 @@
 
 #include <glog/logging.h>
 
-#include "virtual/instruction_printers.h"
+#include "virtual/code/instruction_printers.h"
 
 namespace ruvo::compile {
 namespace {

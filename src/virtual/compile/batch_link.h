@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "virtual/code.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instructions.h"
 
 namespace ruvo::compile {
 

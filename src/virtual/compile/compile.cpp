@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "virtual/cached_code_emitter.h"
+#include "virtual/code/cached_code_emitter.h"
 #include "virtual/compile/address_arithmetic.h"
 #include "virtual/compile/batch_link.h"
 #include "virtual/compile/compile_visitor.h"

@@ -18,7 +18,7 @@
 #include "ir/operators.h"
 #include "ir/relations.h"
 #include "ir/types.h"
-#include "virtual/cached_code_emitter.h"
+#include "virtual/code/cached_code_emitter.h"
 #include "virtual/compile/structured_output.h"
 #include "virtual/params/small_channel_selection.h"
 #include "virtual/params/subgraph_parameters.h"

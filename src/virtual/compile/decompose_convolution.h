@@ -10,7 +10,7 @@
 
 #include "ir/data_deps.h"
 #include "ir/operators.h"
-#include "virtual/cached_code_emitter.h"
+#include "virtual/code/cached_code_emitter.h"
 #include "virtual/compile/tile_map.h"
 
 namespace ruvo::compile {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ir/data_deps.h"
-#include "virtual/buffer.h"
+#include "virtual/code/buffer.h"
 #include "virtual/compile/tile_map.h"
 
 namespace ruvo::compile {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "ir/tile.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/instr_id.h"
 
 namespace ruvo::compile {
 

@@ -8,9 +8,9 @@
 
 #include "artefact/io_area.h"
 #include "ir/graph.h"
+#include "virtual/code/instructions.h"
 #include "virtual/graph/param_range.h"
 #include "virtual/graph/subgraph_io_areas.h"
-#include "virtual/instructions.h"
 
 namespace ruvo::compile {
 

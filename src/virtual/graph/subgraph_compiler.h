@@ -10,7 +10,7 @@
 
 #include "config/ccfg.h"
 #include "ir/graph.h"
-#include "virtual/instructions.h"
+#include "virtual/code/instructions.h"
 #include "virtual/params/small_channel_selection.h"
 #include "virtual/params/subgraph_parameters.h"
 #include "vyn/ip-api/arch.h"

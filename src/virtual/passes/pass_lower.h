@@ -6,9 +6,9 @@
 
 #include <map>
 
-#include "virtual/buffer.h"
-#include "virtual/instructions.h"
-#include "virtual/unit.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/instructions.h"
+#include "virtual/code/unit.h"
 
 namespace ruvo::vyn {
 struct Arch;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "virtual/code.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/scheduler.h"
 
 namespace ruvo::compile {

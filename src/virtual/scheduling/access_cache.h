@@ -12,10 +12,10 @@
 
 #include <sparsehash/dense_hash_map>
 
-#include "virtual/buffer.h"
-#include "virtual/buffer_accesses.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/buffer_accesses.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 
 namespace ruvo::compile::schedule {
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "virtual/buffer.h"
-#include "virtual/instance.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/instance.h"
 
 namespace ruvo::compile::schedule {
 

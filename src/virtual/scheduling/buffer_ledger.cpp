@@ -6,7 +6,7 @@
 
 #include <glog/logging.h>
 
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -22,11 +22,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "virtual/buffer.h"
-#include "virtual/buffer_hasher.h"
-#include "virtual/code.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/buffer_hasher.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 
 namespace ruvo::compile::schedule {
 

@@ -9,9 +9,9 @@
 #include <glog/logging.h>
 
 #include "io/file_replace.h"
-#include "virtual/buffer_accesses.h"
-#include "virtual/def_use_graph.h"
-#include "virtual/instruction_printers.h"
+#include "virtual/code/buffer_accesses.h"
+#include "virtual/code/def_use_graph.h"
+#include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/partition.h"

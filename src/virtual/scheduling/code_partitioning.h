@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "virtual/buffer.h"
-#include "virtual/code.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/partition_merge.h"
 #include "virtual/scheduling/solution.h"

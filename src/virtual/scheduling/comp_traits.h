@@ -4,7 +4,7 @@
 
 #include <sparsehash/dense_hash_map>
 
-#include "virtual/instr_id.h"
+#include "virtual/code/instr_id.h"
 #include "virtual/scheduling/super_conv.h"
 
 namespace ruvo::compile::schedule {

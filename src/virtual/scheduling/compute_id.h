@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "virtual/id_gen.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/id_gen.h"
+#include "virtual/code/instr_id.h"
 
 namespace ruvo::compile::schedule {
 

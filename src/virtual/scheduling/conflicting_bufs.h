@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "virtual/instance.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/instance.h"
+#include "virtual/code/instr_id.h"
 #include "virtual/scheduling/span.h"
 
 namespace ruvo::compile::schedule {

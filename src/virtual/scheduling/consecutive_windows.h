@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "virtual/buffer.h"
+#include "virtual/code/buffer.h"
 
 namespace ruvo::compile::schedule {
 

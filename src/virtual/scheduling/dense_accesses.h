@@ -13,11 +13,11 @@
 
 #include <sparsehash/dense_hash_map>
 
-#include "virtual/buffer.h"
-#include "virtual/code.h"
-#include "virtual/instance.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instance.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/latency_ledger.h"
 #include "virtual/scheduling/solution.h"

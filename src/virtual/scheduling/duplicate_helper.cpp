@@ -9,7 +9,7 @@
 
 #include <glog/logging.h>
 
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/partition.h"
 #include "vyn/ip-api/arch.h"

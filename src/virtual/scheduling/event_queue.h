@@ -3,7 +3,7 @@
 // earliest cycle first and, at one cycle, in the order they were added.
 
 #include "containers/ordered_events.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/instr_id.h"
 
 namespace ruvo::compile::schedule {
 

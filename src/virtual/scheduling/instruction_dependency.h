@@ -11,10 +11,10 @@
 
 #include <sparsehash/dense_hash_map>
 
-#include "virtual/code.h"
-#include "virtual/def_use_graph.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/def_use_graph.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/super_conv.h"
 

@@ -11,8 +11,8 @@
 #include <boost/graph/transitive_closure.hpp>
 
 #include "io/file_replace.h"
-#include "virtual/buffer_accesses.h"
-#include "virtual/instruction_printers.h"
+#include "virtual/code/buffer_accesses.h"
+#include "virtual/code/instruction_printers.h"
 #include "virtual/names/dot_text.h"
 
 namespace ruvo::compile::schedule {

@@ -20,10 +20,10 @@
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/subgraph.hpp>
 
-#include "virtual/buffer.h"
-#include "virtual/code.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/super_conv.h"
 

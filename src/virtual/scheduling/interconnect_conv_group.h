@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "virtual/code.h"
-#include "virtual/id_gen.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/code.h"
+#include "virtual/code/id_gen.h"
+#include "virtual/code/instr_id.h"
 
 namespace ruvo::compile::schedule {
 

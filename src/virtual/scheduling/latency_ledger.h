@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "virtual/code.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 
 namespace ruvo::vyn {
 struct Arch;

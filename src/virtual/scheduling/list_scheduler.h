@@ -26,12 +26,13 @@
 
 #include <sparsehash/dense_hash_map>
 
-#include "virtual/buffer.h"
-#include "virtual/code.h"
-#include "virtual/instance.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
-#include "virtual/memory.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instance.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
+#include "virtual/code/memory.h"
+#include "virtual/code/unit.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/dense_accesses.h"
@@ -44,7 +45,6 @@
 #include "virtual/scheduling/span.h"
 #include "virtual/scheduling/span_table.h"
 #include "virtual/scheduling/super_conv.h"
-#include "virtual/unit.h"
 
 namespace ruvo::vyn {
 struct Arch;

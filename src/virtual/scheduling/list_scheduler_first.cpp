@@ -15,7 +15,7 @@
 #include <glog/logging.h>
 
 #include "config/scheduler_config.h"
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/list_scheduler.h"

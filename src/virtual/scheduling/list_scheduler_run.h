@@ -14,9 +14,9 @@
 
 #include <sparsehash/dense_hash_map>
 
-#include "virtual/buffer.h"
-#include "virtual/instance.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/instance.h"
+#include "virtual/code/instr_id.h"
 #include "virtual/scheduling/dense_accesses.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/solution.h"

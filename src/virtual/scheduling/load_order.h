@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "virtual/instr_id.h"
+#include "virtual/code/instr_id.h"
 
 namespace ruvo::compile::schedule {
 

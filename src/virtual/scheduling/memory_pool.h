@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "virtual/memory.h"
+#include "virtual/code/memory.h"
 #include "virtual/scheduling/physical_buffer.h"
 
 namespace ruvo::compile::schedule {

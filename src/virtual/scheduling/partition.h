@@ -20,12 +20,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "virtual/code.h"
-#include "virtual/def_use_graph.h"
-#include "virtual/id_gen.h"
-#include "virtual/instance.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/def_use_graph.h"
+#include "virtual/code/id_gen.h"
+#include "virtual/code/instance.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
+#include "virtual/code/unit.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/conflicting_bufs.h"
@@ -38,7 +39,6 @@
 #include "virtual/scheduling/span_table.h"
 #include "virtual/scheduling/super_conv.h"
 #include "virtual/scheduling/waiting_instructions.h"
-#include "virtual/unit.h"
 
 namespace ruvo::vyn {
 struct Arch;

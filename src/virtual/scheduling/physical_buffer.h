@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "virtual/memory.h"
+#include "virtual/code/memory.h"
 
 namespace ruvo::compile {
 

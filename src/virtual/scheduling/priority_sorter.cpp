@@ -13,9 +13,9 @@
 #include <boost/graph/exception.hpp>
 
 #include "config/scheduler_config.h"
-#include "virtual/buffer_accesses.h"
-#include "virtual/buffer_hasher.h"
-#include "virtual/code.h"
+#include "virtual/code/buffer_accesses.h"
+#include "virtual/code/buffer_hasher.h"
+#include "virtual/code/code.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/scheduler.h"
 

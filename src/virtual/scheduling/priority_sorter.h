@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "virtual/instr_id.h"
-#include "virtual/unit.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/unit.h"
 
 namespace ruvo::compile::schedule {
 

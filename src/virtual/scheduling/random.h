@@ -13,8 +13,8 @@
 #include <random>
 #include <unordered_map>
 
-#include "virtual/memory.h"
-#include "virtual/unit.h"
+#include "virtual/code/memory.h"
+#include "virtual/code/unit.h"
 
 namespace ruvo::vyn {
 struct Arch;

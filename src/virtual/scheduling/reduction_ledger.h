@@ -7,9 +7,9 @@
 #include <list>
 #include <set>
 
-#include "virtual/code.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 
 namespace ruvo::compile {
 

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "virtual/buffer.h"
-#include "virtual/buffer_accesses.h"
-#include "virtual/code.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/buffer_accesses.h"
+#include "virtual/code/code.h"
 
 namespace ruvo::compile::schedule {
 

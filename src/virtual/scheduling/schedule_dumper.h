@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "trace/performance_tracer_scheduler.h"
-#include "virtual/buffer.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
-#include "virtual/memory.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
+#include "virtual/code/memory.h"
+#include "virtual/code/unit.h"
 #include "virtual/scheduling/page_libraries.h"
 #include "virtual/scheduling/physical_buffer.h"
 #include "virtual/scheduling/span.h"
 #include "virtual/scheduling/span_table.h"
-#include "virtual/unit.h"
 
 namespace ruvo::vyn {
 struct Arch;

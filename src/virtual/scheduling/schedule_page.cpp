@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "virtual/code.h"
+#include "virtual/code/code.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/load_order.h"
 #include "virtual/scheduling/partition.h"

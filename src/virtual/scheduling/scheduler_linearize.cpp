@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/checked_at.h"
-#include "virtual/def_use_graph.h"
-#include "virtual/instruction_printers.h"
+#include "virtual/code/def_use_graph.h"
+#include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"

@@ -4,7 +4,7 @@
 
 #include <glog/logging.h>
 
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/rewire.h"
 #include "virtual/scheduling/scheduler.h"
 

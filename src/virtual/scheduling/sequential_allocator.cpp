@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "config/scheduler_config.h"
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/random.h"

@@ -19,11 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "virtual/buffer.h"
-#include "virtual/buffer_hasher.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
-#include "virtual/memory.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/buffer_hasher.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
+#include "virtual/code/memory.h"
+#include "virtual/code/unit.h"
 #include "virtual/scheduling/access_cache.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/id_index.h"
@@ -32,7 +33,6 @@
 #include "virtual/scheduling/slot_lists.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
-#include "virtual/unit.h"
 
 namespace ruvo::vyn {
 struct Arch;

@@ -13,8 +13,8 @@
 #include <string>
 #include <variant>
 
-#include "virtual/buffer_accesses.h"
-#include "virtual/instruction_printers.h"
+#include "virtual/code/buffer_accesses.h"
+#include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/consecutive_windows.h"
 #include "virtual/scheduling/rewire.h"

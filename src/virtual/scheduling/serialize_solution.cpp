@@ -20,7 +20,7 @@
 
 #include "io/file_replace.h"
 #include "ir/byte_buffer_io.h"
-#include "virtual/stored_instr_id.h"
+#include "virtual/code/stored_instr_id.h"
 
 namespace ruvo::compile::buffer {
 // The kind is not stored; the variant index gives it.

@@ -11,7 +11,7 @@
 #include <glog/logging.h>
 
 #include "config/scheduler_config.h"
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/duplicate_helper.h"
 #include "virtual/scheduling/live_pieces.h"

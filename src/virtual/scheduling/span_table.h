@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "virtual/instr_id.h"
+#include "virtual/code/instr_id.h"
 #include "virtual/scheduling/span.h"
 
 namespace ruvo::compile::schedule {

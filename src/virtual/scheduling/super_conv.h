@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "virtual/id_gen.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/id_gen.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/unit.h"
 #include "virtual/scheduling/compute_id.h"
-#include "virtual/unit.h"
 
 namespace ruvo::compile::schedule {
 

@@ -7,11 +7,11 @@
 
 #include <vector>
 
-#include "virtual/code.h"
-#include "virtual/def_use_graph.h"
-#include "virtual/id_gen.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/def_use_graph.h"
+#include "virtual/code/id_gen.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/super_conv.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "virtual/unit.h"
+#include "virtual/code/unit.h"
 
 namespace ruvo::vyn {
 struct Arch;

@@ -10,9 +10,9 @@
 
 #include <sparsehash/dense_hash_map>
 
-#include "virtual/code.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/span.h"
 #include "virtual/scheduling/span_table.h"
 

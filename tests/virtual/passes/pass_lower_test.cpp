@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "virtual/instruction_printers.h"
+#include "virtual/code/instruction_printers.h"
 #include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
 

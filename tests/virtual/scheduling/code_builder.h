@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "virtual/code.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 
 namespace ruvo::compile::testing {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/scheduler_config.h"
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/span_table.h"
 #include "virtual/scheduling/duplicate_helper.h"

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "virtual/buffer_accesses.h"
-#include "virtual/instruction_printers.h"
+#include "virtual/code/buffer_accesses.h"
+#include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/scheduler.h"
 #include "virtual/scheduling/sequential_allocator.h"

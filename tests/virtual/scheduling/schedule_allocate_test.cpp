@@ -16,7 +16,7 @@
 
 #include "config/scheduler_config.h"
 #include "support/temp_dir.h"
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/passes/pass_lower.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/conv_fixture.h"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "virtual/instructions.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/instruction_dependency.h"
 #include "virtual/scheduling/span_table.h"
 #include "virtual/scheduling/latency_ledger.h"

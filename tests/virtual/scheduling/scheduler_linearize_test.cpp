@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/scheduler_config.h"
-#include "virtual/instruction_printers.h"
+#include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/scheduler.h"

@@ -16,13 +16,13 @@
 
 #include "config/scheduler_config.h"
 #include "support/temp_dir.h"
+#include "virtual/code/instruction_printers.h"
+#include "virtual/code/virtual_code_file.h"
 #include "virtual/compile/compile_fixture.h"
-#include "virtual/instruction_printers.h"
 #include "virtual/passes/pass_schedule_2.h"
 #include "virtual/scheduling/conv_fixture.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"
-#include "virtual/virtual_code_file.h"
 
 namespace ruvo::compile {
 namespace {

@@ -18,7 +18,7 @@
 #include "config/scheduler_config.h"
 #include "backend/spill_areas.h"
 #include "virtual/passes/pass_lower.h"
-#include "virtual/buffer_accesses.h"
+#include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/consecutive_windows.h"
 #include "virtual/scheduling/progress_bars.h"

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "virtual/buffer.h"
-#include "virtual/code.h"
-#include "virtual/instance.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instance.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/super_conv.h"

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "virtual/instance.h"
-#include "virtual/instr_id.h"
-#include "virtual/instructions.h"
+#include "virtual/code/instance.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/solution.h"

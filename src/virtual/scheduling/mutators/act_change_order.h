@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "virtual/instr_id.h"
+#include "virtual/code/instr_id.h"
 #include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/mutators/solution_mutator.h"
 

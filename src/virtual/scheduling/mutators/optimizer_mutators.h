@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "virtual/code.h"
-#include "virtual/instructions.h"
+#include "virtual/code/code.h"
+#include "virtual/code/instructions.h"
 #include "virtual/scheduling/mutators/solution_mutator.h"
 
 namespace ruvo::compile::schedule {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "virtual/buffer.h"
+#include "virtual/code/buffer.h"
 #include "virtual/scheduling/mutators/solution_mutator.h"
 
 namespace ruvo::compile::schedule {

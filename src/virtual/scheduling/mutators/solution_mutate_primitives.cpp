@@ -10,8 +10,8 @@
 #include <glog/logging.h>
 
 #include "config/scheduler_config.h"
-#include "virtual/buffer_accesses.h"
-#include "virtual/instruction_printers.h"
+#include "virtual/code/buffer_accesses.h"
+#include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"

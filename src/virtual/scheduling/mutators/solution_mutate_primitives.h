@@ -15,12 +15,12 @@
 #include <tuple>
 #include <vector>
 
-#include "virtual/buffer.h"
-#include "virtual/instr_id.h"
+#include "virtual/code/buffer.h"
+#include "virtual/code/instr_id.h"
+#include "virtual/code/unit.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/span.h"
 #include "virtual/scheduling/super_conv.h"
-#include "virtual/unit.h"
 
 namespace ruvo::compile::schedule {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "virtual/instruction_printers.h"
+#include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/mutators/partition_fixture.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 

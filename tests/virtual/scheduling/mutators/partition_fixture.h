@@ -16,8 +16,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/scheduler_config.h"
-#include "virtual/id_gen.h"
-#include "virtual/instance.h"
+#include "virtual/code/id_gen.h"
+#include "virtual/code/instance.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/partition.h"
