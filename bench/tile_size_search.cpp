@@ -11,7 +11,7 @@
 
 #include "config/ccfg.h"
 #include "ir/relations.h"
-#include "virtual/tile_size.h"
+#include "virtual/tiling/tile_size.h"
 #include "vyn/ip-api/arch.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "virtual/compile/address_arithmetic.h"
 #include "virtual/compile/batch_link.h"
 #include "virtual/compile/compile_visitor.h"
-#include "virtual/tile_dependencies.h"
-#include "virtual/tile_size.h"
+#include "virtual/tiling/tile_dependencies.h"
+#include "virtual/tiling/tile_size.h"
 #include "vyn/ip-api/math_helpers.h"
 
 namespace ruvo::compile {

@@ -17,7 +17,7 @@
 #include "virtual/graph/subgraph_io_areas.h"
 #include "virtual/graph/topo_sort.h"
 #include "virtual/names/user_names.h"
-#include "virtual/tile_size.h"
+#include "virtual/tiling/tile_size.h"
 
 namespace ruvo::compile {
 namespace {

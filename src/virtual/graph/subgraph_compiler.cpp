@@ -11,8 +11,8 @@
 #include "virtual/compile/compile.h"
 #include "virtual/graph/subgraph_io_areas.h"
 #include "virtual/graph/subgraph_validity.h"
-#include "virtual/tile_dependencies.h"
-#include "virtual/tile_size.h"
+#include "virtual/tiling/tile_dependencies.h"
+#include "virtual/tiling/tile_size.h"
 #include "vyn/ip-api/math_helpers.h"
 
 namespace ruvo::compile {

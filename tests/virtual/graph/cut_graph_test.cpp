@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cut_fixture.h"
-#include "virtual/tile_size.h"
+#include "virtual/tiling/tile_size.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {

@@ -1,11 +1,11 @@
-#include "virtual/residual_alignment.h"
+#include "virtual/tiling/residual_alignment.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "tile_graphs.h"
-#include "virtual/tile_dependencies.h"
+#include "virtual/tile_graphs.h"
+#include "virtual/tiling/tile_dependencies.h"
 
 namespace ruvo::compile {
 namespace {

@@ -1,4 +1,4 @@
-#include "virtual/residual_alignment.h"
+#include "virtual/tiling/residual_alignment.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "virtual/tile_size.h"
+#include "virtual/tiling/tile_size.h"
 
 #include <algorithm>
 #include <map>

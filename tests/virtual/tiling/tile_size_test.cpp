@@ -1,10 +1,10 @@
-#include "virtual/tile_size.h"
+#include "virtual/tiling/tile_size.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "tile_graphs.h"
+#include "virtual/tile_graphs.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {

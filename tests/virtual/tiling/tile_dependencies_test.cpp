@@ -1,13 +1,13 @@
-#include "virtual/tile_dependencies.h"
+#include "virtual/tiling/tile_dependencies.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <stdexcept>
 
-#include "test_graphs.h"
-#include "tile_graphs.h"
-#include "virtual/dependent_tile.h"
+#include "virtual/test_graphs.h"
+#include "virtual/tile_graphs.h"
+#include "virtual/tiling/dependent_tile.h"
 
 namespace ruvo::compile {
 namespace {

@@ -1,4 +1,4 @@
-#include "virtual/dependent_tile.h"
+#include "virtual/tiling/dependent_tile.h"
 
 #include <algorithm>
 #include <cmath>

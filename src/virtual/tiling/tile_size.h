@@ -9,7 +9,7 @@
 
 #include "config/ccfg.h"
 #include "ir/relations.h"
-#include "virtual/tile_dependencies.h"
+#include "virtual/tiling/tile_dependencies.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

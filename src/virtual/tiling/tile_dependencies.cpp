@@ -1,4 +1,4 @@
-#include "virtual/tile_dependencies.h"
+#include "virtual/tiling/tile_dependencies.h"
 
 #include <algorithm>
 #include <sstream>
@@ -7,9 +7,9 @@
 
 #include <glog/logging.h>
 
-#include "virtual/dependent_tile.h"
-#include "virtual/residual_alignment.h"
 #include "virtual/rewrite/constant_node.h"
+#include "virtual/tiling/dependent_tile.h"
+#include "virtual/tiling/residual_alignment.h"
 
 namespace ruvo::compile {
 namespace {
