@@ -12,7 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "accelerator_models.h"
 #include "artefact/artefact_stream.h"
 #include "config/ccfg_enums.h"
 #include "hv_compile.h"
@@ -21,6 +20,7 @@
 #include "ir/stored_graph.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "quantizer/rvyn_quantize.h"
+#include "support/accelerator_models.h"
 #include "support/log_capture.h"
 #include "support/refusal.h"
 #include "virtual/passes/pass_transform_ir.h"

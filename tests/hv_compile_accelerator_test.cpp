@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "accelerator_models.h"
 #include "hv_compile.h"
 #include "hv_pass_to_ip.h"
+#include "support/accelerator_models.h"
 #include "support/refusal.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include "code_emit/ip_translator.h"
 #include "config/ccfg.h"
 #include "hv_pass_to_ip.h"
-#include "lowered_program.h"
+#include "support/lowered_program.h"
 
 namespace ruvo::compile {
 namespace {

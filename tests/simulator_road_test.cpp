@@ -21,11 +21,11 @@
 #include <variant>
 #include <vector>
 
-#include "accelerator_models.h"
 #include "hv_compile.h"
 #include "hv_execute.h"
 #include "hv_pass_to_ip.h"
 #include "rvyn_arch.h"
+#include "support/accelerator_models.h"
 #include "support/quantized_zoo.h"
 #include "support/road_check.h"
 #include "support/temp_dir.h"

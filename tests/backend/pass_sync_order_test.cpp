@@ -12,7 +12,7 @@
 #include <string>
 
 #include "backend/pass_sync.h"
-#include "lowered_program.h"
+#include "support/lowered_program.h"
 
 namespace ruvo::compile::sync {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "lowered_program.h"
+#include "support/lowered_program.h"
 
 namespace ruvo::compile::sync {
 namespace {

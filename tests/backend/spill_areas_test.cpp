@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "virtual/test_ir.h"
+#include "support/test_ir.h"
 #include "virtual/scheduling/physical_buffer.h"
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

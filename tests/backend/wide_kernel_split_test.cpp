@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "config/ccfg.h"
-#include "lowered_program.h"
+#include "support/lowered_program.h"
 
 namespace ruvo::compile {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "code_emit/ip_translator_olvet1.h"
-#include "lowered_program.h"
+#include "support/lowered_program.h"
 #include "vyn/ip-api/flag_order.h"
 
 namespace ruvo::compile {

@@ -7,7 +7,7 @@
 
 #include "config/ccfg.h"
 #include "hv_compile.h"
-#include "lowered_program.h"
+#include "support/lowered_program.h"
 #include "support/refusal.h"
 
 namespace ruvo::compile {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "accelerator_models.h"
 #include "hv_compile.h"
+#include "support/accelerator_models.h"
 #include "support/quantized_zoo.h"
 #include "support/refusal.h"
 #include "support/road_check.h"

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <map>
 
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile::buffer {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile::instructions {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile::instructions {
 namespace {

@@ -11,8 +11,8 @@
 #include "ir/byte_buffer_io.h"
 #include "support/hex_bytes.h"
 #include "support/temp_dir.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/code/instruction_printers.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::instructions {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "config/ccfg.h"
 #include "support/refusal.h"
-#include "virtual/layer_params_fixture.h"
+#include "support/layer_params_fixture.h"
 #include "virtual/compile/compile.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/passes/pass_compute_offsets.h"
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile::testing {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "../tile_graphs.h"
 #include "config/ccfg.h"
+#include "support/tile_graphs.h"
 
 namespace ruvo::compile::testing {
 

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "../test_ir.h"
-#include "../tile_graphs.h"
 #include "support/refusal.h"
+#include "support/test_ir.h"
+#include "support/tile_graphs.h"
 #include "virtual/graph/string_split.h"
 #include "vyn/ip-api/test_arch.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "../test_ir.h"
-#include "../virtual_code_builders.h"
+#include "support/test_ir.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile {
 namespace {

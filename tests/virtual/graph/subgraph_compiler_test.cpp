@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "../test_ir.h"
-#include "../tile_graphs.h"
-#include "../virtual_code_builders.h"
 #include "cut_fixture.h"
+#include "support/test_ir.h"
+#include "support/tile_graphs.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/graph/param_range.h"
 #include "virtual/graph/subgraph_diagnostics.h"
 #include "virtual/graph/subgraph_validity.h"

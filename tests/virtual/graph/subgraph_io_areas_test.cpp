@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "../test_ir.h"
+#include "support/test_ir.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {

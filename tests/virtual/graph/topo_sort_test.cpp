@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../test_ir.h"
 #include "support/refusal.h"
+#include "support/test_ir.h"
 
 namespace ruvo::compile {
 namespace {

@@ -11,7 +11,7 @@
 #include "virtual/passes/pass_duplicate_nodes.h"
 #include "virtual/passes/pass_fold_constants.h"
 #include "virtual/passes/pass_preserve_input_order.h"
-#include "virtual/test_graphs.h"
+#include "support/test_graphs.h"
 
 namespace ruvo::compile::testing {
 

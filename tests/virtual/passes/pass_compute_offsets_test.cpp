@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/ccfg.h"
-#include "virtual/layer_params_fixture.h"
+#include "support/layer_params_fixture.h"
 
 namespace ruvo::compile {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "virtual/test_ir.h"
+#include "support/test_ir.h"
 #include "virtual/passes/pass_prune_graph.h"
 #include "support/refusal.h"
 

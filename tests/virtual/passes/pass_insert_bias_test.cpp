@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "virtual/test_graphs.h"
+#include "support/test_graphs.h"
 
 namespace ruvo::compile {
 namespace {

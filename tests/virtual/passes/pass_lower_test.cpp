@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/virtual_code_builders.h"
 #include "virtual/code/instruction_printers.h"
-#include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {

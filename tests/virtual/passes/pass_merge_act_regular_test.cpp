@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_graphs.h"
 #include "virtual/params/clip_bounds.h"
-#include "virtual/test_graphs.h"
 
 namespace ruvo::compile {
 namespace {

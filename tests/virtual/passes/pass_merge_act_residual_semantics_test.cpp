@@ -32,8 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "interpreter/interpreter.h"
+#include "support/test_graphs.h"
 #include "virtual/passes/pass_merge_act_residual.h"
-#include "virtual/test_graphs.h"
 
 namespace ruvo::compile {
 namespace {

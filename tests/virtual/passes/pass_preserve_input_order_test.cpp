@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_ir.h"
 #include "virtual/passes/pass_attach_quantization_info.h"
-#include "virtual/test_ir.h"
 
 namespace ruvo::compile {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "virtual/test_ir.h"
+#include "support/test_ir.h"
 
 namespace ruvo::compile {
 namespace {

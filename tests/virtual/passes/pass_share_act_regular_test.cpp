@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "virtual/test_ir.h"
+#include "support/test_ir.h"
 
 namespace ruvo::compile {
 namespace {

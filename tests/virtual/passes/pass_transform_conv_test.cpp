@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "virtual/test_graphs.h"
+#include "support/test_graphs.h"
 #include "support/refusal.h"
 
 namespace ruvo::compile {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_ir.h"
 #include "virtual/rewrite/output_tensor.h"
-#include "virtual/test_ir.h"
 
 namespace ruvo::compile {
 namespace {

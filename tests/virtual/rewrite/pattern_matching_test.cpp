@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_ir.h"
 #include "virtual/rewrite/match_rewrite.h"
-#include "virtual/test_ir.h"
 
 namespace ruvo::compile {
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

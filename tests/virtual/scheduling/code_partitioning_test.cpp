@@ -14,7 +14,7 @@
 #include "virtual/scheduling/piece_rig.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
 #include "virtual/scheduling/span_table.h"
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule::partitioning {
 namespace {

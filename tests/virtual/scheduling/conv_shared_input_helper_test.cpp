@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/conv_shared_input_helper.h"
-#include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {

@@ -11,7 +11,7 @@
 #include "virtual/scheduling/duplicate_helper.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {

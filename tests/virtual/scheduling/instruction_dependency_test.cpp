@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "support/refusal.h"
 #include "support/temp_dir.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

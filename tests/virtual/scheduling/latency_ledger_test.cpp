@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/refusal.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
-#include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {

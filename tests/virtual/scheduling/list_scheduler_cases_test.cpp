@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "support/refusal.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/generated_code.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition_rig.h"
 #include "virtual/scheduling/solution_builder.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/partition_merge.h"
 #include "virtual/scheduling/piece_rig.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule::partitioning {
 namespace {

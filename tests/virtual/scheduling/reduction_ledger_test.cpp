@@ -5,8 +5,8 @@
 #include <list>
 #include <vector>
 
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile {
 namespace {

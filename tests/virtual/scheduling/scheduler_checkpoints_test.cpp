@@ -9,11 +9,11 @@
 
 #include "support/refusal.h"
 #include "support/temp_dir.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/scheduler_fixture.h"
 #include "virtual/scheduling/serialize_solution.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/scheduler_config.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/generated_code.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 #include "virtual/scheduling/partition.h"
@@ -18,7 +19,6 @@
 #include "virtual/scheduling/solution_builder.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
 #include "virtual/scheduling/wide_spread_count.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "config/scheduler_config.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/scheduler.h"
 #include "virtual/scheduling/solution_builder.h"
-#include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/optimization_aborted.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/scheduler_fixture.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/scheduler_fixture.h"
 #include "virtual/scheduling/unit_count.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -25,7 +25,7 @@
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/result_checker.h"
 #include "virtual/scheduling/sequential_allocator.h"
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "config/scheduler_config.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/random.h"
-#include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/flag_order.h"
 #include "vyn/ip-api/math_helpers.h"

@@ -14,7 +14,7 @@
 #include "support/hex_bytes.h"
 #include "support/refusal.h"
 #include "support/temp_dir.h"
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

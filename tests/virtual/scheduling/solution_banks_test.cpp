@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/solution.h"
-#include "virtual/virtual_code_builders.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "virtual/virtual_code_builders.h"
+#include "support/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

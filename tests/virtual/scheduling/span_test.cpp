@@ -7,8 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/span_table.h"
-#include "virtual/virtual_code_builders.h"
 
 namespace ruvo::compile::schedule {
 namespace {

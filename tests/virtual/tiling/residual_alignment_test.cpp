@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "virtual/tile_graphs.h"
+#include "support/tile_graphs.h"
 #include "virtual/tiling/tile_dependencies.h"
 
 namespace ruvo::compile {

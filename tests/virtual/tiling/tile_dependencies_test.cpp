@@ -5,8 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "virtual/test_graphs.h"
-#include "virtual/tile_graphs.h"
+#include "support/test_graphs.h"
+#include "support/tile_graphs.h"
 #include "virtual/tiling/dependent_tile.h"
 
 namespace ruvo::compile {

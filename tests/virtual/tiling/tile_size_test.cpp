@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "virtual/tile_graphs.h"
+#include "support/tile_graphs.h"
 #include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
