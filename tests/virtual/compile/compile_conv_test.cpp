@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compile_fixture.h"
+#include "support/compile_fixture.h"
 #include "virtual/params/small_channels_params.h"
 
 namespace ruvo::compile {

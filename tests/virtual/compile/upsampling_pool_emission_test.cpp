@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "compile_fixture.h"
+#include "support/compile_fixture.h"
 
 namespace ruvo::compile {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "../compile/compile_fixture.h"
+#include "support/compile_fixture.h"
 #include "support/refusal.h"
 #include "virtual/graph/cut_graph.h"
 #include "virtual/graph/param_range.h"

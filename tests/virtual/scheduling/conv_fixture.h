@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "virtual/compile/compile_fixture.h"
+#include "support/compile_fixture.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::testing {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "config/scheduler_config.h"
+#include "support/compile_fixture.h"
 #include "support/temp_dir.h"
 #include "virtual/code/instruction_printers.h"
 #include "virtual/code/virtual_code_file.h"
-#include "virtual/compile/compile_fixture.h"
 #include "virtual/passes/pass_schedule_2.h"
 #include "virtual/scheduling/conv_fixture.h"
 #include "virtual/scheduling/partition.h"

@@ -18,7 +18,7 @@
 #include "backend/pass_sync.h"
 #include "backend/spill_areas.h"
 #include "config/scheduler_config.h"
-#include "virtual/compile/compile_fixture.h"
+#include "support/compile_fixture.h"
 #include "virtual/passes/pass_lower.h"
 #include "virtual/passes/pass_schedule_2.h"
 #include "virtual/scheduling/progress_bars.h"
