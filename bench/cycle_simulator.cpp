@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sim/simulator.h"
-#include "tests/sim/sim_fixtures.h"
+#include "support/sim_fixtures.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "sim/sim_fixtures.h"
 #include "support/sim_copy_program.h"
+#include "support/sim_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace ruvo::sim {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "interpreter/interpreter.h"
-#include "interpreter/test_graphs.h"
+#include "support/interpreter_graphs.h"
 #include "support/refusal.h"
 
 namespace ruvo::execute::interpreter {

@@ -13,7 +13,7 @@
 
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/op_binders.h"
-#include "interpreter/test_graphs.h"
+#include "support/interpreter_graphs.h"
 #include "support/refusal.h"
 
 namespace ruvo::execute::interpreter {

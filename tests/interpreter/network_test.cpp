@@ -8,7 +8,7 @@
 
 #include "interpreter/interpreter.h"
 #include "interpreter/op_binders.h"
-#include "interpreter/test_graphs.h"
+#include "support/interpreter_graphs.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

@@ -10,7 +10,7 @@
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/quantized_conv_impl.h"
-#include "interpreter/test_graphs.h"
+#include "support/interpreter_graphs.h"
 
 namespace ruvo::execute::interpreter {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "interpreter/interpreter.h"
 #include "interpreter/op_binders.h"
-#include "interpreter/test_graphs.h"
+#include "support/interpreter_graphs.h"
 #include "quantizer/observer_bindings.h"
 #include "support/temp_dir.h"
 #include "support/refusal.h"

@@ -12,8 +12,8 @@
 #include "config/ccfg_enums.h"
 #include "hv_execute.h"
 #include "ir/stored_types.h"
-#include "sim/sim_fixtures.h"
 #include "support/sim_copy_program.h"
+#include "support/sim_fixtures.h"
 
 namespace ruvo::execute {
 namespace {

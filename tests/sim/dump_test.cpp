@@ -6,8 +6,8 @@
 
 #include "sim/buffer_dump.h"
 #include "sim/dump_transaction.h"
-#include "sim/sim_fixtures.h"
 #include "sim/simulator.h"
+#include "support/sim_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace ruvo::sim::detail {

@@ -3,9 +3,9 @@
 
 #include <stdexcept>
 
-#include "sim/sim_fixtures.h"
 #include "sim/simulator.h"
 #include "support/refusal.h"
+#include "support/sim_fixtures.h"
 
 namespace ruvo::sim::detail {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_fixtures.h"
 #include "sim/simulator.h"
 #include "support/refusal.h"
+#include "support/sim_fixtures.h"
 
 namespace ruvo::sim::detail {
 namespace {

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "sim/sim_fixtures.h"
 #include "sim/simulator.h"
+#include "support/sim_fixtures.h"
 
 namespace ruvo::sim::detail {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "sim/sim_fixtures.h"
+#include "support/sim_fixtures.h"
 
 namespace ruvo::sim::detail {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 #include <stdexcept>
 
-#include "sim/sim_fixtures.h"
 #include "sim/simulator.h"
+#include "support/sim_fixtures.h"
 
 namespace ruvo::sim::detail {
 namespace {

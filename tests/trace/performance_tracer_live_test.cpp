@@ -9,7 +9,7 @@
 
 #include "support/refusal.h"
 #include "support/temp_dir.h"
-#include "trace/trace_files.h"
+#include "support/trace_files.h"
 
 namespace ruvo::trace {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "support/refusal.h"
 #include "support/temp_dir.h"
+#include "support/trace_files.h"
 #include "trace/performance_tracer_scheduler.h"
 #include "trace/performance_tracer_sim.h"
-#include "trace/trace_files.h"
 
 namespace ruvo::trace {
 namespace {

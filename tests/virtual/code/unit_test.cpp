@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyn/ip-api/test_arch.h"
+#include "support/test_arch.h"
 
 namespace ruvo::compile {
 namespace {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "cut_fixture.h"
+#include "support/test_arch.h"
 #include "virtual/graph/cut_graph.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {

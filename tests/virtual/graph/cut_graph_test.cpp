@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cut_fixture.h"
+#include "support/test_arch.h"
 #include "virtual/tiling/tile_size.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {

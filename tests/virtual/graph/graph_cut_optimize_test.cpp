@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "support/refusal.h"
+#include "support/test_arch.h"
 #include "support/test_ir.h"
 #include "support/tile_graphs.h"
 #include "virtual/graph/string_split.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {

@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "cut_fixture.h"
+#include "support/test_arch.h"
 #include "support/test_ir.h"
 #include "support/tile_graphs.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/graph/param_range.h"
 #include "virtual/graph/subgraph_diagnostics.h"
 #include "virtual/graph/subgraph_validity.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {

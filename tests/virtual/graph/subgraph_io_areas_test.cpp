@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
+#include "support/test_arch.h"
 #include "support/test_ir.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {

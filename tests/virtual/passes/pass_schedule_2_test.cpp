@@ -9,9 +9,9 @@
 #include <thread_pool/thread_pool.hpp>
 
 #include "config/scheduler_config.h"
+#include "support/test_arch.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "vyn/ip-api/arch.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/test_arch.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/conv_shared_input_helper.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {
 namespace {

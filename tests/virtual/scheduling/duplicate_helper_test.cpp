@@ -12,7 +12,7 @@
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/tiny_chain_fixture.h"
 #include "support/virtual_code_builders.h"
-#include "vyn/ip-api/test_arch.h"
+#include "support/test_arch.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "support/refusal.h"
+#include "support/test_arch.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {
 namespace {

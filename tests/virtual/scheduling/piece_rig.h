@@ -5,9 +5,9 @@
 #include <string>
 
 #include "config/scheduler_config.h"
+#include "support/test_arch.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::testing {
 

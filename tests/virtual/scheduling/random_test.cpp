@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vyn/ip-api/test_arch.h"
+#include "support/test_arch.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/test_arch.h"
 #include "vyn/ip-api/arch.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {
 namespace {

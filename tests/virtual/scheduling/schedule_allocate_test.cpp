@@ -16,6 +16,7 @@
 
 #include "config/scheduler_config.h"
 #include "support/temp_dir.h"
+#include "support/test_arch.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/passes/pass_lower.h"
 #include "virtual/scheduling/buffer_ledger.h"
@@ -25,7 +26,6 @@
 #include "virtual/scheduling/result_checker.h"
 #include "virtual/scheduling/sequential_allocator.h"
 #include "virtual/scheduling/serialize_solution.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {

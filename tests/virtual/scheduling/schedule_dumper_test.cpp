@@ -15,7 +15,7 @@
 #include "io/svg_writer.h"
 #include "support/refusal.h"
 #include "support/temp_dir.h"
-#include "trace/trace_files.h"
+#include "support/trace_files.h"
 #include "virtual/scheduling/schedule_page_fixture.h"
 
 namespace ruvo::compile::schedule {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "trace/trace_files.h"
+#include "support/trace_files.h"
 #include "virtual/scheduling/real_schedule_page.h"
 #include "virtual/scheduling/schedule_page_fixture.h"
 

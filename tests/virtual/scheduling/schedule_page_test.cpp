@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "support/temp_dir.h"
-#include "trace/trace_files.h"
+#include "support/trace_files.h"
 #include "virtual/scheduling/conv_fixture.h"
 #include "virtual/scheduling/scheduler_fixture.h"
 

@@ -10,11 +10,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/scheduler_config.h"
+#include "support/test_arch.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/scheduler.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::testing {
 

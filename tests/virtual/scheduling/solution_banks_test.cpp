@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/test_arch.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/solution.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "config/scheduler_config.h"
 #include "support/refusal.h"
+#include "support/test_arch.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/solution.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {
 namespace {

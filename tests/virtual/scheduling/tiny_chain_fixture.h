@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "support/test_arch.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/code/instance.h"
 #include "virtual/code/instr_id.h"
@@ -16,7 +17,6 @@
 #include "virtual/scheduling/comp_traits.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/super_conv.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::testing {
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
+#include "support/test_arch.h"
 #include "support/tile_graphs.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vyn/ip-api/test_arch.h"
+#include "support/test_arch.h"
 #include "vyn/ip-api/flag_order.h"
 #include "vyn/vyn_olvet1/ip-api/encoder.h"
 #include "vyn/vyn_olvet1/ip-api/flag_order.h"

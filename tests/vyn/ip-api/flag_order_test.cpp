@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tests/vyn/ip-api/test_arch.h"
+#include "support/test_arch.h"
 #include "vyn/vyn_olvet1/ip-api/flag_order.h"
 
 namespace ruvo::vyn {

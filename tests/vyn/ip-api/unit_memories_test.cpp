@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vyn/ip-api/test_arch.h"
+#include "support/test_arch.h"
 
 namespace ruvo::vyn {
 namespace {

@@ -8,13 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "support/test_arch.h"
 #include "virtual/scheduling/mutators/partition_fixture.h"
 #include "virtual/scheduling/mutators/reassign_banks.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 #include "virtual/scheduling/mutators/solution_mutator.h"
 #include "virtual/scheduling/mutators/spread_super_conv.h"
 #include "virtual/scheduling/random.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule {
 namespace {

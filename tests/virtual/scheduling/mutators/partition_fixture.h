@@ -16,6 +16,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/scheduler_config.h"
+#include "support/test_arch.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/code/id_gen.h"
 #include "virtual/code/instance.h"
@@ -25,7 +26,6 @@
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/super_conv.h"
-#include "vyn/ip-api/test_arch.h"
 
 namespace ruvo::compile::schedule::testing {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Small builders for the interpreter tests.
+// Small builders of hand-made graphs for the interpreter and quantizer tests.
 
 #include <cstdint>
 #include <numeric>
