@@ -11,8 +11,8 @@
 namespace ruvo {
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
 
 TEST(ArchQueries, SupportsOperator) {
   struct Case {

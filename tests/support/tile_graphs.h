@@ -20,6 +20,8 @@ struct ConvParams {
 
 inline ir::Padding Pad(int32_t p) { return {p, p, p, p}; }
 
+inline const ConvParams k3x3{3, 1, 1, Pad(1)};
+
 class TileGraph {
  public:
   TileGraph() {

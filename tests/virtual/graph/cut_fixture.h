@@ -9,8 +9,6 @@
 
 namespace ruvo::compile::testing {
 
-inline const ConvParams k3x3{3, 1, 1, Pad(1)};
-
 // Tiles of 32 x 32 on the test architecture (32 x 64), with more options.
 inline CCfg Limits32(const std::string& more = "") {
   return CCfg::FromString("max_tile_height: 32\nmax_tile_width: 32\n" + more).value();

@@ -15,7 +15,7 @@ using testing::T;
 ir::Int8VecConstant Weights(std::vector<int8_t> values, std::vector<int32_t> dims) {
   return ir::Int8VecConstant{std::move(values), T("w", std::move(dims))};
 }
-ir::Int32VecConstant I32(std::vector<int32_t> values, const std::string& id = "b") {
+ir::Int32VecConstant Int32Constant(std::vector<int32_t> values, const std::string& id = "b") {
   const auto n = static_cast<int32_t>(values.size());
   return ir::Int32VecConstant{std::move(values), T(id, {n}, DataType::Int32)};
 }
@@ -39,14 +39,14 @@ TEST(UpdateBias, SubtractsZeroPointTimesChannelSums) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto updated = UpdateBias(c.weights, I32(c.bias), I32({c.zero_point}, "z"));
+    const auto updated = UpdateBias(c.weights, Int32Constant(c.bias), Int32Constant({c.zero_point}, "z"));
     EXPECT_EQ(updated.data, c.want);
-    EXPECT_EQ(updated.output, I32(c.bias).output);
+    EXPECT_EQ(updated.output, Int32Constant(c.bias).output);
   }
-  EXPECT_THROW(UpdateBias(Weights({}, {0, 3, 1, 1}), I32({1}), I32({0}, "z")), std::invalid_argument);
-  EXPECT_THROW(UpdateBias(Weights({1, 2}, {2, 3, 1, 1}), I32({1, 1}), I32({0}, "z")), std::out_of_range);
-  EXPECT_THROW(UpdateBias(Weights({1, 2, 3}, {1, 3, 1, 1}), I32({}), I32({0}, "z")), std::out_of_range);
-  EXPECT_THROW(UpdateBias(Weights({1, 2, 3}, {1, 3, 1, 1}), I32({1}), I32({}, "z")), std::out_of_range);
+  EXPECT_THROW(UpdateBias(Weights({}, {0, 3, 1, 1}), Int32Constant({1}), Int32Constant({0}, "z")), std::invalid_argument);
+  EXPECT_THROW(UpdateBias(Weights({1, 2}, {2, 3, 1, 1}), Int32Constant({1, 1}), Int32Constant({0}, "z")), std::out_of_range);
+  EXPECT_THROW(UpdateBias(Weights({1, 2, 3}, {1, 3, 1, 1}), Int32Constant({}), Int32Constant({0}, "z")), std::out_of_range);
+  EXPECT_THROW(UpdateBias(Weights({1, 2, 3}, {1, 3, 1, 1}), Int32Constant({1}), Int32Constant({}, "z")), std::out_of_range);
 }
 
 // x -> conv(w, zero point 3) -> BiasAdd(b) ; optionally a second BiasAdd on b.
@@ -60,7 +60,7 @@ InternalGraph BiasGraph(bool shared_bias) {
   g.operators.push_back(testing::ZeroPoint("wz", 0));
   const Tensor c = T("c", {1, 1, 1, 1}, DataType::Int32);
   g.operators.emplace_back(testing::Conv(x, T("w", {1, 3, 1, 1}), 1, 1, c));
-  g.operators.emplace_back(I32({10}));
+  g.operators.emplace_back(Int32Constant({10}));
   g.operators.emplace_back(ir::BiasAdd{c, T("b", {1}, DataType::Int32), T("ba", {1, 1, 1, 1}, DataType::Int32)});
   std::vector<Tensor> outputs{T("ba", {1, 1, 1, 1}, DataType::Int32)};
   if (shared_bias) {
@@ -85,7 +85,7 @@ TEST(PassUpdateBias, CorrectsTheBiasInPlace) {
 TEST(PassUpdateBias, CorrectsEveryBiasAddOfOneConvolution) {
   InternalGraph g = BiasGraph(false);
   const Tensor c = T("c", {1, 1, 1, 1}, DataType::Int32);
-  g.operators.insert(g.operators.end() - 1, ir::InternalOperator{I32({20}, "b2")});
+  g.operators.insert(g.operators.end() - 1, ir::InternalOperator{Int32Constant({20}, "b2")});
   g.operators.insert(g.operators.end() - 1,
                      ir::InternalOperator{ir::BiasAdd{c, T("b2", {1}, DataType::Int32), T("ba2", {1, 1, 1, 1}, DataType::Int32)}});
   g.operators.back() = ir::InternalOperator{ir::OutputNode{{T("ba", {1, 1, 1, 1}, DataType::Int32), T("ba2", {1, 1, 1, 1}, DataType::Int32)}}};

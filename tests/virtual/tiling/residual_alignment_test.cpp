@@ -15,7 +15,7 @@ using testing::Pad;
 using testing::TileGraph;
 using Offsets = std::map<std::string, int32_t>;
 
-const ConvParams k3x3{3, 1, 1, Pad(1)};
+using testing::k3x3;
 const ConvParams k1x1{1, 1, 1, Pad(0)};
 const ConvParams k5x5{5, 1, 1, Pad(2)};
 

@@ -15,7 +15,7 @@ using testing::Pad;
 using testing::TileGraph;
 using Size = std::pair<int32_t, int32_t>;
 
-const ConvParams k3x3{3, 1, 1, Pad(1)};
+using testing::k3x3;
 
 // Both banks of `area`, so the area limit is `area` whatever the options.
 vyn::Arch ArchWithLimits(int32_t height, int32_t width, int32_t area) {
