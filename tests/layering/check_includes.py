@@ -15,12 +15,8 @@ import os
 import re
 import sys
 
-# Root headers the layers below read: configuration, flags, shared records.
-SHARED_ROOT_HEADERS = [
-    "src/ccfg.h", "src/ccfg_enums.h", "src/config_map.h", "src/scheduler_config.h",
-    "src/flags.h", "src/execute_util.h", "src/io_area.h", "src/ordered_events.h",
-    "src/sim_function.h",
-]
+# The artefact records the layers below read.
+SHARED_RECORDS = ["src/artefact/io_area.h", "src/artefact/sim_function.h"]
 
 # (layer, path prefixes, layers it may include), bottom to top.
 LAYERS = [
@@ -28,20 +24,24 @@ LAYERS = [
     ("io", ["src/io"], ["ir"]),
     ("vyn", ["vyn"], ["ir", "io"]),
     ("arithmetic", ["src/arithmetic"], ["ir"]),
-    ("shared", SHARED_ROOT_HEADERS, ["ir", "vyn"]),
-    ("interpreter", ["src/interpreter"], ["ir", "io", "arithmetic", "shared"]),
-    ("sim", ["src/sim"], ["ir", "io", "vyn", "arithmetic", "shared"]),
+    ("config", ["src/config"], []),
+    ("containers", ["src/containers"], []),
+    ("shared", SHARED_RECORDS, ["ir", "vyn"]),
+    ("interpreter", ["src/interpreter"], ["ir", "io", "arithmetic", "config", "shared"]),
+    ("sim", ["src/sim"], ["ir", "io", "vyn", "arithmetic", "config", "containers", "shared"]),
     # Constant folding runs the interpreter: virtual's one use of it.
-    ("virtual", ["src/virtual"], ["ir", "io", "vyn", "arithmetic", "shared", "interpreter"]),
+    ("virtual", ["src/virtual"],
+     ["ir", "io", "vyn", "arithmetic", "config", "containers", "shared", "interpreter"]),
     ("trace", ["src/trace"], ["io", "vyn", "virtual"]),
-    ("scheduling", ["src/virtual/scheduling", "src/virtual/pass_schedule_2.h",
-                    "src/virtual/pass_schedule_2.cpp"],
-     ["ir", "io", "vyn", "shared", "virtual", "trace"]),
-    ("quantizer", ["src/quantizer"], ["ir", "io", "shared", "interpreter", "virtual"]),
-    ("code_emit", ["src/code_emit", "src/sync_instruction.h"],
-     ["vyn", "shared", "virtual", "scheduling"]),
-    ("top", ["src"], ["ir", "io", "vyn", "shared", "interpreter", "sim", "virtual", "scheduling",
-                      "quantizer", "code_emit"]),
+    ("scheduling", ["src/virtual/scheduling", "src/virtual/passes/pass_schedule_2.h",
+                    "src/virtual/passes/pass_schedule_2.cpp"],
+     ["ir", "io", "vyn", "config", "containers", "shared", "virtual", "trace"]),
+    ("quantizer", ["src/quantizer"],
+     ["ir", "io", "config", "containers", "shared", "interpreter", "virtual"]),
+    ("code_emit", ["src/code_emit", "src/artefact/sync_instruction.h"],
+     ["vyn", "config", "containers", "shared", "virtual", "scheduling"]),
+    ("top", ["src"], ["ir", "io", "vyn", "config", "containers", "shared", "interpreter", "sim",
+                      "virtual", "scheduling", "quantizer", "code_emit"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
