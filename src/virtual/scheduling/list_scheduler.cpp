@@ -299,12 +299,17 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     }
   }
 
+  data_bank_allocation_.clear();
   for (int32_t i = 0; i < arch_.data_mem_banks; ++i) {
-    bank_allocation_[Bank{Memory::DATA_M, i}] = BankAllocation{arch_.data_mem_bank_size, 0, {}};
+    BankAllocation& bank = bank_allocation_[Bank{Memory::DATA_M, i}];
+    bank = BankAllocation{arch_.data_mem_bank_size, 0};
+    data_bank_allocation_.push_back(&bank);
   }
+  slot_held_.assign(accesses_.slots().size(), kNotHeld);
   run.SetUpAccumulatorBanks();
   if (loads_first) CompleteLoads(run);
-  IndexGroups(solution);
+  // The group tables depend on the solution alone.
+  if (!resolved) IndexGroups(solution);
   TrackHeads();
 
   while (true) {

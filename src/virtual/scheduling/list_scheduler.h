@@ -84,7 +84,6 @@ class ListScheduler {
   struct BankAllocation {
     int64_t capacity = 0;
     int64_t used = 0;
-    std::map<BufInstance, int64_t> allocated_;
   };
 
   using UnitEntry = std::pair<UnitState, std::vector<InstrId>>;  // state, queue
@@ -315,6 +314,12 @@ class ListScheduler {
   mutable bool acc_bank_made_ = false;
   mutable std::map<buffer::Buffer<buffer::ACC>, int> acc_bank_;
   std::map<Bank, BankAllocation> bank_allocation_;
+  // bank_allocation_ by data bank number, and per slot of accesses_ the
+  // bytes its instance holds there (kNotHeld when none): the replay's
+  // allocation checks index instead of searching.
+  static constexpr int64_t kNotHeld = -1;
+  std::vector<BankAllocation*> data_bank_allocation_;
+  std::vector<int64_t> slot_held_;
   std::set<BufInstance> replay_instances_;
   // The code's accesses, numbered at the first run, and the instances of
   // the run's solution with their counters.

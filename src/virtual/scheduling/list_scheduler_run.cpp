@@ -170,6 +170,15 @@ void ListScheduler::BuildLinks() {
   links_ = std::move(links);
 }
 
+ListScheduler::BankAllocation& ListScheduler::Run::AllocationOf(const Slot& slot) {
+  const auto& [memory, number] = BankOf(slot);
+  if (memory != Memory::DATA_M || number < 0 ||
+      static_cast<size_t>(number) >= s.data_bank_allocation_.size()) {
+    throw std::out_of_range("map::at");
+  }
+  return *s.data_bank_allocation_[static_cast<size_t>(number)];
+}
+
 bool ListScheduler::Run::HasRoom(const BankAllocation& bank, int64_t size) const {
   // An exact fit counts as full.
   return bank.capacity - bank.used - size > 0 || stalled;
@@ -241,10 +250,9 @@ bool ListScheduler::Run::CanStart(std::vector<Candidate>& candidates) {
           for (int32_t k = first; k < last; ++k) {
             if (!InsertOnce(seen_, k)) continue;
             const Slot& slot = accesses.slot(k);
-            const Bank& bank = BankOf(slot);
-            const BankAllocation& held = s.bank_allocation_.at(bank);
-            if (held.allocated_.contains(slot.instance)) continue;
-            int64_t& sum = EntryOf(needed_, bank);
+            const BankAllocation& held = AllocationOf(slot);
+            if (s.slot_held_[static_cast<size_t>(k)] != kNotHeld) continue;
+            int64_t& sum = EntryOf(needed_, slot.bank);
             sum += accesses.root(root).size;
             if (!HasRoom(held, sum)) {
               s.replay_instances_.insert(slot.instance);
@@ -331,16 +339,16 @@ void ListScheduler::Run::BookWrites(const Instruction& i, const Span& span) {
       if (port == nullptr) NoPort(span, instance.id, &instance, &slot.bank);
       port->push_back(span);
       if (!allocation || !data) continue;
-      BankAllocation& held = s.bank_allocation_.at(BankOf(slot));
+      BankAllocation& held = AllocationOf(slot);
       const int64_t size = accesses.root(root).size;
-      const auto booked = held.allocated_.find(instance);
-      if (booked != held.allocated_.end()) {
-        if (booked->second != size) LOG(FATAL) << "Check failed: allocated_.at(buf) == size ";
+      int64_t& booked = s.slot_held_[static_cast<size_t>(k)];
+      if (booked != kNotHeld) {
+        if (booked != size) LOG(FATAL) << "Check failed: allocated_.at(buf) == size ";
         continue;
       }
       if (!HasRoom(held, size)) throw std::logic_error("Check failed: has_space(DupOf(buf, dup)) ");
       held.used += size;
-      held.allocated_.emplace(instance, size);
+      booked = size;
     }
   }
 }
@@ -500,18 +508,17 @@ void ListScheduler::Run::CompleteAt(int32_t index) {
     const auto [first, last] = accesses.slots_of(root);
     for (int32_t k = first; k < last; ++k) {
       Slot& slot = accesses.slot(k);
-      const BufInstance& instance = slot.instance;
       int64_t& left = slot.consumers_pending;
       if (--left < 0) throw std::logic_error("Check failed: consumers_pending.at(instance) >= 0 ");
       if (!allocation || !data || left > 0) continue;
-      BankAllocation& held = s.bank_allocation_.at(BankOf(slot));
-      const auto booked = held.allocated_.find(instance);
-      if (booked == held.allocated_.end()) continue;
-      if (booked->second != accesses.root(root).size) {
+      BankAllocation& held = AllocationOf(slot);
+      int64_t& booked = s.slot_held_[static_cast<size_t>(k)];
+      if (booked == kNotHeld) continue;
+      if (booked != accesses.root(root).size) {
         LOG(FATAL) << "Check failed: allocated_.at(buf) == size ";
       }
-      held.used -= booked->second;
-      held.allocated_.erase(booked);
+      held.used -= booked;
+      booked = kNotHeld;
     }
   }
 }

@@ -138,6 +138,9 @@ struct ListScheduler::Run {
   // the solution's and the scheduler's tables give, when it has none.
   static std::vector<Port>& PortsOf(const Slot& slot);
   static const Bank& BankOf(const Slot& slot);
+  // The data bank the slot's instance is allocated in; std::out_of_range,
+  // as the lookup of the bank table gives, for any other bank.
+  BankAllocation& AllocationOf(const Slot& slot);
   bool HasRoom(const BankAllocation& bank, int64_t size) const;
   void RecordConflict(instructions::InstrId id, const BufInstance& instance,
                       const std::vector<Port>& ports);

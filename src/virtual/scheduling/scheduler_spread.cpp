@@ -5,14 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include <boost/icl/interval_map.hpp>
 #include <glog/logging.h>
 
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
@@ -27,10 +24,80 @@ namespace {
 
 using instructions::InstrId;
 
-// Per unit and cycle the super convolutions running there, with the marker
-// 0 everywhere: a range holding the marker alone is idle.
-using Occupancy = boost::icl::interval_map<int64_t, std::set<SuperConvId>>;
-using Cycles = Occupancy::interval_type;
+// A maximal run of cycles on one unit where the same super convolutions run,
+// with the marker 0 throughout the schedule: a stretch holding the marker
+// alone is idle. Touching runs of equal sets are one stretch.
+struct Stretch {
+  int64_t first;
+  int64_t last;
+  std::vector<SuperConvId> running;  // ascending
+};
+
+struct Occupation {
+  int64_t first;
+  int64_t last;
+  SuperConvId sc;
+};
+
+// The stretches of one unit's occupations in cycle order; cycles that nothing
+// occupies have no stretch.
+std::vector<Stretch> StretchesOf(std::vector<Occupation> occupations) {
+  struct Edge {
+    int64_t cycle;
+    bool opens;
+    SuperConvId sc;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(2 * occupations.size());
+  for (const Occupation& o : occupations) {
+    edges.push_back({o.first, true, o.sc});
+    edges.push_back({o.last + 1, false, o.sc});
+  }
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.cycle < b.cycle; });
+  std::map<SuperConvId, int> open;
+  std::vector<Stretch> stretches;
+  for (size_t i = 0; i < edges.size();) {
+    const int64_t cycle = edges[i].cycle;
+    for (; i < edges.size() && edges[i].cycle == cycle; ++i) {
+      if (edges[i].opens) {
+        ++open[edges[i].sc];
+      } else if (--open[edges[i].sc] == 0) {
+        open.erase(edges[i].sc);
+      }
+    }
+    if (open.empty() || i == edges.size()) continue;
+    std::vector<SuperConvId> running;
+    running.reserve(open.size());
+    for (const auto& entry : open) running.push_back(entry.first);
+    const int64_t last = edges[i].cycle - 1;
+    if (!stretches.empty() && stretches.back().last + 1 == cycle && stretches.back().running == running) {
+      stretches.back().last = last;
+    } else {
+      stretches.push_back({cycle, last, std::move(running)});
+    }
+  }
+  return stretches;
+}
+
+// Per conv and depthwise unit, the stretches of the super convolutions placed
+// there over the partition's schedule.
+std::map<Unit, std::vector<Stretch>> UnitStretches(const Scheduler& scheduler, const Partition& partition) {
+  const Solution& solution = partition.solution();
+  const int64_t end = partition.EstimatedTime();
+  std::map<Unit, std::vector<Occupation>> occupations;
+  for (const Module kind : {Module::CONVOLUTION, Module::DW_CONVOLUTION}) {
+    for (int32_t i = 0; i < CountOf(scheduler.arch(), kind); ++i) {
+      occupations[Unit{kind, i}].push_back({0, end - 1, SuperConvId{0}});
+    }
+  }
+  for (const auto& [sc, convs] : solution.super_conv_order) {
+    const Span span = InstructionsSpan(partition, convs);
+    occupations.at(solution.super_conv_unit_of.at(sc)).push_back({span.start, span.end, sc});
+  }
+  std::map<Unit, std::vector<Stretch>> stretches;
+  for (auto& [unit, list] : occupations) stretches.emplace(unit, StretchesOf(std::move(list)));
+  return stretches;
+}
 
 void SpreadAllUnspread(Scheduler& scheduler, Solution& solution) {
   std::vector<SuperConvId> unspread;
@@ -55,36 +122,25 @@ void SpreadAllUnspread(Scheduler& scheduler, Solution& solution) {
 // there is none.
 bool MoveToIdleOddUnit(Scheduler& scheduler, Partition& partition) {
   Solution& solution = partition.solution();
-  const int64_t end = partition.EstimatedTime();
-  std::map<Unit, Occupancy> table;
-  for (const Module kind : {Module::CONVOLUTION, Module::DW_CONVOLUTION}) {
-    for (int32_t i = 0; i < CountOf(scheduler.arch(), kind); ++i) {
-      table[Unit{kind, i}] += std::make_pair(Cycles::closed(0, end - 1), std::set<SuperConvId>{0});
-    }
-  }
-  for (const auto& [sc, convs] : solution.super_conv_order) {
-    const Span span = InstructionsSpan(partition, convs);
-    table.at(solution.super_conv_unit_of.at(sc)) +=
-        std::make_pair(Cycles::closed(span.start, span.end), std::set<SuperConvId>{sc});
-  }
+  const std::map<Unit, std::vector<Stretch>> table = UnitStretches(scheduler, partition);
 
   std::vector<Unit> units;
   for (const auto& entry : table) units.push_back(entry.first);
   Shuffle(units, scheduler.random().engine());
   for (const Unit& idle_unit : units) {
     if (idle_unit.id % 2 == 0) continue;
-    for (const auto& [idle, marker] : table.at(idle_unit)) {
-      if (marker.size() != 1) continue;
+    for (const Stretch& idle : table.at(idle_unit)) {
+      if (idle.running.size() != 1) continue;
       for (const Unit& busy_unit : units) {
         // A convolution never moves onto a depthwise unit or back.
         if (busy_unit.id % 2 != 0 || busy_unit.type != idle_unit.type) continue;
-        const Occupancy& busy = table.at(busy_unit);
-        const auto [first, last] = busy.equal_range(idle);
-        for (auto it = first; it != last; ++it) {
-          const auto& [cycles, running] = *it;
-          if (running.size() == 1 || !boost::icl::contains(idle, cycles)) continue;
-          if (running.size() > 2) throw std::logic_error("Overlapping spans for same conv unit");
-          const SuperConvId sc = *std::next(running.begin());
+        const std::vector<Stretch>& busy = table.at(busy_unit);
+        auto it = std::lower_bound(busy.begin(), busy.end(), idle.first,
+                                   [](const Stretch& s, int64_t cycle) { return s.first < cycle; });
+        for (; it != busy.end() && it->last <= idle.last; ++it) {
+          if (it->running.size() == 1) continue;
+          if (it->running.size() > 2) throw std::logic_error("Overlapping spans for same conv unit");
+          const SuperConvId sc = it->running[1];
           const auto convs = static_cast<int32_t>(scheduler.super_convs().at(sc).convs.size());
           if (convs == 1 || !SuperConvOkToMutate(partition, solution, sc, false) ||
               !solution.Groupable(sc, partition.code(), partition.config())) {
