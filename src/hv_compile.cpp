@@ -156,7 +156,7 @@ std::vector<uint8_t> Compile(const ir::Module& mod, std::string arch_text, std::
       GetQuantizationInfo(mod);  // a single function is required here too
       break;
     case ExecutionTarget::InterpreterHw:
-      internal = RunRuvoPassesForIntHw(internal, *arch, input_order, GetQuantizationInfo(mod));
+      internal = RunRuvoPassesForIntHw(internal, *arch, input_order, GetQuantizationInfo(mod), cfg.dump_ir);
       if (IsOlvet1(*arch)) {
         CheckOlvet1Operators(internal);
         mode = CompatibilityMode::OLVET1;

@@ -18,6 +18,7 @@
 #include "config/ccfg.h"
 #include "driver/compile_tasks.h"
 #include "driver/interrupt_scope.h"
+#include "driver/pass_list.h"
 #include "hv_compile.h"
 #include "ir/ir_check.h"
 #include "ir/operator_names.h"
@@ -26,27 +27,9 @@
 #include "virtual/graph/param_range.h"
 #include "virtual/graph/subgraph_compiler.h"
 #include "virtual/graph/subgraph_io_areas.h"
-#include "virtual/passes/accelerator_nodes.h"
-#include "virtual/passes/pass_compute_offsets.h"
-#include "virtual/passes/pass_densify_groups.h"
-#include "virtual/passes/pass_duplicate_nodes.h"
-#include "virtual/passes/pass_fix_residuals.h"
-#include "virtual/passes/pass_fold_constants.h"
-#include "virtual/passes/pass_fold_quantize.h"
-#include "virtual/passes/pass_insert_bias.h"
 #include "virtual/passes/pass_limit_batch_dimension.h"
 #include "virtual/passes/pass_lower.h"
-#include "virtual/passes/pass_map_clip_to_act.h"
-#include "virtual/passes/pass_map_silu_to_hswish.h"
-#include "virtual/passes/pass_merge_act_regular.h"
-#include "virtual/passes/pass_merge_act_residual.h"
-#include "virtual/passes/pass_merge_pad.h"
-#include "virtual/passes/pass_pack_concat_channels.h"
-#include "virtual/passes/pass_pad_io_channels.h"
-#include "virtual/passes/pass_replace_add.h"
 #include "virtual/passes/pass_schedule_2.h"
-#include "virtual/passes/pass_transform_conv.h"
-#include "virtual/passes/pass_update_bias.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "vyn/ip-api/arch.h"
 
@@ -59,36 +42,6 @@ constexpr int kEverySubFunction = 2147483647;
 // More threads than this only idle, and a pool that cannot start its
 // threads would end the process.
 constexpr unsigned kMaxWorkers = 256;
-
-// The accelerator's operators, their layout and their parameters.
-ir::InternalModule RunPipeline(ir::InternalModule mod, const InputOrder& input_order, const vyn::Arch& arch,
-                               const CCfg& config, SmallChannelSet& small_channels,
-                               std::map<std::string, SubGraphParameters>& parameters) {
-  mod = PassLimitBatchDimension(mod, static_cast<int64_t>(config.batch_cutting_factor));
-  mod = PassMapSiLUToHSwish(mod);
-  mod = PassFoldQuantize(mod);
-  mod = PassReplaceAdd(mod);
-  mod = PassTransformToConv(mod);
-  mod = PassDensifyGroups(mod, arch);
-  mod = PassPackConcatChannels(mod, arch);
-  mod = PassPadIoChannels(mod, arch);
-  mod = ExecuteConstants(mod);
-  mod = PassDuplicateNodes(mod);
-  mod = passFusePadAndQConv(mod);
-  mod = passFusePadAndMaxPool(mod);
-  mod = PassInsertBias(mod);
-  mod = PassFixResidual(mod, arch);
-  mod = PassPadIoChannels(mod, arch);
-  mod = PassUpdateBias(mod);
-  mod = passMergeRegularActivation(mod, arch);
-  mod = passMergeResidualActivation(mod, arch);
-  mod = PassMapClipToActRegular(mod, arch);
-  mod = PassPadIoChannels(mod, arch);
-  for (const auto& function : mod.functions) CheckAcceleratorNodes(function.second);
-  small_channels = GetSmallChannelsOptNodes(mod, arch);
-  mod = passComputeParametersOffsets(mod, arch, config, small_channels, parameters);
-  return PassPreserveInputOrder(mod, input_order);
-}
 
 // The host's movers place a model's inputs and read its outputs as unsigned
 // bytes: a signed tensor there would come out with its negative values lost.
@@ -241,8 +194,10 @@ CompilePlan PlanCompile(const ir::Module& host, const InputOrder& input_order, i
     RUVO_REFUSE("batch_cutting_factor feature is not supported for VerilatorSimulator");
   }
 
-  SmallChannelSet small_channels;
-  mod = RunPipeline(std::move(mod), input_order, arch, config, small_channels, plan.parameters);
+  PassContext passes{arch, input_order, &config};
+  mod = RunPassList(std::move(mod), Road::kAccelerator, passes, config.dump_ir);
+  plan.parameters = std::move(passes.parameters);
+  const SmallChannelSet& small_channels = passes.small_channels;
 
   const ir::Graph function = PassLimitBatchDimension(host.functions.at(name), static_cast<int64_t>(bcf));
   const SubgraphCompiler compiler(arch, config, function, plan.parameters.at(name), small_channels);

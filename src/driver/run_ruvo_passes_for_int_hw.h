@@ -14,4 +14,10 @@ ir::InternalModule RunRuvoPassesForIntHw(const ir::InternalModule& mod, const vy
                                          const InputOrder& input_order,
                                          const ir::QuantizationMap& qtz_info);
 
+// The same, writing the module after each pass to standard output with dump
+// (the compile's dump_ir).
+ir::InternalModule RunRuvoPassesForIntHw(const ir::InternalModule& mod, const vyn::Arch& arch,
+                                         const InputOrder& input_order,
+                                         const ir::QuantizationMap& qtz_info, bool dump);
+
 }  // namespace ruvo::compile
