@@ -3,10 +3,11 @@
 
 Every `#include "..."` of a source under src/ and vyn/ is resolved as the
 compiler does (beside the source, then under src/, then under the project
-root) and must reach a file of the source's own layer or of a layer its row
-names. A layer is the longest of the path prefixes below that a path starts
-with (a folder with everything under it, or one file); the files of src/
-that no other row names form the top layer, whose new folders inherit it.
+root) and must reach a file of the source's own layer, of a layer its row
+names, or the internal check form, which every layer may use. A layer is
+the longest of the path prefixes below that a path starts with (a folder
+with everything under it, or one file); the files of src/ that no other row
+names form the top layer, whose new folders inherit it.
 
 Usage: check_includes.py [PROJECT_ROOT]
 """
@@ -18,8 +19,12 @@ import sys
 # The artefact records the layers below read.
 SHARED_RECORDS = ["src/artefact/io_area.h", "src/artefact/sim_function.h"]
 
+# The internal check form, which every layer's invariants use.
+INTERNAL_CHECK = "src/ir/internal_check.h"
+
 # (layer, path prefixes, layers it may include), bottom to top.
 LAYERS = [
+    ("internal_check", [INTERNAL_CHECK], []),
     ("ir", ["src/ir"], []),
     ("io", ["src/io"], ["ir"]),
     ("vyn", ["vyn"], ["ir", "io"]),
@@ -74,7 +79,7 @@ def table_errors():
 
 
 def include_errors(root):
-    allowed = {name: set(may) | {name} for name, _, may in LAYERS}
+    allowed = {name: set(may) | {name, "internal_check"} for name, _, may in LAYERS}
     errors = []
     for top in ("src", "vyn"):
         for folder, _, files in os.walk(os.path.join(root, top)):

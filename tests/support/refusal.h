@@ -7,6 +7,9 @@
 #include <exception>
 #include <string>
 #include <typeinfo>
+#include <utility>
+
+#include "ir/internal_check.h"
 
 namespace ruvo::testing {
 
@@ -25,6 +28,12 @@ std::string RefusalOf(F&& f) {
   }
   ADD_FAILURE() << "expected " << typeid(E).name() << ", nothing was thrown";
   return "";
+}
+
+// The message of the ruvo::InternalError, a broken invariant, that f throws.
+template <typename F>
+std::string InternalErrorOf(F&& f) {
+  return RefusalOf<InternalError>(std::forward<F>(f));
 }
 
 }  // namespace ruvo::testing
