@@ -1,10 +1,9 @@
 #include "virtual/scheduling/access_cache.h"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <limits>
 
+#include "ir/internal_check.h"
 #include "virtual/scheduling/buffer_ledger.h"
 
 namespace ruvo::compile::schedule {
@@ -15,7 +14,7 @@ constexpr uint32_t kLimit = std::numeric_limits<uint32_t>::max();
 
 uint32_t Size(size_t size) {
   // Tables beyond 2^32 entries would need more memory than any code has.
-  CHECK(size < kLimit);
+  RUVO_CHECK(size < kLimit);
   return static_cast<uint32_t>(size);
 }
 

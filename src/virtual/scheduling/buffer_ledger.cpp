@@ -4,8 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 
 namespace ruvo::compile::schedule {
@@ -139,7 +138,7 @@ void BufferLedger::Populate(
   for (const InstrId id : code) {
     for (const auto& [buf, size] : instructions::GetSizedDestinations(code(id))) {
       const bool ok = traits.emplace(buf, BufTraits{size, buf}).second;
-      CHECK(ok);
+      RUVO_CHECK(ok);
     }
   }
 

@@ -67,7 +67,7 @@ class BufferLedger {
   enum class Scope { kAll, kAccesses };
 
   // Rebuilds the members from the code. A buffer written twice in the code
-  // is a fatal check "ok"; a buffer that no instruction writes but that a
+  // is an internal error "ok"; a buffer that no instruction writes but that a
   // root lookup needs throws std::out_of_range "map::at". After
   // KeepForFixedCode of this code and scope, only the bank constraints are
   // set back to what the code gives: the rest cannot have changed.

@@ -6,9 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include <glog/logging.h>
-
 #include "io/file_replace.h"
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/code/def_use_graph.h"
 #include "virtual/code/instruction_printers.h"
@@ -189,7 +188,7 @@ std::vector<Set> ScheduleSplit(const Code& code, const SpanTable& spans,
                                const Solution& solution, const SuperConvTable& super_conv,
                                const SuperConvGroupTable& super_conv_groups,
                                const CompTraitsTable& comp_traits, unsigned int n) {
-  CHECK_GE(n, 1u) << "pieces asked for";
+  RUVO_CHECK_GE(n, 1u) << "pieces asked for";
   std::vector<std::pair<InstrId, Span>> by_end;
   for (const auto& [id, span] : spans) {
     if (!IsLoad(code(id))) by_end.emplace_back(id, span);
@@ -264,7 +263,7 @@ std::vector<Piece> CreatePartitions(const Code& code, Random&, const Split& spli
 
 std::vector<schedule::Partition> CreatePartitions(const schedule::Partition& input, Random& random,
                                                   int n, const std::string& name) {
-  CHECK_GE(n, 1) << "pieces asked for";
+  RUVO_CHECK_GE(n, 1) << "pieces asked for";
   const std::vector<Piece> pieces = CreatePartitions(
       input.code(), random, [&] { return ScheduleSplit(input, static_cast<unsigned int>(n)); });
   for (size_t k = 0; k < pieces.size(); ++k) {
@@ -285,17 +284,17 @@ std::vector<schedule::Partition> CreatePartitions(const schedule::Partition& inp
     partition.set_index(static_cast<int32_t>(k));
     for (const auto& [id, group] : partition.solution().interconnect_groups) {
       for (const InstrId conv : group.convs) {
-        CHECK(partition.code().contains(conv)) << "whole ic group is not part of partition "
-                                               << "group: " << id << " type: " << group.type;
+        RUVO_CHECK(partition.code().contains(conv)) << "whole ic group is not part of partition "
+                                                    << "group: " << id << " type: " << group.type;
       }
     }
     super_convs += partition.solution().super_conv_order.size();
     groups += partition.solution().interconnect_groups.size();
     spread += partition.solution().spread_super_convs.size();
   }
-  CHECK(super_convs == input.solution().super_conv_order.size());
-  CHECK(groups == input.solution().interconnect_groups.size());
-  CHECK(spread == input.solution().spread_super_convs.size());
+  RUVO_CHECK(super_convs == input.solution().super_conv_order.size());
+  RUVO_CHECK(groups == input.solution().interconnect_groups.size());
+  RUVO_CHECK(spread == input.solution().spread_super_convs.size());
   return partitions;
 }
 

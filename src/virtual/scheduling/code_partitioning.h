@@ -43,7 +43,7 @@ using Split = std::function<std::vector<std::set<instructions::InstrId>>()>;
 // other than weight, tile and fill loads, widened by whole super-convolution
 // and interconnect groups and by the loads and other predecessors they need
 // that no earlier piece holds. Whatever is left forms a last set. n below 1
-// is a fatal check.
+// is an internal error.
 std::vector<std::set<instructions::InstrId>> ScheduleSplit(const schedule::Partition& input,
                                                            unsigned int n);
 // The same for a code, the spans of its latest run, its solution and its
@@ -69,7 +69,7 @@ std::vector<Piece> CreatePartitions(const Code& code, Random& random, const Spli
 // listing of each piece, name + "_partition" + k + ".code" in the current
 // directory (the name made safe for a file name; a file that cannot be
 // written is skipped). An interconnect group split between pieces, or
-// slices that do not add up to the input's solution, are fatal checks.
+// slices that do not add up to the input's solution, are internal errors.
 std::vector<schedule::Partition> CreatePartitions(const schedule::Partition& input, Random& random,
                                                   int n, const std::string& name);
 

@@ -6,6 +6,7 @@
 
 #include <glog/logging.h>
 
+#include "ir/internal_check.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {
@@ -83,9 +84,10 @@ bool FormGroups(const ConvolutionSharedInputHelper::Code& code, const Solution& 
   for (auto it = set.begin(); it != set.end(); ++it) {
     const InstrId b = *it;
     const Unit& unit = UnitOf(solution, b);
-    LOG_IF(FATAL, first_unit.type != unit.type)
-        << "Check failed: solution.non_conv_unit_of.at(a).type == "
-           "solution.non_conv_unit_of.at(b).type ";
+    if (first_unit.type != unit.type) {
+      RUVO_INTERNAL() << "Check failed: solution.non_conv_unit_of.at(a).type == "
+                         "solution.non_conv_unit_of.at(b).type ";
+    }
     if (unit.id / chain_length != chain) continue;
     const bool next_to_selected =
         units.contains(Unit{unit.type, unit.id - 1}) || units.contains(Unit{unit.type, unit.id + 1});
@@ -126,8 +128,8 @@ ConvolutionSharedInputHelper::ConvolutionSharedInputHelper(
       own_graph_(graph),
       replay_(std::move(replay)) {
   CheckedChainLength(arch_);
-  CHECK((super_conv_.empty() && comp_traits_.empty()) ||
-        (!super_conv_.empty() && !comp_traits_.empty()));
+  RUVO_CHECK((super_conv_.empty() && comp_traits_.empty()) ||
+             (!super_conv_.empty() && !comp_traits_.empty()));
   reduction_ledger_.Populate(code_);
   for (const auto& [id, super_conv] : super_conv_) {
     if (super_conv.convs.size() < 2) continue;

@@ -39,7 +39,7 @@ class ConvolutionSharedInputHelper {
   // or more convolutions in the caller's graph by its last convolution.
   // Throws std::invalid_argument for a reduction_chain_length below 1,
   // before the graph changes; exactly one of super_conv and comp_traits
-  // empty is a fatal check. code, arch and the tables must outlive it.
+  // empty is an internal error. code, arch and the tables must outlive it.
   ConvolutionSharedInputHelper(const Code& code, const vyn::Arch& arch, const BufferLedger& ledger,
                                Replay replay, InstructionGraph& graph,
                                const SuperConvTable& super_conv, const CompTraitsTable& comp_traits);
@@ -51,7 +51,7 @@ class ConvolutionSharedInputHelper {
 
   // Group ids drawn for a rejected candidate stay used. A member without a
   // unit throws std::out_of_range naming it; members on units of different
-  // kinds are a fatal check; a group to be made on a solution without id
+  // kinds are an internal error; a group to be made on a solution without id
   // generator throws std::logic_error. name serves diagnostics only.
   Solution ParallelizeAllOf(const Solution& solution, const Sets& sets, const std::string& name,
                             instructions::InterconnectType type) const;

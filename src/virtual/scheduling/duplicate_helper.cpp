@@ -7,8 +7,7 @@
 #include <set>
 #include <vector>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/partition.h"
@@ -175,7 +174,7 @@ bool DuplicateHelper::AnyDuplicateOfAnyBufHasSameBank(const XBuf& buf, const Ban
   } else {
     buffers.insert(buf);
   }
-  CHECK(!buffers.empty());
+  RUVO_CHECK(!buffers.empty());
   return std::any_of(buffers.begin(), buffers.end(),
                      [&](const XBuf& b) { return AnyDuplicateHasSameBank(b, bank); });
 }

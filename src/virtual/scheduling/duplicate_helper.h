@@ -74,7 +74,7 @@ class DuplicateHelper {
 
   // Banks for the data and weight instances that overlap another one; a
   // memory whose windows cannot be coloured at any width tried contributes
-  // nothing. The run must have a makespan of at least 1 (fatal check).
+  // nothing. The run must have a makespan of at least 1 (an internal error).
   std::map<BufInstance, Bank> AssignBanks() const;
 
  private:

@@ -2,9 +2,8 @@
 #include <map>
 #include <variant>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/scheduler.h"
@@ -56,7 +55,7 @@ Solution Scheduler::InitialSolution() {
   for (const SuperGroupId g : GroupIds()) {
     const SuperConvGroup& group = super_conv_groups_.at(g);
     const Module type = group.kind;
-    CHECK(type == Module::CONVOLUTION || type == Module::DW_CONVOLUTION);
+    RUVO_CHECK(type == Module::CONVOLUTION || type == Module::DW_CONVOLUTION);
     std::vector<Unit> candidates = AssignableConvUnits(*arch_, type);
     size_t fewest_convs = super_conv_.at(group.members.front()).convs.size();
     for (const SuperConvId s : group.members) {
@@ -109,7 +108,7 @@ Solution Scheduler::FlattenSolution(Solution solution) const {
       solution.compute_order.push_back(id);
       continue;
     }
-    CHECK(std::holds_alternative<SuperGroupId>(id));
+    RUVO_CHECK(std::holds_alternative<SuperGroupId>(id));
     for (const SuperConvId s : super_conv_groups_.at(std::get<SuperGroupId>(id)).members) {
       const Unit unit = solution.super_conv_unit_of.at(s);
       for (const InstrId conv : solution.super_conv_order.at(s)) {

@@ -3,8 +3,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/scheduling/instruction_kind.h"
 
 namespace ruvo::compile::schedule {
@@ -47,7 +46,7 @@ InstructionDependency::InstructionDependency(
           throw std::out_of_range("no CompTraits for convolution " + ins::to_string(producer));
         }
         const SuperConvId super_id = traits->second.super_conv_id;
-        CHECK_GT(super_conv_.at(super_id).acts.size(), 0);
+        RUVO_CHECK_GT(super_conv_.at(super_id).acts.size(), 0);
         const auto& convs = super_conv_.at(super_id).convs;
         waits_for.insert(convs.begin(), convs.end());
       } else if (IsConv(made_by) && IsConv(used_by)) {

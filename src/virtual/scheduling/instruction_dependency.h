@@ -27,7 +27,7 @@ class InstructionDependency {
   // All four must describe the same code and outlive this object. A
   // convolution that feeds an act without CompTraits throws std::out_of_range
   // naming it; its super convolution missing from the table throws
-  // std::out_of_range; one without acts is a fatal check.
+  // std::out_of_range; one without acts is an internal error.
   InstructionDependency(const instructions::CodeEmitter<instructions::VirtualInstruction>& code,
                         const DefUseGraph& def_use, const SuperConvTable& super_conv,
                         const CompTraitsTable& comp_traits);

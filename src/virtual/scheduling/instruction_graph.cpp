@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include <boost/graph/reverse_graph.hpp>
-#include <glog/logging.h>
 #include <boost/graph/topological_sort.hpp>
 #include <boost/graph/transitive_closure.hpp>
 
 #include "io/file_replace.h"
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/code/instruction_printers.h"
 #include "virtual/names/dot_text.h"
@@ -189,7 +189,8 @@ std::set<InstrId> InstructionGraph::SuccessorsOf(InstrId id) const {
     for (const auto reader : boost::make_iterator_range(out_edges(t, g_))) {
       const auto& tag = g_[target(reader, g_)].tag;
       if (!std::holds_alternative<InstrId>(tag)) {
-        LOG(FATAL) << "Check failed: std::holds_alternative<ir::InstrId>(g_[it->m_target].tag) ";
+        RUVO_INTERNAL()
+            << "Check failed: std::holds_alternative<ir::InstrId>(g_[it->m_target].tag) ";
       }
       successors.insert(std::get<InstrId>(tag));
     }

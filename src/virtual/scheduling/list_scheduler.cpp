@@ -8,14 +8,13 @@
 #include <string>
 #include <variant>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/scheduling/list_scheduler_run.h"
 #include "virtual/scheduling/load_order.h"
 #include "virtual/scheduling/port_bookings.h"
-#include "virtual/scheduling/unit_count.h"
 #include "virtual/scheduling/span_table.h"
+#include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {
@@ -571,7 +570,7 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
         hit = true;
         break;
       }
-      if (!hit) LOG(FATAL) << "Check failed: hit Could not remove old_span " << old_span;
+      RUVO_CHECK(hit) << "Could not remove old_span " << old_span;
       const auto at = std::upper_bound(best_port->begin(), best_port->end(), best.end,
                                        [](int64_t t, const Span& a) { return t < a.start; });
       best_port->insert(at, best);
@@ -617,7 +616,7 @@ void ListScheduler::DoIt(const Solution& solution, bool ignore_port_conflicts) {
     if (queue.empty()) continue;
     if (module != Module::LOAD_WEIGHT && module != Module::LOAD_TILE &&
         module != Module::STORE_TILE) {
-      LOG(FATAL) << "Check failed: mod == Module::STORE_TILE ";
+      RUVO_INTERNAL() << "Check failed: mod == Module::STORE_TILE ";
     }
     // One element is never compared, so its key is never asked for.
     if (queue.size() < 2) continue;

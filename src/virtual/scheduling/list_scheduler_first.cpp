@@ -12,9 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/instruction_kind.h"
@@ -171,7 +170,7 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     const int64_t count = producers == ledger.producers.end() ? 0 : producers->second.size();
     // Only a buffer with instances is counted, as the replay counts them.
     if (count <= 0 && !solution.instances_of.at(buf).empty()) {
-      LOG(FATAL) << "Check failed: producers_pending[DupOf(buf, dup)] > 0 ";
+      RUVO_INTERNAL() << "Check failed: producers_pending[DupOf(buf, dup)] > 0 ";
     }
   }
   // The instances and their banks are set: nothing below changes them.
@@ -192,7 +191,7 @@ Solution ListScheduler::InitialSchedule(const std::vector<InstrId>& priority_ord
     if (IsAct(code_(id))) {
       for (const InstrId succ : act_succs.at(id)) {
         if (--act_preds_pending.at(succ) < 0) {
-          LOG(FATAL) << "Check failed: act_preds_pending.at(succ) >= 0 ";
+          RUVO_INTERNAL() << "Check failed: act_preds_pending.at(succ) >= 0 ";
         }
       }
     }

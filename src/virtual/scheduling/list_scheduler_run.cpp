@@ -6,9 +6,8 @@
 #include <stdexcept>
 #include <variant>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "vyn/ip-api/arch.h"
 
@@ -55,10 +54,10 @@ bool QueuedWhenReady(const instructions::VirtualInstruction& instruction) {
 
 [[noreturn]] void NoPort(const Span& span, const XBuf& buf, const BufInstance* instance,
                          const Bank* bank) {
-  std::ostringstream os;
-  os << "Check failed: hit Can not find port for span " << span << " buf " << buf;
-  if (instance != nullptr) os << "|" << instance->dup << " at bank " << *bank;
-  throw std::logic_error(os.str());
+  std::ostringstream placed;
+  if (instance != nullptr) placed << "|" << instance->dup << " at bank " << *bank;
+  RUVO_INTERNAL() << "Check failed: hit Can not find port for span " << span << " buf " << buf
+                  << placed.str();
 }
 
 }  // namespace
@@ -190,10 +189,8 @@ void ListScheduler::Run::RecordConflict(InstrId id, const BufInstance& instance,
   for (const auto& port : ports) {
     if (!port.empty()) conflict_end = std::min(conflict_end, port.back().end);
   }
-  if (conflict_end == std::numeric_limits<int64_t>::max()) {
-    LOG(FATAL) << "Check failed: conflict_end != std::numeric_limits<int64_t>::max() " << id << " "
-               << instance.id << "|" << instance.dup;
-  }
+  RUVO_CHECK(conflict_end != std::numeric_limits<int64_t>::max())
+      << id << " " << instance.id << "|" << instance.dup;
   const auto key = std::make_tuple(id, instance);
   const auto found = s.bank_conflicts_.find(key);
   if (found == s.bank_conflicts_.end()) {
@@ -299,12 +296,10 @@ bool ListScheduler::Run::CanStart(std::vector<Candidate>& candidates) {
             break;
           }
         }
-        if (!cleared) LOG(FATAL) << "Check failed: cleared ";
+        RUVO_CHECK(cleared);
       }
-      for (const auto& port : ports) {
-        if (!port.empty() && port.back().temporary) {
-          LOG(FATAL) << "Check failed: port_accesses.empty() || !port_accesses.back().temporary ";
-        }
+      for (const auto& port_accesses : ports) {
+        RUVO_CHECK(port_accesses.empty() || !port_accesses.back().temporary);
       }
     }
   }
@@ -314,8 +309,8 @@ bool ListScheduler::Run::CanStart(std::vector<Candidate>& candidates) {
     const auto writes = accesses.acc_writes(accesses.instruction(c.index));
     if (writes.empty()) continue;
     if (c.unit.type != Module::CONVOLUTION && c.unit.type != Module::DW_CONVOLUTION) {
-      LOG(FATAL) << "Check failed: unit.type == Module::CONVOLUTION || unit.type == "
-                    "Module::DW_CONVOLUTION ";
+      RUVO_INTERNAL() << "Check failed: unit.type == Module::CONVOLUTION || unit.type == "
+                         "Module::DW_CONVOLUTION ";
     }
     if (Follows(c.id, c.index)) continue;
     const AccumulatorUnit& unit = acc_units.at(c.unit);
@@ -343,10 +338,10 @@ void ListScheduler::Run::BookWrites(const Instruction& i, const Span& span) {
       const int64_t size = accesses.root(root).size;
       int64_t& booked = s.slot_held_[static_cast<size_t>(k)];
       if (booked != kNotHeld) {
-        if (booked != size) LOG(FATAL) << "Check failed: allocated_.at(buf) == size ";
+        if (booked != size) RUVO_INTERNAL() << "Check failed: allocated_.at(buf) == size ";
         continue;
       }
-      if (!HasRoom(held, size)) throw std::logic_error("Check failed: has_space(DupOf(buf, dup)) ");
+      if (!HasRoom(held, size)) RUVO_INTERNAL() << "Check failed: has_space(DupOf(buf, dup)) ";
       held.used += size;
       booked = size;
     }
@@ -371,7 +366,7 @@ void ListScheduler::Run::BookReads(const Instruction& i, const Span& span) {
       ListPort* port = FreePort(PortsOf(slot), s.now_);
       if (port == nullptr) continue;
       if (slot.producers_pending != 0) {
-        throw std::logic_error("Check failed: is_ready(DupOf(buf, buf_dup)) ");
+        RUVO_INTERNAL() << "Check failed: is_ready(DupOf(buf, buf_dup)) ";
       }
       port->push_back(span);
       ++slot.readers;
@@ -393,7 +388,8 @@ void ListScheduler::Run::OpenAccumulators(const Candidate& c, int32_t index,
     unit.Open(acc);
     const SuperConvId super_id = Checked(s.comp_traits_, c.id, "CompTraits").super_conv_id;
     acc_uses_left[acc] = static_cast<int64_t>(s.super_convs_.at(super_id).acts.size());
-    if (unit.free_count() == 0) LOG(FATAL) << "Check failed: !avail_acc_banks.at(unit).empty() ";
+    if (unit.free_count() == 0)
+      RUVO_INTERNAL() << "Check failed: !avail_acc_banks.at(unit).empty() ";
     s.scratch_->acc_bank[acc] = unit.TakeFree();
   }
 }
@@ -448,18 +444,13 @@ void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& a
     if (banked == s.scratch_->acc_bank.end()) throw std::out_of_range("map::at");
     const int32_t bank = banked->second;
     if (!(bank >= first && bank < first + k && state.free_count() < static_cast<size_t>(k))) {
-      throw std::logic_error(
-          "Check failed: bank >= first_conv_bank && bank < first_conv_bank + "
-          "arch_.acc_mem_banks_per_conv && avail_acc_banks.at(conv_unit).size() < "
-          "arch_.acc_mem_banks_per_conv ");
+      RUVO_INTERNAL() << "Check failed: bank >= first_conv_bank && bank < first_conv_bank + "
+                         "arch_.acc_mem_banks_per_conv && avail_acc_banks.at(conv_unit).size() < "
+                         "arch_.acc_mem_banks_per_conv ";
     }
     state.Free(bank);
   }
-  if (erased != 1) {
-    std::ostringstream os;
-    os << "Check failed: erased == 1 " << reader;
-    throw std::logic_error(os.str());
-  }
+  RUVO_CHECK(erased == 1) << reader;
 }
 
 void ListScheduler::Run::Complete(InstrId id) { CompleteAt(accesses.IndexOf(id)); }
@@ -498,7 +489,7 @@ void ListScheduler::Run::CompleteAt(int32_t index) {
     const auto [first, last] = accesses.slots_of(root);
     for (int32_t k = first; k < last; ++k) {
       if (--accesses.slot(k).producers_pending < 0) {
-        throw std::logic_error("Check failed: producers_pending[DupOf(buf, dup)] >= 0 ");
+        RUVO_INTERNAL() << "Check failed: producers_pending[DupOf(buf, dup)] >= 0 ";
       }
     }
   }
@@ -509,13 +500,13 @@ void ListScheduler::Run::CompleteAt(int32_t index) {
     for (int32_t k = first; k < last; ++k) {
       Slot& slot = accesses.slot(k);
       int64_t& left = slot.consumers_pending;
-      if (--left < 0) throw std::logic_error("Check failed: consumers_pending.at(instance) >= 0 ");
+      if (--left < 0) RUVO_INTERNAL() << "Check failed: consumers_pending.at(instance) >= 0 ";
       if (!allocation || !data || left > 0) continue;
       BankAllocation& held = AllocationOf(slot);
       int64_t& booked = s.slot_held_[static_cast<size_t>(k)];
       if (booked == kNotHeld) continue;
       if (booked != accesses.root(root).size) {
-        LOG(FATAL) << "Check failed: allocated_.at(buf) == size ";
+        RUVO_INTERNAL() << "Check failed: allocated_.at(buf) == size ";
       }
       held.used -= booked;
       booked = kNotHeld;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <glog/logging.h>
+#include "ir/internal_check.h"
 
 namespace ruvo::compile::schedule {
 
@@ -30,10 +30,7 @@ std::optional<PhysicalBuffer> MemoryPool::Allocate(int32_t size) {
 
 void MemoryPool::Deallocate(const PhysicalBuffer& pbuf) {
   const int64_t end = int64_t{pbuf.offset} + pbuf.size - 1;
-  if (!(pbuf.offset >= start_ && pbuf.offset <= end_ && end >= start_ && end <= end_)) {
-    LOG(FATAL) << "Check failed: pbuf.offset >= start_ && pbuf.offset <= end_ && end >= start_ && "
-                  "end <= end_ ";
-  }
+  RUVO_CHECK(pbuf.offset >= start_ && pbuf.offset <= end_ && end >= start_ && end <= end_);
   const AddrRange range{pbuf.offset, static_cast<int32_t>(end)};
   auto it = std::upper_bound(free_.begin(), free_.end(), range.last,
                              [](int64_t last, const AddrRange& r) { return last < r.first; });

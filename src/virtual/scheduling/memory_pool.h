@@ -29,7 +29,7 @@ class MemoryPool {
   // when no free range is long enough; a size below 1 gives nothing.
   std::optional<PhysicalBuffer> Allocate(int32_t size);
   // Returns the range, merged with free neighbours. A range outside the bank
-  // is a fatal check; returning a free range twice is not detected.
+  // is an internal error; returning a free range twice is not detected.
   void Deallocate(const PhysicalBuffer& pbuf);
 
   const std::vector<AddrRange>& free_ranges() const { return free_; }

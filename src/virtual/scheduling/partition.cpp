@@ -1,10 +1,9 @@
 #include "virtual/scheduling/partition.h"
+#include "ir/internal_check.h"
 #include "virtual/scheduling/span_table.h"
 
 #include <stdexcept>
 #include <utility>
-
-#include <glog/logging.h>
 
 #include "config/scheduler_config.h"
 #include "virtual/scheduling/unit_count.h"
@@ -133,9 +132,7 @@ WaitingInstructions Partition::GetWaitingInstructions() const {
 }
 
 std::vector<Unit> Partition::AssignableToUnits(Module type) const {
-  if (type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION) {
-    LOG(FATAL) << "Check failed: type == Module::CONVOLUTION || type == Module::DW_CONVOLUTION ";
-  }
+  RUVO_CHECK(type == Module::CONVOLUTION || type == Module::DW_CONVOLUTION);
   return AssignableConvUnits(*state_->arch, type);
 }
 

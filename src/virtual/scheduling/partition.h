@@ -85,7 +85,7 @@ class Partition {
 
   // The units a convolution of the kind may run on: the convolution units
   // for a depthwise one on an accelerator without depthwise units. Any
-  // other kind is a fatal check.
+  // other kind is an internal error.
   std::vector<Unit> AssignableToUnits(Module type) const;
 
   // A list scheduler on this partition's data, not installed.

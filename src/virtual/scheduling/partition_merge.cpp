@@ -5,8 +5,7 @@
 #include <string>
 #include <variant>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/scheduling/partition.h"
 
 namespace ruvo::compile::schedule::partitioning {
@@ -119,7 +118,7 @@ Solution Partition(const Solution& solution, const schedule::Partition& piece) {
 }
 
 Solution Merge(const Solution& first, const Solution& second, const std::set<InstrId>& placeholders) {
-  CHECK(first.interconnect_group_id_gen == second.interconnect_group_id_gen)
+  RUVO_CHECK(first.interconnect_group_id_gen == second.interconnect_group_id_gen)
       << "id gens should be same shared pointer";
   Solution merged;
   for (const Solution* part : {&first, &second}) {

@@ -39,7 +39,7 @@ Solution Partition(const Solution& solution, const schedule::Partition& piece);
 // The union of two piece solutions: where both hold a key, first wins;
 // orders are first's, then second's; placeholders leave compute_order and
 // non_conv_unit_of (not load_store_order). Solutions that do not share the
-// group id generator are a fatal check.
+// group id generator are an internal error.
 Solution Merge(const Solution& first, const Solution& second,
                const std::set<instructions::InstrId>& placeholders);
 

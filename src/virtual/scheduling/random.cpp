@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {
@@ -84,7 +83,7 @@ int32_t Random::NextInt(int32_t n) {
 }
 
 Unit Random::DrawUnit(Module type) {
-  CHECK(type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION);
+  RUVO_CHECK(type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION);
   return Unit{type, static_cast<int32_t>(unit_by_module_.at(type)(engine_))};
 }
 

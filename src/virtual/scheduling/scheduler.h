@@ -120,7 +120,7 @@ class Scheduler {
   // timing. Waits for every task on every way out; a failed piece sets
   // error, and the lowest-numbered failure that is not an abort is thrown
   // unchanged, else the lowest-numbered abort. No piece: the partition
-  // comes back as it was. parts below 1 is a fatal check.
+  // comes back as it was. parts below 1 is an internal error.
   Partition PartitionAndOptimize(Partition partition, int parts, std::atomic<bool>& stop,
                                  std::atomic<bool>& error);
 

@@ -5,9 +5,8 @@
 #include <string>
 #include <variant>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/partition.h"
@@ -33,7 +32,8 @@ void Scheduler::SaveSolution(const Solution& solution, const std::string& checkp
 
 void Scheduler::SaveSolution(const Solution& solution, const std::string& stem,
                              const std::string& checkpoint) const {
-  CHECK(!checkpoint.empty()) << "SaveSolution" << " called with empty checkpoint";
+  RUVO_CHECK(!checkpoint.empty()) << "SaveSolution"
+                                  << " called with empty checkpoint";
   const std::string configured = config_->save_solution;
   if (!checkpoint_hit(configured, checkpoint)) return;
   schedule::SaveSolution(solution, CheckpointPath(stem, checkpoint));
@@ -52,7 +52,8 @@ bool Scheduler::LoadSolution(Partition& partition, const std::string& stem,
 bool Scheduler::LoadSolution(Solution& solution, const std::string& stem,
                              const std::string& checkpoint, const Code& code,
                              const BufferLedger& ledger, IdGen<BufInstance>& instances) {
-  CHECK(!checkpoint.empty()) << "LoadSolution" << " called with empty checkpoint";
+  RUVO_CHECK(!checkpoint.empty()) << "LoadSolution"
+                                  << " called with empty checkpoint";
   const std::string configured = config_->load_solution;
   if (!checkpoint_hit(configured, checkpoint)) return false;
   const std::string path = CheckpointPath(stem, checkpoint);
@@ -224,7 +225,7 @@ std::map<InstrId, Unit> Scheduler::UnitMapping(const Solution& solution, const C
       continue;
     }
     const Module type = instructions::ModuleType(instruction);
-    CHECK(type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION);
+    RUVO_CHECK(type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION);
     units[id] = random_.DrawUnit(type);
   }
   return units;

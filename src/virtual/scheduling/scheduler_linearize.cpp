@@ -3,8 +3,6 @@
 // chains linked in their scheduled order and interconnect groups told when
 // to wait for idle units.
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -14,10 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
-#include "virtual/scheduling/checked_at.h"
 #include "virtual/code/def_use_graph.h"
 #include "virtual/code/instruction_printers.h"
+#include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"
@@ -85,7 +84,7 @@ class Linearizer {
         instruction_span.at(id).end =
             std::max(instruction_span.at(id).end, instruction_span.at(p->second).end);
       }
-      CHECK(instruction_span.at(id).end != std::numeric_limits<int64_t>::min());
+      RUVO_CHECK(instruction_span.at(id).end != std::numeric_limits<int64_t>::min());
       instruction_span.at(id).start = instruction_span.at(id).end - 1;
     }
     std::sort(order.begin(), order.end(), [&](InstrId a, InstrId b) {
@@ -135,7 +134,7 @@ class Linearizer {
   }
 
   std::set<XBuf> DuplicateDestinations(const VirtualInstruction& instr) {
-    CHECK(instructions::GetDestinations(instr).size() == 1);
+    RUVO_CHECK(instructions::GetDestinations(instr).size() == 1);
     const XBuf dest = instructions::GetDestinations(instr).front();
     const auto& ledger = scheduler_.buffer_ledger();
     const XBuf& root = ledger.traits.at(dest).root;
@@ -166,7 +165,7 @@ class Linearizer {
                                std::is_same_v<R, instructions::RunMaxPool>) {
             r.duplicates.push_back(std::get<buffer::Buffer<buffer::DATA>>(buf));
           } else {
-            CHECK(false) << "Cannot produced duplicated buffers" << r;
+            RUVO_CHECK(false) << "Cannot produced duplicated buffers" << r;
           }
         },
         instr);

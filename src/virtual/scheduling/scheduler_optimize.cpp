@@ -2,8 +2,6 @@
 // single moves of the instructions that waited longest, then rounds of the
 // mutator list, both in checkpointed chunks of 1000 iterations.
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/mutators/optimizer_mutators.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
@@ -128,7 +127,7 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
           std::optional<MutationResult> result = mutator->Try(partition, cost, true);
           if (!result) continue;  // the solution stands at its cost
           const int64_t cost1 = result->cost;
-          CHECK(cost1 <= cost);
+          RUVO_CHECK(cost1 <= cost);
           improved = improved || result->improved;
           partition.solution() = std::move(result->solution);
           cost = cost1;
@@ -136,7 +135,7 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
         if (bars) ShowIteration(bars_, main_bar, cost, k, main);
       }
       partition.Schedule(partition.solution(), false);
-      CHECK(cost == partition.EstimatedTime());
+      RUVO_CHECK(cost == partition.EstimatedTime());
       if (k <= end) break;
       i = end;
       DumpSchedule(partition, "schedule_at" + ChunkName(i));

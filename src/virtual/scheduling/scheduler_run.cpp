@@ -3,8 +3,6 @@
 // the optimisation, the final replay, linearisation, allocation and the
 // unit mapping.
 
-#include <glog/logging.h>
-
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include <variant>
 
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/scheduling/conv_shared_input_helper.h"
 #include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/list_scheduler.h"
@@ -37,13 +36,14 @@ void CheckSharedInputs(const Solution& solution, const Scheduler::Code& code1) {
     if (group.type == InterconnectType::SharedWeight) {
       const auto weight_buffer = first->weight_buf;
       for (const InstrId conv : group.convs) {
-        CHECK(std::get<Convolution>(code1(conv)).weight_buf == weight_buffer)
+        RUVO_CHECK(std::get<Convolution>(code1(conv)).weight_buf == weight_buffer)
             << "fail for " << conv;
       }
     } else if (group.type == InterconnectType::SharedData) {
       const auto data_buffer = first->data_buf;
       for (const InstrId conv : group.convs) {
-        CHECK(std::get<Convolution>(code1(conv)).data_buf == data_buffer) << "fail for " << conv;
+        RUVO_CHECK(std::get<Convolution>(code1(conv)).data_buf == data_buffer)
+            << "fail for " << conv;
       }
     }
   }

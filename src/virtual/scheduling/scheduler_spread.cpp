@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
@@ -113,7 +112,7 @@ void SpreadAllUnspread(Scheduler& scheduler, Solution& solution) {
     const bool success = solution.Spread(
         sc, WideSpreadCount(convs, unit, scheduler.arch(), scheduler.config()), scheduler.code(),
         scheduler.buffer_ledger(), scheduler.arch(), scheduler.config(), scheduler.random(), false);
-    CHECK(success);
+    RUVO_CHECK(success);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "virtual/scheduling/sequential_allocator.h"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <variant>
 
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/progress_bars.h"
@@ -137,7 +136,7 @@ void SequentialAllocator::IndexOwnBanks() {
   }
   const bool ok = std::all_of(own_bank_of_.begin(), own_bank_of_.end(),
                               [](IdIndex& index) { return index.Build(); });
-  CHECK(ok);  // map keys
+  RUVO_CHECK(ok);  // map keys
   own_banks_built_ = true;
 }
 
@@ -261,7 +260,6 @@ std::span<const InstrId> SequentialAllocator::WritersAt(const XBuf& buf) const {
   return writers;
 }
 
-
 const PhysicalBuffer& SequentialAllocator::PlacementAt(const XBuf& buf) const {
   const BufFacts& facts = facts_[SlotOf(buf)];
   if (!facts.placed) throw std::out_of_range("map::at");
@@ -313,7 +311,7 @@ void SequentialAllocator::CollectAccesses() {
   // Fails for a buffer written twice.
   const bool ok = std::all_of(slot_of_.begin(), slot_of_.end(),
                               [](IdIndex& index) { return index.Build(); });
-  CHECK(ok);
+  RUVO_CHECK(ok);
   // Backwards, so the last convolution of a chain hands its root down the
   // whole chain.
   for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
@@ -406,7 +404,7 @@ void SequentialAllocator::CollectAccesses() {
   write_begin_.push_back(write_slots_.size());
   readers_.Build(facts_count_);
   writers_.Build(facts_count_);
-  CHECK(position_of_.Build());
+  RUVO_CHECK(position_of_.Build());
 }
 
 void SequentialAllocator::RefreshSteps() {
@@ -418,7 +416,7 @@ void SequentialAllocator::RefreshSteps() {
     stale_.clear();
     return;
   }
-  CHECK_EQ(steps_.size(), code_.size());
+  RUVO_CHECK_EQ(steps_.size(), code_.size());
   if (stale_.empty()) return;
   // One pass: a cut touches every reader ahead of its victim.
   std::sort(stale_.begin(), stale_.end());
@@ -441,7 +439,7 @@ size_t SequentialAllocator::StepOf(InstrId id) const {
     if (step != to) return static_cast<size_t>(step - steps_.begin());
   }
   const auto step = std::find_if(steps_.begin(), steps_.end(), is);
-  CHECK(step != steps_.end());
+  RUVO_CHECK(step != steps_.end());
   return static_cast<size_t>(step - steps_.begin());
 }
 
@@ -542,7 +540,7 @@ bool SequentialAllocator::Place(int32_t slot, int64_t size) {
   if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts.buf)) {
     if (!facts.has_acc_unit) throw std::out_of_range("map::at");
     auto& pool = acc_slots_.at(facts.acc_unit);
-    CHECK(!pool.empty());
+    RUVO_CHECK(!pool.empty());
     facts.placed = true;
     facts.placement = pool.front();
     pool.pop_front();
@@ -628,11 +626,11 @@ void SequentialAllocator::SetConvolutionOrders() {
     conv->w_aux = 1;
     const auto group = solution_.interconnect_group_of.find(conv->id);
     if (group == solution_.interconnect_group_of.end()) continue;
-    CHECK(solution_.interconnect_groups.at(group->second).convs.size() > 1);
+    RUVO_CHECK(solution_.interconnect_groups.at(group->second).convs.size() > 1);
     auto& chain = chains[group->second];
     if (!chain.empty()) {
       const auto& conv0 = std::get<Convolution>(code_(chain.front()));
-      CHECK(conv->interconnect_type == conv0.interconnect_type);
+      RUVO_CHECK(conv->interconnect_type == conv0.interconnect_type);
     }
     chain.push_back(conv->id);
   }
@@ -643,7 +641,7 @@ void SequentialAllocator::SetConvolutionOrders() {
       const Convolution& c = conv_of(id);
       return c.reduct_prev && !c.reduct_next;
     });
-    CHECK(it != chain.end());
+    RUVO_CHECK(it != chain.end());
     const int32_t lock = conv_of(*it).lock_group;
     const auto n = static_cast<int32_t>(chain.size());
 

@@ -72,7 +72,7 @@ class SequentialAllocator {
   // throws std::runtime_error "Failed to allocate" with the buffer, its
   // size, its memory and the position, and so do 4 x (instructions) + 64
   // attempts without a placement, with their count; a third accumulator
-  // live at once on one unit is a fatal check.
+  // live at once on one unit is an internal error.
   void DoIt();
 
   const std::map<buffer::XBuf, PhysicalBuffer>& placement() const { return placement_; }

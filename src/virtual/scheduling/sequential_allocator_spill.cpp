@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/checked_at.h"
@@ -114,7 +115,7 @@ bool SequentialAllocator::TrySpill(Memory memory, int64_t size) {
           for (const XBuf& victim : subset) {
             const PhysicalBuffer& pbuf = PlacementAt(victim);
             const Bank& bank_to_test = bank;
-            CHECK(BankOf(arch_, pbuf) == bank_to_test);
+            RUVO_CHECK(BankOf(arch_, pbuf) == bank_to_test);
             pool.Deallocate(pbuf);
           }
           if (!pool.Allocate(static_cast<int32_t>(size))) continue;
@@ -228,7 +229,8 @@ void SequentialAllocator::CutBuffer(const XBuf& buf, int64_t /*size*/) {
   const std::vector<InstrId> producers(written.begin(), written.end());
   if (producers.size() != 1) {
     // A merged tile: the acts that write its sub-tiles, then the merge.
-    CHECK(producers.size() == 1 || std::holds_alternative<MergeSubTiles>(code_(*producers.rbegin())));
+    RUVO_CHECK(producers.size() == 1 ||
+               std::holds_alternative<MergeSubTiles>(code_(*producers.rbegin())));
     SpillFill(producers, buf, ReadersOf(buf));
     return;
   }
@@ -246,7 +248,7 @@ void SequentialAllocator::CutBuffer(const XBuf& buf, int64_t /*size*/) {
       target = FirstOfGroup(group->second, buf);
       const auto first = code_.getIt(target);
       if (first != code_.begin() && *std::prev(first) == load) {
-        CHECK(false) << "should have been prevented by CanCutBuffer";
+        RUVO_CHECK(false) << "should have been prevented by CanCutBuffer";
       }
     }
     Move(load, target);
@@ -312,7 +314,7 @@ void SequentialAllocator::SpillFill(const std::vector<InstrId>& writers, const X
         break;
       }
     }
-    CHECK(dest != buffer::D_ZERO_BUFFER && AliasOf(dest) == buffer::XBuf{merge.dest_buf});
+    RUVO_CHECK(dest != buffer::D_ZERO_BUFFER && AliasOf(dest) == buffer::XBuf{merge.dest_buf});
     inputs.push_back(dest);
     writer_of[dest] = *it;
   }
@@ -362,7 +364,7 @@ DataBuf SequentialAllocator::Fill(InstrId at, const SpilledTile& spilled) {
 
 DataBuf SequentialAllocator::PartialFill(InstrId at, const SpilledTile& spilled, InstrId writer) {
   const SubTileInfo subtile_info = GetSubTileInfo(code_(writer));
-  CHECK(subtile_info.tile_stride == spilled.tile_width);
+  RUVO_CHECK(subtile_info.tile_stride == spilled.tile_width);
   return InsertFill(at, spilled, subtile_info);
 }
 

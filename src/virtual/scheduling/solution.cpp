@@ -8,9 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/duplicate_helper.h"
@@ -69,8 +68,8 @@ bool IsTransposed(const VirtualInstruction& instruction) {
 }
 
 void Solution::AssignBank(const BufInstance& buffer, const Bank& bank) {
-  CHECK(!bank_of.contains(buffer) || bank_of.at(buffer) == bank ||
-        !fixed_bank_assignment.contains(buffer.id))
+  RUVO_CHECK(!bank_of.contains(buffer) || bank_of.at(buffer) == bank ||
+             !fixed_bank_assignment.contains(buffer.id))
       << "new bank assignment of fixed buffer " << buffer.id << "|" << buffer.dup
       << " is not allowed";
   bank_of[buffer] = bank;
@@ -345,13 +344,14 @@ uint32_t Solution::WideKernelModeConvs(SuperConvId sc, const Code& code,
 void Solution::FormGroups(const std::vector<InstrId>& convs, InterconnectType type,
                           const Unit& unit, int32_t k, const Code& code) {
   int64_t remaining_convs = static_cast<int64_t>(convs.size());
-  CHECK(remaining_convs > 1);
+  RUVO_CHECK(remaining_convs > 1);
   int32_t c = 0;
   InterconnectGroupId group = 0;
   for (const InstrId conv : convs) {
     if (const auto it = interconnect_group_of.find(conv); it != interconnect_group_of.end()) {
       if (interconnect_groups.at(it->second).type != InterconnectType::None) {
-        LOG(FATAL) << "Check failed: InterconnectType(*it) == instructions::InterconnectType::None ";
+        RUVO_INTERNAL()
+            << "Check failed: InterconnectType(*it) == instructions::InterconnectType::None ";
       }
     }
     if (c == 0) {
@@ -362,10 +362,10 @@ void Solution::FormGroups(const std::vector<InstrId>& convs, InterconnectType ty
     interconnect_groups.at(group).convs.push_back(conv);
     interconnect_group_of.emplace(conv, group);
     non_conv_unit_of[conv] = Unit{unit.type, unit.id - c};
-    if (unit.id - c < 0) LOG(FATAL) << "Check failed: non_conv_unit_of.at(*it).id >= 0 ";
+    if (unit.id - c < 0) RUVO_INTERNAL() << "Check failed: non_conv_unit_of.at(*it).id >= 0 ";
     if (c != 0) {
       if (instructions::GetDestinations(code(conv)).size() != 1) {
-        LOG(FATAL) << "Check failed: GetDestinations(code(*it)).size() == 1 ";
+        RUVO_INTERNAL() << "Check failed: GetDestinations(code(*it)).size() == 1 ";
       }
       interconnect_followers.insert(conv);
     }
@@ -432,15 +432,15 @@ void Solution::ClearSpread(SuperConvId sc, const Code& code, BufferLedger& ledge
     if (it == interconnect_group_of.end()) continue;
     const InterconnectType type = interconnect_groups.at(it->second).type;
     if (type != InterconnectType::None && type != InterconnectType::WideInput) {
-      LOG(FATAL) << "Check failed: InterconnectType(conv_id) == "
-                    "instructions::InterconnectType::None || InterconnectType(conv_id) == "
-                    "instructions::InterconnectType::WideInput ";
+      RUVO_INTERNAL() << "Check failed: InterconnectType(conv_id) == "
+                         "instructions::InterconnectType::None || InterconnectType(conv_id) == "
+                         "instructions::InterconnectType::WideInput ";
     }
   }
   for (const InstrId conv_id : order) {
     non_conv_unit_of[conv_id] = super_conv_unit_of[sc];
     if (instructions::GetDestinations(code(conv_id)).size() != 1) {
-      LOG(FATAL) << "Check failed: GetDestinations(code(conv_id)).size() == 1 ";
+      RUVO_INTERNAL() << "Check failed: GetDestinations(code(conv_id)).size() == 1 ";
     }
     interconnect_followers.erase(conv_id);
     const auto it = interconnect_group_of.find(conv_id);

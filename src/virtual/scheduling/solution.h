@@ -60,7 +60,7 @@ struct Solution {
 
   // Banks. Lookups of missing entries throw std::out_of_range throughout.
 
-  // Moving an instance of a fixed buffer to another bank is a fatal check.
+  // Moving an instance of a fixed buffer to another bank is an internal error.
   void AssignBank(const BufInstance& buffer, const Bank& bank);
   // The bank holds an instance of a buffer the ledger lists as incompatible.
   bool IsIncompatible(const BufInstance& buffer, const Bank& bank,

@@ -9,7 +9,7 @@ namespace ruvo::compile::schedule {
 
 struct Span {
   Span() = default;
-  // start after end is a fatal check "s <= e".
+  // start after end is an internal error "s <= e".
   Span(int64_t s, int64_t e, bool temporary = false);
 
   int64_t Duration() const { return end - start + 1; }

@@ -2,8 +2,7 @@
 
 #include <stdexcept>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/unit_memories.h"
 
@@ -30,7 +29,7 @@ int32_t CountOf(const vyn::Arch& arch, Module type) {
 }
 
 int32_t CountPerAct(const vyn::Arch& arch, Module conv_type) {
-  CHECK(conv_type == Module::CONVOLUTION || conv_type == Module::DW_CONVOLUTION);
+  RUVO_CHECK(conv_type == Module::CONVOLUTION || conv_type == Module::DW_CONVOLUTION);
   if (conv_type == Module::DW_CONVOLUTION && arch.depthwise_conv_unit_count == 0) {
     conv_type = Module::CONVOLUTION;
   }

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {
@@ -17,8 +16,8 @@ int32_t WideSpreadCount(int32_t convs, int32_t unit, const vyn::Arch& arch,
     return std::min(convs, 1);
   }
   const int32_t chain = arch.reduction_chain_length;
-  CHECK_GE(chain, 1);
-  CHECK_GE(arch.act_unit_count, 1);
+  RUVO_CHECK_GE(chain, 1);
+  RUVO_CHECK_GE(arch.act_unit_count, 1);
   const int32_t reach = std::min(convs, unit % chain + 1);
   if (reach <= 1) return reach;
   int32_t count = std::gcd(chain, convs);

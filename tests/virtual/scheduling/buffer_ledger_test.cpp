@@ -1,5 +1,6 @@
 #include "virtual/scheduling/buffer_ledger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/refusal.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 
@@ -334,12 +336,12 @@ TEST(BufferLedger, BuffersNoInstructionWritesAreRefused) {
   EXPECT_THROW(ledger.AddParallelDataBuffers({D(0, 1), D(0, 2)}), std::out_of_range);
 }
 
-TEST(BufferLedgerDeathTest, ASecondWriterIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(BufferLedger, ASecondWriterIsAnInternalError) {
   CodeBuilder code;
   code.Add(LoadTileInto(D(0, 1)), Id(0, 1)).Add(LoadTileInto(D(0, 1)), Id(0, 2));
   BufferLedger ledger;
-  EXPECT_DEATH(ledger.Populate(code.get()), "Check failed: ok ");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { ledger.Populate(code.get()); }),
+              ::testing::HasSubstr("Check failed: ok "));
 }
 
 }  // namespace

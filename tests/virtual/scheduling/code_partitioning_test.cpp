@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/refusal.h"
 #include "support/temp_dir.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/code_partitioning.h"
 #include "virtual/scheduling/piece_rig.h"
-#include "virtual/scheduling/tiny_chain_fixture.h"
 #include "virtual/scheduling/span_table.h"
-#include "support/virtual_code_builders.h"
+#include "virtual/scheduling/tiny_chain_fixture.h"
 
 namespace ruvo::compile::schedule::partitioning {
 namespace {
@@ -216,16 +218,16 @@ TEST(CreatePartitions, OnePieceOfASmallPartitionWithItsSliceAndListing) {
   EXPECT_EQ(ids, (std::vector<std::string>{"0.1", "0.2", "0.3", "0.4", "0.5"}));
 }
 
-TEST(CreatePartitionsDeathTest, AnInterconnectGroupSplitBetweenPieces) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(CreatePartitions, AnInterconnectGroupSplitBetweenPieces) {
   ScheduledChain s;
   // Group 5 couples C with a convolution no piece holds.
   s.input.solution().interconnect_groups[5] = {
       5, instructions::InterconnectType::SharedData, {s.chain.c, Id(0, 99)}};
   const ruvo::testing::TempDir dir;
   const ruvo::testing::InCurrentDirectory in(dir.path());
-  EXPECT_DEATH(CreatePartitions(s.input, s.random, 2, "chain"),
-               "whole ic group is not part of partition group: 5 type: ");
+  EXPECT_THAT(
+      ::ruvo::testing::InternalErrorOf([&] { CreatePartitions(s.input, s.random, 2, "chain"); }),
+      ::testing::HasSubstr("whole ic group is not part of partition group: 5 type: "));
 }
 
 }  // namespace

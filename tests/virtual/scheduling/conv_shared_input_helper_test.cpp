@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <stdexcept>
 #include <vector>
 
+#include "support/refusal.h"
 #include "support/test_arch.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
@@ -168,12 +170,15 @@ TEST(ConvolutionSharedInputHelper, RefusesWhatItCannotGroup) {
   }
 }
 
-TEST(ConvolutionSharedInputHelperDeathTest, MembersOnUnitsOfTwoKinds) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(ConvolutionSharedInputHelper, MembersOnUnitsOfTwoKinds) {
   SharedWeights s({0, 1});
   s.solution.non_conv_unit_of[Id(0, 2)] = Unit{Module::DW_CONVOLUTION, 1};
-  EXPECT_DEATH(s.Parallelize({{Id(0, 1), Id(0, 2)}}),
-               "solution.non_conv_unit_of.at\\(a\\).type == solution.non_conv_unit_of.at\\(b\\).type");
+  EXPECT_THAT(
+      ::ruvo::testing::InternalErrorOf([&] {
+        s.Parallelize({{Id(0, 1), Id(0, 2)}});
+      }),
+      ::testing::ContainsRegex(
+          "solution.non_conv_unit_of.at\\(a\\).type == solution.non_conv_unit_of.at\\(b\\).type"));
 }
 
 // A super convolution of 0.1 and 0.2 (0.2 adds into 0.1's sums) is stood for

@@ -1,11 +1,13 @@
 #include "virtual/scheduling/instruction_dependency.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <stdexcept>
 #include <string>
 
+#include "support/refusal.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 
@@ -132,17 +134,18 @@ TEST(InstructionDependency, AConvolutionWithoutTraitsIsNamed) {
                std::out_of_range);
 }
 
-TEST(InstructionDependencyDeathTest, ASuperConvolutionWithoutActsIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(InstructionDependency, ASuperConvolutionWithoutActsIsAnInternalError) {
   CodeBuilder code;
   code.Add(LoadTileInto(D(0, 1)), Id(0, 1))
       .Add(ConvInto(A(0, 1), D(0, 1)), Id(0, 2))
       .Add(ActInto(D(0, 2), A(0, 1)), Id(0, 3));
   const SuperConvs super_convs({Id(0, 2)}, {});
   const DefUseGraph def_use(code.get());
-  EXPECT_DEATH(
-      InstructionDependency(code.get(), def_use, super_convs.table, super_convs.traits),
-      "Check failed: super_conv_.at\\(super_id\\).acts.size\\(\\) > 0 \\(0 vs. 0\\)");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] {
+                InstructionDependency(code.get(), def_use, super_convs.table, super_convs.traits);
+              }),
+              ::testing::ContainsRegex(
+                  "Check failed: super_conv_.at\\(super_id\\).acts.size\\(\\) > 0 \\(0 vs. 0\\)"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "virtual/scheduling/memory_pool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
+
+#include "support/refusal.h"
 
 namespace ruvo::compile::schedule {
 namespace {
@@ -58,11 +61,13 @@ TEST(MemoryPool, ReturnedRangesMergeWithTheirFreeNeighbours) {
   }
 }
 
-TEST(MemoryPoolDeathTest, ARangeOutsideTheBankIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(MemoryPool, ARangeOutsideTheBankIsAnInternalError) {
   MemoryPool pool(Memory::DATA_M, 0, 99);
   pool.Allocate(100);
-  EXPECT_DEATH(pool.Deallocate({Memory::DATA_M, 91, 10}), "Check failed: pbuf.offset >= start_");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] {
+                pool.Deallocate({Memory::DATA_M, 91, 10});
+              }),
+              ::testing::ContainsRegex("Check failed: pbuf.offset >= start_"));
 }
 
 }  // namespace

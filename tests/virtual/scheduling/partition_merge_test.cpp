@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "support/refusal.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/partition_merge.h"
@@ -187,12 +189,12 @@ TEST(Partitioning, TheUnionKeepsTheEarlierPieceAndDropsPlaceholdersFromComputeOr
   EXPECT_THROW(Merge(first, grouped, {}), std::bad_variant_access);
 }
 
-TEST(PartitioningDeathTest, TheUnionNeedsOneGenerator) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Partitioning, TheUnionNeedsOneGenerator) {
   Solution first, second;
   first.interconnect_group_id_gen = std::make_shared<IdGen<InterconnectConvGroup>>();
   second.interconnect_group_id_gen = std::make_shared<IdGen<InterconnectConvGroup>>();
-  EXPECT_DEATH(Merge(first, second, {}), "id gens should be same shared pointer");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Merge(first, second, {}); }),
+              ::testing::HasSubstr("id gens should be same shared pointer"));
 }
 
 TEST(Partitioning, MergedCodeHasEveryInstructionButThePlaceholdersInPieceOrder) {

@@ -1,5 +1,6 @@
 #include "virtual/scheduling/partition.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -109,12 +110,13 @@ TEST(Partition, ResultsBeforeAnyScheduleAreRefusedAndAMovedPartitionStillSchedul
   EXPECT_TRUE(solution.conflicting_buffers.conflicts.empty());
 }
 
-TEST(PartitionDeathTest, AssignableUnitsOfAnotherKindAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Partition, AssignableUnitsOfAnotherKindAreInternalErrors) {
   const TinyChain chain;
   PartitionRig rig(chain, TinyChainArch());
-  EXPECT_DEATH(rig.partition.AssignableToUnits(Module::ACT),
-               "Check failed: type == Module::CONVOLUTION \\|\\| type == Module::DW_CONVOLUTION");
+  EXPECT_THAT(
+      ::ruvo::testing::InternalErrorOf([&] { rig.partition.AssignableToUnits(Module::ACT); }),
+      ::testing::HasSubstr(
+          "Check failed: type == Module::CONVOLUTION || type == Module::DW_CONVOLUTION"));
 }
 
 }  // namespace

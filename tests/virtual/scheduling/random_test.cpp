@@ -1,5 +1,6 @@
 #include "virtual/scheduling/random.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/refusal.h"
 #include "support/test_arch.h"
 
 namespace ruvo::compile::schedule {
@@ -151,13 +153,14 @@ TEST(Random, RefusesEmptyRangesAndUselessProbabilities) {
   EXPECT_EQ(random.engine(), fresh);  // nothing was drawn
 }
 
-TEST(RandomDeathTest, ConvolutionUnitsAreNotDrawnByKind) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Random, ConvolutionUnitsAreNotDrawnByKind) {
   Random random(SmallArch());
-  EXPECT_DEATH(random.DrawUnit(Module::CONVOLUTION),
-               "type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION");
-  EXPECT_DEATH(random.DrawUnit(Module::DW_CONVOLUTION),
-               "type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION");
+  EXPECT_THAT(
+      ::ruvo::testing::InternalErrorOf([&] { random.DrawUnit(Module::CONVOLUTION); }),
+      ::testing::HasSubstr("type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION"));
+  EXPECT_THAT(
+      ::ruvo::testing::InternalErrorOf([&] { random.DrawUnit(Module::DW_CONVOLUTION); }),
+      ::testing::HasSubstr("type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // from the fixture's own (0.n).
 
 #include <glog/logging.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -15,17 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "config/scheduler_config.h"
 #include "backend/spill_areas.h"
-#include "virtual/passes/pass_lower.h"
+#include "config/scheduler_config.h"
+#include "support/refusal.h"
+#include "support/virtual_code_builders.h"
 #include "virtual/code/buffer_accesses.h"
+#include "virtual/passes/pass_lower.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/consecutive_windows.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/result_checker.h"
 #include "virtual/scheduling/sequential_allocator.h"
-#include "support/virtual_code_builders.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {
@@ -675,8 +677,7 @@ TEST(SequentialAllocatorSpill, WalksThatCannotFinish) {
   }
 }
 
-TEST(SequentialAllocatorSpillDeathTest, SubTileRowsOfAnotherWidth) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SequentialAllocatorSpill, SubTileRowsOfAnotherWidth) {
   Rig rig(20);
   rig.Add(SubTile(D(0, 1), 2, 2, 0, 5), Id(0, 1))
       .Add(SubTile(D(0, 2), 2, 2, 2, 4), Id(0, 2))
@@ -687,7 +688,9 @@ TEST(SequentialAllocatorSpillDeathTest, SubTileRowsOfAnotherWidth) {
       .Add(Tile(D(0, 6), 1, 1), Id(0, 7))
       .Add(testing::StoreOf(D(0, 9)), Id(0, 8))
       .Add(testing::StoreOf(D(0, 6)), Id(0, 9));
-  EXPECT_DEATH(rig.Make().DoIt(), "Check failed: subtile_info.tile_stride == spilled.tile_width ");
+  EXPECT_THAT(
+      ::ruvo::testing::InternalErrorOf([&] { rig.Make().DoIt(); }),
+      ::testing::ContainsRegex("Check failed: subtile_info.tile_stride == spilled.tile_width "));
 }
 
 // Copies of the three loads keep what makes them read the same data again.

@@ -1,5 +1,6 @@
 #include "virtual/scheduling/sequential_allocator.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "config/scheduler_config.h"
+#include "support/refusal.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
 #include "virtual/scheduling/progress_bars.h"
@@ -258,8 +260,7 @@ TEST(SequentialAllocator, AccumulatorSlotsRotatePerUnit) {
   EXPECT_EQ(rotated.at(A(0, 3)), slot(1024));
 }
 
-TEST(SequentialAllocatorDeathTest, AThirdLiveAccumulatorOnOneUnit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SequentialAllocator, AThirdLiveAccumulatorOnOneUnit) {
   AccRun run;
   run.code.Add(TileLoad(D(0, 1), 4, 4), Id(0, 1));
   run.Conv(Id(0, 2), A(0, 1), 1);
@@ -268,7 +269,8 @@ TEST(SequentialAllocatorDeathTest, AThirdLiveAccumulatorOnOneUnit) {
   run.Act(Id(0, 5), D(0, 2), A(0, 1));
   run.Act(Id(0, 6), D(0, 3), A(0, 2));
   run.Act(Id(0, 7), D(0, 4), A(0, 3));
-  EXPECT_DEATH(run.Allocate(), "Check failed: !pool.empty\\(\\) ");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { run.Allocate(); }),
+              ::testing::ContainsRegex("Check failed: !pool.empty\\(\\) "));
 }
 
 // Every slot of a convolution or depthwise unit lies in the accumulator

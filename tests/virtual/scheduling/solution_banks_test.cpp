@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -5,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/refusal.h"
 #include "support/test_arch.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/code_builder.h"
@@ -223,14 +225,16 @@ TEST(SolutionBanks, LiveRangesThatOverlapGetDifferentBanks) {
   EXPECT_FALSE(banked.solution.AssignBanks(code.get(), banked.ledger, spans, Banks(1, 4)));
 }
 
-TEST(SolutionBanksDeathTest, AFixedBufferKeepsItsBank) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SolutionBanks, AFixedBufferKeepsItsBank) {
   Solution solution;
   solution.fixed_bank_assignment = {D(0, 1)};
   solution.AssignBank({D(0, 1), 3}, Bank{Memory::DATA_M, 2});
   solution.AssignBank({D(0, 1), 3}, Bank{Memory::DATA_M, 2});
-  EXPECT_DEATH(solution.AssignBank({D(0, 1), 3}, Bank{Memory::DATA_M, 1}),
-               "new bank assignment of fixed buffer D0.1\\|3 is not allowed");
+  EXPECT_THAT(
+      ::ruvo::testing::InternalErrorOf([&] {
+        solution.AssignBank({D(0, 1), 3}, Bank{Memory::DATA_M, 1});
+      }),
+      ::testing::ContainsRegex("new bank assignment of fixed buffer D0.1\\|3 is not allowed"));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -247,17 +248,19 @@ TEST(Spread, CheckInterconnectGroupsNamesTheInconsistency) {
   }
 }
 
-TEST(SpreadDeathTest, GroupFormingRefusesConvolutionsAlreadyCoupled) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Spread, GroupFormingRefusesConvolutionsAlreadyCoupled) {
   SuperConvOf sc(4);
   sc.solution.interconnect_groups[7] = {7, InterconnectType::SharedData, {C(3), C(2)}};
   sc.solution.interconnect_group_of[C(3)] = 7;
-  EXPECT_DEATH(sc.Spread(2, SpreadConfig("wide_input_mode: true")),
-               "Check failed: InterconnectType\\(\\*it\\) == instructions::InterconnectType::None");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf(
+                  [&] { sc.Spread(2, SpreadConfig("wide_input_mode: true")); }),
+              ::testing::HasSubstr(
+                  "Check failed: InterconnectType(*it) == instructions::InterconnectType::None"));
   SuperConvOf low(4);
   low.solution.super_conv_unit_of[1] = Unit{Module::CONVOLUTION, 0};
-  EXPECT_DEATH(low.Spread(2, SpreadConfig("wide_input_mode: true")),
-               "Check failed: non_conv_unit_of.at\\(\\*it\\).id >= 0");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf(
+                  [&] { low.Spread(2, SpreadConfig("wide_input_mode: true")); }),
+              ::testing::ContainsRegex("Check failed: non_conv_unit_of.at\\(\\*it\\).id >= 0"));
 }
 
 TEST(IsSmallChannel, OnlyConvolutionsAnswerTrue) {

@@ -1,5 +1,6 @@
 #include "virtual/scheduling/span.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/refusal.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/scheduling/span_table.h"
 
@@ -22,9 +24,9 @@ TEST(Span, DurationEqualityAndText) {
   EXPECT_EQ(testing::Text(Span(-3, 2, true)), "[-3,2]");
 }
 
-TEST(SpanDeathTest, StartAfterEndIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Span(5, 4), "Check failed: s <= e");
+TEST(Span, StartAfterEndIsAnInternalError) {
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Span(5, 4); }),
+              ::testing::HasSubstr("Check failed: s <= e"));
 }
 
 using instructions::InstrId;

@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
@@ -50,7 +49,7 @@ std::optional<Solution> ActChangeOrder::Next() {
   auto& order = candidate.compute_order;
   const size_t pos =
       static_cast<size_t>(std::find(order.begin(), order.end(), AnyId(act)) - order.begin());
-  CHECK(pos != order.size()) << "act_pos != order.size()";
+  RUVO_CHECK(pos != order.size()) << "act_pos != order.size()";
 
   std::set<InstrId> deps = act_graph_.DependenciesOf(act);
   const auto precedence = partition_->precedence().find(act);

@@ -4,9 +4,8 @@
 #include <set>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/scheduling/duplicate_helper.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 #include "virtual/scheduling/partition.h"
@@ -29,7 +28,7 @@ std::optional<Solution> DuplicateConflictingBuffers::Next() {
   });
   const std::optional<BufInstance> buf = PickConflictingInstance(random, solution, listed);
   if (!buf) return std::nullopt;
-  CHECK(solution.bank_of.count(*buf) != 0)
+  RUVO_CHECK(solution.bank_of.count(*buf) != 0)
       << "solution_.bank_of.find(buf) != solution_.bank_of.end() " << buf->id << "|" << buf->dup
       << " has no bank assignment";
 

@@ -2,8 +2,7 @@
 
 #include <vector>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/scheduling/duplicate_helper.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
@@ -51,7 +50,8 @@ std::optional<Solution> MoveConflictingBuffers::Next() {
   if (!buf) return std::nullopt;
 
   const auto old = solution.bank_of.find(*buf);
-  CHECK(old != solution.bank_of.end()) << "solution_.bank_of.find(buf) != solution_.bank_of.end()";
+  RUVO_CHECK(old != solution.bank_of.end())
+      << "solution_.bank_of.find(buf) != solution_.bank_of.end()";
   const Memory memory = buffer::BufType(buf->id);
   // With one bank no other exists: the redraw below would never end.
   if (BankCount(partition_->arch(), memory) == 1) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<Solution> MoveConflictingBuffers::Next() {
   }
   for (const BufInstance::Id dup : solution.instances_of.at(buf->id)) {
     if (dup == buf->dup) continue;
-    CHECK(solution.bank_of.at(DupOf(buf->id, dup)) != bank)
+    RUVO_CHECK(solution.bank_of.at(DupOf(buf->id, dup)) != bank)
         << "Not allowed to assign duplicate to same bank as other duplicates of same buffer";
   }
   working().AssignBank(*buf, bank);

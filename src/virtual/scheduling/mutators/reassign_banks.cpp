@@ -5,8 +5,7 @@
 #include <limits>
 #include <set>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
@@ -35,7 +34,7 @@ int32_t ShrunkWidth(int32_t width, int64_t smallest_conv) {
 ReassignBanks::ReassignBanks(Partition& partition, int32_t num_windows, std::vector<int32_t> widths,
                              bool no_side_grades)
     : WorkingCopyMutator(partition), widths_(std::move(widths)) {
-  CHECK_EQ(widths_.size(), static_cast<size_t>(num_windows));
+  RUVO_CHECK_EQ(widths_.size(), static_cast<size_t>(num_windows));
   num_windows_ = num_windows;
   no_side_grades_ = no_side_grades;
 }

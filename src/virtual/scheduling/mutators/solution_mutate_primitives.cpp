@@ -7,9 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/code/instruction_printers.h"
 #include "virtual/scheduling/instruction_kind.h"
@@ -189,14 +188,14 @@ Unit NextUnit(Random& random, const std::vector<Unit>& units, const Unit& curren
 
 bool MoveInstr(Solution& solution, InstrId id, const Unit& unit) {
   const auto it = solution.non_conv_unit_of.find(id);
-  CHECK(it != solution.non_conv_unit_of.end()) << "no unit for " << id;
+  RUVO_CHECK(it != solution.non_conv_unit_of.end()) << "no unit for " << id;
   it->second = unit;
   return true;
 }
 
 bool MoveInstrToRandUnit(Partition& partition, Solution& solution, InstrId id) {
   const Module type = instructions::ModuleType(partition.code()(id));
-  CHECK(type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION);
+  RUVO_CHECK(type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION);
   return MoveInstr(solution, id, partition.random().DrawUnit(type));
 }
 

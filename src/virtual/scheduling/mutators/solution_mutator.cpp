@@ -5,9 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <glog/logging.h>
-
 #include "config/scheduler_config.h"
+#include "ir/internal_check.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/partition.h"
 
@@ -72,7 +71,7 @@ MutationResult SolutionMutator::operator()(const Partition& partition, int64_t c
 
 std::optional<MutationResult> SolutionMutator::Try(const Partition& partition, int64_t cost,
                                                    bool side_grades) {
-  CHECK(&partition == partition_);
+  RUVO_CHECK(&partition == partition_);
   Init(partition_->solution());
   LedgerUndo undo(StateMustBeSaved() ? &partition_->buffer_ledger() : nullptr);
   while (true) {
