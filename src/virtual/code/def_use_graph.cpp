@@ -1,7 +1,6 @@
 #include "virtual/code/def_use_graph.h"
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 
 namespace ruvo::compile {
@@ -18,7 +17,7 @@ DefUseGraph::DefUseGraph(
     }
     for (const auto& destination : instructions::GetDestinations(instruction)) {
       const bool ok = producer.emplace(destination, id).second;
-      CHECK(ok) << "more than one producer for " << destination;
+      RUVO_CHECK(ok) << "more than one producer for " << destination;
     }
   }
 }

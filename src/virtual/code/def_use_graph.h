@@ -18,7 +18,7 @@ namespace ruvo::compile {
 struct DefUseGraph {
   // Every buffer must be written before it is read. A read of a buffer with
   // no producer so far throws std::out_of_range; a second producer of a
-  // buffer is a fatal check: "more than one producer for " + the buffer.
+  // buffer is an internal error: "more than one producer for " + the buffer.
   explicit DefUseGraph(const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
 
   std::map<buffer::XBuf, instructions::InstrId> producer;

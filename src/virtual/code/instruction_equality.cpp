@@ -4,7 +4,7 @@
 #include <tuple>
 #include <utility>
 
-#include <glog/logging.h>
+#include "ir/internal_check.h"
 
 namespace ruvo::compile::instructions {
 namespace {
@@ -93,7 +93,7 @@ bool ImplEqual(const Impl& a, const Impl& b) {
   return std::visit(
       [&b](const auto& lhs) {
         using T = std::decay_t<decltype(lhs)>;
-        CHECK(HasVariant<T>(b)) << "Variant does not hold " << NameOf(lhs) << " value.";
+        RUVO_CHECK(HasVariant<T>(b)) << "Variant does not hold " << NameOf(lhs) << " value.";
         return KeysEqual(Key(lhs), Key(std::get<T>(b)));
       },
       a);

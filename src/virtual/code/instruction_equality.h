@@ -7,7 +7,7 @@
 // compares.
 //
 // Comparing two act records whose implementations are of different forms is
-// a fatal check; one compile never mixes the forms.
+// an internal error; one compile never mixes the forms.
 
 #include <cstddef>
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <glog/logging.h>
+#include "ir/internal_check.h"
 
 namespace ruvo::compile::instructions {
 namespace {
@@ -23,7 +23,7 @@ IdGen IdGen::ContinuingAfter(int64_t instruction, int64_t data, int64_t weight, 
   gen.last_instruction_ = instruction;
   const int64_t largest[] = {data, weight, acc, spill};
   for (std::size_t kind = 0; kind < gen.next_buffer_.size(); ++kind) {
-    CHECK_LT(largest[kind], kLastId) << "buffer ids exhausted";
+    RUVO_CHECK_LT(largest[kind], kLastId) << "buffer ids exhausted";
     gen.next_buffer_[kind] = largest[kind] + 1;
   }
   return gen;

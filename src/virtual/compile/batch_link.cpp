@@ -5,8 +5,7 @@
 #include <string>
 #include <variant>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/code/instruction_printers.h"
 
 namespace ruvo::compile {
@@ -37,8 +36,8 @@ void LinkToBatch0(instructions::CodeEmitter<VirtualInstruction>& code, std::size
     while (std::holds_alternative<instructions::LoadWeight>(code(*z))) ++z;
     const VirtualInstruction* batch0_instr_p = &code(*z);
     const int32_t b0_instr_batch = BatchOf(*batch0_instr_p);
-    CHECK_EQ(b0_instr_batch, 0) << to_string(*z) << " not in batch #0";
-    CHECK_EQ(batch0_instr_p->index(), instr.index())
+    RUVO_CHECK_EQ(b0_instr_batch, 0) << to_string(*z) << " not in batch #0";
+    RUVO_CHECK_EQ(batch0_instr_p->index(), instr.index())
         << " Batch #0 instruction " << to_string(*z) << " " << *batch0_instr_p
         << " of different type than " << to_string(*k) << " " << instr;
     SetB0(instr, *z);

@@ -15,7 +15,7 @@ namespace ruvo::compile {
 // order to the end) beside the code from its start, skipping batch 0's weight
 // loads, and sets each one's b0 to the id of its counterpart. Throws
 // std::logic_error "Unexpected LoadWeight in batch " and the batch when the
-// batch loads weights of its own. Fatal when a counterpart is not in batch 0
+// batch loads weights of its own. An internal error when a counterpart is not in batch 0
 // or holds another kind of instruction.
 void LinkToBatch0(instructions::CodeEmitter<instructions::VirtualInstruction>& code,
                   std::size_t first_of_batch, int32_t batch);

@@ -34,7 +34,7 @@ namespace ruvo::compile {
 // "No data dependencies were found" for a subgraph without an output of rank
 // 4, "Unexpected LoadWeight in batch " and the batch for a later batch that
 // loads weights of its own, an address outside the int32 range, and the
-// refusals of the emission rules. Fatal when a later batch does not repeat
+// refusals of the emission rules. An internal error when a later batch does not repeat
 // batch 0.
 instructions::CodeEmitter<instructions::VirtualInstruction> Compile(
     const vyn::Arch& arch, const CCfg& ccfg, const Relations& relations,

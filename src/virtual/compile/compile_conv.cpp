@@ -8,8 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "ir/printers.h"
 #include "virtual/compile/address_arithmetic.h"
 #include "virtual/compile/compile_visitor.h"
@@ -118,7 +117,7 @@ void CompileVisitor::CompileConv(const Conv& n) {
           // Inputs narrower than a slice may spread one block over several
           // weight buffers; the driver's single copy keeps this at 0.
           if (ch > in_ch) {
-            CHECK_GE(weight_copies_, 1) << "weight copies";
+            RUVO_CHECK_GE(weight_copies_, 1) << "weight copies";
             const int32_t copy = (*weight_copy_index_)[load.buff_addr];
             (*weight_copy_index_)[load.buff_addr] = (copy + 1) % weight_copies_;
             load.copy_index = copy;

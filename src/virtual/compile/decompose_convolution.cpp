@@ -8,8 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/compile/address_arithmetic.h"
 #include "virtual/compile/shift_inside.h"
 
@@ -85,7 +84,7 @@ Window WindowOf(const ir::QuantizedConv2d&, const Geometry& g, const SubTile& s,
 // record's added; the padding is not clamped.
 Window WindowOf(const ir::QuantizedTransConv2d& n, const Geometry& g, const SubTile& s,
                 const std::string&) {
-  CHECK(g.sh >= 1 && g.sw >= 1) << "the tile dependencies refuse a transposed stride below 1";
+  RUVO_CHECK(g.sh >= 1 && g.sw >= 1) << "the tile dependencies refuse a transposed stride below 1";
   const int64_t step_x = g.sw > 1 ? 1 : 0, step_y = g.sh > 1 ? 1 : 0;
   const auto start_x = [&](int64_t x) { return (x - (g.kw - 1) * g.dw + step_x + n.padding.left) / g.sw; };
   const auto start_y = [&](int64_t y) { return (y - (g.kh - 1) * g.dh + step_y + n.padding.top) / g.sh; };
@@ -188,8 +187,8 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
                                           const Buffer<instructions::WEIGHT>& weight_buf,
                                           const Dependencies& deps, int zero_point, bool accumulate,
                                           bool is_small, int batch) {
-  CHECK_GE(acc_tile_height, 1) << "accumulator tile height";
-  CHECK_GE(acc_tile_width, 1) << "accumulator tile width";
+  RUVO_CHECK_GE(acc_tile_height, 1) << "accumulator tile height";
+  RUVO_CHECK_GE(acc_tile_width, 1) << "accumulator tile width";
   const auto& wdims = n.weights.shape.shape;
   const std::string& layer = n.output.id;
   const Geometry g{wdims.at(2),       wdims.at(3),           n.dilations.h,         n.dilations.w,

@@ -16,7 +16,7 @@
 namespace ruvo::compile {
 
 // For ir::QuantizedConv2d and ir::QuantizedTransConv2d; a depthwise layer
-// gets DWConvolutions. Both limits must be at least 1 (fatal otherwise).
+// gets DWConvolutions. Both limits must be at least 1 (an internal error otherwise).
 // Throws std::out_of_range for a weight shape below rank 4 and for `accs`
 // shorter than the sub-tile count (the sub-tiles before stay emitted), and
 // std::logic_error "Found negative sized tile on y-axis" (or x-axis) naming

@@ -5,8 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/graph/output_node.h"
 #include "virtual/graph/string_split.h"
 #include "virtual/graph/subgraph_io_areas.h"
@@ -166,7 +165,7 @@ void SubgraphCutOptimizer::PruneDanglingOutputs(ir::InternalGraph& graph) const 
     read.insert(inputs.begin(), inputs.end());
   }
   ir::OutputNode* out_node = graph.operators.empty() ? nullptr : graph.operators.back().get<ir::OutputNode>();
-  CHECK_NOTNULL(out_node);
+  RUVO_CHECK_NOTNULL(out_node);
   auto& outputs = out_node->outputs;
   const auto unread = [&](const ir::Tensor& t) { return read.count(t.id) == 0; };
   outputs.erase(std::remove_if(outputs.begin(), outputs.end(), unread), outputs.end());
@@ -203,7 +202,7 @@ void SubgraphCutOptimizer::MergeGreedily() {
         ++j;
       } else {
         const auto reader = std::find(subgraph_inputs_.begin(), subgraph_inputs_.end(), inputs_a[i]);
-        CHECK(reader != subgraph_inputs_.end()) << "No reader left of " << inputs_a[i];
+        RUVO_CHECK(reader != subgraph_inputs_.end()) << "No reader left of " << inputs_a[i];
         subgraph_inputs_.erase(reader);
         ++i;
         ++j;

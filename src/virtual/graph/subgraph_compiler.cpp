@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "ir/relations.h"
 #include "virtual/compile/compile.h"
 #include "virtual/graph/subgraph_io_areas.h"
@@ -32,7 +31,7 @@ std::optional<double> SubgraphCompiler::CalculateOverlapFactor(const ir::Interna
     uint64_t loaded = 0;
     for (const auto& [tile, deps] : tiles) {
       for (const auto& dep : deps) {
-        CHECK(dep.op.is<ir::Var>()) << "Dependency is not of Var type";
+        RUVO_CHECK(dep.op.is<ir::Var>()) << "Dependency is not of Var type";
         loaded += static_cast<uint64_t>(int64_t{dep.itile.end_x} - dep.itile.start_x + 1) *
                   static_cast<uint64_t>(int64_t{dep.itile.end_y} - dep.itile.start_y + 1);
       }
@@ -106,7 +105,7 @@ instructions::CodeEmitter<instructions::VirtualInstruction> CompileSubgraph(
   if (IsEmptySubgraph(subgraph)) throw std::runtime_error("Cannot emit code for empty subgraph");
   const auto it = std::find_if(subgraphs.begin(), subgraphs.end(),
                                [&](const ir::InternalGraph& g) { return CompareSubgraphs(g, subgraph); });
-  CHECK(it != subgraphs.end()) << "Could not find subgraph in list";
+  RUVO_CHECK(it != subgraphs.end()) << "Could not find subgraph in list";
   // The running number counts the subgraphs that get code.
   const auto number =
       std::count_if(subgraphs.begin(), it, [](const ir::InternalGraph& g) { return !IsEmptySubgraph(g); });

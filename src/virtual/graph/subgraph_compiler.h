@@ -31,13 +31,13 @@ class SubgraphCompiler {
   // non-empty subgraphs of the list. Throws std::runtime_error "Cannot emit
   // code for empty subgraph" for an empty one, std::out_of_range without an
   // area record for it, and what the I/O areas and the tile compile throw.
-  // Fatal when the subgraph is not in the list.
+  // An internal error when the subgraph is not in the list.
   instructions::CodeEmitter<instructions::VirtualInstruction> CompileSubgraph(
       const std::vector<ir::InternalGraph>& subgraphs, const ir::InternalGraph& subgraph) const;
 
   // Input pixels the tiles of the most demanding output load, over the
   // subgraph's input pixels; empty when no tile size fits or the inputs have
-  // no pixels. Fatal on a dependency record of another kind than a Var.
+  // no pixels. An internal error on a dependency record of another kind than a Var.
   std::optional<double> CalculateOverlapFactor(const ir::InternalGraph& subgraph) const;
   // Input pixels times the overlap factor, truncated; empty with the factor.
   std::optional<uint64_t> CalculateAbsoluteOverlap(const ir::InternalGraph& subgraph) const;

@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/graph/output_node.h"
 #include "vyn/ip-api/math_helpers.h"
 
@@ -115,7 +114,8 @@ class Assigner {
       if (var == nullptr) continue;
       const ir::Tensor& tensor = var->output;
       const auto& available = available_;
-      CHECK(available.find(tensor.id) != available.end()) << "Input to subgraph not available: " << tensor.id;
+      RUVO_CHECK(available.find(tensor.id) != available.end())
+          << "Input to subgraph not available: " << tensor.id;
       const auto entry = available.find(tensor.id);
       record.offset[tensor.id] = entry->second.offset;
       record.input_shapes[tensor.id] = entry->second.shape;

@@ -34,7 +34,7 @@ bool IsEmptySubgraph(const ir::InternalGraph& subgraph);
 // for an area beyond the 32-bit range,
 // std::out_of_range for a shape below rank 4 and ("map::at") for an empty
 // subgraph whose input has no area or whose output is no model output. A
-// subgraph input that nothing provides is fatal.
+// subgraph input that nothing provides is an internal error.
 IoAreaAllocation AssignIoAreas(const ir::Graph& function, const std::vector<ir::InternalGraph>& subgraphs,
                                const vyn::Arch& arch, std::vector<Identity>& identities,
                                const ir::QuantizationMap& qparams);

@@ -4,8 +4,7 @@
 #include <string>
 #include <utility>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/params/depthwise_dilation_params.h"
 #include "virtual/params/layer_param_checks.h"
 #include "virtual/params/small_channels_params.h"
@@ -104,7 +103,7 @@ std::vector<uint8_t> SmallChannelLayout(const Kernel& k, const SmallChannelsPara
           const int sub = s.kernel_map[y][x] - 1;
           const SmallChannelsParameters::SubKernel& u = s.sub_kernels.at(sub);
           const int64_t rank = (y - u.top) * u.width + (x - u.left);
-          CHECK_LT(rank, s.points_per_pass) << "sub-kernel larger than a pass";
+          RUVO_CHECK_LT(rank, s.points_per_pass) << "sub-kernel larger than a pass";
           const int64_t base = ((i * input_blocks + j) * n + sub) * block + rank * m;
           for (int64_t e = 0; e < ch; ++e) {
             for (int64_t l = 0; l < m; ++l) {
@@ -194,7 +193,8 @@ void TransposeIOLowChannels(std::vector<Byte>& bytes, int a, int b, int c, int d
   if (n <= 0) return;
   const int64_t blocks = int64_t{a} * b * c * d;
   const int64_t block = int64_t{n} * n;
-  CHECK_LE(blocks * block, static_cast<int64_t>(bytes.size())) << "transposed blocks past the end";
+  RUVO_CHECK_LE(blocks * block, static_cast<int64_t>(bytes.size()))
+      << "transposed blocks past the end";
   for (int64_t q = 0; q < blocks; ++q) {
     Byte* m = bytes.data() + q * block;
     for (int64_t j = 0; j < n; ++j) {

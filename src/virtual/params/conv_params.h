@@ -39,7 +39,7 @@ ConvParameters ComputeConvParameters(const ir::QuantizedTransConv2d& n, const Re
                                      const SmallChannelSet& small_channel_nodes);
 
 // Transposes in place each of the a * b * c * d consecutive n x n blocks at
-// the start of `bytes`; nothing for n below 1. Fatal when the blocks run past
+// the start of `bytes`; nothing for n below 1. An internal error when the blocks run past
 // the end. For int8_t and uint8_t.
 template <typename Byte>
 void TransposeIOLowChannels(std::vector<Byte>& bytes, int a, int b, int c, int d, int n);

@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "ir/relations.h"
 #include "virtual/params/layer_param_checks.h"
 
@@ -114,8 +113,9 @@ class ParametersPackVisitor {
  private:
   template <typename Record>
   void Copy(const Record& record) {
-    CHECK_EQ(record.offset, position_) << "record placed away from its packed position";
-    CHECK_LE(position_ + record.data.size(), packed_.size()) << "record packed past the buffer";
+    RUVO_CHECK_EQ(record.offset, position_) << "record placed away from its packed position";
+    RUVO_CHECK_LE(position_ + record.data.size(), packed_.size())
+        << "record packed past the buffer";
     std::copy(record.data.begin(), record.data.end(), packed_.begin() + position_);
     position_ += static_cast<int64_t>(record.data.size());
   }

@@ -3,8 +3,7 @@
 #include <map>
 #include <string>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "ir/relations.h"
 #include "virtual/rewrite/output_tensor.h"
 
@@ -47,7 +46,7 @@ class NodeDuplicator {
   // The copy keeps the producer's inputs and values; its output is the
   // consumer's renamed tensor.
   void MakeDuplicatedNode(const ir::InternalOperator& op, const ir::Tensor& output) const {
-    CHECK(op.is<Producer>());
+    RUVO_CHECK(op.is<Producer>());
     ir::InternalOperator copy = op;
     *OutputTensorOf(copy) = output;
     ctx_.out.operators.push_back(std::move(copy));

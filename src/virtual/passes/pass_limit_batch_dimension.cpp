@@ -1,7 +1,6 @@
 #include "virtual/passes/pass_limit_batch_dimension.h"
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 #include "ir/relations.h"
 #include "virtual/rewrite/constant_node.h"
@@ -19,7 +18,7 @@ void CheckFactor(int64_t batch_factor) {
 }
 
 int32_t& BatchOf(ir::Tensor& t) {
-  CHECK(!t.shape.shape.empty()) << "Tensor " << t.id << " has no batch dimension to divide";
+  RUVO_CHECK(!t.shape.shape.empty()) << "Tensor " << t.id << " has no batch dimension to divide";
   return t.shape.shape[0];
 }
 

@@ -1,13 +1,12 @@
 #include "virtual/passes/pass_lower.h"
 
-#include <glog/logging.h>
-
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
 
+#include "ir/internal_check.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile {
@@ -38,7 +37,7 @@ class Lowering {
     if constexpr (std::is_constructible_v<LoweredInstruction, Record>) {
       Emit(r.id, r);
     } else {
-      CHECK(false) << "all dummies should have been removed by merge by now";
+      RUVO_CHECK(false) << "all dummies should have been removed by merge by now";
     }
   }
 

@@ -25,7 +25,7 @@ struct LoweredCode {
 // and batch of their source. spill_offsets are byte addresses from the spill
 // base. Throws std::out_of_range "map::at" for an instruction without a unit
 // or a spill buffer without an offset; a placeholder left in the code is
-// fatal.
+// an internal error.
 LoweredCode PassLower(const instructions::CodeEmitter<instructions::VirtualInstruction>& code,
                       const std::map<buffer::Buffer<buffer::SPILL>, int32_t>& spill_offsets,
                       const std::map<instructions::InstrId, Unit>& units, const vyn::Arch& arch);

@@ -2,8 +2,7 @@
 
 #include <type_traits>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "ir/operator_names.h"
 
 namespace ruvo::compile {
@@ -21,7 +20,7 @@ ir::Operator ToExternal(const ir::InternalOperator& node) {
     if constexpr (UnionHolds<T, ir::Operator>::value) {
       return ir::Operator{op};
     } else {
-      LOG(FATAL) << "Cannot CastToExternal IR operation: " << ir::OperatorName<T>();
+      RUVO_INTERNAL() << "Cannot CastToExternal IR operation: " << ir::OperatorName<T>();
     }
   });
 }

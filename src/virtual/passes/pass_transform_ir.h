@@ -10,7 +10,7 @@ namespace ruvo::compile {
 // Every external node has an internal form; the fresh-id counters start at 0.
 ir::InternalModule passTransformToInternalIr(const ir::Module& mod);
 
-// Fatal "Cannot CastToExternal IR operation: " + the record's type name for
+// An internal error "Cannot CastToExternal IR operation: " + the record's type name for
 // ActRegular, ActResidual, the observers and the empty node.
 ir::Module passTransformToExternalIr(const ir::InternalModule& mod);
 

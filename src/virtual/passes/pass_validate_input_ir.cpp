@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 #include "ir/relations.h"
 #include "virtual/rewrite/tensor_input_visitor.h"
@@ -51,7 +50,7 @@ void CheckConstantValues(const ir::InternalOperator& node) {
 class IrChecker {
  public:
   static void CheckTensorTile(const ir::Tensor& a, const ir::Tensor& b, size_t dim) {
-    CHECK(dim < 4);
+    RUVO_CHECK(dim < 4);
     static const std::array<const char*, 4> kDimNames = {"batch", "channel", "height", "width"};
     CheckIrEq(a.shape.shape[dim], b.shape.shape[dim], "a.shape.shape[dim] == b.shape.shape[dim]",
               std::string("Shape validation failed. Tensor ") + kDimNames[dim] +

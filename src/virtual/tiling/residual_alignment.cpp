@@ -1,10 +1,10 @@
 #include "virtual/tiling/residual_alignment.h"
 
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "ir/internal_check.h"
 #include "virtual/rewrite/constant_node.h"
 namespace ruvo::compile {
 namespace {
@@ -83,12 +83,9 @@ void UpdateDependenciesVisitor::operator()(const ir::QuantizedConv2d& op) {
   b.otile.start_y = static_cast<int32_t>(b.otile.start_y - dy);
   b.otile.end_y = static_cast<int32_t>(b.otile.start_y + hq);
   const auto& out = op.output.shape.shape;
-  if (!(b.otile.Width() > 0 && b.otile.Height() > 0 && b.otile.start_x >= 0 && b.otile.start_y >= 0 &&
-        b.otile.end_x < out.at(3) && b.otile.end_y < out.at(2))) {
-    std::ostringstream os;
-    os << "Check failed: re-aligned output " << b.otile << " of " << node << " leaves its output";
-    throw std::logic_error(os.str());
-  }
+  RUVO_CHECK(b.otile.Width() > 0 && b.otile.Height() > 0 && b.otile.start_x >= 0 &&
+             b.otile.start_y >= 0 && b.otile.end_x < out.at(3) && b.otile.end_y < out.at(2))
+      << "re-aligned output " << b.otile << " of " << node << " leaves its output";
   *out_offset = static_cast<int32_t>(dx + dy * (wq + 1));
 }
 

@@ -29,7 +29,7 @@ struct UpdateDependenciesVisitor {
 
   void operator()(const nop::EmptyVariant&);
   // Re-aligned onto the whole produced input, unless a residual reads its
-  // accumulators; std::logic_error when the new output part leaves the output.
+  // accumulators; ruvo::InternalError when the new output part leaves the output.
   void operator()(const ir::QuantizedConv2d& op);
   // Only the offset of its data inside the producer's tile.
   void operator()(const ir::ActResidual& op);

@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/rewrite/constant_node.h"
 #include "virtual/tiling/dependent_tile.h"
 #include "virtual/tiling/residual_alignment.h"
@@ -167,12 +166,12 @@ std::vector<Dependencies> CalculateTileDependency(const Relations& rel, const st
 const ir::OutputNode& GetOutputNode(const Relations& rel) {
   const ir::OutputNode* output_node =
       rel.order.empty() ? nullptr : rel.ops.at(rel.order.back()).get<ir::OutputNode>();
-  return *CHECK_NOTNULL(output_node);
+  return *RUVO_CHECK_NOTNULL(output_node);
 }
 
 std::vector<Tile> CutIntoTiles(int32_t height, int32_t width, int32_t th, int32_t tw) {
-  CHECK_GE(th, 1) << "tile height";
-  CHECK_GE(tw, 1) << "tile width";
+  RUVO_CHECK_GE(th, 1) << "tile height";
+  RUVO_CHECK_GE(tw, 1) << "tile width";
   std::vector<Tile> tiles;
   // 64-bit steps: a side of up to the largest int never wraps.
   for (int64_t y = 0; y < height; y += th) {

@@ -66,17 +66,17 @@ std::vector<Dependencies> CalculateTileDependency(const Relations& rel, const st
 
 // The records of every tile of every output of rank 4 or more, outputs in id
 // order, tiles rows first with shorter edge tiles. Outputs of lower rank get
-// no entry. Fatal when the last node is not the output node or a tile side is
+// no entry. An internal error when the last node is not the output node or a tile side is
 // below 1; throws as CalculateTileDependency, and std::out_of_range "map::at"
 // for an output without a size.
 std::map<std::string, TileRecords> GetDependencies(const Relations& rel, const TileSizes& tile_sizes,
                                                    bool inputs_only);
 
-// The output node, the last of the relations' node order; fatal otherwise.
+// The output node, the last of the relations' node order; an internal error otherwise.
 const ir::OutputNode& GetOutputNode(const Relations& rel);
 
 // The tiles of an output plane of height x width cut into tiles of th rows by
-// tw columns, rows first; fatal when a side is below 1.
+// tw columns, rows first; an internal error when a side is below 1.
 std::vector<Tile> CutIntoTiles(int32_t height, int32_t width, int32_t th, int32_t tw);
 
 }  // namespace ruvo::compile

@@ -7,8 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "virtual/names/user_names.h"
 
 namespace ruvo::compile {
@@ -135,7 +134,8 @@ bool IsValidRelations(const Relations& rel, const vyn::Arch& arch, const CCfg& c
       for (const Tile& tile : CutIntoTiles(dims[2], dims[3], h, w)) {
         const auto deps = CalculateTileDependency(rel, o.id, path, tile, true);
         for (auto dep = deps.begin(); dep != deps.end(); ++dep) {
-          CHECK(dep->op.is<ruvo::ir::Var>()) << "Dependency tile does not belong to input tile";
+          RUVO_CHECK(dep->op.is<ruvo::ir::Var>())
+              << "Dependency tile does not belong to input tile";
           if (limits.ViolatedBy(dep->itile)) return true;
         }
       }

@@ -31,7 +31,7 @@ TileLimits GetTileLimits(const vyn::Arch& arch, const CCfg& cfg);
 
 // Shrinks the first violating output and every output after it one side per
 // iteration, the longer side first and alternating on a tie; empty when an
-// output still violates at (1, 1). Outputs below rank 4 keep the limits. Fatal when
+// output still violates at (1, 1). Outputs below rank 4 keep the limits. An internal error when
 // the last node is not the output node; throws as GetDependencies.
 std::optional<TileSizes> GetTileSize(const Relations& rel, const vyn::Arch& arch, const CCfg& cfg);
 
@@ -43,7 +43,7 @@ std::optional<TileSizes> GetTileSize(const Relations& rel, const vyn::Arch& arch
 std::string TileLimitBreach(const Relations& rel, const vyn::Arch& arch, const CCfg& cfg);
 
 // Whether the subgraph's input tiles fit the limits for some tile size,
-// halving both sides from the limits. Fatal when the last node is not the
+// halving both sides from the limits. An internal error when the last node is not the
 // output node; throws as CalculateTileDependency.
 bool IsValidRelations(const Relations& rel, const vyn::Arch& arch, const CCfg& cfg);
 

@@ -1,5 +1,6 @@
 #include "virtual/code/def_use_graph.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/refusal.h"
 #include "support/virtual_code_builders.h"
 
 namespace ruvo::compile {
@@ -101,11 +103,11 @@ TEST(DefUseGraph, AReadBeforeAnyWriteThrows) {
   EXPECT_THROW(DefUseGraph{code.get()}, std::out_of_range);
 }
 
-TEST(DefUseGraphDeathTest, ASecondProducerIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(DefUseGraph, ASecondProducerIsAnInternalError) {
   Code code;
   code.Add(LoadInto(D(0, 1)), Id(0, 1)).Add(LoadInto(D(0, 1)), Id(0, 2));
-  EXPECT_DEATH(DefUseGraph{code.get()}, "more than one producer for D0.1");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { DefUseGraph{code.get()}; }),
+              ::testing::ContainsRegex("more than one producer for D0.1"));
 }
 
 }  // namespace

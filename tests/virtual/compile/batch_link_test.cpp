@@ -1,8 +1,10 @@
 #include "virtual/compile/batch_link.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/compile_fixture.h"
+#include "support/refusal.h"
 
 namespace ruvo::compile {
 namespace {
@@ -47,12 +49,13 @@ TEST(LinkToBatch0, RefusesWeightLoadsOfALaterBatch) {
             "Unexpected LoadWeight in batch 1");
 }
 
-TEST(LinkToBatch0DeathTest, EndsOnABatchThatDoesNotRepeatBatch0) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(LinkToBatch0, FailsOnABatchThatDoesNotRepeatBatch0) {
   auto other_kind = CodeOf({Make<LoadTile>(1, 0), Make<StoreTile>(2, 1)});
-  EXPECT_DEATH(LinkToBatch0(other_kind, 1, 1), "Batch #0 instruction 0.1 .* of different type than 0.2");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { LinkToBatch0(other_kind, 1, 1); }),
+              ::testing::ContainsRegex("Batch #0 instruction 0.1 .* of different type than 0.2"));
   auto longer = CodeOf({Make<LoadTile>(1, 0), Make<LoadTile>(2, 1), Make<LoadTile>(3, 1)});
-  EXPECT_DEATH(LinkToBatch0(longer, 1, 1), "b0_instr_batch == 0 .*0.2 not in batch #0");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { LinkToBatch0(longer, 1, 1); }),
+              ::testing::ContainsRegex("b0_instr_batch == 0 .*0.2 not in batch #0"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "virtual/passes/pass_limit_batch_dimension.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/refusal.h"
 #include "support/test_ir.h"
 
 namespace ruvo::compile {
@@ -88,10 +90,10 @@ TEST(LimitBatchDimension, RefusesAFactorThatDoesNotDivideTheBatch) {
             "Check failed: batch_factor > 0 (-1 vs. 0) Invalid value for batch_factor. Expected >0.");
 }
 
-TEST(LimitBatchDimensionDeathTest, FatalChecks) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(LimitBatchDimension, InternalChecks) {
   const auto scalar = testing::ModuleOf({InternalOperator{ir::Var{T("s", {})}}});
-  EXPECT_DEATH(PassLimitBatchDimension(scalar, 2), "Tensor s has no batch dimension to divide");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { PassLimitBatchDimension(scalar, 2); }),
+              ::testing::HasSubstr("Tensor s has no batch dimension to divide"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "virtual/passes/pass_lower.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/refusal.h"
 #include "support/virtual_code_builders.h"
 #include "virtual/code/instruction_printers.h"
 #include "vyn/ip-api/arch.h"
@@ -281,11 +283,12 @@ TEST(PassLower, MissingUnitOrSpillOffsetThrows) {
   }
 }
 
-TEST(PassLowerDeathTest, PlaceholderLeftInTheCode) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(PassLower, PlaceholderLeftInTheCode) {
   Fixture f;
   f.Add(DummyStore<Buffer<DATA>>{.source = D(0, 1)}, kStore);
-  EXPECT_DEATH(f.Lower(), "Check failed: false all dummies should have been removed by merge by now");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { f.Lower(); }),
+              ::testing::HasSubstr(
+                  "Check failed: false all dummies should have been removed by merge by now"));
 }
 
 TEST(LoweredInstructionText, VariantsPrintTheHeldRecord) {

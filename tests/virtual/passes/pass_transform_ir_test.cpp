@@ -1,7 +1,9 @@
 #include "virtual/passes/pass_transform_ir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/refusal.h"
 #include "support/test_ir.h"
 #include "virtual/rewrite/output_tensor.h"
 
@@ -64,14 +66,13 @@ TEST(TransformIr, EmptyModulesAndGraphs) {
   EXPECT_EQ(internal.functions.at("b").qparams, mod.functions["b"].qparams);
 }
 
-TEST(TransformIrDeathTest, InternalOnlyNodesHaveNoExternalForm) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(TransformIr, InternalOnlyNodesHaveNoExternalForm) {
   const auto act = testing::ModuleOf({ir::InternalOperator{ir::ActRegular{}}});
-  EXPECT_DEATH(passTransformToExternalIr(act),
-               "Cannot CastToExternal IR operation: ActReg");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { passTransformToExternalIr(act); }),
+              ::testing::HasSubstr("Cannot CastToExternal IR operation: ActReg"));
   const auto empty = testing::ModuleOf({ir::InternalOperator{}});
-  EXPECT_DEATH(passTransformToExternalIr(empty),
-               "Cannot CastToExternal IR operation: empty node");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { passTransformToExternalIr(empty); }),
+              ::testing::HasSubstr("Cannot CastToExternal IR operation: empty node"));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "virtual/tiling/tile_dependencies.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <stdexcept>
 
+#include "support/refusal.h"
 #include "support/test_graphs.h"
 #include "support/tile_graphs.h"
 #include "virtual/tiling/dependent_tile.h"
@@ -197,15 +199,23 @@ TEST(GetDependencies, MissingTileSizeThrows) {
   EXPECT_THROW(GetDependencies(rel, {{"x", {8, 8}}}, false), std::out_of_range);
 }
 
-TEST(GetDependenciesDeathTest, TileSideBelowOneAndMissingOutputNodeAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(GetDependencies, TileSideBelowOneAndMissingOutputNodeAreInternalErrors) {
   const Relations rel(PaddedConv());
-  EXPECT_DEATH(GetDependencies(rel, {{"c", {0, 8}}}, false), "tile height");
-  EXPECT_DEATH(GetDependencies(rel, {{"c", {8, 0}}}, false), "tile width");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] {
+                GetDependencies(rel, {{"c", {0, 8}}}, false);
+              }),
+              ::testing::HasSubstr("tile height"));
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] {
+                GetDependencies(rel, {{"c", {8, 0}}}, false);
+              }),
+              ::testing::HasSubstr("tile width"));
   auto graph = PaddedConv();
   graph.operators.pop_back();
   const Relations headless(graph);
-  EXPECT_DEATH(GetDependencies(headless, {{"c", {8, 8}}}, false), "'output_node' Must be non NULL");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] {
+                GetDependencies(headless, {{"c", {8, 8}}}, false);
+              }),
+              ::testing::HasSubstr("'output_node' Must be non NULL"));
 }
 
 }  // namespace

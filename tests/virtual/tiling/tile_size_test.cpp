@@ -1,9 +1,11 @@
 #include "virtual/tiling/tile_size.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "support/refusal.h"
 #include "support/test_arch.h"
 #include "support/tile_graphs.h"
 
@@ -156,16 +158,18 @@ TEST(GetTileLimits, AccumulatorBankLimitsTheAreaUnlessItHasLimitsOfItsOwn) {
                std::invalid_argument);
 }
 
-TEST(GetTileSizeDeathTest, LastNodeMustBeTheOutputNode) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(GetTileSize, LastNodeMustBeTheOutputNode) {
   TileGraph g;
   const auto x = g.Var("x", 16, 16);
   auto graph = g.Finish({g.Relu(x, "y")});
   std::swap(graph.operators[graph.operators.size() - 1], graph.operators[graph.operators.size() - 2]);
   const Relations rel(graph);
-  EXPECT_DEATH(GetTileSize(rel, ArchWithLimits(8, 8, 64), Options()), "'output_node' Must be non NULL");
-  EXPECT_DEATH(IsValidRelations(rel, ArchWithLimits(8, 8, 64), Options()),
-               "'output_node' Must be non NULL");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf(
+                  [&] { GetTileSize(rel, ArchWithLimits(8, 8, 64), Options()); }),
+              ::testing::HasSubstr("'output_node' Must be non NULL"));
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf(
+                  [&] { IsValidRelations(rel, ArchWithLimits(8, 8, 64), Options()); }),
+              ::testing::HasSubstr("'output_node' Must be non NULL"));
 }
 
 }  // namespace
