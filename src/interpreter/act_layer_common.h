@@ -9,8 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "arithmetic/act_constants.h"
 #include "arithmetic/act_stage.h"
 #include "arithmetic/fixed_point.h"
@@ -18,6 +16,7 @@
 #include "interpreter/act_layers.h"
 #include "interpreter/parallel_for.h"
 #include "interpreter/rank4_shape.h"
+#include "ir/internal_check.h"
 #include "ir/operators.h"
 
 namespace ruvo::execute::interpreter {
@@ -75,10 +74,10 @@ template <typename Out, typename E>
 template <typename MakePlane>
 void StoreSaturated(void* output, ir::DataType out_type, const ir::Shape& shape,
                     ActKernel kernel, MakePlane&& make_plane) {
-  CHECK(out_type == ir::DataType::UInt8 || out_type == ir::DataType::Int8);
-  CHECK(output);
-  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
-  CHECK_EQ(shape.shape.size(), 4u) << "Only 4 dim output supported";
+  RUVO_CHECK(out_type == ir::DataType::UInt8 || out_type == ir::DataType::Int8);
+  RUVO_CHECK(output);
+  RUVO_CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
+  RUVO_CHECK_EQ(shape.shape.size(), 4u) << "Only 4 dim output supported";
   // A negative dim is an empty one.
   const auto extent = [&shape](size_t k) { return std::max<int64_t>(shape.shape[k], 0); };
   const int64_t channels = extent(1), plane = extent(2) * extent(3);

@@ -5,11 +5,10 @@
 #include <optional>
 #include <type_traits>
 
-#include <glog/logging.h>
-
 #include "arithmetic/fixed_point.h"
 #include "arithmetic/integer_arith.h"
 #include "interpreter/act_layer_common.h"
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
@@ -82,7 +81,6 @@ class GeneralActivation {
   HwRequantizer negative_;
   HwRequantizer plain_;
 };
-
 
 // Everything an ActRegular derives from its record and quantisation values
 // before its element loop.
@@ -161,7 +159,7 @@ void EvaluateActRegularWith(void* output, const ir::ActRegular& n, const ActRegu
                         ActKernel kernel) {
   const RegularSetup setup = SetUpActRegular(n, ops);
   const bool per_channel = setup.into_output.size() > 1;
-  CHECK(ops.input && ops.bias);
+  RUVO_CHECK(ops.input && ops.bias);
   const auto activation = setup.activation.Steps();
   const auto into = StepsOf(setup.into_output);
   if (kernel != ActKernel::kReference && activation && into) {
@@ -193,7 +191,7 @@ void EvaluateActResidualWith(void* output, const ir::ActResidual& n, const ActRe
   const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
   const ir::DataType out_dtype = n.output.type;
   const bool per_channel = setup.into_input1.size() > 1;
-  CHECK(ops.input0 && ops.input1 && ops.bias0);
+  RUVO_CHECK(ops.input0 && ops.input1 && ops.bias0);
   const auto activation = setup.activation.Steps();
   const auto into = StepsOf(setup.into_input1);
   const auto residual = setup.residual.Step();

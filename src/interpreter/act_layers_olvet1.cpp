@@ -6,11 +6,10 @@
 #include <type_traits>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "arithmetic/fixed_point.h"
 #include "arithmetic/integer_arith.h"
 #include "interpreter/act_layer_common.h"
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
@@ -174,7 +173,7 @@ void EvaluateActRegularOlvet1(void* output, const ir::ActRegular& n, const ActRe
 void EvaluateActRegularOlvet1With(void* output, const ir::ActRegular& n, const ActRegularOperands& ops,
                               ActKernel kernel) {
   const Olvet1Activation activation = SetUpOlvet1ActRegular(n, ops);
-  CHECK(ops.input && ops.bias);
+  RUVO_CHECK(ops.input && ops.bias);
   if (const auto steps = activation.AllSteps(); steps && kernel != ActKernel::kReference) {
     const bool per_channel = steps->size() > 1;
     StoreSaturated(output, n.output.type, n.input.shape, kernel, [&](uint64_t c) {
@@ -200,7 +199,7 @@ void EvaluateActResidualOlvet1With(void* output, const ir::ActResidual& n, const
   const Olvet1ResidualSetup setup = SetUpOlvet1ActResidual(n, ops);
   const int32_t z0 = ops.input0_zero_point, z1 = ops.input1_zero_point;
   const ir::DataType out_dtype = n.output.type;
-  CHECK(ops.input0 && ops.input1 && ops.bias0);
+  RUVO_CHECK(ops.input0 && ops.input1 && ops.bias0);
   const bool per_channel = setup.before.size() > 1;
   const auto activation = setup.activation.AllSteps();
   const auto before = StepsOf(setup.before);

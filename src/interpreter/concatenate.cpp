@@ -3,30 +3,30 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <glog/logging.h>
+#include "ir/internal_check.h"
 
 namespace ruvo::execute::interpreter {
 
 template <typename T>
 void Concatenate(T* output, const std::vector<ConcatInput<T>>& inputs,
                  const ir::Shape& out_shape) {
-  CHECK(!inputs.empty()) << "concatenation needs an input";
+  RUVO_CHECK(!inputs.empty()) << "concatenation needs an input";
   const ir::Shape& first_shape = inputs.front().tensor->shape;
   int64_t expected_depth = 0;
   for (const auto& in : inputs) {
     const ir::Tensor& input = *in.tensor;
-    CHECK(input.shape.shape.at(2) == first_shape.shape.at(2));
-    CHECK(input.shape.shape.at(3) == first_shape.shape.at(3));
-    CHECK(input.shape.shape.at(0) == out_shape.shape.at(0))
+    RUVO_CHECK(input.shape.shape.at(2) == first_shape.shape.at(2));
+    RUVO_CHECK(input.shape.shape.at(3) == first_shape.shape.at(3));
+    RUVO_CHECK(input.shape.shape.at(0) == out_shape.shape.at(0))
         << "concatenated tensor " << input.id << " has another batch than the output";
-    CHECK(in.data);
+    RUVO_CHECK(in.data);
     expected_depth += std::max(input.shape.shape.at(1), 0);
   }
-  CHECK(expected_depth == out_shape.shape.at(1));
-  CHECK(out_shape.shape.at(2) == first_shape.shape.at(2) &&
-        out_shape.shape.at(3) == first_shape.shape.at(3))
+  RUVO_CHECK(expected_depth == out_shape.shape.at(1));
+  RUVO_CHECK(out_shape.shape.at(2) == first_shape.shape.at(2) &&
+             out_shape.shape.at(3) == first_shape.shape.at(3))
       << "concatenation output has another height or width than its inputs";
-  CHECK(output);
+  RUVO_CHECK(output);
   const int64_t batch = std::max(out_shape.shape.at(0), 0);
   const int64_t plane = int64_t{std::max(first_shape.shape.at(2), 0)} *
                         std::max(first_shape.shape.at(3), 0);

@@ -14,7 +14,7 @@ struct ConcatInput {
   const ir::Tensor* tensor;
 };
 
-// For every batch item, the channel blocks of the inputs in order. Fatal when
+// For every batch item, the channel blocks of the inputs in order. An internal error when
 // heights, widths or batches differ or the channels do not add up to the
 // output's; throws std::out_of_range for shapes with fewer than four dims.
 template <typename T>

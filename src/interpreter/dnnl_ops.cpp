@@ -7,11 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <glog/logging.h>
 #include <omp.h>
 
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/omp_thread_count.h"
+#include "ir/internal_check.h"
 
 namespace ruvo::execute::dnnl_ops {
 namespace {
@@ -177,7 +177,7 @@ memory::data_type ConvertToDnnlType(ir::DataType type) {
     case ir::DataType::Int32: return memory::data_type::s32;
     case ir::DataType::Float32: return memory::data_type::f32;
   }
-  CHECK(type == ruvo::ir::DataType::Int32);
+  RUVO_CHECK(type == ruvo::ir::DataType::Int32);
   return memory::data_type::undef;
 }
 
@@ -188,7 +188,7 @@ void NormalizeBroadcastDims(memory::dims& a, memory::dims& b) {
 }
 
 void ReadFromDnnlMemory(void* out_ptr, const memory& mem) {
-  CHECK(out_ptr) << "Unallocated output";
+  RUVO_CHECK(out_ptr) << "Unallocated output";
   const size_t bytes = mem.get_desc().get_size();
   if (bytes > 0) std::memcpy(out_ptr, mem.get_data_handle(), bytes);
 }
@@ -312,7 +312,7 @@ bool DnnlConv2DCommon<Node, Primitive>::Execute(const void* src, const void* wei
 template <typename Node, typename Primitive>
 void DnnlConv2DCommon<Node, Primitive>::RecomputeDeferredResult(const void* nhwc_src,
                                                                 const void* bias) {
-  CHECK(nhwc_src_ && kept_weights_ && dst_relayout_);
+  RUVO_CHECK(nhwc_src_ && kept_weights_ && dst_relayout_);
   nhwc_src_->set_data_handle(const_cast<void*>(nhwc_src));
   bias_.set_data_handle(const_cast<void*>(bias));
   // oneDNN promises equal results for equal thread counts only.

@@ -24,7 +24,7 @@ using interpreter::BufferMap;
 const dnnl::engine& CpuEngine();
 dnnl::stream& CpuStream();
 
-// u8, s8, s32 or f32; any other value is fatal.
+// u8, s8, s32 or f32; any other value is an internal error.
 dnnl::memory::data_type ConvertToDnnlType(ir::DataType type);
 
 // Gives the shorter list leading 1s until both are equally long.

@@ -1,5 +1,7 @@
 #include "interpreter/execute_util.h"
 
+#include "ir/internal_check.h"
+
 namespace ruvo::execute {
 
 size_t GetNumBytes(ir::DataType dtype) {
@@ -11,7 +13,7 @@ size_t GetNumBytes(ir::DataType dtype) {
     case ir::DataType::Float32:
       return 4;
   }
-  LOG(FATAL) << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
+  RUVO_INTERNAL() << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
 }
 
 }  // namespace ruvo::execute

@@ -5,14 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "ir/types.h"
 
 namespace ruvo::execute {
 
 // Bytes per element: 1 for UInt8 and Int8, 4 for Int32 and Float32; any
-// other value is fatal ("Unsupproted dtype: ").
+// other value is an internal error ("Unsupproted dtype: ").
 size_t GetNumBytes(ir::DataType dtype);
 
 // output[i] = f(i) for i = 0 .. count - 1, in increasing order on the calling
@@ -20,7 +19,7 @@ size_t GetNumBytes(ir::DataType dtype);
 // inline it.
 template <typename T, typename F>
 void ForEachOutputElement(T* output, uint64_t count, F&& f) {
-  CHECK(output);
+  RUVO_CHECK(output);
   for (uint64_t i = 0; i < count; ++i) output[i] = f(i);
 }
 
@@ -28,9 +27,9 @@ void ForEachOutputElement(T* output, uint64_t count, F&& f) {
 // so that i runs through the flat NCHW index in increasing order.
 template <typename T, typename F>
 void ForEachOutputElement(T* dst_ptr, const ir::Shape& out_shape, F&& f) {
-  CHECK_EQ(out_shape.rank, 4) << "Only 4 dim output supported";
-  CHECK(dst_ptr);
-  CHECK_EQ(out_shape.shape.size(), 4u) << "Only 4 dim output supported";
+  RUVO_CHECK_EQ(out_shape.rank, 4) << "Only 4 dim output supported";
+  RUVO_CHECK(dst_ptr);
+  RUVO_CHECK_EQ(out_shape.shape.size(), 4u) << "Only 4 dim output supported";
   // A negative dim is an empty one.
   const auto extent = [&out_shape](size_t k) {
     return static_cast<uint64_t>(out_shape.shape[k] > 0 ? out_shape.shape[k] : 0);

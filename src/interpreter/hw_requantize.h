@@ -11,7 +11,7 @@ namespace ruvo::execute::quantized_ops {
 
 // Every element of a 4-D NCHW tensor requantised to 32 bits with its channel's
 // scale (or scales[0] when n_scales is 1) and its own extra shift. Input and
-// output may be the same buffer. Fatal when the scales or the shifts are fewer
+// output may be the same buffer. An internal error when the scales or the shifts are fewer
 // than the tensor needs.
 void HwRequantize(int64_t* output, const int64_t* input, const double* input_scales,
                   int z_in, double output_scale, int z_out, int n_scales,

@@ -5,8 +5,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "arithmetic/integer_arith.h"
 #include "arithmetic/upsampling_entry.h"
 #include "interpreter/concatenate.h"
@@ -16,6 +14,7 @@
 #include "interpreter/quantized_pooling.h"
 #include "interpreter/quantized_upsampling.h"
 #include "interpreter/typed_kernels.h"
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
@@ -48,7 +47,7 @@ void CheckScaleAndZeroPoint(const ir::Tensor& scale, const ir::Tensor& zero_poin
 }
 
 uint64_t Count(const ir::Tensor& t) {
-  CHECK_GE(t.shape.size, 0) << "tensor " << t.id << " has a negative size";
+  RUVO_CHECK_GE(t.shape.size, 0) << "tensor " << t.id << " has a negative size";
   return static_cast<uint64_t>(t.shape.size);
 }
 
@@ -83,7 +82,7 @@ void ClipImpl::Evaluate() {
     case ir::DataType::Int32: return clip(static_cast<int32_t*>(nullptr));
     case ir::DataType::Float32: return clip(static_cast<float*>(nullptr));
   }
-  LOG(FATAL) << "Unsupported dtype: " << static_cast<int>(n.input.type);
+  RUVO_INTERNAL() << "Unsupported dtype: " << static_cast<int>(n.input.type);
 }
 
 CastImpl::CastImpl(const ir::Cast& node, const compile::Relations& rel, BufferMap& buffers)
@@ -98,7 +97,7 @@ CastImpl::CastImpl(const ir::Cast& node, const compile::Relations& rel, BufferMa
 }
 
 void CastImpl::Evaluate() {
-  CHECK(bufs.find(n.input.id) != bufs.end() && bufs.find(n.output.id) != bufs.end());
+  RUVO_CHECK(bufs.find(n.input.id) != bufs.end() && bufs.find(n.output.id) != bufs.end());
   const ir::DataType in = n.input.type, out = n.output.type;
   const void* input = bufs.at(n.input.id);
   if (in == ir::DataType::UInt8 && out == ir::DataType::Int32) {
@@ -106,8 +105,8 @@ void CastImpl::Evaluate() {
   } else if (in == ir::DataType::Int32 && out == ir::DataType::UInt8) {
     Cast(static_cast<uint8_t*>(output_buffer), static_cast<const int32_t*>(input), Count(n.input));
   } else {
-    LOG(FATAL) << "Unsupported combination of in and out dtype: " << static_cast<int>(in) << ", "
-               << static_cast<int>(out);
+    RUVO_INTERNAL() << "Unsupported combination of in and out dtype: " << static_cast<int>(in)
+                    << ", " << static_cast<int>(out);
   }
 }
 
@@ -123,7 +122,7 @@ PadImpl::PadImpl(const ir::Pad& node, const compile::Relations& rel, BufferMap& 
 }
 
 void PadImpl::Evaluate() {
-  CHECK(bufs.find(n.input.id) != bufs.end() && bufs.find(n.output.id) != bufs.end());
+  RUVO_CHECK(bufs.find(n.input.id) != bufs.end() && bufs.find(n.output.id) != bufs.end());
   const auto pad = [&](auto* tag) {
     using T = Elem<decltype(tag)>;
     Pad(static_cast<T*>(output_buffer), static_cast<const T*>(bufs.at(n.input.id)),
@@ -135,7 +134,7 @@ void PadImpl::Evaluate() {
     case ir::DataType::Int32: return pad(static_cast<int32_t*>(nullptr));
     case ir::DataType::Float32: return pad(static_cast<float*>(nullptr));
   }
-  LOG(FATAL) << "Unsupported dtype: " << static_cast<int>(n.input.type);
+  RUVO_INTERNAL() << "Unsupported dtype: " << static_cast<int>(n.input.type);
 }
 
 QuantizeImpl::QuantizeImpl(const ir::Quantize& node, const compile::Relations& rel,
@@ -159,7 +158,7 @@ void QuantizeImpl::Evaluate() {
   const float* scales = GetChecked<float>(n.scale, bufs);
   const int32_t zp = First<int32_t>(n.zero_point, bufs);
   const int count = n.scale.shape.size;
-  CHECK_GE(count, 1) << "Quantize " << n.output.id << " has no scale";
+  RUVO_CHECK_GE(count, 1) << "Quantize " << n.output.id << " has no scale";
   const auto quantize = [&](auto* out) {
     quantized_ops::Quantize(out, input, scales, zp, count, n.axis, n.input.shape);
   };
@@ -169,7 +168,7 @@ void QuantizeImpl::Evaluate() {
     case ir::DataType::Int32: return quantize(static_cast<int32_t*>(output_buffer));
     default: break;
   }
-  LOG(FATAL) << "Unsupported out dtype: " << static_cast<int>(n.output.type);
+  RUVO_INTERNAL() << "Unsupported out dtype: " << static_cast<int>(n.output.type);
 }
 
 DequantizeImpl::DequantizeImpl(const ir::Dequantize& node, const compile::Relations& rel,
@@ -184,7 +183,7 @@ DequantizeImpl::DequantizeImpl(const ir::Dequantize& node, const compile::Relati
 }
 
 void DequantizeImpl::Evaluate() {
-  CHECK_EQ(n.input_scale.shape.size, 1) << "Per channel dequantize not supported";
+  RUVO_CHECK_EQ(n.input_scale.shape.size, 1) << "Per channel dequantize not supported";
   const quantized_ops::QuantParams q = Params(n.input_scale, n.input_zero_point, bufs);
   float* output = GetChecked<float>(n.output, bufs);
   WithByteType(n.input.type, [&](auto* tag) {
@@ -219,11 +218,11 @@ RequantizeImpl::RequantizeImpl(const ir::Requantize& node, const compile::Relati
 }
 
 void RequantizeImpl::Evaluate() {
-  CHECK(bufs.find(n.input.id) != bufs.end() && bufs.find(n.output.id) != bufs.end());
-  CHECK_EQ(n.output_scale.shape.size, 1) << "Output scale should be a scalar";
+  RUVO_CHECK(bufs.find(n.input.id) != bufs.end() && bufs.find(n.output.id) != bufs.end());
+  RUVO_CHECK_EQ(n.output_scale.shape.size, 1) << "Output scale should be a scalar";
   const float* scales = GetChecked<float>(n.input_scale, bufs);
   const int count = n.input_scale.shape.size;
-  CHECK_GE(count, 1) << "Requantize " << n.output.id << " has no input scale";
+  RUVO_CHECK_GE(count, 1) << "Requantize " << n.output.id << " has no input scale";
   const int32_t z_in = First<int32_t>(n.input_zero_point, bufs);
   const quantized_ops::QuantParams out = Params(n.output_scale, n.output_zero_point, bufs);
   const void* input = bufs.at(n.input.id);
@@ -244,8 +243,8 @@ void RequantizeImpl::Evaluate() {
   } else if (i == DataType::UInt8 && o == DataType::Int32) {
     run(static_cast<const uint8_t*>(input), static_cast<int32_t*>(output_buffer));
   } else {
-    LOG(FATAL) << "Unsupported combination of in and out dtype: " << static_cast<int>(i) << ", "
-               << static_cast<int>(o);
+    RUVO_INTERNAL() << "Unsupported combination of in and out dtype: " << static_cast<int>(i)
+                    << ", " << static_cast<int>(o);
   }
 }
 
@@ -420,7 +419,7 @@ UpsamplingImpl::UpsamplingImpl(const ir::Upsampling& node, const compile::Relati
 void UpsamplingImpl::Evaluate() {
   const auto& in = n.input.shape.shape;
   const auto& out = n.output.shape.shape;
-  CHECK(in.size() == 4 && out.size() == 4) << "Only 4 dim output supported";
+  RUVO_CHECK(in.size() == 4 && out.size() == 4) << "Only 4 dim output supported";
   const std::string& mode = n.coordinate_transformation_mode;
   const float row_scale = quantized_ops::UpsamplingScale(in[2], out[2], mode);
   const float col_scale = quantized_ops::UpsamplingScale(in[3], out[3], mode);
@@ -480,7 +479,7 @@ ConcatenateImpl::ConcatenateImpl(const ir::Concatenate& node, const compile::Rel
 }
 
 void ConcatenateImpl::Evaluate() {
-  CHECK(!n.inputs.empty()) << "concatenation " << n.output.id << " has no input";
+  RUVO_CHECK(!n.inputs.empty()) << "concatenation " << n.output.id << " has no input";
   WithByteType(n.inputs.front().type, [&](auto* tag) {
     EvaluateCatImpl<Elem<decltype(tag)>>(n, bufs, output_buffer);
   });

@@ -11,6 +11,7 @@
 #include "interpreter/execute_util.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/op_binders.h"
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 #include "ir/operator_names.h"
 #include "ir/printers.h"
@@ -170,7 +171,7 @@ void DispatchType(ir::DataType type, F&& f) {
     case ir::DataType::Int32: return f(int32_t{});
     case ir::DataType::Float32: return f(float{});
   }
-  LOG(FATAL) << "Unknown data type for reordering: " << type;
+  RUVO_INTERNAL() << "Unknown data type for reordering: " << type;
 }
 
 uint64_t ElapsedMicroseconds(std::chrono::steady_clock::time_point start) {
@@ -263,7 +264,7 @@ void Interpreter::ShareObserverArrays() {
 }
 
 void Interpreter::AllocateOutput(const std::string& id, uint64_t size, ir::DataType dtype) {
-  CHECK(ir::IsKnownType(dtype)) << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
+  RUVO_CHECK(ir::IsKnownType(dtype)) << "Unsupproted dtype: " << static_cast<int32_t>(dtype);
   const uint64_t bytes = size * GetNumBytes(dtype);
   const auto old = typed_buffers_.find(id);
   const uint64_t freed =
@@ -463,7 +464,7 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
     }
     record(node.index(), ElapsedMicroseconds(start));
   }
-  CHECK(graph_.operators.back().is<ir::OutputNode>());
+  RUVO_CHECK(graph_.operators.back().is<ir::OutputNode>());
   const auto& last = graph_.operators.back();
   const auto start = std::chrono::steady_clock::now();
   KeepDeferredInputs();
@@ -473,8 +474,8 @@ void Interpreter::Run(const std::vector<void*>& user_buffers) {
 }
 
 void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* data) {
-  CHECK(arrays_.find(var_tensor.id) != arrays_.end());
-  CHECK(input_data_mover_.count(var_tensor.id));
+  RUVO_CHECK(arrays_.find(var_tensor.id) != arrays_.end());
+  RUVO_CHECK(input_data_mover_.count(var_tensor.id));
   void* staged = input_data_mover_.at(var_tensor.id)->MoveInputData(data, 0);
   if (const auto deferred = deferred_inputs_.find(var_tensor.id); deferred != deferred_inputs_.end()) {
     deferred->second.pending = staged;
@@ -494,15 +495,15 @@ void Interpreter::KeepDeferredInputs() {
 
 void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors,
                                    const std::vector<void*>& user_buffers) {
-  CHECK(output_tensors.size() > 0);
+  RUVO_CHECK(output_tensors.size() > 0);
   const int64_t num_inputs =
       static_cast<int64_t>(user_buffers.size()) - static_cast<int64_t>(output_tensors.size());
-  CHECK(num_inputs > 0);
+  RUVO_CHECK(num_inputs > 0);
   for (size_t j = 0; j < output_tensors.size(); ++j) {
     const ir::Tensor& output_tensor = output_tensors[j];
     const auto it = arrays_.find(output_tensor.id);
-    CHECK(it != arrays_.end()) << "Output id " << output_tensor.id << " not found";
-    CHECK(output_data_mover_.count(output_tensor.id));
+    RUVO_CHECK(it != arrays_.end()) << "Output id " << output_tensor.id << " not found";
+    RUVO_CHECK(output_data_mover_.count(output_tensor.id));
     if (j < delivered_.size() && delivered_[j]) continue;
     auto& mover = *output_data_mover_.at(output_tensor.id);
     void* user = user_buffers[static_cast<size_t>(num_inputs) + j];
@@ -629,10 +630,10 @@ BoundOperators BindWithoutArrays(const ir::InternalGraph& graph, compile::Execut
 }
 
 void* QtzInterpreter::RunOnOperator(const ir::InternalOperator& node) {
-  CHECK(!node.is<ir::Var>() && !node.is<ir::OutputNode>())
+  RUVO_CHECK(!node.is<ir::Var>() && !node.is<ir::OutputNode>())
       << "Individual operator run should not be called with Var or OutputNode nodes";
   // Single-node runs index their own nodes, not graph_.
-  CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
+  RUVO_CHECK(!graph_bound_) << "Individual operator run needs an interpreter without a bound graph";
   const ir::Tensor& t = node.Visit(compile::GetTensor{});
   const bool fresh = arrays_.find(t.id) == arrays_.end();
   try {

@@ -14,12 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "config/ccfg_enums.h"
 #include "interpreter/interpreter_buffer.h"
 #include "interpreter/interpreter_op.h"
 #include "io/ruvo_data_mover.h"
+#include "ir/internal_check.h"
 #include "ir/ir.h"
 #include "ir/relations.h"
 
@@ -266,7 +265,7 @@ void BindNodes(const ir::InternalGraph& graph, BufferMap& buffers, BoundOperator
 
 template <typename Binder>
 void Interpreter::BindOperators() {
-  CHECK(graph_.operators.size() > 0);
+  RUVO_CHECK(graph_.operators.size() > 0);
   BindNodes<Binder>(graph_, arrays_, ops_);
   graph_bound_ = true;
   run_order_.clear();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "interpreter/execute_util.h"
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
@@ -20,7 +21,7 @@ InterpreterOpImpl::InterpreterOpImpl(const std::string& output_name,
       const auto in = buffers.find(ins);
       RUVO_CHECK_INPUT(in != buffers.end(), "Could not find input " << ins << " in buffers");
       void* ptr = in->second;
-      bufs.emplace(ins, CHECK_NOTNULL(ptr));
+      bufs.emplace(ins, RUVO_CHECK_NOTNULL(ptr));
     }
   }
   const ir::Tensor& output = rel.ops.at(output_name).Visit(compile::GetTensor{});

@@ -8,8 +8,7 @@
 #include <map>
 #include <string>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "ir/ir.h"
 #include "ir/relations.h"
 
@@ -74,11 +73,11 @@ class InterpreterOpImpl_ : public InterpreterOpImpl {
   const Op& n;
 };
 
-// The buffer of `t` in `map` as a T*; a missing id is fatal.
+// The buffer of `t` in `map` as a T*; a missing id is an internal error.
 template <typename T>
 T* GetChecked(const ir::Tensor& t, BufferMap& map) {
   const auto it = map.find(t.id);
-  CHECK(it != map.end()) << "Could not find tensor " << t.id << " in buffer";
+  RUVO_CHECK(it != map.end()) << "Could not find tensor " << t.id << " in buffer";
   return static_cast<T*>(it->second);
 }
 

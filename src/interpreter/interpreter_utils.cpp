@@ -5,6 +5,8 @@
 #include <omp.h>
 #include <xmmintrin.h>
 
+#include "ir/internal_check.h"
+
 namespace ruvo::execute::interpreter {
 namespace {
 
@@ -77,7 +79,7 @@ void ByThreadRanges(int64_t total, const F& copy) {
 
 template <typename T>
 void ConvertToNCHW(void* destination, const T* source, const std::vector<int32_t>& nhwc_shape) {
-  CHECK(nhwc_shape.size() == 4);
+  RUVO_CHECK(nhwc_shape.size() == 4);
   if (AnyEmpty(nhwc_shape)) return;
   const int64_t pixels = int64_t{nhwc_shape[1]} * nhwc_shape[2];
   TransposeMatrices(source, static_cast<T*>(destination), nhwc_shape[0], pixels, nhwc_shape[3]);
@@ -85,7 +87,7 @@ void ConvertToNCHW(void* destination, const T* source, const std::vector<int32_t
 
 template <typename T>
 void ConvertToNHWC(const void* source, T* destination, const std::vector<int32_t>& nchw_shape) {
-  CHECK(nchw_shape.size() == 4);
+  RUVO_CHECK(nchw_shape.size() == 4);
   if (AnyEmpty(nchw_shape)) return;
   const int64_t pixels = int64_t{nchw_shape[2]} * nchw_shape[3];
   TransposeMatrices(static_cast<const T*>(source), destination, nchw_shape[0], nchw_shape[1],

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "interpreter/execute_util.h"
+#include "ir/internal_check.h"
 
 namespace ruvo::execute::interpreter {
 
@@ -30,7 +29,7 @@ void CopyBytes(void* destination, const void* source, size_t bytes);
 // wins when it exceeds max.
 template <typename T>
 void Clip(T* output, const T* input, uint64_t count, T min, T max) {
-  CHECK(input);
+  RUVO_CHECK(input);
   ForEachOutputElement(output, count,
                        [&](uint64_t i) { return std::max(min, std::min(input[i], max)); });
 }

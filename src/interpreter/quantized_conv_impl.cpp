@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "interpreter/conv_geometry.h"
 #include "interpreter/float_ops.h"
 #include "interpreter/quantized_conv.h"
 #include "interpreter/quantized_operands.h"
 #include "interpreter/typed_kernels.h"
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
@@ -188,9 +187,9 @@ QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2
 }
 
 void QuantizedTransConv2dImpl::Evaluate() {
-  CHECK(n.input.type == ir::DataType::Int8) << "Quantized Transposed Conv input must be i8";
+  RUVO_CHECK(n.input.type == ir::DataType::Int8) << "Quantized Transposed Conv input must be i8";
   const int32_t zp = First<int32_t>(n.input_zero_point, bufs);
-  CHECK_EQ(zp, 0) << "Quantized Transposed Convolution input_zero_point must be 0";
+  RUVO_CHECK_EQ(zp, 0) << "Quantized Transposed Convolution input_zero_point must be 0";
   const int8_t* input = GetChecked<int8_t>(n.input, bufs);
   const int8_t* weights = GetChecked<int8_t>(n.weights, bufs);
   auto* output = GetChecked<int32_t>(n.output, bufs);

@@ -7,8 +7,6 @@
 #include <limits>
 #include <memory>
 
-#include <glog/logging.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -17,6 +15,7 @@
 #include "interpreter/conv_geometry.h"
 #include "interpreter/parallel_for.h"
 #include "interpreter/quantized_conv.h"
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::interpreter {
@@ -656,7 +655,7 @@ void QuantizedConvKernel::SetWeights(const int8_t* weights, int32_t weight_zero_
 
 template <typename T>
 void QuantizedConvKernel::Run(int32_t* output, const T* input, int32_t input_zero_point) const {
-  CHECK(packed_) << "the convolution kernel runs without weights";
+  RUVO_CHECK(packed_) << "the convolution kernel runs without weights";
   const bool narrow_input = CentredFitsInt16<T>(input_zero_point);
   if (narrow_ && narrow_input) {
     ConvolveAny<int16_t, int16_t>(geo_, narrow_weights_.data(), input, input_zero_point, output,

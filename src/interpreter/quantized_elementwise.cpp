@@ -3,18 +3,17 @@
 #include <cmath>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "arithmetic/integer_arith.h"
 #include "interpreter/execute_util.h"
 #include "interpreter/quantized_ops.h"
+#include "ir/internal_check.h"
 
 namespace ruvo::execute::quantized_ops {
 namespace {
 
 // Fatal unless the shape's size is a usable element count.
 uint64_t Count(const ir::Shape& shape) {
-  CHECK_GE(shape.size, 0) << "negative tensor size";
+  RUVO_CHECK_GE(shape.size, 0) << "negative tensor size";
   return static_cast<uint64_t>(shape.size);
 }
 
@@ -59,7 +58,7 @@ void QuantizedMul(T* output, const T* lhs, const T* rhs, QuantParams l, QuantPar
 template <typename T>
 void QuantizedLeakyRelu(T* output, const T* input, uint64_t count, QuantParams in,
                         QuantParams out, double negative_slope) {
-  CHECK(input);
+  RUVO_CHECK(input);
   const auto zo = static_cast<float>(out.zero_point);
   ForEachOutputElement(output, count, [&](uint64_t i) {
     float v = static_cast<float>(WrapSub<int32_t>(input[i], in.zero_point)) * in.scale;

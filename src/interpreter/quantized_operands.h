@@ -5,10 +5,9 @@
 #include <type_traits>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "interpreter/interpreter_op.h"
 #include "interpreter/quantized_elementwise.h"
+#include "ir/internal_check.h"
 
 namespace ruvo::execute::interpreter {
 
@@ -29,7 +28,7 @@ void CheckType(const ir::Tensor& t, ir::DataType type);
 template <typename T>
 T First(const ir::Tensor& t, BufferMap& bufs) {
   CheckType(t, DataTypeOf<T>());
-  CHECK_GE(t.shape.size, 1) << "tensor " << t.id << " holds no value";
+  RUVO_CHECK_GE(t.shape.size, 1) << "tensor " << t.id << " holds no value";
   return *GetChecked<T>(t, bufs);
 }
 

@@ -4,11 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "arithmetic/integer_arith.h"
 #include "interpreter/execute_util.h"
 #include "interpreter/rank4_shape.h"
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::quantized_ops {
@@ -35,7 +34,7 @@ void CheckQuantizeShape(int n_scales, int axis, const ir::Shape& shape) {
 template <typename T>
 void Quantize(T* output, const float* input, const float* scales, int zero_point, int n_scales,
               int axis, const ir::Shape& shape) {
-  CHECK(output);
+  RUVO_CHECK(output);
   CheckQuantizeShape(n_scales, axis, shape);
   const auto zero = static_cast<float>(zero_point);
   const auto quantize = [=](float x, float s) { return SaturatingRound<T>(x / s + zero); };
@@ -70,7 +69,7 @@ void Dequantize(float* output, const T* input, float scale, int zero_point, uint
 template <typename In, typename Out>
 void Requantize(Out* output, const In* input, const float* input_scales, int z_in,
                 float output_scale, int z_out, int n_scales, const ir::Shape& shape) {
-  CHECK(input);
+  RUVO_CHECK(input);
   CheckRank4(shape);
   CheckScaleCount(n_scales, shape.shape[1]);
   std::vector<double> ratios(std::max(n_scales, 1));

@@ -8,14 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <glog/logging.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 #include "interpreter/parallel_for.h"
 #include "interpreter/rank4_shape.h"
+#include "ir/internal_check.h"
 
 namespace ruvo::execute::interpreter {
 namespace {
@@ -476,14 +475,15 @@ void MaxPool2dQuantized(T* output, const T* input, const ir::MaxPool2d& node, bo
   CheckRank4(node.output.shape);
   const auto& in = node.input.shape.shape;
   const auto& out = node.output.shape.shape;
-  CHECK(in[0] == out[0] && in[1] == out[1])
+  RUVO_CHECK(in[0] == out[0] && in[1] == out[1])
       << "max pooling " << node.output.id << " keeps batch and channels";
-  CHECK(node.kernel_height > 0 && node.kernel_width > 0 && node.strides.h > 0 && node.strides.w > 0)
+  RUVO_CHECK(node.kernel_height > 0 && node.kernel_width > 0 && node.strides.h > 0 &&
+             node.strides.w > 0)
       << "max pooling " << node.output.id << " needs a positive kernel and strides";
-  CHECK(node.padding.top >= 0 && node.padding.left >= 0)
+  RUVO_CHECK(node.padding.top >= 0 && node.padding.left >= 0)
       << "max pooling " << node.output.id << " needs padding that is not negative";
-  CHECK(input);
-  CHECK(output);
+  RUVO_CHECK(input);
+  RUVO_CHECK(output);
   const int64_t hout = std::max<int64_t>(out[2], 0), wout = std::max<int64_t>(out[3], 0);
   if (hout == 0 || wout == 0) return;
   Plane p(in[2], in[3], hout, wout, node.kernel_height, node.kernel_width, node.strides.h, node.strides.w,

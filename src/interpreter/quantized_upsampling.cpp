@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "arithmetic/integer_arith.h"
 #include "arithmetic/upsampling_entry.h"
 #include "interpreter/execute_util.h"
 #include "interpreter/rank4_shape.h"
+#include "ir/internal_check.h"
 
 namespace ruvo::execute::quantized_ops {
 namespace {
@@ -26,7 +25,7 @@ std::vector<UpsamplingEntry> Table(int64_t out, int64_t in, float scale, const s
   for (int64_t i = 0; i < out; ++i) {
     table[i] = ComputeUpsamplingEntry(i, in, scale, mode, m);
     const int total_right_shift = 15 - table[i].exponent;
-    CHECK(total_right_shift > 0) << "fixed point right shift: " << total_right_shift;
+    RUVO_CHECK(total_right_shift > 0) << "fixed point right shift: " << total_right_shift;
   }
   return table;
 }
@@ -41,14 +40,14 @@ void Upsampling(T* output, const T* input, const ir::Shape& in_shape, const ir::
   CheckRank4(out_shape);
   const auto& in = in_shape.shape;
   const auto& out = out_shape.shape;
-  CHECK(in[0] == out[0] && in[1] == out[1]) << "upsampling keeps batch and channels";
-  CHECK(ElementCount(out_shape) == 0 || (in[2] > 0 && in[3] > 0))
+  RUVO_CHECK(in[0] == out[0] && in[1] == out[1]) << "upsampling keeps batch and channels";
+  RUVO_CHECK(ElementCount(out_shape) == 0 || (in[2] > 0 && in[3] > 0))
       << "upsampling needs a non-empty input";
   const UpsamplingMethod m = ParseUpsamplingMethod(method);
   if (ElementCount(out_shape) == 0) return;
   const auto rows = Table(out[2], in[2], row_scale, coordinate_transformation_mode, m);
   const auto cols = Table(out[3], in[3], col_scale, coordinate_transformation_mode, m);
-  CHECK(input);
+  RUVO_CHECK(input);
   const int64_t cin = in[1], hin = in[2], win = in[3];
   ForEachOutputElement(output, out_shape,
                        [&](uint64_t n, uint64_t c, uint64_t oy, uint64_t ox, uint64_t) {

@@ -8,13 +8,12 @@
 #include <type_traits>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "arithmetic/integer_arith.h"
 #include "interpreter/execute_util.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/parallel_for.h"
 #include "interpreter/rank4_shape.h"
+#include "ir/internal_check.h"
 #include "ir/types.h"
 
 namespace ruvo::execute::interpreter {
@@ -24,7 +23,7 @@ namespace ruvo::execute::interpreter {
 template <typename In, typename Out>
 void Cast(Out* output, const In* input, uint64_t count) {
   static_assert(std::is_integral_v<In> && std::is_integral_v<Out>);
-  CHECK(input);
+  RUVO_CHECK(input);
   ForEachOutputElement(output, count, [=](uint64_t i) { return static_cast<Out>(input[i]); });
 }
 
@@ -46,10 +45,10 @@ T PadValueAs(double pad_value) {
 template <typename T>
 void Pad(T* output, const T* input, const ir::Shape& in_shape, const ir::Shape& out_shape,
          const ir::Padding& padding, double pad_value) {
-  CHECK(input && output);
+  RUVO_CHECK(input && output);
   CheckRank4(in_shape);
   CheckRank4(out_shape);
-  CHECK(in_shape.shape[0] == out_shape.shape[0] && in_shape.shape[1] == out_shape.shape[1])
+  RUVO_CHECK(in_shape.shape[0] == out_shape.shape[0] && in_shape.shape[1] == out_shape.shape[1])
       << "padding keeps batch and channel counts";
   const T value = PadValueAs<T>(pad_value);
   const uint64_t ch = static_cast<uint64_t>(in_shape.shape[1]);
@@ -73,10 +72,10 @@ void Pad(T* output, const T* input, const ir::Shape& in_shape, const ir::Shape& 
 template <typename T>
 void PadBuf(const T* in_data, T* padded_buf, const std::vector<int32_t>& nchw_shape,
             const ir::Padding& padding) {
-  CHECK_NOTNULL(in_data);
-  CHECK_NOTNULL(padded_buf);
-  CHECK(nchw_shape.size() == 4);
-  CHECK(padding.top >= 0 && padding.bottom >= 0 && padding.left >= 0 && padding.right >= 0)
+  RUVO_CHECK_NOTNULL(in_data);
+  RUVO_CHECK_NOTNULL(padded_buf);
+  RUVO_CHECK(nchw_shape.size() == 4);
+  RUVO_CHECK(padding.top >= 0 && padding.bottom >= 0 && padding.left >= 0 && padding.right >= 0)
       << "padding amounts must not be negative";
   const int64_t n_count = nchw_shape[0], channels = nchw_shape[1];
   const int64_t height = nchw_shape[2], width = nchw_shape[3];
@@ -100,7 +99,7 @@ void PadBuf(const T* in_data, T* padded_buf, const std::vector<int32_t>& nchw_sh
 // bits before it is widened.
 inline void BiasAdd(int64_t* output, const int32_t* input_ptr, const int32_t* bias_ptr,
                     const ir::Shape& shape) {
-  CHECK(input_ptr && bias_ptr);
+  RUVO_CHECK(input_ptr && bias_ptr);
   ForEachOutputElement(output, shape, [=](uint64_t, uint64_t c, uint64_t, uint64_t, uint64_t i) {
     return static_cast<int64_t>(WrapAdd(input_ptr[i], bias_ptr[c]));
   });

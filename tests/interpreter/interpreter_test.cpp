@@ -277,16 +277,21 @@ TEST(InterpreterRefusals, EmptyGraphAndMissingInputs) {
             "Check failed: in != buffers.end() Could not find input ghost in buffers");
 }
 
-TEST_F(InterpreterDeathTest, SingleNodeRunsRefuseInputsOutputsAndBoundGraphs) {
+TEST(InterpreterRefusals, SingleNodeRunsRefuseInputsOutputsAndBoundGraphs) {
   QtzInterpreter empty;
-  EXPECT_DEATH(empty.RunOnOperator(ir::InternalOperator{ir::Var{MakeTensor("x", {1, 1, 1, 1})}}),
-               "Individual operator run should not be called with Var or OutputNode nodes");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] {
+                empty.RunOnOperator(ir::InternalOperator{ir::Var{MakeTensor("x", {1, 1, 1, 1})}});
+              }),
+              ::testing::HasSubstr(
+                  "Individual operator run should not be called with Var or OutputNode nodes"));
   // Growing a bound graph would move the records its operators refer to.
   auto bound = CreateInterpreter(Identity(ir::DataType::UInt8), "f", ExecutionTarget::InterpreterHw,
                                  CompatibilityMode::NONE);
   const ir::InternalOperator constant{
       ir::Int8VecConstant{{1}, MakeTensor("c", {1}, ir::DataType::Int8)}};
-  EXPECT_DEATH(static_cast<QtzInterpreter&>(*bound).RunOnOperator(constant), "without a bound graph");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf(
+                  [&] { static_cast<QtzInterpreter&>(*bound).RunOnOperator(constant); }),
+              ::testing::HasSubstr("without a bound graph"));
 }
 
 }  // namespace

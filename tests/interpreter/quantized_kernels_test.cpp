@@ -12,6 +12,7 @@
 #include "interpreter/quantized_elementwise.h"
 #include "interpreter/quantized_pooling.h"
 #include "interpreter/quantized_upsampling.h"
+#include "support/refusal.h"
 #include "support/tensor_shapes.h"
 
 namespace ruvo::execute {
@@ -225,13 +226,14 @@ TEST(Concatenate, ChannelBlocksPerBatch) {
   EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 5, 6, 7, 3, 4, 8, 9, 10}));
 }
 
-TEST(ConcatenateDeathTest, ChannelsMustAddUp) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Concatenate, ChannelsMustAddUp) {
   const ir::Tensor a = T(ir::DataType::UInt8, Shape4(1, 2, 1, 1));
   const uint8_t x[2] = {};
   uint8_t out[4];
-  EXPECT_DEATH(interpreter::Concatenate<uint8_t>(out, {{x, &a}, {x, &a}}, Shape4(1, 3, 1, 1)),
-               "expected_depth == out_shape.shape.at\\(1\\)");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] {
+                interpreter::Concatenate<uint8_t>(out, {{x, &a}, {x, &a}}, Shape4(1, 3, 1, 1));
+              }),
+              ::testing::ContainsRegex("expected_depth == out_shape.shape.at\\(1\\)"));
 }
 
 TEST(QuantizedElementwise, AddAndMulRoundToEven) {

@@ -1,5 +1,6 @@
 #include "interpreter/typed_kernels.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/refusal.h"
 #include "support/tensor_shapes.h"
 
 namespace ruvo::execute::interpreter {
@@ -77,14 +79,19 @@ TEST(TypedKernels, BiasAddWrapsBeforeWidening) {
   EXPECT_EQ(out, (std::vector<int64_t>{std::numeric_limits<int32_t>::min(), 6, -4, -17}));
 }
 
-TEST(TypedKernelsDeathTest, LoopsRefuseBadShapesAndBuffers) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(TypedKernels, LoopsRefuseBadShapesAndBuffers) {
   int64_t out[8];
   const int32_t in[8] = {};
-  EXPECT_DEATH(BiasAdd(out, in, in, ir::Shape{{2, 2, 2}, 3, 8}), "Only 4 dim output supported");
-  EXPECT_DEATH(ForEachOutputElement(static_cast<int*>(nullptr), 0, [](uint64_t) { return 0; }),
-               "Check failed: output ");
-  EXPECT_DEATH(Clip<int32_t>(nullptr, nullptr, 0, 0, 0), "Check failed: input ");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] {
+                BiasAdd(out, in, in, ir::Shape{{2, 2, 2}, 3, 8});
+              }),
+              ::testing::HasSubstr("Only 4 dim output supported"));
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] {
+                ForEachOutputElement(static_cast<int*>(nullptr), 0, [](uint64_t) { return 0; });
+              }),
+              ::testing::HasSubstr("Check failed: output "));
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Clip<int32_t>(nullptr, nullptr, 0, 0, 0); }),
+              ::testing::HasSubstr("Check failed: input "));
 }
 
 }  // namespace
