@@ -5,28 +5,27 @@
 #include <limits>
 #include <tuple>
 
-#include <glog/logging.h>
-
 #include "arithmetic/integer_arith.h"
+#include "ir/internal_check.h"
 #include "ir/ir_check.h"
 
 namespace ruvo::execute::quantized_ops {
 
 std::pair<int32_t, int8_t> GetFixedPointMultiplierShift(double ratio, int depth) {
   RUVO_CHECK_INPUT(std::isfinite(ratio), "fixed point ratio must be finite, got " << ratio);
-  CHECK(depth >= 2 && depth <= 32) << "fixed point depth must lie in [2, 32], got " << depth;
+  RUVO_CHECK(depth >= 2 && depth <= 32) << "fixed point depth must lie in [2, 32], got " << depth;
   if (ratio == 0.0) return {0, 0};
   const int64_t mul_depth = depth;
   int exponent = 0;
   const double mantissa = std::frexp(ratio, &exponent);
   const auto one = static_cast<double>(int64_t{1} << (mul_depth - 1));
   int64_t significand_int64 = std::llround(mantissa * one);
-  CHECK(significand_int64 <= (1ll << (mul_depth - 1)));
+  RUVO_CHECK(significand_int64 <= (1ll << (mul_depth - 1)));
   if (significand_int64 == (1ll << (mul_depth - 1))) {
     ++exponent;
     significand_int64 /= 2;
   }
-  CHECK(significand_int64 <= std::numeric_limits<int32_t>::max());
+  RUVO_CHECK(significand_int64 <= std::numeric_limits<int32_t>::max());
   RUVO_CHECK_INPUT(exponent <= std::numeric_limits<int8_t>::max(),
                    "fixed point ratio " << ratio << " is too large");
   RUVO_CHECK_INPUT(exponent >= std::numeric_limits<int8_t>::min(),
@@ -35,7 +34,7 @@ std::pair<int32_t, int8_t> GetFixedPointMultiplierShift(double ratio, int depth)
 }
 
 int64_t IntRenorm(int64_t value, int bits, int* shift) {
-  CHECK(bits >= 2 && bits <= 63) << "renormalisation width must lie in [2, 63], got " << bits;
+  RUVO_CHECK(bits >= 2 && bits <= 63) << "renormalisation width must lie in [2, 63], got " << bits;
   const int64_t max = (int64_t{1} << (bits - 1)) - 1;
   const int64_t min = -max - 1;
   if (value >= min && value <= max) return value;
@@ -59,7 +58,7 @@ HwRequantizer::HwRequantizer(double output_scale, double input_scale, int depth,
                        << output_scale);
   RUVO_CHECK_INPUT(std::isfinite(input_scale),
                    "requantisation input scale must be finite, got " << input_scale);
-  CHECK(output_bits >= 2 && output_bits <= 63)
+  RUVO_CHECK(output_bits >= 2 && output_bits <= 63)
       << "requantisation output width must lie in [2, 63], got " << output_bits;
   max_ = (int64_t{1} << (output_bits - 1)) - 1;
   min_ = -max_ - 1;
@@ -79,7 +78,7 @@ std::optional<RequantStep> HwRequantizer::Step() const {
 
 void HwRequantizer::RefuseLeftShift(int left) {
   RUVO_CHECK_INPUT_OP(left, <, 64, "fixed point left shift out of range");
-  LOG(FATAL) << "a left shift below 64 is refused";
+  RUVO_INTERNAL() << "a left shift below 64 is refused";
 }
 
 int64_t HwRequantizeVal(int64_t value, int64_t z_in, int64_t z_out, double output_scale,

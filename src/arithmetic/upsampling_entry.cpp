@@ -5,10 +5,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include <glog/logging.h>
-
 #include "arithmetic/fixed_point.h"
 #include "arithmetic/integer_arith.h"
+#include "ir/internal_check.h"
 
 namespace ruvo::execute::quantized_ops {
 
@@ -35,7 +34,7 @@ int64_t InterpolateFixedPoint(int64_t a, int64_t b, int32_t weight, int shift) {
 
 UpsamplingEntry ComputeUpsamplingEntry(int64_t i, int64_t in, float scale, const std::string& mode,
                                        UpsamplingMethod method) {
-  CHECK_GE(in, 1) << "upsampling needs a non-empty input axis";
+  RUVO_CHECK_GE(in, 1) << "upsampling needs a non-empty input axis";
   const float x = mode == "half_pixel" ? static_cast<float>((static_cast<double>(i) + 0.5) *
                                                                 static_cast<double>(scale) -
                                                             0.5)

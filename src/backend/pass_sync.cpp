@@ -1,7 +1,5 @@
 #include "backend/pass_sync.h"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ir/internal_check.h"
 #include "virtual/code/buffer_accesses.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/unit_memories.h"
@@ -136,7 +135,7 @@ class Synchronizer {
       hit = true;
       Depend(mem, DepType::RAW, units_.at(e.id), e.seq, e.id, unit, seq_, id);
     });
-    CHECK(hit || mem == kExternalData) << "Read without write";
+    RUVO_CHECK(hit || mem == kExternalData) << "Read without write";
     auto& ledger = read_ledgers_[mem][unit];
     for (const auto& a : accesses) ledger.Record(a);
   }
@@ -189,7 +188,7 @@ class Synchronizer {
   void Depend(const vyn::Mem& mem, DepType direction, Unit signaller, int a, InstrId a_id,
               Unit waiter, int b, InstrId b_id) {
     if (signaller == waiter) return;
-    CHECK(direction == DepType::RAW || direction == DepType::WAR);
+    RUVO_CHECK(direction == DepType::RAW || direction == DepType::WAR);
     const SemaKey key = direction == DepType::RAW ? SemaKey{mem, signaller, waiter, direction}
                                                   : SemaKey{mem, waiter, signaller, direction};
     const auto last = last_sync_.find(key);

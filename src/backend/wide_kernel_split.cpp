@@ -1,12 +1,11 @@
 #include "backend/wide_kernel_split.h"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "config/ccfg.h"
+#include "ir/internal_check.h"
 #include "virtual/code/def_use_graph.h"
 #include "vyn/ip-api/arch.h"
 
@@ -37,11 +36,11 @@ void ShiftToColumn(Convolution& piece, int32_t s) {
 void Split(CodeEmitter<VirtualInstruction>& code, const DefUseGraph& graph, InstrId conv_id) {
   const Convolution wide = std::get<Convolution>(code(conv_id));
   const InstrId lw_id = graph.producer.at(buffer::XBuf(wide.weight_buf));
-  CHECK(std::holds_alternative<instructions::LoadWeight>(code(lw_id)));
+  RUVO_CHECK(std::holds_alternative<instructions::LoadWeight>(code(lw_id)));
   const LoadWeight lw = std::get<LoadWeight>(code(lw_id));
   code.erase(lw_id);
   const int32_t subk_count = lw.count / wide.kw;
-  CHECK(subk_count && subk_count * wide.kw == lw.count);
+  RUVO_CHECK(subk_count && subk_count * wide.kw == lw.count);
   IdGen& ids = *code.id_gen();
   const auto position = code.getIt(conv_id);
   Buffer<ACC> prev = wide.acc;

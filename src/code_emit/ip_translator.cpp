@@ -1,8 +1,8 @@
 #include "code_emit/ip_translator.h"
 
-#include <glog/logging.h>
-
 #include <cstdlib>
+
+#include "ir/internal_check.h"
 
 namespace ruvo::compile {
 
@@ -23,7 +23,7 @@ vyn::RequantizeSetup VynTranslation::Requantize(const RequantizeParams& p, uint3
 }
 
 void VynTranslation::UnhandledInterconnect() {
-  CHECK(0) << "Unhandled interconnect mode";
+  RUVO_CHECK(0) << "Unhandled interconnect mode";
   std::abort();
 }
 

@@ -1,8 +1,8 @@
 #include "code_emit/ip_translator_olvet1.h"
 
-#include <glog/logging.h>
-
 #include <cstdlib>
+
+#include "ir/internal_check.h"
 
 namespace ruvo::compile {
 
@@ -28,7 +28,7 @@ vyn::olvet1::RequantizeSetup Olvet1Translation::Requantize(const RequantizeParam
 }
 
 void Olvet1Translation::UnhandledInterconnect() {
-  CHECK(0) << "Unhandled interconnect mode";
+  RUVO_CHECK(0) << "Unhandled interconnect mode";
   std::abort();
 }
 

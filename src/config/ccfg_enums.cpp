@@ -1,11 +1,11 @@
 #include "config/ccfg_enums.h"
 
-#include <glog/logging.h>
-
 #include <array>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "ir/internal_check.h"
 
 namespace ruvo::compile {
 namespace {
@@ -25,7 +25,7 @@ template <typename Enum, size_t N>
 std::ostream& PrintName(std::ostream& out, const std::array<std::string_view, N>& names, Enum value,
                         const char* unknown) {
   const auto index = static_cast<int>(value);
-  if (index < 0 || index >= static_cast<int>(N)) LOG(FATAL) << unknown;
+  if (index < 0 || index >= static_cast<int>(N)) RUVO_INTERNAL() << unknown;
   return out << names[index];
 }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <glog/logging.h>
+#include "ir/internal_check.h"
 
 namespace ruvo {
 namespace {
@@ -33,7 +33,7 @@ void ForEachLane(const NchwDims& d, int64_t group, F&& lane) {
 
 void CheckFits(const NchwDims& d, int64_t group, size_t area_bytes) {
   const std::optional<int64_t> bytes = ChannelGroupBytes(d, group);
-  CHECK(bytes.has_value() && static_cast<uint64_t>(*bytes) <= area_bytes)
+  RUVO_CHECK(bytes.has_value() && static_cast<uint64_t>(*bytes) <= area_bytes)
       << "channel groups of " << group << " lanes do not fit the " << area_bytes << "-byte area";
 }
 

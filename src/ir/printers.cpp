@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include <glog/logging.h>
+#include "ir/internal_check.h"
 
 namespace ruvo::ir {
 namespace {
@@ -83,7 +83,7 @@ std::ostream& operator<<(std::ostream& os, QuantizationMode mode) {
     case QuantizationMode::PER_TENSOR: return os << "PER_TENSOR";
     case QuantizationMode::PER_CHANNEL: return os << "PER_CHANNEL";
   }
-  LOG(FATAL) << "Unknown QuantizationMode: " << static_cast<int32_t>(mode);
+  RUVO_INTERNAL() << "Unknown QuantizationMode: " << static_cast<int32_t>(mode);
 }
 
 std::ostream& operator<<(std::ostream& os, const Tensor& t) {

@@ -13,7 +13,7 @@ namespace ruvo::ir {
 std::ostream& operator<<(std::ostream& os, const Tensor& t);
 // "dtype(Float32)"; a value without a name prints its number.
 std::ostream& operator<<(std::ostream& os, DataType type);
-// "PER_TENSOR" or "PER_CHANNEL"; any other value is fatal.
+// "PER_TENSOR" or "PER_CHANNEL"; any other value is an internal error.
 std::ostream& operator<<(std::ostream& os, QuantizationMode mode);
 // The text of the node's record; throws std::logic_error on an empty node.
 std::ostream& operator<<(std::ostream& os, const InternalOperator& node);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include <glog/logging.h>
+#include "ir/internal_check.h"
 
 namespace ruvo::compile {
 
@@ -19,8 +19,8 @@ struct Tile {
   Tile() = default;
   Tile(int32_t sx, int32_t sy, int32_t ex, int32_t ey)
       : start_x(sx), start_y(sy), end_x(ex), end_y(ey) {
-    CHECK_GT(end_y - start_y + 1, 0) << "Found negative sized tile on y-axis";
-    CHECK_GT(end_x - start_x + 1, 0) << "Found negative sized tile on x-axis";
+    RUVO_CHECK_GT(end_y - start_y + 1, 0) << "Found negative sized tile on y-axis";
+    RUVO_CHECK_GT(end_x - start_x + 1, 0) << "Found negative sized tile on x-axis";
   }
 
   int32_t Width() const { return end_x - start_x + 1; }

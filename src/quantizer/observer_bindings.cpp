@@ -7,6 +7,7 @@
 
 #include "interpreter/op_binders.h"
 #include "io/file_replace.h"
+#include "ir/internal_check.h"
 
 namespace ruvo::quantizer {
 namespace {
@@ -34,7 +35,7 @@ void QuantizerDebugDump(const execute::interpreter::F32Interpreter& interpreter)
   for (size_t i = 0; i < observers.size(); ++i) observers[i]->DebugDump(text, i + 1 == observers.size());
   text << "]";
   if (io::ReplaceFile(kFileName, text.str()).failure != io::ReplaceFailure::kNone) {
-    LOG(FATAL) << "Error opening file: cannot save dump files";
+    RUVO_INTERNAL() << "Error opening file: cannot save dump files";
   }
 }
 

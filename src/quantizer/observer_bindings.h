@@ -15,7 +15,7 @@ std::vector<ObserverImplBase*> GetAllObservers(const execute::interpreter::F32In
 
 // Writes the state of every observer into "qtzer_dump.json" in the current
 // directory, as a JSON array in ascending id order; a file that cannot be
-// written is fatal ("Error opening file: cannot save dump files").
+// written is an internal error ("Error opening file: cannot save dump files").
 void QuantizerDebugDump(const execute::interpreter::F32Interpreter& interpreter);
 
 }  // namespace ruvo::quantizer

@@ -1,5 +1,6 @@
 #include "quantizer/quantizer_observers.h"
 
+#include "ir/internal_check.h"
 #include "quantizer/json_text.h"
 #include "quantizer/observed_extremes.h"
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-
-#include <glog/logging.h>
 
 #include "ir/ir_check.h"
 #include "quantizer/round_half_even.h"
@@ -38,7 +37,6 @@ void Entry(std::ostream& out, const char* key, const std::string& value, bool la
   out << '"' << key << "\" : " << value << (last ? "" : ",") << "\n";
 }
 
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const QuantizationParameters& q) {
@@ -49,7 +47,7 @@ std::pair<int64_t, int64_t> CalculateQtzRanges(ir::DataType dtype, bool reduce_r
   switch (dtype) {
     case ir::DataType::Int8: return reduce_range ? std::pair<int64_t, int64_t>{-64, 63} : std::pair<int64_t, int64_t>{-128, 127};
     case ir::DataType::UInt8: return reduce_range ? std::pair<int64_t, int64_t>{0, 127} : std::pair<int64_t, int64_t>{0, 255};
-    default: LOG(FATAL) << "Unsupported target type for quantization";
+    default: RUVO_INTERNAL() << "Unsupported target type for quantization";
   }
 }
 
@@ -116,8 +114,8 @@ void ObserverImplBase::PassThrough(void* output) const {
 
 QuantizationParamNodeInfo ObserverImplBase::CalculateQParamsImpl(
     const std::vector<float>& min_v, const std::vector<float>& max_v) const {
-  CHECK_EQ(min_v.size(), channels_);
-  CHECK_EQ(max_v.size(), channels_);
+  RUVO_CHECK_EQ(min_v.size(), channels_);
+  RUVO_CHECK_EQ(max_v.size(), channels_);
   const auto [qmin, qmax] = CalculateQtzRanges(dtype_, reduce_range_);
   QuantizationParamNodeInfo info{{}, static_cast<int32_t>(axis_), observed_id_, dtype_};
   if (!CheckMinMaxValid(min_v, max_v)) {
@@ -141,7 +139,7 @@ QuantizationParamNodeInfo ObserverImplBase::CalculateQParamsImpl(
                                                          static_cast<float>(qmax));
       q.zero_point = static_cast<int32_t>(zero_point);
     } else {
-      LOG(FATAL) << "Unknown Quantization scheme";
+      RUVO_INTERNAL() << "Unknown Quantization scheme";
     }
     info.q_params.push_back(q);
   }

@@ -31,7 +31,7 @@ struct QuantizationParamNodeInfo {
   ir::DataType dtype = ir::DataType::UInt8;
 };
 
-// (qmin, qmax) of Int8 or UInt8, halved by reduce_range; other types are fatal.
+// (qmin, qmax) of Int8 or UInt8, halved by reduce_range; other types are internal errors.
 std::pair<int64_t, int64_t> CalculateQtzRanges(ir::DataType dtype, bool reduce_range);
 
 // False when a list is empty or still holds a no-data marker.
@@ -39,7 +39,7 @@ bool CheckMinMaxValid(const std::vector<float>& min_v, const std::vector<float>&
 
 class ObserverImplBase {
  public:
-  // Fatal on a target other than WEIGHTS or ACTIVATIONS, a missing buffer or
+  // An internal error on a target other than WEIGHTS or ACTIVATIONS, a missing buffer or
   // non-float tensors; throws std::out_of_range when no node produces the
   // input, and std::invalid_argument when the input and output differ in
   // size or a per-channel observer has no channels to read.

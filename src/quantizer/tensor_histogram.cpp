@@ -7,8 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include <glog/logging.h>
-
+#include "ir/internal_check.h"
 #include "quantizer/round_half_even.h"
 
 namespace ruvo {
@@ -169,7 +168,7 @@ AdjustedHistParams TensorHistogram::CalculateAdjustedHistParams(float new_min,
 
 void TensorHistogram::CombineHistograms(const TensorHistogram& rhs, int32_t downsample_rate,
                                         uint64_t start_idx) {
-  CHECK((rhs.min_val_ <= min_val_) && (rhs.max_val_ >= max_val_))
+  RUVO_CHECK((rhs.min_val_ <= min_val_) && (rhs.max_val_ >= max_val_))
       << "Histogram combination must encompass original histogram's range";
   if (rhs.min_val_ == min_val_ && rhs.max_val_ == max_val_) {
     for (uint64_t i = 0; i < bins_; ++i) hist_[i] += rhs.hist_[i];
@@ -261,7 +260,7 @@ void TensorHistogram::AddBatch(const float* data, uint64_t n, float bmin, float 
 }
 
 std::pair<float, float> TensorHistogram::NonLinearParamSearch() const {
-  CHECK_EQ(hist_.size(), bins_) << "Bins mismatch";
+  RUVO_CHECK_EQ(hist_.size(), bins_) << "Bins mismatch";
   const std::vector<double> cs = CumSum(hist_);
   const double total = cs.back();
   constexpr float kStep = 1e-5f;

@@ -1,11 +1,13 @@
 #include "backend/pass_sync.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <stdexcept>
 
 #include "support/lowered_program.h"
+#include "support/refusal.h"
 
 namespace ruvo::compile::sync {
 namespace {
@@ -302,11 +304,11 @@ TEST(PassSyncCode, WriteOverAnotherUnitsUnreadBytesIsRefused) {
   EXPECT_TRUE(Dec(s[5], {kData, kAct, kStore, DepType::WAR}));
 }
 
-TEST(PassSyncCodeDeathTest, OnChipReadOfUnwrittenBytesIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(PassSyncCode, OnChipReadOfUnwrittenBytesIsAnInternalError) {
   LoweredProgram p;
   p.Store(p.Data(0, 16), 100);
-  EXPECT_DEATH(p.Sync(), "Read without write");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { p.Sync(); }),
+              ::testing::HasSubstr("Read without write"));
 }
 
 TEST(PassSyncCode, ModelInputsLoadWithoutAnEarlierWrite) {

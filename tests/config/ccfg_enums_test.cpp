@@ -1,10 +1,13 @@
 #include "config/ccfg_enums.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "support/refusal.h"
 
 namespace ruvo::compile {
 namespace {
@@ -116,11 +119,14 @@ TEST(ConfigEnums, PrintedNames) {
   EXPECT_EQ(Print(Mode::Slow), "Slow");
 }
 
-TEST(ConfigEnumsDeathTest, PrintingAValueOutsideTheTableIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Print(static_cast<ExecutionTarget>(7)), "Unknown ExecutionTarget");
-  EXPECT_DEATH(Print(static_cast<VerilatorSimulationArch>(-1)), "Unknown VerilatorSimulationArch");
-  EXPECT_DEATH(Print(static_cast<Mode>(2)), "Unknown Mode");
+TEST(ConfigEnums, PrintingAValueOutsideTheTableIsAnInternalError) {
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Print(static_cast<ExecutionTarget>(7)); }),
+              ::testing::HasSubstr("Unknown ExecutionTarget"));
+  EXPECT_THAT(
+      ::ruvo::testing::InternalErrorOf([&] { Print(static_cast<VerilatorSimulationArch>(-1)); }),
+      ::testing::HasSubstr("Unknown VerilatorSimulationArch"));
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Print(static_cast<Mode>(2)); }),
+              ::testing::HasSubstr("Unknown Mode"));
 }
 
 }  // namespace

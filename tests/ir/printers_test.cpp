@@ -7,6 +7,7 @@
 
 #include "ir/operator_names.h"
 #include "ir/pass_print_hv_ir.h"
+#include "support/refusal.h"
 
 namespace ruvo::ir {
 namespace {
@@ -34,9 +35,9 @@ TEST(Printers, TensorAndDataType) {
   EXPECT_EQ(Text(QuantizationMode::PER_CHANNEL), "PER_CHANNEL");
 }
 
-TEST(PrintersDeathTest, UnknownQuantizationModeIsFatalWithItsValue) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Text(static_cast<QuantizationMode>(5)), "Unknown QuantizationMode: 5");
+TEST(Printers, UnknownQuantizationModeIsAnInternalErrorWithItsValue) {
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Text(static_cast<QuantizationMode>(5)); }),
+              ::testing::HasSubstr("Unknown QuantizationMode: 5"));
 }
 
 TEST(Printers, NodeTexts) {

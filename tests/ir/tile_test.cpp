@@ -1,8 +1,11 @@
 #include "ir/data_deps.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "support/refusal.h"
 
 namespace ruvo::compile {
 namespace {
@@ -18,13 +21,16 @@ TEST(Tile, PrintsAndDefaultsToZero) {
   EXPECT_EQ(d.dep_flag, 0);
 }
 
-TEST(TileDeathTest, NegativeSizesAreFatalHeightFirst) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Tile(5, 5, 4, 4), "Found negative sized tile on y-axis");
-  EXPECT_DEATH(Tile(5, 0, 4, 4), "Found negative sized tile on x-axis");
+TEST(Tile, NegativeSizesAreInternalErrorsHeightFirst) {
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Tile(5, 5, 4, 4); }),
+              ::testing::HasSubstr("Found negative sized tile on y-axis"));
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Tile(5, 0, 4, 4); }),
+              ::testing::HasSubstr("Found negative sized tile on x-axis"));
   EXPECT_EQ(Tile(3, 3, 3, 3).Width(), 1);
-  EXPECT_DEATH(Tile(3, 3, 2, 3), "Found negative sized tile on x-axis");
-  EXPECT_DEATH(Tile(3, 3, 2, 2), "Found negative sized tile on y-axis");
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Tile(3, 3, 2, 3); }),
+              ::testing::HasSubstr("Found negative sized tile on x-axis"));
+  EXPECT_THAT(::ruvo::testing::InternalErrorOf([&] { Tile(3, 3, 2, 2); }),
+              ::testing::HasSubstr("Found negative sized tile on y-axis"));
 }
 
 }  // namespace
