@@ -13,7 +13,7 @@
 
 #include "artefact/io_area.h"
 #include "ir/types.h"
-#include "vyn/ip-api/sim_instruction.h"
+#include "vyn/sim_instruction.h"
 
 namespace ruvo::compile {
 

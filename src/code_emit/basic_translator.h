@@ -26,7 +26,7 @@
 #include "virtual/scheduling/physical_buffer.h"
 #include "vyn/ip-api/arch.h"
 #include "vyn/ip-api/basic_instructions.h"
-#include "vyn/ip-api/sim_instruction.h"
+#include "vyn/sim_instruction.h"
 
 namespace ruvo::compile {
 

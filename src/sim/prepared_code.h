@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "vyn/ip-api/sim_instruction.h"
+#include "vyn/sim_instruction.h"
 
 namespace ruvo::sim {
 struct Function;

@@ -3,7 +3,7 @@
 // units. Nothing in the library uses it; it is there for diagnostics.
 
 #include "trace/performance_tracer.h"
-#include "vyn/ip-api/sim_instruction.h"
+#include "vyn/sim_instruction.h"
 #include "vyn/ip-api/units.h"
 
 namespace ruvo::trace {

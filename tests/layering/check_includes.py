@@ -22,30 +22,36 @@ SHARED_RECORDS = ["src/artefact/io_area.h", "src/artefact/sim_function.h"]
 # The internal check form, which every layer's invariants use.
 INTERNAL_CHECK = "src/ir/internal_check.h"
 
+# The instruction-set library: the vyn set, its olvet1 variant over the same
+# shapes, and the simulator's record that joins the two.
+ISA = ["vyn", "olvet1", "isa"]
+
 # (layer, path prefixes, layers it may include), bottom to top.
 LAYERS = [
     ("internal_check", [INTERNAL_CHECK], []),
     ("ir", ["src/ir"], []),
     ("io", ["src/io"], ["ir"]),
-    ("vyn", ["vyn"], ["ir", "io"]),
+    ("vyn", ["vyn/ip-api"], ["ir", "io"]),
+    ("olvet1", ["vyn/vyn_olvet1"], ["ir", "io", "vyn"]),
+    ("isa", ["vyn"], ["ir", "io", "vyn", "olvet1"]),
     ("arithmetic", ["src/arithmetic"], ["ir"]),
     ("config", ["src/config"], []),
     ("containers", ["src/containers"], []),
-    ("shared", SHARED_RECORDS, ["ir", "vyn"]),
+    ("shared", SHARED_RECORDS, ["ir", *ISA]),
     ("interpreter", ["src/interpreter"], ["ir", "io", "arithmetic", "config", "shared"]),
-    ("sim", ["src/sim"], ["ir", "io", "vyn", "arithmetic", "config", "containers", "shared"]),
+    ("sim", ["src/sim"], ["ir", "io", *ISA, "arithmetic", "config", "containers", "shared"]),
     # Constant folding runs the interpreter: virtual's one use of it.
     ("virtual", ["src/virtual"],
-     ["ir", "io", "vyn", "arithmetic", "config", "containers", "shared", "interpreter"]),
-    ("trace", ["src/trace"], ["io", "vyn", "virtual"]),
+     ["ir", "io", *ISA, "arithmetic", "config", "containers", "shared", "interpreter"]),
+    ("trace", ["src/trace"], ["io", *ISA, "virtual"]),
     ("scheduling", ["src/virtual/scheduling", "src/virtual/passes/pass_schedule_2.h",
                     "src/virtual/passes/pass_schedule_2.cpp"],
-     ["ir", "io", "vyn", "config", "containers", "shared", "virtual", "trace"]),
+     ["ir", "io", *ISA, "config", "containers", "shared", "virtual", "trace"]),
     ("quantizer", ["src/quantizer"],
      ["ir", "io", "config", "containers", "shared", "interpreter", "virtual"]),
     ("code_emit", ["src/code_emit", "src/artefact/sync_instruction.h"],
-     ["vyn", "config", "containers", "shared", "virtual", "scheduling"]),
-    ("top", ["src"], ["ir", "io", "vyn", "config", "containers", "shared", "interpreter", "sim",
+     [*ISA, "config", "containers", "shared", "virtual", "scheduling"]),
+    ("top", ["src"], ["ir", "io", *ISA, "config", "containers", "shared", "interpreter", "sim",
                       "virtual", "scheduling", "quantizer", "code_emit"]),
 ]
 

@@ -9,7 +9,7 @@
 
 #include "sim/simulator.h"
 #include "vyn/ip-api/arch.h"
-#include "vyn/ip-api/sim_instruction.h"
+#include "vyn/sim_instruction.h"
 
 namespace ruvo::sim::testing {
 

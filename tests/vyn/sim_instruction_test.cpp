@@ -1,4 +1,4 @@
-#include "vyn/ip-api/sim_instruction.h"
+#include "vyn/sim_instruction.h"
 
 #include <gtest/gtest.h>
 
