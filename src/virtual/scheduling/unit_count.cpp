@@ -53,4 +53,14 @@ bool ConvBelongsTo(const vyn::Arch& arch, const Unit& conv, const Unit& act) {
   return int64_t{act.id} * k <= conv.id && conv.id < int64_t{act.id} * k + k;
 }
 
+int32_t BankCount(const vyn::Arch& arch, Memory memory) {
+  switch (memory) {
+    case Memory::DATA_M: return arch.data_mem_banks;
+    case Memory::WEIGHT_M: return arch.weight_mem_banks;
+    case Memory::ACC_M: return arch.acc_mem_banks_per_conv;
+    case Memory::DDR_DATA_M: break;
+  }
+  return 0;
+}
+
 }  // namespace ruvo::compile::schedule

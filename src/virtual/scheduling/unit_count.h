@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "virtual/code/memory.h"
 #include "virtual/code/unit.h"
 
 namespace ruvo::vyn {
@@ -31,5 +32,9 @@ int32_t CountPerAct(const vyn::Arch& arch, Module conv_type);
 std::vector<Unit> AssignableConvUnits(const vyn::Arch& arch, Module conv_type);
 
 bool ConvBelongsTo(const vyn::Arch& arch, const Unit& conv, const Unit& act);
+
+// The banks of an accelerator memory (of one convolution unit's share for
+// the accumulators); 0 for external memory, which has none.
+int32_t BankCount(const vyn::Arch& arch, Memory memory);
 
 }  // namespace ruvo::compile::schedule

@@ -8,27 +8,10 @@
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/random.h"
+#include "virtual/scheduling/unit_count.h"
 #include "vyn/ip-api/arch.h"
 
 namespace ruvo::compile::schedule {
-namespace {
-
-int32_t BankCount(const vyn::Arch& arch, Memory memory) {
-  switch (memory) {
-    case Memory::DATA_M:
-      return arch.data_mem_banks;
-    case Memory::WEIGHT_M:
-      return arch.weight_mem_banks;
-    case Memory::ACC_M:
-      return arch.acc_mem_banks_per_conv;
-    case Memory::DDR_DATA_M:
-      break;
-  }
-  return 0;  // no banks: the draw refuses it
-}
-
-}  // namespace
-
 std::string MoveConflictingBuffers::Name() const {
   return consider_allocation_ ? "MoveConflictingBuffers<1>" : "MoveConflictingBuffers<0>";
 }
