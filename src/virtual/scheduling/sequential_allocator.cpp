@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "config/scheduler_config.h"
 #include "ir/internal_check.h"
+#include "config/scheduler_config.h"
 #include "virtual/code/buffer_accesses.h"
 #include "virtual/scheduling/checked_at.h"
 #include "virtual/scheduling/progress_bars.h"
@@ -260,6 +260,7 @@ std::span<const InstrId> SequentialAllocator::WritersAt(const XBuf& buf) const {
   return writers;
 }
 
+
 const PhysicalBuffer& SequentialAllocator::PlacementAt(const XBuf& buf) const {
   const BufFacts& facts = facts_[SlotOf(buf)];
   if (!facts.placed) throw std::out_of_range("map::at");
@@ -288,9 +289,29 @@ void SequentialAllocator::AddIncompatible(int32_t a, int32_t b) {
 }
 
 void SequentialAllocator::CollectAccesses() {
+  RefreshSteps();
+  FileDestinations();
+  ShareRoots();
+  read_slots_.clear();
+  write_slots_.clear();
+  readers_.Clear();
+  writers_.Clear();
+  incompatible_.Clear();
+  read_begin_.clear();
+  write_begin_.clear();
+  for (int64_t position = 0; position < static_cast<int64_t>(steps_.size()); ++position) {
+    RecordAccesses(position);
+  }
+  read_begin_.push_back(read_slots_.size());
+  write_begin_.push_back(write_slots_.size());
+  readers_.Build(facts_count_);
+  writers_.Build(facts_count_);
+  RUVO_CHECK(position_of_.Build());
+}
+
+void SequentialAllocator::FileDestinations() {
   dest_slots_.clear();
   dest_begin_.clear();
-  RefreshSteps();
   for (const Step& step : steps_) {
     dest_begin_.push_back(dest_slots_.size());
     for (const auto& [buf, size] : accesses_.Destinations(step.entry)) {
@@ -312,6 +333,9 @@ void SequentialAllocator::CollectAccesses() {
   const bool ok = std::all_of(slot_of_.begin(), slot_of_.end(),
                               [](IdIndex& index) { return index.Build(); });
   RUVO_CHECK(ok);
+}
+
+void SequentialAllocator::ShareRoots() {
   // Backwards, so the last convolution of a chain hands its root down the
   // whole chain.
   for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
@@ -324,87 +348,84 @@ void SequentialAllocator::CollectAccesses() {
       }
     }
   }
+}
 
-  read_slots_.clear();
-  write_slots_.clear();
-  readers_.Clear();
-  writers_.Clear();
-  incompatible_.Clear();
-  read_begin_.clear();
-  write_begin_.clear();
-  const auto extend = [this](int32_t slot, int64_t position) {
-    BufFacts& facts = facts_[slot];
-    if (!facts.live) {
-      facts.live = true;
-      facts.span = Span(position, position);
-      ++live_count_;
-      return;
-    }
-    facts.span.start = std::min(facts.span.start, position);
-    facts.span.end = std::max(facts.span.end, position);
-  };
-  for (int64_t position = 0; position < static_cast<int64_t>(steps_.size()); ++position) {
-    Step& step = steps_[position];
-    const InstrId id = step.id;
-    const AccessCache::Entry& entry = step.entry;
-    read_begin_.push_back(read_slots_.size());
-    write_begin_.push_back(write_slots_.size());
-    scratch_.clear();  // the accumulators written, then those read
-    const size_t first_write = write_slots_.size();
-    for (size_t d = dest_begin_[position]; d < dest_begin_[position + 1]; ++d) {
-      const int32_t root = facts_[dest_slots_[d]].root;
-      if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts_[root].buf)) {
-        scratch_.push_back(root);
-      } else {
-        write_slots_.push_back(root);
-      }
-    }
-    const size_t acc_writes = scratch_.size();
-    const size_t first_read = read_slots_.size();
-    for (const XBuf& source : accesses_.Sources(entry)) {
-      const int32_t root = facts_[SlotOf(source)].root;
-      if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts_[root].buf)) {
-        // An accumulation in place is neither a read nor a consumption.
-        const auto written = scratch_.begin() + static_cast<std::ptrdiff_t>(acc_writes);
-        if (std::find(scratch_.begin(), written, root) != written) continue;
-        scratch_.push_back(root);
-      } else {
-        read_slots_.push_back(root);
-      }
-    }
-    SortUnique(write_slots_, first_write);
-    SortUnique(read_slots_, first_read);
-
-    position_of_.Add(id.value, static_cast<int32_t>(position));
-    for (size_t i = first_read; i < read_slots_.size(); ++i) {
-      extend(read_slots_[i], position);
-      readers_.Add(read_slots_[i], id);
-    }
-    for (size_t i = first_write; i < write_slots_.size(); ++i) {
-      extend(write_slots_[i], position);
-      writers_.Add(write_slots_[i], id);
-    }
-    for (size_t i = 0; i < scratch_.size(); ++i) {
-      const int32_t acc = scratch_[i];
-      extend(acc, position);
-      if (i < acc_writes && !facts_[acc].has_acc_unit) {
-        // An instruction keeps its super convolution whatever the rewrites do.
-        if (!step.unit_known) {
-          const SuperConvId sc = CheckedAt(comp_traits_, id).super_conv_id;
-          step.acc_unit = solution_.super_conv_unit_of.at(sc);
-          step.unit_known = true;
-        }
-        facts_[acc].acc_unit = step.acc_unit;
-        facts_[acc].has_acc_unit = true;
-      }
-    }
-    for (const auto& [a, b] : accesses_.Apart(entry)) AddIncompatible(SlotOf(a), SlotOf(b));
+void SequentialAllocator::ExtendSpan(int32_t slot, int64_t position) {
+  BufFacts& facts = facts_[slot];
+  if (!facts.live) {
+    facts.live = true;
+    facts.span = Span(position, position);
+    ++live_count_;
+    return;
   }
+  facts.span.start = std::min(facts.span.start, position);
+  facts.span.end = std::max(facts.span.end, position);
+}
+
+size_t SequentialAllocator::SplitRoots(int64_t position) {
+  scratch_.clear();
+  for (size_t d = dest_begin_[position]; d < dest_begin_[position + 1]; ++d) {
+    const int32_t root = facts_[dest_slots_[d]].root;
+    if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts_[root].buf)) {
+      scratch_.push_back(root);
+    } else {
+      write_slots_.push_back(root);
+    }
+  }
+  const size_t acc_writes = scratch_.size();
+  for (const XBuf& source : accesses_.Sources(steps_[position].entry)) {
+    const int32_t root = facts_[SlotOf(source)].root;
+    if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(facts_[root].buf)) {
+      // An accumulation in place is neither a read nor a consumption.
+      const auto written = scratch_.begin() + static_cast<std::ptrdiff_t>(acc_writes);
+      if (std::find(scratch_.begin(), written, root) != written) continue;
+      scratch_.push_back(root);
+    } else {
+      read_slots_.push_back(root);
+    }
+  }
+  return acc_writes;
+}
+
+void SequentialAllocator::ExtendAccumulators(Step& step, int64_t position, size_t acc_writes) {
+  for (size_t i = 0; i < scratch_.size(); ++i) {
+    const int32_t acc = scratch_[i];
+    ExtendSpan(acc, position);
+    if (i < acc_writes && !facts_[acc].has_acc_unit) {
+      // An instruction keeps its super convolution whatever the rewrites do.
+      if (!step.unit_known) {
+        const SuperConvId sc = CheckedAt(comp_traits_, step.id).super_conv_id;
+        step.acc_unit = solution_.super_conv_unit_of.at(sc);
+        step.unit_known = true;
+      }
+      facts_[acc].acc_unit = step.acc_unit;
+      facts_[acc].has_acc_unit = true;
+    }
+  }
+}
+
+void SequentialAllocator::RecordAccesses(int64_t position) {
+  Step& step = steps_[position];
+  const InstrId id = step.id;
   read_begin_.push_back(read_slots_.size());
   write_begin_.push_back(write_slots_.size());
-  readers_.Build(facts_count_);
-  writers_.Build(facts_count_);
-  RUVO_CHECK(position_of_.Build());
+  const size_t first_write = write_slots_.size();
+  const size_t first_read = read_slots_.size();
+  const size_t acc_writes = SplitRoots(position);
+  SortUnique(write_slots_, first_write);
+  SortUnique(read_slots_, first_read);
+
+  position_of_.Add(id.value, static_cast<int32_t>(position));
+  for (size_t i = first_read; i < read_slots_.size(); ++i) {
+    ExtendSpan(read_slots_[i], position);
+    readers_.Add(read_slots_[i], id);
+  }
+  for (size_t i = first_write; i < write_slots_.size(); ++i) {
+    ExtendSpan(write_slots_[i], position);
+    writers_.Add(write_slots_[i], id);
+  }
+  ExtendAccumulators(step, position, acc_writes);
+  for (const auto& [a, b] : accesses_.Apart(step.entry)) AddIncompatible(SlotOf(a), SlotOf(b));
 }
 
 void SequentialAllocator::RefreshSteps() {

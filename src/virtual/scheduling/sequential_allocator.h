@@ -209,6 +209,9 @@ class SequentialAllocator {
   // ordered sets of buffers iterate.
   void SortUnique(std::vector<int32_t>& slots, size_t from) const;
   void AddIncompatible(int32_t a, int32_t b);
+  // The attempt's tables of what every position reads and writes, and the
+  // span of every slot: destinations filed, shared storage rooted, then
+  // each position's accesses recorded.
   void CollectAccesses();
   void CollectConsumers();
 
@@ -228,6 +231,19 @@ class SequentialAllocator {
   bool steps_valid_ = false;
   std::vector<instructions::InstrId> stale_;
   void RefreshSteps();
+  // A fresh slot per sized destination, in position order.
+  void FileDestinations();
+  // Every slot's root: the slot whose storage it shares.
+  void ShareRoots();
+  // The reads, writes, spans and incompatibilities of one position.
+  void RecordAccesses(int64_t position);
+  // The position's data and weight roots onto write_slots_ and read_slots_,
+  // its accumulators into scratch_ (written first, then read); returns how
+  // many it writes.
+  size_t SplitRoots(int64_t position);
+  // Spans of the position's accumulators, and the unit of each written one.
+  void ExtendAccumulators(Step& step, int64_t position, size_t acc_writes);
+  void ExtendSpan(int32_t slot, int64_t position);
   size_t StepOf(instructions::InstrId id) const;
   // Code edits that keep steps_ in step.
   void InsertBefore(const instructions::VirtualInstruction& record, instructions::InstrId before);
