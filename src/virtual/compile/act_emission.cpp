@@ -154,104 +154,127 @@ struct Olvet1Residual {
 const ir::Tensor& AccumulatorInput(const ir::ActRegular& n) { return n.input; }
 const ir::Tensor& AccumulatorInput(const ir::ActResidual& n) { return n.input0; }
 
+// Without the small accumulator memory a slice keeps one act result, so
+// the tile must be one sub-tile; a slice made by no convolution has none.
+void RequireAccumulatorSlices(const std::string& layer, const std::string& input,
+                              const std::vector<StructuredOutput>& slices, const CCfg& ccfg) {
+  for (size_t k = 0; k < slices.size(); ++k) {
+    const StructuredOutput& s = slices[k];
+    if (s.tile_maps.empty() || s.outs.empty()) {
+      throw std::logic_error("Act layer " + layer + " expects accumulators from a " +
+                             "convolution, but slice " + std::to_string(k) + " of " + input +
+                             " has no accumulator sub-tiles");
+    }
+    if (!ccfg.use_small_acc_mem && s.outs.size() > 1) {
+      throw std::logic_error(
+          "Act layer " + layer +
+          " keeps one sub-tile per slice without use_small_acc_mem, "
+          "but slice " +
+          std::to_string(k) + " of " + input + " has " + std::to_string(s.outs.size()) +
+          " (max_acc_tile_height " + std::to_string(static_cast<int>(ccfg.max_acc_tile_height)) +
+          ", max_acc_tile_width " + std::to_string(static_cast<int>(ccfg.max_acc_tile_width)) +
+          "): set use_small_acc_mem or raise the accumulator tile limits to the tile size");
+    }
+  }
+}
+
+// The act of one accumulator sub-tile: its operands and sizes, the
+// parameter layout of the form and where its result lies in the tensor.
+// residual is the second operand's slice for the residual forms.
+template <typename Form, typename Act, typename Params>
+typename Form::Record ActRecord(const Act& n, const Params& p, const SectionLayout& layout,
+                                const TileMap& m, const Output* residual, const Dependencies& deps,
+                                int32_t batch) {
+  const typename Form::Params& q = std::get<typename Form::Params>(p.impl);
+  typename Form::Record r;
+  auto impl = Form::Impl(q, layout);
+  if constexpr (std::is_same_v<Act, ir::ActResidual>) {
+    r.i1_buf = std::get<Buffer<DATA>>(residual->buffer);
+    impl.i1h = residual->dep.otile.Height();
+    impl.i1w = residual->dep.otile.Width();
+    // Per slice: the parts of a concatenation keep their producers'
+    // tiles, which differ where another reader of one needed more.
+    impl.input1_offset =
+        static_cast<int32_t>(ShiftInside(residual->dep.otile, deps.otile, n.output.id));
+    impl.res_in_sub_off = impl.i1w * m.out_tile.start_y + m.out_tile.start_x;
+    impl.add_before_act = n.add_before_act;
+    r.i0h = m.out_tile.Height();
+    r.i0w = m.out_tile.Width();
+  } else {
+    r.i0H = m.out_tile.Height();
+    r.i0W = m.out_tile.Width();
+  }
+  impl.activationType = p.activation_type;
+  impl.signed_output = n.output.type == ir::DataType::Int8;
+  r.impl = impl;
+  r.location.tensor = n.output;
+  r.location.deps = deps;
+  r.location.batch = batch;
+  r.location.y_offset = m.first_row;
+  r.location.x_offset = m.first_col;
+  r.batch = batch;
+  r.out_stride = deps.otile.Width();
+  r.osub_off = m.osub_off;
+  return r;
+}
+
+// A merge assembles its sub-tiles in its own storage, so a sub-tile the
+// cache hands back lies in the earlier merge already. When another
+// sub-tile is new (a zero start is never cached), the merge is new too
+// and gets copies of its own.
+template <typename Record>
+void CopyCachedSubTiles(instructions::CachedCodeEmitter& emitter,
+                        const std::vector<Record>& records, std::vector<Buffer<DATA>>& results) {
+  const auto cached = [&](size_t i) { return results[i] != records[i].dest; };
+  bool fresh = false;
+  for (size_t i = 0; i < results.size(); ++i) fresh = fresh || !cached(i);
+  for (size_t i = 0; fresh && i < results.size(); ++i) {
+    if (cached(i)) {
+      emitter.code().insertAt(records[i], emitter.code().end());
+      results[i] = records[i].dest;
+    }
+  }
+}
+
 }  // namespace
 
 template <typename Form, typename Act>
 void CompileVisitor::CompileAct(const Act& n) {
-  constexpr bool kResidual = std::is_same_v<Act, ir::ActResidual>;
   const auto& p = Form::Of(params_, n.output.id);
   const typename Form::Params& q = std::get<typename Form::Params>(p.impl);
   const SectionLayout layout = LayOut(Form::Sections(q));
   const std::string& input = AccumulatorInput(n).id;
   const auto& slices = outputs.at(input);
   const std::vector<StructuredOutput>* residual_slices = nullptr;
-  if constexpr (kResidual) residual_slices = &outputs.at(n.input1.id);
+  if constexpr (std::is_same_v<Act, ir::ActResidual>) residual_slices = &outputs.at(n.input1.id);
+  RequireAccumulatorSlices(n.output.id, input, slices, ccfg_);
 
-  // Without the small accumulator memory a slice keeps one act result, so
-  // the tile must be one sub-tile; a slice made by no convolution has none.
   const bool merge = ccfg_.use_small_acc_mem;
-  for (size_t k = 0; k < slices.size(); ++k) {
-    const StructuredOutput& s = slices[k];
-    if (s.tile_maps.empty() || s.outs.empty()) {
-      throw std::logic_error("Act layer " + n.output.id + " expects accumulators from a " +
-                             "convolution, but slice " + std::to_string(k) + " of " + input +
-                             " has no accumulator sub-tiles");
-    }
-    if (!merge && s.outs.size() > 1) {
-      throw std::logic_error(
-          "Act layer " + n.output.id + " keeps one sub-tile per slice without use_small_acc_mem, "
-          "but slice " + std::to_string(k) + " of " + input + " has " + std::to_string(s.outs.size()) +
-          " (max_acc_tile_height " + std::to_string(static_cast<int>(ccfg_.max_acc_tile_height)) +
-          ", max_acc_tile_width " + std::to_string(static_cast<int>(ccfg_.max_acc_tile_width)) +
-          "): set use_small_acc_mem or raise the accumulator tile limits to the tile size");
-    }
-  }
-
   instructions::IdGen& ids = *emitter_.code().id_gen();
   const std::string what = "Parameter address of layer " + n.output.id;
   auto& produced = outputs[n.output.id];
   for (size_t k = 0; k < slices.size(); ++k) {
     const StructuredOutput& s = slices[k];
-    const std::vector<TileMap>& maps = s.tile_maps[0];
     const int32_t param_addr =
         ToInt32(MulAdd(static_cast<int64_t>(k), q.group_size, p.offset, what), what);
     std::vector<Buffer<DATA>> results;
     std::vector<typename Form::Record> records;
     for (size_t i = 0; i < s.outs.size(); ++i) {
       const Buffer<instructions::WEIGHT> params = emitter_.EmitLoadWeight(param_addr, layout.rows, batch_);
-      const TileMap& m = maps.at(i);
+      const TileMap& m = s.tile_maps[0].at(i);
       const Buffer<ACC> acc = std::get<Buffer<ACC>>(s.outs[i].buffer);
-
-      typename Form::Record r;
-      auto impl = Form::Impl(q, layout);
-      if constexpr (kResidual) {
-        const Output& res = residual_slices->at(k).outs.at(0);
-        r.i1_buf = std::get<Buffer<DATA>>(res.buffer);
-        impl.i1h = res.dep.otile.Height();
-        impl.i1w = res.dep.otile.Width();
-        // Per slice: the parts of a concatenation keep their producers'
-        // tiles, which differ where another reader of one needed more.
-        impl.input1_offset = static_cast<int32_t>(ShiftInside(res.dep.otile, deps_.otile, n.output.id));
-        impl.res_in_sub_off = impl.i1w * m.out_tile.start_y + m.out_tile.start_x;
-        impl.add_before_act = n.add_before_act;
-        r.i0h = m.out_tile.Height();
-        r.i0w = m.out_tile.Width();
-      } else {
-        r.i0H = m.out_tile.Height();
-        r.i0W = m.out_tile.Width();
-      }
-      impl.activationType = p.activation_type;
-      impl.signed_output = n.output.type == ir::DataType::Int8;
-      r.impl = impl;
+      const Output* residual =
+          residual_slices != nullptr ? &residual_slices->at(k).outs.at(0) : nullptr;
+      typename Form::Record r = ActRecord<Form>(n, p, layout, m, residual, deps_, batch_);
       r.dest = ids.NewBuffer<DATA>();
       r.param_buf = params;
       r.i0_buf = acc;
-      r.location.tensor = n.output;
-      r.location.deps = deps_;
-      r.location.batch = batch_;
       r.location.channel_block = static_cast<int32_t>(k);
-      r.location.y_offset = m.first_row;
-      r.location.x_offset = m.first_col;
       r.id = ids.NewInstrId();
-      r.batch = batch_;
-      r.out_stride = deps_.otile.Width();
-      r.osub_off = m.osub_off;
       records.push_back(r);
       results.push_back(emitter_.EmitCached(r));
     }
-    // A merge assembles its sub-tiles in its own storage, so a sub-tile the
-    // cache hands back lies in the earlier merge already. When another
-    // sub-tile is new (a zero start is never cached), the merge is new too
-    // and gets copies of its own.
-    const auto cached = [&](size_t i) { return results[i] != records[i].dest; };
-    bool fresh = false;
-    for (size_t i = 0; i < results.size(); ++i) fresh = fresh || !cached(i);
-    for (size_t i = 0; merge && fresh && i < results.size(); ++i) {
-      if (cached(i)) {
-        emitter_.code().insertAt(records[i], emitter_.code().end());
-        results[i] = records[i].dest;
-      }
-    }
+    if (merge) CopyCachedSubTiles(emitter_, records, results);
     const Buffer<DATA> result =
         merge ? emitter_.EmitMergeSubTiles(results, s.oh, s.ow, batch_) : results.front();
     produced.push_back({{Output{result, deps_}}, {}, 0, 0});
