@@ -134,14 +134,27 @@ void BufferLedger::Populate(
   acc_reads.reserve(code.size());
   acc_writes.reserve(code.size());
   if (all) buffers_of.reserve(code.size());
+  FileTraits(code);
+  ShareRoots(code);
+  if (all) CollectRoots(code);
+  for (const InstrId id : code) RecordAccesses(id, code(id), all);
+  for (const auto& root : roots) incompatible[root];
+  for (const InstrId id : code) AddBankConstraints(code(id));
+  if (all) ListBuffersOf(code);
+}
 
+void BufferLedger::FileTraits(
+    const instructions::CodeEmitter<instructions::VirtualInstruction>& code) {
   for (const InstrId id : code) {
     for (const auto& [buf, size] : instructions::GetSizedDestinations(code(id))) {
       const bool ok = traits.emplace(buf, BufTraits{size, buf}).second;
       RUVO_CHECK(ok);
     }
   }
+}
 
+void BufferLedger::ShareRoots(
+    const instructions::CodeEmitter<instructions::VirtualInstruction>& code) {
   // Backwards, so the last convolution of a chain hands its root down the
   // whole chain.
   for (auto it = std::make_reverse_iterator(code.end());
@@ -154,57 +167,56 @@ void BufferLedger::Populate(
         },
         [this](const auto& input, const auto& dest) { traits.at(input).root = dest; });
   }
+}
 
-  if (all) {
-    std::set<XBuf> root_set;
-    for (const InstrId id : code) {
-      for (const auto& dest : instructions::GetDestinations(code(id))) {
-        if (!IsSpill(dest)) root_set.insert(AliasOf(dest));
-      }
-    }
-    roots.assign(root_set.begin(), root_set.end());
-    producers.reserve(roots.size());
-    consumers.reserve(roots.size());
-  }
-
+void BufferLedger::CollectRoots(
+    const instructions::CodeEmitter<instructions::VirtualInstruction>& code) {
+  std::set<XBuf> root_set;
   for (const InstrId id : code) {
-    const auto& instruction = code(id);
-    const bool is_merge = std::holds_alternative<instructions::MergeSubTiles>(instruction);
-    auto& read_set = reads[id];
-    auto& write_set = writes[id];
-    auto& acc_read_set = acc_reads[id];
-    auto& acc_write_set = acc_writes[id];
-    for (const auto& dest : instructions::GetDestinations(instruction)) {
-      if (IsSpill(dest)) continue;
-      const XBuf root = AliasOf(dest);
-      if (const auto* acc = std::get_if<Buffer<ACC>>(&root)) {
-        acc_write_set.insert(*acc);
-        if (all) AppendOnce(producers[root], id);
-      } else {
-        write_set.insert(root);
-        if (all && !is_merge) AppendOnce(producers[root], id);
-      }
-    }
-    for (const auto& source : instructions::GetSources(instruction)) {
-      if (IsSpill(source)) continue;
-      const XBuf root = AliasOf(source);
-      if (const auto* acc = std::get_if<Buffer<ACC>>(&root)) {
-        // An accumulation in place is neither a read nor a consumption.
-        if (acc_write_set.contains(*acc)) continue;
-        acc_read_set.insert(*acc);
-        if (all) AppendOnce(consumers[root], id);
-      } else {
-        read_set.insert(root);
-        if (all && !is_merge) AppendOnce(consumers[root], id);
-      }
+    for (const auto& dest : instructions::GetDestinations(code(id))) {
+      if (!IsSpill(dest)) root_set.insert(AliasOf(dest));
     }
   }
+  roots.assign(root_set.begin(), root_set.end());
+  producers.reserve(roots.size());
+  consumers.reserve(roots.size());
+}
 
-  for (const auto& root : roots) incompatible[root];
+void BufferLedger::RecordAccesses(InstrId id, const instructions::VirtualInstruction& instruction,
+                                  bool all) {
+  const bool is_merge = std::holds_alternative<instructions::MergeSubTiles>(instruction);
+  auto& read_set = reads[id];
+  auto& write_set = writes[id];
+  auto& acc_read_set = acc_reads[id];
+  auto& acc_write_set = acc_writes[id];
+  for (const auto& dest : instructions::GetDestinations(instruction)) {
+    if (IsSpill(dest)) continue;
+    const XBuf root = AliasOf(dest);
+    if (const auto* acc = std::get_if<Buffer<ACC>>(&root)) {
+      acc_write_set.insert(*acc);
+      if (all) AppendOnce(producers[root], id);
+    } else {
+      write_set.insert(root);
+      if (all && !is_merge) AppendOnce(producers[root], id);
+    }
+  }
+  for (const auto& source : instructions::GetSources(instruction)) {
+    if (IsSpill(source)) continue;
+    const XBuf root = AliasOf(source);
+    if (const auto* acc = std::get_if<Buffer<ACC>>(&root)) {
+      // An accumulation in place is neither a read nor a consumption.
+      if (acc_write_set.contains(*acc)) continue;
+      acc_read_set.insert(*acc);
+      if (all) AppendOnce(consumers[root], id);
+    } else {
+      read_set.insert(root);
+      if (all && !is_merge) AppendOnce(consumers[root], id);
+    }
+  }
+}
 
-  for (const InstrId id : code) AddBankConstraints(code(id));
-
-  if (!all) return;
+void BufferLedger::ListBuffersOf(
+    const instructions::CodeEmitter<instructions::VirtualInstruction>& code) {
   for (const InstrId id : code) {
     const auto& read_set = reads.at(id);
     const auto& write_set = writes.at(id);

@@ -140,6 +140,17 @@ class BufferLedger {
   void AddParallelBuffers(std::map<buffer::XBuf, std::set<buffer::XBuf>>& graph,
                           const std::set<buffer::XBuf>& buffers);
   void AddBankConstraints(const instructions::VirtualInstruction& instruction);
+  // The steps of a rebuild, in order.
+  void FileTraits(const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
+  void ShareRoots(const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
+  // The roots in ascending order, for the members only a whole rebuild has.
+  void CollectRoots(const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
+  // The roots one instruction reads and writes; with all, its place among
+  // the producers and consumers too.
+  void RecordAccesses(instructions::InstrId id, const instructions::VirtualInstruction& instruction,
+                      bool all);
+  // Per instruction its roots read, then written.
+  void ListBuffersOf(const instructions::CodeEmitter<instructions::VirtualInstruction>& code);
 
   std::shared_ptr<const CodeConstraints> kept_;
   bool undo_open_ = false;
