@@ -249,6 +249,13 @@ class Scheduler {
   Partition WorkingPartition();
   // The optimisation of the slow mode as the partitions option asks.
   Partition Optimize(Partition partition, std::atomic<bool>& stop, std::atomic<bool>& error);
+  // The pre phase from cost on, checkpointed by chunks of the stem; returns
+  // the cost of its result replayed with conflicts.
+  int64_t PrePhase(Partition& partition, int pre, int64_t cost, std::atomic<bool>& stop,
+                   std::atomic<bool>& error, const std::string& stem);
+  // The main phase: chunks of mutator rounds until one improves nothing.
+  void MainPhase(Partition& partition, int main, int64_t cost, std::atomic<bool>& stop,
+                 std::atomic<bool>& error, const std::string& stem);
   // One pre-phase chunk, iterations i to end, or to the stop; false when no
   // instruction is left to move, which ends the phase.
   bool PreChunk(Partition& partition, int64_t& i, int64_t end, int pre, int64_t& cost,

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/scheduler_config.h"
 #include "ir/internal_check.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/mutators/optimizer_mutators.h"
 #include "virtual/scheduling/mutators/solution_mutate_primitives.h"
@@ -51,6 +51,52 @@ void Complete(ProgressBars& bars, uint64_t bar) {
   b.print_progress();
 }
 
+uint64_t AddBar(ProgressBars& bars, const std::string& label, int budget,
+                ProgressBar::Remaining remaining) {
+  const uint64_t bar = bars.AddProgressBar(label, Total(budget), false, remaining);
+  ProgressBar& b = bars[bar];
+  b.set_progress(0);
+  b.print_progress();
+  return bar;
+}
+
+// Rounds first + 1 to end of a main phase of budget rounds.
+struct RoundRange {
+  int64_t first;
+  int64_t end;
+  int budget;
+};
+
+struct MutatorRounds {
+  int64_t next;  // the round the stop came before, end + 1 when none did
+  bool improved;
+};
+
+// Every mutator in turn per round, each keeping what it found. A round on a
+// code of many small tiles can take a second: an interrupt is honoured at
+// the next round, not the next chunk.
+MutatorRounds RunMutatorRounds(Partition& partition,
+                               const std::vector<std::unique_ptr<SolutionMutator>>& mutators,
+                               const RoundRange& range, int64_t& cost, std::atomic<bool>& stop,
+                               std::atomic<bool>& error, ProgressBars* bars, uint64_t bar) {
+  bool improved = false;
+  int64_t k = range.first + 1;
+  for (; k <= range.end && !stop; ++k) {
+    if (error) throw OptimizationAborted();
+    for (const auto& mutator : mutators) {
+      std::optional<MutationResult> result = mutator->Try(partition, cost, true);
+      if (!result) continue;  // the solution stands at its cost
+      const int64_t cost1 = result->cost;
+      RUVO_CHECK(cost1 <= cost);
+      improved = improved || result->improved;
+      partition.solution() = std::move(result->solution);
+      cost = cost1;
+    }
+    if (bars != nullptr) ShowIteration(*bars, bar, cost, k, range.budget);
+  }
+  return {k, improved};
+}
+
 }  // namespace
 
 void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
@@ -58,31 +104,27 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
   OptimizePartition(partition, pre, main, stop, error, name_);
 }
 
-void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
-                                  std::atomic<bool>& stop, std::atomic<bool>& error,
-                                  const std::string& stem) {
-  const SchedulerConfig& options = *config_;
-  const bool bars = options.progress_bars;
-  const auto add_bar = [&](const char* stage, int budget, ProgressBar::Remaining remaining) {
-    const uint64_t bar = bars_.AddProgressBar(name_ + stage, Total(budget), false, remaining);
-    ProgressBar& b = bars_[bar];
-    b.set_progress(0);
-    b.print_progress();
-    return bar;
-  };
-
+void Scheduler::OptimizePartition(Partition& partition, int pre, int main, std::atomic<bool>& stop,
+                                  std::atomic<bool>& error, const std::string& stem) {
   partition.Schedule(partition.solution(), true);
   DumpSchedule(partition, "initial_schedule");
-  if (options.initial_duplicates) {
+  if (config_->initial_duplicates) {
     partition.solution().InitialDuplicates(partition.code(), partition.buffer_ledger(),
-                                           partition.InstructionSpan(), *arch_, options,
+                                           partition.InstructionSpan(), *arch_, *config_,
                                            partition.instance_id_gen(), partition.random());
     partition.Schedule(partition.solution(), false);
     partition.solution().AssignBanksDuplicates(partition);
   }
-  int64_t cost = partition.Evaluate();
+  const int64_t cost = PrePhase(partition, pre, partition.Evaluate(), stop, error, stem);
+  MainPhase(partition, main, cost, stop, error, stem);
+  DumpSchedule(partition, "best_schedule");
+}
 
-  const uint64_t pre_bar = bars ? add_bar(" pre scheduling ", pre, ProgressBar::Remaining::kShown) : 0;
+int64_t Scheduler::PrePhase(Partition& partition, int pre, int64_t cost, std::atomic<bool>& stop,
+                            std::atomic<bool>& error, const std::string& stem) {
+  const bool bars = config_->progress_bars;
+  const uint64_t bar =
+      bars ? AddBar(bars_, name_ + " pre scheduling ", pre, ProgressBar::Remaining::kShown) : 0;
   for (int64_t i = 0; i < pre && !stop;) {
     const int64_t end = ChunkEnd(i, pre);
     const std::string checkpoint = "pre" + ChunkName(end);
@@ -92,21 +134,26 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
       i = end;
       continue;
     }
-    if (!PreChunk(partition, i, end, pre, cost, stop, error, pre_bar)) break;
+    if (!PreChunk(partition, i, end, pre, cost, stop, error, bar)) break;
     // Stopped inside the chunk: a part of one is no checkpoint.
     if (i < end) break;
     SaveSolution(partition.solution(), stem, checkpoint);
   }
-  if (bars) Complete(bars_, pre_bar);
+  if (bars) Complete(bars_, bar);
   partition.Schedule(partition.solution(), false);
   DumpSchedule(partition, "initial_schedule_with_conflicts");
-  cost = partition.Evaluate();
+  return partition.Evaluate();
+}
 
+void Scheduler::MainPhase(Partition& partition, int main, int64_t cost, std::atomic<bool>& stop,
+                          std::atomic<bool>& error, const std::string& stem) {
+  const bool bars = config_->progress_bars;
   const std::vector<std::unique_ptr<SolutionMutator>> mutators =
-      OptimizerMutators(partition, code_, options.consider_allocation);
+      OptimizerMutators(partition, code_, config_->consider_allocation);
   // The main phase mostly ends long before its budget, at a chunk without
   // improvement.
-  const uint64_t main_bar = bars ? add_bar(" scheduling ", main, ProgressBar::Remaining::kHidden) : 0;
+  const uint64_t bar =
+      bars ? AddBar(bars_, name_ + " scheduling ", main, ProgressBar::Remaining::kHidden) : 0;
   for (int64_t i = 0; i < main && !stop;) {
     const int64_t end = ChunkEnd(i, main);
     const std::string checkpoint = ChunkName(end);
@@ -118,25 +165,12 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
       cost = loaded;
       i = end;
     } else {
-      // A round on a code of many small tiles can take a second: an
-      // interrupt is honoured at the next round, not the next chunk.
-      int64_t k = i + 1;
-      for (; k <= end && !stop; ++k) {
-        if (error) throw OptimizationAborted();
-        for (const auto& mutator : mutators) {
-          std::optional<MutationResult> result = mutator->Try(partition, cost, true);
-          if (!result) continue;  // the solution stands at its cost
-          const int64_t cost1 = result->cost;
-          RUVO_CHECK(cost1 <= cost);
-          improved = improved || result->improved;
-          partition.solution() = std::move(result->solution);
-          cost = cost1;
-        }
-        if (bars) ShowIteration(bars_, main_bar, cost, k, main);
-      }
+      const MutatorRounds rounds = RunMutatorRounds(partition, mutators, {i, end, main}, cost, stop,
+                                                    error, bars ? &bars_ : nullptr, bar);
+      improved = rounds.improved;
       partition.Schedule(partition.solution(), false);
       RUVO_CHECK(cost == partition.EstimatedTime());
-      if (k <= end) break;
+      if (rounds.next <= end) break;
       i = end;
       DumpSchedule(partition, "schedule_at" + ChunkName(i));
       DumpSchedule(partition, "best_schedule");
@@ -144,8 +178,7 @@ void Scheduler::OptimizePartition(Partition& partition, int pre, int main,
     }
     if (!improved) break;
   }
-  if (bars) Complete(bars_, main_bar);
-  DumpSchedule(partition, "best_schedule");
+  if (bars) Complete(bars_, bar);
 }
 
 bool Scheduler::PreChunk(Partition& partition, int64_t& i, int64_t end, int pre, int64_t& cost,
