@@ -66,6 +66,8 @@ class Chain {
     return banks;
   }
 
+  // Starts units first to last as one run: each takes its queue's head,
+  // its semaphores and the ports of banks no earlier member took.
   void Start(uint32_t first, uint32_t last) {
     RequireRule(s_.reduction_groups_ != 0, "reduction_groups_ ");
     const uint32_t slot = s_.TakeSlot();
@@ -74,78 +76,26 @@ class Chain {
     SimReductionRun* run = &started.run;
     run->first = first;
     run->last = last;
-    const uint32_t run_len = last + 1 - first;
     uint32_t reduct_mode = 0;
     std::set<uint32_t> input_addrs, weight_addrs;
     // The members' distinct banks: a bank shared by members costs one port.
     std::set<BankKey> taken;
     for (uint32_t id = first; id <= last; ++id) {
-      auto& module = s_.modules_[vyn::Unit{vyn::Mod::Convolution, id}];
-      auto& queue = module.queue;
-      RequireRule(!(module.running || queue.empty()), "!(module.running || queue.empty ()) ");
-      run->instructions.push_back(queue.front());
-      Simulator::PopHead(module);
-      ++module.started;
-      module.start_cycles.push_back(s_.now_);
-      module.running = true;
-      const PreparedInstruction& member = *run->instructions.back();
+      const PreparedInstruction& member = StartMember(id, *run);
       const auto& instr = std::get<Conv>(member.instruction);
       if (id == first) reduct_mode = instr.reduct_mode;
       RequireRule(instr.reduct_mode == reduct_mode, "instr.reduct_mode == reduct_mode ");
-      switch (reduct_mode) {
-        case kSharedData:
-        case kSharedWeight:
-          RequireRule(instr.reduct_sync_fix == last - id, "instr.reduct_sync_fix == last - id ");
-          break;
-        case kWideInput:
-          RequireRule(instr.reduct_sync_fix == 0, "instr.reduct_sync_fix == 0 ");
-          break;
-        case kWideKernel:
-          if (instr.reduct_sync_fix != last - first) {
-            RefuseProgram("instr.reduct_sync_fix == last - first " + std::to_string(instr.reduct_sync_fix));
-          }
-          break;
-        default:
-          RefuseProgram("0 Unhandled reduction mode");
-      }
+      RequireSyncFix(instr, reduct_mode, id, first, last);
       input_addrs.insert(instr.input_addr + instr.input_width);
       weight_addrs.insert(instr.weight_addr);
       s_.TakeSemaphores(member);
-      auto& ports_left_ = s_.ports_left_;
-      for (const auto& bank : MemberBanks(instr)) {
-        if (!taken.insert(bank).second) continue;
-        if (ports_left_.at(bank) == 0) {
-          std::ostringstream rule;
-          rule << "ports_left_.at(bank) No ports left for " << std::get<0>(bank) << ':'
-               << std::get<1>(bank) << " for " << instr;
-          RefuseProgram(rule.str());
-        }
-        --ports_left_.at(bank);
-        started.ports.emplace_back(&ports_left_.at(bank), 1);
-      }
+      TakePorts(instr, started, taken);
     }
 
     const auto [completion, release] = s_.EventCycles(run->instructions.front()->instruction);
     s_.events_.emplace(completion, Event{slot, false});
     s_.events_.emplace(release, Event{slot, true});
-
-    switch (reduct_mode) {
-      case kSharedData:
-        RequireRule(weight_addrs.size() == run_len && input_addrs.size() == 1,
-                    "weight_addrs.size() == run_len && input_addrs.size() == 1 ");
-        break;
-      case kSharedWeight:
-        RequireRule(input_addrs.size() == run_len && weight_addrs.size() == 1,
-                    "input_addrs.size() == run_len && weight_addrs.size() == 1 ");
-        break;
-      case kWideInput:
-        RequireRule(input_addrs.size() == run_len && weight_addrs.size() == run_len,
-                    "input_addrs.size () == run_len && weight_addrs.size () == run_len ");
-        break;
-      default:  // wide kernel; other modes failed above
-        RequireRule(input_addrs.size() == 1 && weight_addrs.size() == run_len,
-                    "input_addrs.size () == 1 && weight_addrs.size () == run_len ");
-    }
+    RequireStreams(reduct_mode, last + 1 - first, input_addrs.size(), weight_addrs.size());
   }
 
   void Execute(const SimReductionRun& run) {
@@ -186,6 +136,77 @@ class Chain {
   }
 
  private:
+  // Takes the head of unit id's queue into the run.
+  const PreparedInstruction& StartMember(uint32_t id, SimReductionRun& run) {
+    auto& module = s_.modules_[vyn::Unit{vyn::Mod::Convolution, id}];
+    auto& queue = module.queue;
+    RequireRule(!(module.running || queue.empty()), "!(module.running || queue.empty ()) ");
+    run.instructions.push_back(queue.front());
+    Simulator::PopHead(module);
+    ++module.started;
+    module.start_cycles.push_back(s_.now_);
+    module.running = true;
+    return *run.instructions.back();
+  }
+
+  // How far each member's partial sums travel, by the chain's mode.
+  static void RequireSyncFix(const Conv& instr, uint32_t mode, uint32_t id, uint32_t first,
+                             uint32_t last) {
+    switch (mode) {
+      case kSharedData:
+      case kSharedWeight:
+        RequireRule(instr.reduct_sync_fix == last - id, "instr.reduct_sync_fix == last - id ");
+        break;
+      case kWideInput:
+        RequireRule(instr.reduct_sync_fix == 0, "instr.reduct_sync_fix == 0 ");
+        break;
+      case kWideKernel:
+        if (instr.reduct_sync_fix != last - first) {
+          RefuseProgram("instr.reduct_sync_fix == last - first " +
+                        std::to_string(instr.reduct_sync_fix));
+        }
+        break;
+      default: RefuseProgram("0 Unhandled reduction mode");
+    }
+  }
+
+  void TakePorts(const Conv& instr, InFlight& started, std::set<BankKey>& taken) {
+    auto& ports_left_ = s_.ports_left_;
+    for (const auto& bank : MemberBanks(instr)) {
+      if (!taken.insert(bank).second) continue;
+      if (ports_left_.at(bank) == 0) {
+        std::ostringstream rule;
+        rule << "ports_left_.at(bank) No ports left for " << std::get<0>(bank) << ':'
+             << std::get<1>(bank) << " for " << instr;
+        RefuseProgram(rule.str());
+      }
+      --ports_left_.at(bank);
+      started.ports.emplace_back(&ports_left_.at(bank), 1);
+    }
+  }
+
+  // Which streams the members share: the distinct input row ends and
+  // weight addresses of a run of run_len members.
+  static void RequireStreams(uint32_t mode, size_t run_len, size_t inputs, size_t weights) {
+    switch (mode) {
+      case kSharedData:
+        RequireRule(weights == run_len && inputs == 1,
+                    "weight_addrs.size() == run_len && input_addrs.size() == 1 ");
+        break;
+      case kSharedWeight:
+        RequireRule(inputs == run_len && weights == 1,
+                    "input_addrs.size() == run_len && weight_addrs.size() == 1 ");
+        break;
+      case kWideInput:
+        RequireRule(inputs == run_len && weights == run_len,
+                    "input_addrs.size () == run_len && weight_addrs.size () == run_len ");
+        break;
+      default:  // wide kernel; other modes failed above
+        RequireRule(inputs == 1 && weights == run_len,
+                    "input_addrs.size () == 1 && weight_addrs.size () == run_len ");
+    }
+  }
+
   Simulator& s_;
 };
 
