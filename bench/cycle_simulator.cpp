@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "sim/simulator.h"
@@ -165,14 +166,16 @@ Program Generate(const vyn::Arch& arch) {
 // Pseudo-random images: the first map and every layer's weights; the
 // requantisation keeps the maps from saturating or vanishing.
 void FillImages(Simulator& s, const vyn::Arch& arch) {
+  std::vector<uint8_t> data, weights;
   const uint32_t c = arch.channels;
   const uint32_t weight_words = 9 * c + 24;
   std::mt19937_64 draws(5489);
-  s.ext_data_.assign(size_t{kLayers + 1} * kSide * kSide * c, 0);
-  for (size_t i = 0; i < size_t{kSide} * kSide * c; ++i) s.ext_data_[i] = static_cast<uint8_t>(draws() >> 56);
-  s.ext_weights_.assign(size_t{kLayers} * weight_words * c, 0);
+  data.assign(size_t{kLayers + 1} * kSide * kSide * c, 0);
+  for (size_t i = 0; i < size_t{kSide} * kSide * c; ++i)
+    data[i] = static_cast<uint8_t>(draws() >> 56);
+  weights.assign(size_t{kLayers} * weight_words * c, 0);
   for (int l = 0; l < kLayers; ++l) {
-    uint8_t* layer = &s.ext_weights_[size_t{static_cast<uint32_t>(l)} * weight_words * c];
+    uint8_t* layer = &weights[size_t{static_cast<uint32_t>(l)} * weight_words * c];
     for (size_t i = 0; i < size_t{9} * c * c; ++i) layer[i] = static_cast<uint8_t>((draws() >> 60) - 8);
     const auto word = [&](uint32_t address, uint32_t value) {
       for (uint32_t k = 0; k < 4; ++k) {
@@ -183,6 +186,7 @@ void FillImages(Simulator& s, const vyn::Arch& arch) {
     word(9 * c + 12, (1u << 26) / c);  // slot 0: x 1 / C
     word(9 * c + 20, 255);             // clip bound
   }
+  s.LoadImages(std::move(weights), std::move(data));
 }
 
 struct Figures {
@@ -201,7 +205,7 @@ Figures RunOnce(const vyn::Arch& arch, const Program& p) {
     }
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return {elapsed.count(), s.now_};
+  return {elapsed.count(), s.now()};
 }
 
 void Bench(const char* name, const vyn::Arch& arch, int runs) {

@@ -87,7 +87,7 @@ class SimRunner::Impl {
   fs::path MakeDir(size_t i) const;
   void DumpImages(const fs::path& dir, const char* data_name, bool weights) const;
   std::span<uint8_t> AreaBytes(const Placed& p) {
-    return std::span(simulator_.ext_data_).subspan(p.area->offset, p.bytes);
+    return simulator_.data_image().subspan(p.area->offset, p.bytes);
   }
 
   const Function& function_;  // the caller's, which outlives the runner
@@ -180,8 +180,7 @@ SimRunner::Impl::Impl(const vyn::Arch& arch, const Function& function,
     CountChunk(copy.source, copy.caller_bytes, what);
     CountChunk(copy.destination, copy.caller_bytes, what);
   }
-  simulator_.ext_weights_ = function_.params;
-  simulator_.ext_data_.assign(image_size_, 0);
+  simulator_.LoadImages(function_.params, std::vector<uint8_t>(image_size_, 0));
 }
 
 void SimRunner::Impl::CheckBuffers(const std::vector<void*>& buffers) const {
@@ -212,7 +211,7 @@ int64_t SimRunner::Impl::Run(const std::vector<void*>& buffers) {
     RunSubgraphs();
     ReadOutputs(chunks);
   }
-  return simulator_.now_;
+  return simulator_.now();
 }
 
 void SimRunner::Impl::CountChunk(int32_t index, int64_t bytes, const std::string& what) {
@@ -285,7 +284,7 @@ void SimRunner::Impl::RunSubgraphs() {
     if (trace_buffers_) DumpImages(MakeDir(i), "databuf_before", true);
     if (!simulator_.RunSubgraph(prepared_.at(i))) {
       throw std::runtime_error("Simulation locked in subgraph " + std::to_string(i) + " at cycle " +
-                               std::to_string(simulator_.now_));
+                               std::to_string(simulator_.now()));
     }
     if (trace_buffers_) DumpImages(MakeDir(i), "databuf_after", false);
   }
@@ -298,18 +297,18 @@ fs::path SimRunner::Impl::MakeDir(size_t i) const {
 }
 
 void SimRunner::Impl::DumpImages(const fs::path& dir, const char* data_name, bool weights) const {
-  const auto& data = simulator_.ext_data_;
+  const std::span<const uint8_t> data = simulator_.data_image();
   const std::string name(data_name);
   using detail::DumpAsText;
   using detail::WriteFile;
   WriteFile(dir / (name + ".bin"), std::string(data.begin(), data.begin() + image_size_));
   if (weights) {
-    const auto& params = simulator_.ext_weights_;
+    const std::span<const uint8_t> params = simulator_.weight_image();
     WriteFile(dir / "weights.bin", std::string(params.begin(), params.end()));
   }
   WriteFile(dir / (name + ".hex"), DumpAsText(data.data(), image_size_));
   if (weights) {
-    const auto& params = simulator_.ext_weights_;
+    const std::span<const uint8_t> params = simulator_.weight_image();
     WriteFile(dir / "weights.hex", DumpAsText(params.data(), static_cast<int64_t>(params.size())));
   }
 }

@@ -48,14 +48,14 @@ Form& ActForm(ActState& state) {
 }
 
 // Per-channel parameters: lane c holds channel c's copy; words little-endian.
-int32_t Word(const Simulator& s, uint32_t lane, uint64_t address) {
+int32_t Word(const Machine& s, uint32_t lane, uint64_t address) {
   const auto& bytes = s.weight_mem_.at(lane);
   uint32_t word = 0;
   for (int i = 3; i >= 0; --i) word = (word << 8) | static_cast<uint8_t>(bytes.at(address + i));
   return static_cast<int32_t>(word);
 }
 
-int8_t Byte(const Simulator& s, uint32_t lane, uint64_t address) {
+int8_t Byte(const Machine& s, uint32_t lane, uint64_t address) {
   return s.weight_mem_.at(lane).at(address);
 }
 
@@ -92,7 +92,7 @@ void CheckSlot(uint32_t slot) {
 }
 
 template <class Registers>
-void LoadRequantSlot(const Simulator& s, Registers& st, uint32_t slot, uint32_t weight_addr) {
+void LoadRequantSlot(const Machine& s, Registers& st, uint32_t slot, uint32_t weight_addr) {
   for (uint32_t c = 0; c < static_cast<uint32_t>(s.arch_.channels); ++c) {
     st.requant_multiplier[slot].at(c) = Word(s, c, weight_addr);
     st.requant_shift[slot].at(c) = Byte(s, c, uint64_t{weight_addr} + 4);
@@ -361,8 +361,8 @@ void PipelineRow(const Pipeline& p, const int32_t* acc, const uint8_t* residual,
 }  // namespace
 
 template <class Set>
-void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicBiasAddSetup<Set>& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::BasicBiasAddSetup<Set>& r,
+                      const debug::Location& /*loc*/) {
   std::visit(
       [&](auto& st) {
         st.bias_enable = r.enable_flag;
@@ -374,8 +374,8 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicBiasAddSetup<Set>
       act_states_.at(unit.index));
 }
 
-void Simulator::Execute(const vyn::Unit& unit, const vyn::ActivationSetup& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::ActivationSetup& r,
+                      const debug::Location& /*loc*/) {
   auto& st = ActForm<ActStateImpl>(act_states_.at(unit.index));
   const auto t = static_cast<int32_t>(r.activation_type);
   st.activation_type = t;
@@ -389,8 +389,8 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::ActivationSetup& r,
   }
 }
 
-void Simulator::Execute(const vyn::Unit& unit, const vyn::olvet1::ActivationSetup& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::olvet1::ActivationSetup& r,
+                      const debug::Location& /*loc*/) {
   auto& st = ActForm<ActStateOlvet1Impl>(act_states_.at(unit.index));
   st.activation_enable = r.enable_flag;
   st.activation_type = static_cast<int32_t>(r.activation_type);
@@ -403,8 +403,8 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::olvet1::ActivationSetu
   }
 }
 
-void Simulator::Execute(const vyn::Unit& unit, const vyn::RequantizeSetup& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::RequantizeSetup& r,
+                      const debug::Location& /*loc*/) {
   auto& st = ActForm<ActStateImpl>(act_states_.at(unit.index));
   CheckSlot<ActStateImpl>(r.slot_selector);
   st.requant_input_zero_point[r.slot_selector] = static_cast<int8_t>(r.input_zero_point);
@@ -412,8 +412,8 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::RequantizeSetup& r,
   LoadRequantSlot(*this, st, r.slot_selector, r.weight_addr);
 }
 
-void Simulator::Execute(const vyn::Unit& unit, const vyn::olvet1::RequantizeSetup& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::olvet1::RequantizeSetup& r,
+                      const debug::Location& /*loc*/) {
   auto& st = ActForm<ActStateOlvet1Impl>(act_states_.at(unit.index));
   CheckSlot<ActStateOlvet1Impl>(r.slot_selector);
   st.requant_enable[r.slot_selector] = r.enable_flag;
@@ -426,8 +426,8 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::olvet1::RequantizeSetu
 // coordinates moved by dimension_offset into the tile as it lies in the data
 // memory. An entry is 8 bytes of one byte stream across the weight lanes.
 template <class Set>
-void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicScaleSetup<Set>& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::BasicScaleSetup<Set>& r,
+                      const debug::Location& /*loc*/) {
   if (r.dimension_selector != 0 && r.dimension_selector != 1) {
     throw std::out_of_range("ScaleSetup: dimension_selector " +
                             std::to_string(r.dimension_selector) + " is neither 0 nor 1");
@@ -456,8 +456,8 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicScaleSetup<Set>& 
 }
 
 template <class Set>
-void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunPipeline<Set>& r,
-                        const debug::Location& loc) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::BasicRunPipeline<Set>& r,
+                      const debug::Location& loc) {
   using Form = std::conditional_t<std::is_same_v<Set, vyn::VynSet>, ActStateImpl, ActStateOlvet1Impl>;
   const auto& st = ActForm<Form>(act_states_.at(unit.index));
   auto trace = OpenTrace(unit, true);
@@ -524,20 +524,20 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunPipeline<Set>&
   WithPipeline(st, r, [&](const auto& pipeline_of) { by_rows ? rows(pipeline_of) : elements(pipeline_of); });
 }
 
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicBiasAddSetup<vyn::VynSet>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&,
-                                 const vyn::BasicBiasAddSetup<vyn::olvet1::Olvet1Set>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicScaleSetup<vyn::VynSet>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&,
-                                 const vyn::BasicScaleSetup<vyn::olvet1::Olvet1Set>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicRunPipeline<vyn::VynSet>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&,
-                                 const vyn::BasicRunPipeline<vyn::olvet1::Olvet1Set>&,
-                                 const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicBiasAddSetup<vyn::VynSet>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&,
+                               const vyn::BasicBiasAddSetup<vyn::olvet1::Olvet1Set>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicScaleSetup<vyn::VynSet>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&,
+                               const vyn::BasicScaleSetup<vyn::olvet1::Olvet1Set>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicRunPipeline<vyn::VynSet>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&,
+                               const vyn::BasicRunPipeline<vyn::olvet1::Olvet1Set>&,
+                               const debug::Location&);
 
 }  // namespace ruvo::sim::detail

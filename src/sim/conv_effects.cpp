@@ -12,7 +12,7 @@
 #include "sim/byte_transpose.h"
 #include "sim/cell_access.h"
 #include "sim/lane_pair_products.h"
-#include "sim/simulator.h"
+#include "sim/machine.h"
 #include "sim/window_reach.h"
 
 namespace ruvo::sim::detail {
@@ -26,7 +26,7 @@ using execute::WrapAdd;
 template <class Conv>
 class ConvEffect {
  public:
-  ConvEffect(Simulator& s, const Conv& r, DumpTransaction& trace)
+  ConvEffect(Machine& s, const Conv& r, DumpTransaction& trace)
       : s_(s),
         r_(r),
         trace_(trace),
@@ -448,7 +448,7 @@ class ConvEffect {
     }
   }
 
-  Simulator& s_;
+  Machine& s_;
   const Conv& r_;
   DumpTransaction& trace_;
   const uint32_t channels_;
@@ -459,7 +459,7 @@ class ConvEffect {
 };
 
 template <class Conv>
-void RunConv(Simulator& s, const vyn::Unit& unit, const Conv& r, bool suppress_trace) {
+void RunConv(Machine& s, const vyn::Unit& unit, const Conv& r, bool suppress_trace) {
   auto trace = s.OpenTrace(unit, !suppress_trace);
   ConvEffect<Conv>(s, r, trace).Run();
 }
@@ -524,7 +524,7 @@ template <class Byte, class Record>
 // points are summed over the whole tile before one accumulator update, as
 // the convolution does; false otherwise, for the element form.
 template <class Set>
-bool DepthwiseAtOnce(Simulator& s, const vyn::BasicDepthwiseConv<Set>& r) {
+bool DepthwiseAtOnce(Machine& s, const vyn::BasicDepthwiseConv<Set>& r) {
   const uint64_t outputs = uint64_t{r.output_height} * r.output_width;
   const uint64_t points = uint64_t{r.kernel_height} * r.kernel_width;
   if (outputs == 0 || points == 0) return true;
@@ -564,21 +564,21 @@ bool DepthwiseAtOnce(Simulator& s, const vyn::BasicDepthwiseConv<Set>& r) {
 
 }  // namespace
 
-void Simulator::ExecuteConv(const vyn::Unit& unit, const vyn::Convolution& r,
-                            const debug::Location& /*loc*/, bool suppress_trace) {
+void Machine::ExecuteConv(const vyn::Unit& unit, const vyn::Convolution& r,
+                          const debug::Location& /*loc*/, bool suppress_trace) {
   RunConv(*this, unit, r, suppress_trace);
 }
 
-void Simulator::ExecuteConv(const vyn::Unit& unit, const vyn::olvet1::Convolution& r,
-                            const debug::Location& /*loc*/, bool suppress_trace) {
+void Machine::ExecuteConv(const vyn::Unit& unit, const vyn::olvet1::Convolution& r,
+                          const debug::Location& /*loc*/, bool suppress_trace) {
   RunConv(*this, unit, r, suppress_trace);
 }
 
 // Every lane is its own channel. Kernel columns go in groups of six, as the
 // unit's adder tree takes them: one trace line per group.
 template <class Set>
-void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicDepthwiseConv<Set>& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::BasicDepthwiseConv<Set>& r,
+                      const debug::Location& /*loc*/) {
   auto trace = OpenTrace(unit, true);
   if (!trace.enabled() && DepthwiseAtOnce(*this, r)) return;
   const uint32_t channels = arch_.channels;
@@ -615,10 +615,10 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicDepthwiseConv<Set
   }
 }
 
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicDepthwiseConv<vyn::VynSet>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&,
-                                 const vyn::BasicDepthwiseConv<vyn::olvet1::Olvet1Set>&,
-                                 const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicDepthwiseConv<vyn::VynSet>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&,
+                               const vyn::BasicDepthwiseConv<vyn::olvet1::Olvet1Set>&,
+                               const debug::Location&);
 
 }  // namespace ruvo::sim::detail

@@ -18,7 +18,7 @@ void PrintSema(std::ostream& os, const vyn::Sema& sema) {
 
 }  // namespace
 
-void Simulator::ReturnToIdle() {
+void Machine::ReturnToIdle() {
   events_.clear();
   free_slots_.clear();
   for (uint32_t slot = 0; slot < in_flight_.size(); ++slot) free_slots_.push_back(slot);
@@ -32,12 +32,12 @@ void Simulator::ReturnToIdle() {
   for (auto& [bank, ports] : ports_left_) ports = idle_ports_.at(bank);
 }
 
-bool Simulator::RunSubgraph(const UnitCode& code) {
+bool Machine::RunSubgraph(const UnitCode& code) {
   prepared_ = Prepare(code);
   return RunSubgraph(prepared_);
 }
 
-bool Simulator::RunSubgraph(const PreparedCode& code) {
+bool Machine::RunSubgraph(const PreparedCode& code) {
   if (unfinished_) ReturnToIdle();
   unfinished_ = true;
   for (const auto& [unit, list] : code) {
@@ -77,7 +77,7 @@ bool Simulator::RunSubgraph(const PreparedCode& code) {
   return true;
 }
 
-void Simulator::StartReadyInstructions() {
+void Machine::StartReadyInstructions() {
   StartReductionChains();
   for (auto& [unit, module] : modules_) {
     if (!Ready(unit, module, ReadyFilter::Singles)) continue;
@@ -88,7 +88,7 @@ void Simulator::StartReadyInstructions() {
   }
 }
 
-void Simulator::DumpLockedState(std::ostream& os) {
+void Machine::DumpLockedState(std::ostream& os) {
   os << "\n!!! LOCKED !!!\n"
      << "\nInstructions remaining:\n";
   for (auto& [unit, module] : modules_) {

@@ -58,13 +58,13 @@ bool ReadsSecondInput(const vyn::olvet1::RunPipeline& r) {
 
 }  // namespace
 
-uint32_t Simulator::ReductChainPosition(const SimRecord& record) {
+uint32_t Machine::ReductChainPosition(const SimRecord& record) {
   if (const auto* c = std::get_if<vyn::Convolution>(&record)) return c->chain_position;
   if (const auto* c = std::get_if<vyn::olvet1::Convolution>(&record)) return c->chain_position;
   return 0;
 }
 
-BankList Simulator::Banks(const SimRecord& record) const {
+BankList Machine::Banks(const SimRecord& record) const {
   const uint32_t dbs = arch_.data_mem_bank_size;
   const uint32_t wbs = arch_.weight_mem_bank_size;
   const uint32_t abs = arch_.acc_mem_bank_size;
@@ -102,7 +102,7 @@ BankList Simulator::Banks(const SimRecord& record) const {
       record);
 }
 
-std::map<BankKey, uint32_t> Simulator::PortDemand(const BankList& banks) const {
+std::map<BankKey, uint32_t> Machine::PortDemand(const BankList& banks) const {
   std::map<BankKey, uint32_t> demand;
   for (const auto& bank : banks) {
     auto& n = demand[bank];
@@ -111,7 +111,7 @@ std::map<BankKey, uint32_t> Simulator::PortDemand(const BankList& banks) const {
   return demand;
 }
 
-int64_t Simulator::Cost(const SimRecord& record) const {
+int64_t Machine::Cost(const SimRecord& record) const {
   const CycleCost k(record);
   const int64_t channels = arch_.channels;
   return std::visit(
@@ -147,7 +147,7 @@ int64_t Simulator::Cost(const SimRecord& record) const {
       record);
 }
 
-int64_t Simulator::ReleaseDelay(const SimRecord& record) const {
+int64_t Machine::ReleaseDelay(const SimRecord& record) const {
   return std::visit(
       [&](const auto& r) -> int64_t {
         using T = std::decay_t<decltype(r)>;
@@ -168,13 +168,13 @@ int64_t Simulator::ReleaseDelay(const SimRecord& record) const {
       record);
 }
 
-std::pair<int64_t, int64_t> Simulator::EventCycles(const SimRecord& record) const {
+std::pair<int64_t, int64_t> Machine::EventCycles(const SimRecord& record) const {
   const CycleCost k(record);
   const int64_t completion = k.Add(now_, Cost(record));
   return {completion, k.Add(completion, ReleaseDelay(record))};
 }
 
-void Simulator::WaitsOfHead(Module& module) {
+void Machine::WaitsOfHead(Module& module) {
   StartNeeds& needs = module.needs;
   needs.head = module.queue.front();
   needs.chain_member = ReductChainPosition(needs.head->instruction) != 0;
@@ -184,7 +184,7 @@ void Simulator::WaitsOfHead(Module& module) {
   for (const vyn::Sema& sema : needs.head->waits) needs.waits.push_back(&sema_[sema]);
 }
 
-void Simulator::PortsOfHead(Module& module) {
+void Machine::PortsOfHead(Module& module) {
   StartNeeds& needs = module.needs;
   for (const auto& [bank, n] : PortDemand(Banks(needs.head->instruction))) {
     needs.ports.emplace_back(&ports_left_.at(bank), n);
@@ -192,7 +192,7 @@ void Simulator::PortsOfHead(Module& module) {
   needs.ports_known = true;
 }
 
-bool Simulator::Ready(const vyn::Unit& /*unit*/, Module& module, ReadyFilter filter) {
+bool Machine::Ready(const vyn::Unit& /*unit*/, Module& module, ReadyFilter filter) {
   if (module.running || module.queue.empty()) return false;
   if (module.needs.head != module.queue.front()) WaitsOfHead(module);
   const StartNeeds& needs = module.needs;
@@ -208,7 +208,7 @@ bool Simulator::Ready(const vyn::Unit& /*unit*/, Module& module, ReadyFilter fil
   return true;
 }
 
-uint32_t Simulator::TakeSlot() {
+uint32_t Machine::TakeSlot() {
   if (free_slots_.empty()) {
     in_flight_.emplace_back();
     return static_cast<uint32_t>(in_flight_.size() - 1);
@@ -222,12 +222,12 @@ uint32_t Simulator::TakeSlot() {
   return slot;
 }
 
-void Simulator::PopHead(Module& module) {
+void Machine::PopHead(Module& module) {
   module.queue.pop_front();
   module.needs.head = nullptr;
 }
 
-void Simulator::StartInstruction(const vyn::Unit& unit, Module& module) {
+void Machine::StartInstruction(const vyn::Unit& unit, Module& module) {
   const PreparedInstruction* instruction = module.queue.front();
   const SimRecord& record = instruction->instruction;
   // What TakeSemaphores does, through the counts Ready found.
@@ -251,7 +251,7 @@ void Simulator::StartInstruction(const vyn::Unit& unit, Module& module) {
   events_.emplace(release, Event{slot, true});
 }
 
-void Simulator::Complete(InFlight& started) {
+void Machine::Complete(InFlight& started) {
   if (started.chain) {
     Execute(started.run);
     for (uint32_t id = started.run.first; id <= started.run.last; ++id) {
@@ -273,7 +273,7 @@ void Simulator::Complete(InFlight& started) {
       instruction.instruction);
 }
 
-void Simulator::TakeSemaphores(const PreparedInstruction& instruction) {
+void Machine::TakeSemaphores(const PreparedInstruction& instruction) {
   for (const vyn::Sema& sema : instruction.waits) {
     auto& count = sema_.at(sema);
     RequireRule(count > 0, "sema_.at(ruvo::Translate(sema)) > 0 ");
@@ -281,11 +281,11 @@ void Simulator::TakeSemaphores(const PreparedInstruction& instruction) {
   }
 }
 
-void Simulator::SignalSemaphores(const PreparedInstruction& instruction) {
+void Machine::SignalSemaphores(const PreparedInstruction& instruction) {
   for (const vyn::Sema& sema : instruction.signals) ++sema_[sema];
 }
 
-void Simulator::Release(InFlight& started) {
+void Machine::Release(InFlight& started) {
   for (const PreparedInstruction* instruction : started.run.instructions) SignalSemaphores(*instruction);
   for (const auto& [ports, n] : started.ports) *ports += n;
 }

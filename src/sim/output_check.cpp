@@ -9,7 +9,7 @@
 
 namespace ruvo::sim::detail {
 
-OutputCheck::OutputCheck(const Simulator& s, const debug::Location& loc, bool signed_output,
+OutputCheck::OutputCheck(const Machine& s, const debug::Location& loc, bool signed_output,
                          bool with_offsets)
     : s_(s),
       loc_(loc),

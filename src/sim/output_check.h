@@ -9,13 +9,12 @@
 
 namespace ruvo::sim::detail {
 
-class Simulator;
+class Machine;
 
 class OutputCheck {
  public:
   // with_offsets adds the line naming the reference offsets to a mismatch report.
-  OutputCheck(const Simulator& s, const debug::Location& loc, bool signed_output,
-              bool with_offsets);
+  OutputCheck(const Machine& s, const debug::Location& loc, bool signed_output, bool with_offsets);
 
   // Element (h, w, c) of the output tile, saturated. On a difference in an
   // existing channel: the report on standard error, then std::runtime_error
@@ -26,7 +25,7 @@ class OutputCheck {
   bool enabled() const { return enabled_; }
 
  private:
-  const Simulator& s_;
+  const Machine& s_;
   const debug::Location& loc_;
   const bool signed_;
   const bool with_offsets_;

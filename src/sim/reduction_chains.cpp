@@ -53,7 +53,7 @@ bool SameForMode(const Conv& a, const Conv& b, uint32_t mode) {
 template <class Conv>
 class Chain {
  public:
-  explicit Chain(Simulator& s) : s_(s) {}
+  explicit Chain(Machine& s) : s_(s) {}
 
   // A member's banks: shared-weight and wide-input members write no
   // accumulators of their own.
@@ -142,7 +142,7 @@ class Chain {
     auto& queue = module.queue;
     RequireRule(!(module.running || queue.empty()), "!(module.running || queue.empty ()) ");
     run.instructions.push_back(queue.front());
-    Simulator::PopHead(module);
+    Machine::PopHead(module);
     ++module.started;
     module.start_cycles.push_back(s_.now_);
     module.running = true;
@@ -207,12 +207,12 @@ class Chain {
     }
   }
 
-  Simulator& s_;
+  Machine& s_;
 };
 
 }  // namespace
 
-void Simulator::StartReductionChains() {
+void Machine::StartReductionChains() {
   const auto n = static_cast<uint32_t>(std::max(arch_.convolution_unit_count, 0));
   const auto length = static_cast<uint32_t>(std::max(arch_.reduction_chain_length, 0));
   if (length < 2) return;
@@ -266,7 +266,7 @@ void Simulator::StartReductionChains() {
   }
 }
 
-void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
+void Machine::StartReductionRun(uint32_t first, uint32_t last) {
   if (is_olvet1_) {
     Chain<vyn::olvet1::Convolution>(*this).Start(first, last);
   } else {
@@ -274,7 +274,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   }
 }
 
-void Simulator::Execute(const SimReductionRun& run) {
+void Machine::Execute(const SimReductionRun& run) {
   if (is_olvet1_) {
     Chain<vyn::olvet1::Convolution>(*this).Execute(run);
   } else {

@@ -34,7 +34,7 @@ int64_t Interpolate(int64_t a, int64_t b, int16_t weight, int8_t shift) {
 // maximum into a row of outputs at a time, in the flipped bytes that compare
 // as unsigned ones. False otherwise, for the element form.
 template <class Set>
-bool MaxPoolAtOnce(Simulator& s, const vyn::BasicRunMaxPool<Set>& r) {
+bool MaxPoolAtOnce(Machine& s, const vyn::BasicRunMaxPool<Set>& r) {
   const uint64_t outputs = uint64_t{r.output_height} * r.output_width, size = s.data_mem_[0].size();
   if (outputs == 0) return true;
   if (Overlapping(r.output_addr, outputs)) return false;
@@ -88,8 +88,8 @@ bool MaxPoolAtOnce(Simulator& s, const vyn::BasicRunMaxPool<Set>& r) {
 // Separable two-tap interpolation: columns first with the column entry, then
 // rows. The tables decide between nearest-neighbour and bilinear.
 template <class Set>
-void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunScale<Set>& r,
-                        const debug::Location& loc) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::BasicRunScale<Set>& r,
+                      const debug::Location& loc) {
   auto trace = OpenTrace(unit, true);
   OutputCheck check(*this, loc, r.signed_input, false);
   // Both act-state forms hold the same tables.
@@ -127,8 +127,8 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunScale<Set>& r,
 
 // Window maximum; positions outside the valid input take the padding byte.
 template <class Set>
-void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunMaxPool<Set>& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::BasicRunMaxPool<Set>& r,
+                      const debug::Location& /*loc*/) {
   auto trace = OpenTrace(unit, true);
   if (!trace.enabled() && MaxPoolAtOnce(*this, r)) return;
   // Signed bytes compare as unsigned ones after flipping the sign bit.
@@ -160,15 +160,14 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicRunMaxPool<Set>& 
   }
 }
 
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicRunScale<vyn::VynSet>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&,
-                                 const vyn::BasicRunScale<vyn::olvet1::Olvet1Set>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicRunMaxPool<vyn::VynSet>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&,
-                                 const vyn::BasicRunMaxPool<vyn::olvet1::Olvet1Set>&,
-                                 const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicRunScale<vyn::VynSet>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicRunScale<vyn::olvet1::Olvet1Set>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicRunMaxPool<vyn::VynSet>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&,
+                               const vyn::BasicRunMaxPool<vyn::olvet1::Olvet1Set>&,
+                               const debug::Location&);
 
 }  // namespace ruvo::sim::detail

@@ -16,7 +16,7 @@ void CreateEmpty(const std::filesystem::path& file) {
 
 }  // namespace
 
-void Simulator::SetTraceTransactions(const std::filesystem::path& dir, const UnitCode& code) {
+void Machine::SetTraceTransactions(const std::filesystem::path& dir, const UnitCode& code) {
   trace_dir_ = dir;
   trace_transactions_ = true;
   const std::pair<vyn::Mod, int32_t> counts[] = {
@@ -38,7 +38,7 @@ void Simulator::SetTraceTransactions(const std::filesystem::path& dir, const Uni
   }
 }
 
-DumpTransaction Simulator::OpenTrace(const vyn::Unit& unit, bool enabled) const {
+DumpTransaction Machine::OpenTrace(const vyn::Unit& unit, bool enabled) const {
   return DumpTransaction(enabled && trace_transactions_, trace_dir_, kind_names_.at(unit.type),
                          static_cast<int>(unit.index), arch_.channels);
 }

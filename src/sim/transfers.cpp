@@ -42,8 +42,8 @@ void ScatterWords(const uint8_t* from, uint64_t pitch, uint32_t count, uint32_t 
 }  // namespace
 
 template <class Set>
-void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadTile<Set>& r,
-                        const debug::Location& loc) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::BasicLoadTile<Set>& r,
+                      const debug::Location& loc) {
   auto trace = OpenTrace(unit, true);
   const uint32_t channels = arch_.channels;
   const uint32_t pitch = r.local_stride != 0 ? r.local_stride : r.tile_width;
@@ -117,8 +117,8 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadTile<Set>& r,
 }
 
 template <class Set>
-void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicStoreTile<Set>& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::BasicStoreTile<Set>& r,
+                      const debug::Location& /*loc*/) {
   auto trace = OpenTrace(unit, true);
   const uint32_t channels = arch_.channels;
   const uint32_t pitch = r.local_stride != 0 ? r.local_stride : r.tile_width;
@@ -146,10 +146,9 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicStoreTile<Set>& r
   run(Checked{});
 }
 
-
 template <class Set>
-void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& r,
-                        const debug::Location& /*loc*/) {
+void Machine::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& r,
+                      const debug::Location& /*loc*/) {
   auto trace = OpenTrace(unit, true);
   const uint32_t channels = arch_.channels;
   const auto run = [&](auto checked) {
@@ -175,13 +174,13 @@ void Simulator::Execute(const vyn::Unit& unit, const vyn::BasicLoadWeight<Set>& 
   run(Checked{});
 }
 
-bool Simulator::CheckChannel(int c, const debug::Location& loc) const {
+bool Machine::CheckChannel(int c, const debug::Location& loc) const {
   const auto& dims = reference_shapes_.at(loc.tensor.id).shape;
   return int64_t{c} + int64_t{loc.channel_block} * arch_.channels < dims.at(1);
 }
 
-void Simulator::CompareLoaded(const debug::Location& loc, uint32_t depth, uint32_t stride,
-                              uint32_t h, uint32_t w, uint32_t c, uint8_t got, int64_t earlier) const {
+void Machine::CompareLoaded(const debug::Location& loc, uint32_t depth, uint32_t stride, uint32_t h,
+                            uint32_t w, uint32_t c, uint8_t got, int64_t earlier) const {
   const auto* reference = static_cast<const uint8_t*>(reference_data_.at(loc.tensor.id));
   if (!CheckChannel(static_cast<int>(c), loc)) return;
   const auto& dims = reference_shapes_.at(loc.tensor.id).shape;
@@ -206,7 +205,7 @@ void Simulator::CompareLoaded(const debug::Location& loc, uint32_t depth, uint32
   throw std::runtime_error("Output mismatch found during execution");
 }
 
-int64_t Simulator::ReferenceBytes(const std::string& id, int64_t block) const {
+int64_t Machine::ReferenceBytes(const std::string& id, int64_t block) const {
   const auto& dims = reference_shapes_.at(id).shape;
   int64_t size = 1;
   for (size_t i = 0; i < dims.size(); ++i) {
@@ -219,19 +218,18 @@ int64_t Simulator::ReferenceBytes(const std::string& id, int64_t block) const {
   return size;
 }
 
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicLoadTile<vyn::VynSet>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicLoadTile<vyn::olvet1::Olvet1Set>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicStoreTile<vyn::VynSet>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&,
-                                 const vyn::BasicStoreTile<vyn::olvet1::Olvet1Set>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&, const vyn::BasicLoadWeight<vyn::VynSet>&,
-                                 const debug::Location&);
-template void Simulator::Execute(const vyn::Unit&,
-                                 const vyn::BasicLoadWeight<vyn::olvet1::Olvet1Set>&,
-                                 const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicLoadTile<vyn::VynSet>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicLoadTile<vyn::olvet1::Olvet1Set>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicStoreTile<vyn::VynSet>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicStoreTile<vyn::olvet1::Olvet1Set>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&, const vyn::BasicLoadWeight<vyn::VynSet>&,
+                               const debug::Location&);
+template void Machine::Execute(const vyn::Unit&,
+                               const vyn::BasicLoadWeight<vyn::olvet1::Olvet1Set>&,
+                               const debug::Location&);
 
 }  // namespace ruvo::sim::detail

@@ -24,7 +24,7 @@ vyn::Arch Olvet1() { return *vyn::Arch::FromString("arch: \"VYNT202L0002\""); }
 
 // A requantisation slot loaded through its setup: the multiplier word at
 // address a and the shift byte at a + 4 in every lane.
-void LoadSlot(Simulator& s, uint32_t slot, int32_t multiplier, int8_t shift,
+void LoadSlot(Machine& s, uint32_t slot, int32_t multiplier, int8_t shift,
               int32_t output_zero_point = 0, int32_t input_zero_point = 0, uint32_t at = 500) {
   PutWord(s, at, multiplier);
   for (auto& lane : s.weight_mem_) lane[at + 4] = shift;
@@ -64,7 +64,7 @@ constexpr int32_t kOne = 1 << 26;  // multiplier 1.0
 TEST(ActPipeline, BiasRequantisationAndNineBitClampInBothForms) {
   // Accumulator 1000 plus bias 24; vyn: slot 1 x 0.25 gives 256, clamped to
   // 255, then slot 0 x 0.5 plus 3.
-  Simulator v(T16(), {}, {});
+  Machine v(T16(), {}, {});
   v.acc_mem_[0][0] = 1000;
   PutWord(v, 200, 24);
   v.Execute(kAct, vyn::BiasAddSetup{true, 200, {}, {}}, {});
@@ -75,7 +75,7 @@ TEST(ActPipeline, BiasRequantisationAndNineBitClampInBothForms) {
 
   // olvet1: the biased accumulator goes in unscaled: 1024 x 0.5 + 3 = 515,
   // saturated to a byte.
-  Simulator o(Olvet1(), {}, {});
+  Machine o(Olvet1(), {}, {});
   o.acc_mem_[0][0] = 1000;
   PutWord(o, 200, 24);
   o.Execute(kAct, vyn::olvet1::BiasAddSetup{true, 200, {}, {}}, {});
@@ -127,7 +127,7 @@ TEST(ActPipeline, VynPipelineTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Simulator s(T16(), {}, {});
+    Machine s(T16(), {}, {});
     s.acc_mem_[0][0] = c.acc;
     s.data_mem_[0][100] = c.residual;
     PutWord(s, 300, 6);  // max, then offset
@@ -183,7 +183,7 @@ TEST(ActPipeline, Olvet1PipelineTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Simulator s(Olvet1(), {}, {});
+    Machine s(Olvet1(), {}, {});
     s.acc_mem_[0][0] = c.acc;
     s.data_mem_[0][100] = c.residual;
     PutWord(s, 300, 6);
@@ -212,7 +212,7 @@ TEST(ActPipeline, Olvet1PipelineTable) {
 // Output one byte past the residual it reads: each element reads what the
 // element before it wrote, 10 - 1 = 9, 9 - 1 = 8, and so on.
 TEST(ActPipeline, OutputOverlappingTheResidualSeesEarlierElements) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   LoadSlot(s, 3, kOne, 0, 1, 2, 430);  // residual - 2 + 1
   for (int w = 0; w < 4; ++w) s.data_mem_[0][100 + w] = static_cast<uint8_t>(10 * (w + 1));
   vyn::RunPipeline r;
@@ -239,7 +239,7 @@ void ExpectRowsAsElements(const vyn::Arch& arch, uint32_t cases) {
   const auto next = [&] { return static_cast<uint32_t>((state = state * 6364136223846793005u + 1442695040888963407u) >> 33); };
   constexpr uint32_t kWidth = 37, kHeight = 2, kResidual = 1000, kApart = 500;
   // Registers a case's setups leave alone keep an earlier case's random values.
-  Simulator s(arch, {}, {});
+  Machine s(arch, {}, {});
   for (uint32_t k = 0; k < cases; ++k) {
     SCOPED_TRACE("case " + std::to_string(k));
     for (auto& lane : s.weight_mem_) {
@@ -313,7 +313,7 @@ TEST(ActPipeline, RowsGiveTheBytesOfElementOrder) {
 TEST(ActPipeline, WritesEveryOutputAddressAndTraces) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_act_pipeline_trace";
   std::filesystem::remove_all(dir);
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.SetTraceTransactions(dir, {});
   LoadSlot(s, 1, kOne, 0);
   LoadSlot(s, 0, kOne, 0, 0, 0, 600);
@@ -351,7 +351,7 @@ TEST(ActPipeline, WritesEveryOutputAddressAndTraces) {
 }
 
 TEST(ActSetups, LoadWhatTheirFlagsAndTypesSay) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   auto& st = std::get<ActStateImpl>(s.act_states_[0]);
   for (int c = 0; c < 16; ++c) {
     for (int k = 0; k < 4; ++k) s.weight_mem_[c][100 + k] = static_cast<int8_t>(k == 0 ? c : 0);
@@ -405,7 +405,7 @@ TEST(ActSetups, LoadWhatTheirFlagsAndTypesSay) {
 }
 
 TEST(ActSetups, Olvet1EnablesKeepOldParameters) {
-  Simulator s(Olvet1(), {}, {});
+  Machine s(Olvet1(), {}, {});
   auto& st = std::get<ActStateOlvet1Impl>(s.act_states_[0]);
   PutWord(s, 100, 7);
   PutWord(s, 104, 9);
@@ -439,14 +439,14 @@ TEST(ActSetups, Olvet1EnablesKeepOldParameters) {
 }
 
 TEST(ActSetups, RecordOfTheOtherFormIsRefused) {
-  Simulator s(Olvet1(), {}, {});
+  Machine s(Olvet1(), {}, {});
   try {
     s.Execute(kAct, vyn::ActivationSetup{}, {});
     FAIL();
   } catch (const std::bad_variant_access& e) {
     EXPECT_STREQ(e.what(), "Unexpected index");
   }
-  Simulator v(T16(), {}, {});
+  Machine v(T16(), {}, {});
   EXPECT_THROW(v.Execute(kAct, vyn::olvet1::RequantizeSetup{}, {}), std::bad_variant_access);
   EXPECT_THROW(v.Execute(kAct, vyn::olvet1::RunPipeline{}, {}), std::bad_variant_access);
   // Bias and scale setups serve both forms.
@@ -454,7 +454,7 @@ TEST(ActSetups, RecordOfTheOtherFormIsRefused) {
 }
 
 // Entry k of a table at address a: stream bytes 8k..8k+7 across the lanes.
-void PutEntry(Simulator& s, uint32_t table, int k, int16_t x0, int16_t x1, int16_t weight,
+void PutEntry(Machine& s, uint32_t table, int k, int16_t x0, int16_t x1, int16_t weight,
               int8_t shift) {
   const int b = 8 * k;
   const auto lanes = static_cast<int>(s.weight_mem_.size());
@@ -471,7 +471,7 @@ void PutEntry(Simulator& s, uint32_t table, int k, int16_t x0, int16_t x1, int16
 }
 
 TEST(ActSetups, ScaleSetupTakesEntriesFromStartAndMovesThemByTheOffset) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   auto& st = std::get<ActStateImpl>(s.act_states_[0]);
   PutEntry(s, 50, 2, 300, 301, -2, 1);   // lanes 0-7 at 51
   PutEntry(s, 50, 3, 0x1234, 5, 16384, -3);  // lanes 8-15 at 51

@@ -26,13 +26,13 @@ vyn::Convolution Conv3x3(uint32_t zero_point) {
 }
 
 // Input 2 in lane 0 everywhere, weight 1 for (c 0, n 0) at every kernel point.
-void FillConvInput(Simulator& s) {
+void FillConvInput(Machine& s) {
   for (int a = 0; a < 16; ++a) s.data_mem_[0][a] = 2;
   for (int k = 0; k < 9; ++k) s.weight_mem_[0][k * 16] = 1;
 }
 
 TEST(ConvEffects, PaddedPositionsReadTheZeroPoint) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   FillConvInput(s);
   s.ExecuteConv(U(vyn::Mod::Convolution), Conv3x3(5), {}, false);
   // (0,0): four inputs of 2 and five padded points of 5.
@@ -46,7 +46,7 @@ TEST(ConvEffects, PaddedPositionsReadTheZeroPoint) {
 TEST(ConvEffects, TraceCarriesEveryWrite) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_conv_effects_trace";
   std::filesystem::remove_all(dir);
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.SetTraceTransactions(dir, {});
   FillConvInput(s);
   s.ExecuteConv(U(vyn::Mod::Convolution), Conv3x3(5), {}, false);
@@ -90,7 +90,7 @@ TEST(ConvEffects, OnePointArithmetic) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Simulator s(T16(), {}, {});
+    Machine s(T16(), {}, {});
     s.data_mem_[0][0] = c.data;
     s.weight_mem_[0][0] = c.weight;
     s.acc_mem_[0][0] = c.before;
@@ -110,7 +110,7 @@ TEST(ConvEffects, WeightDirectionSwapsTheChannelMapping) {
     SCOPED_TRACE(direction);
     auto arch = T16();
     arch.weight_loading_direction = direction;
-    Simulator s(arch, {}, {});
+    Machine s(arch, {}, {});
     s.data_mem_[0][0] = 3;
     s.data_mem_[1][0] = 5;
     s.weight_mem_[0][1] = 1;
@@ -134,7 +134,7 @@ TEST(ConvEffects, SmallChannelGroupsStandForKernelPoints) {
   // 4x4 tile, weight 1 for every (c, n 0).
   auto arch = T16();
   arch.data_row_merge = 3;
-  Simulator s(arch, {}, {});
+  Machine s(arch, {}, {});
   for (int c = 0; c < 16; ++c) {
     for (int a = 0; a < 16; ++a) s.data_mem_[c][a] = static_cast<uint8_t>(c + 1);
     s.weight_mem_[c][0] = 1;
@@ -158,7 +158,7 @@ TEST(ConvEffects, SmallChannelGroupsStandForKernelPoints) {
 TEST(ConvEffects, TransposedScattersAndFirstPointOverwrites) {
   // Stride 2, 1x1 kernel: input (iy, ix) lands on (2 iy, 2 ix); the rest
   // keeps its contents.
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   for (int a = 0; a < 4; ++a) s.data_mem_[0][a] = static_cast<uint8_t>(a + 1);
   s.weight_mem_[0][0] = 1;
   for (int a = 0; a < 16; ++a) s.acc_mem_[0][a] = -1;
@@ -175,7 +175,7 @@ TEST(ConvEffects, TransposedScattersAndFirstPointOverwrites) {
   // 3x3 kernel, stride 2, one input row of two pixels: output column 2 is
   // reached first by kx 0 of pixel 1 (overwrites), then by kx 2 of pixel 0
   // (adds: kx >= 2 and ix is not the last).
-  Simulator t(T16(), {}, {});
+  Machine t(T16(), {}, {});
   t.data_mem_[0][0] = 1;
   t.data_mem_[0][1] = 10;
   for (int k = 0; k < 9; ++k) t.weight_mem_[0][k * 16] = 1;
@@ -194,7 +194,7 @@ TEST(ConvEffects, TransposedScattersAndFirstPointOverwrites) {
 TEST(ConvEffects, DepthwiseIsPerLaneAndGroupsColumnsInSixes) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_depthwise_trace";
   std::filesystem::remove_all(dir);
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.SetTraceTransactions(dir, {});
   // One output pixel, a 1x7 kernel over 7 input columns; lane 1 has weights
   // 1..7, inputs 1 everywhere.
@@ -229,8 +229,8 @@ TEST(ConvEffects, DepthwiseIsPerLaneAndGroupsColumnsInSixes) {
 // accumulation and wrapping sums.
 TEST(ConvEffects, DepthwiseSummedAtOnceEqualsGroupByGroup) {
   testing::TracedAndQuiet pair("ruvo_depthwise_paths", 777);
-  Simulator& traced = pair.traced;
-  Simulator& quiet = pair.quiet;
+  Machine& traced = pair.traced;
+  Machine& quiet = pair.quiet;
   for (int c = 0; c < 16; ++c) {
     for (int a = 0; a < 256; ++a) traced.data_mem_[c][a] = quiet.data_mem_[c][a] = static_cast<uint8_t>(pair.Next() >> 24);
     for (int a = 0; a < 64; ++a) traced.weight_mem_[c][a] = quiet.weight_mem_[c][a] = static_cast<int8_t>(pair.Next() >> 24);
@@ -261,7 +261,7 @@ TEST(ConvEffects, DepthwiseSummedAtOnceEqualsGroupByGroup) {
 // A read one byte past the lane leaves the tile form for the element form,
 // which throws.
 TEST(ConvEffects, DepthwiseReadingPastTheLaneThrows) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   vyn::DepthwiseConv r;
   r.input_addr = static_cast<uint32_t>(s.data_mem_[0].size()) - 2;
   r.output_height = r.input_height = 1;
@@ -271,7 +271,7 @@ TEST(ConvEffects, DepthwiseReadingPastTheLaneThrows) {
 }
 
 TEST(ConvEffects, AccumulatorBeyondTheLaneThrowsAfterEarlierWrites) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   const auto size = static_cast<uint32_t>(s.acc_mem_[0].size());
   vyn::Convolution r;
   r.output_height = 1;
@@ -316,7 +316,7 @@ TEST(ConvEffects, SummedAtOnceEqualsPointByPoint) {
 void ExpectSameSums(const vyn::Arch& arch, bool small) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_conv_effects_paths";
   std::filesystem::remove_all(dir);
-  Simulator traced(arch, {}, {}), quiet(arch, {}, {});
+  Machine traced(arch, {}, {}), quiet(arch, {}, {});
   traced.SetTraceTransactions(dir, {});
   uint32_t state = 12345;
   const auto next = [&] { return state = state * 1664525u + 1013904223u; };

@@ -45,7 +45,7 @@ TEST(SimulatorDumps, UnwritableFileIsReported) {
 
 TEST(SimulatorDumps, TraceDirectoriesAndLines) {
   const ruvo::testing::TempDir dir;
-  Simulator s(testing::T16(), {}, {});
+  Machine s(testing::T16(), {}, {});
   s.SetTraceTransactions(dir.path(), {{{vyn::Mod::LoadTile, 1}, {}}});
   EXPECT_TRUE(s.trace_transactions_);
   EXPECT_TRUE(fs::exists(dir.path() / "conv1" / "blank"));
@@ -68,7 +68,7 @@ TEST(SimulatorDumps, TraceDirectoriesAndLines) {
 
 TEST(SimulatorDumps, LoadTileTracesEveryLaneOnce) {
   const ruvo::testing::TempDir dir;
-  Simulator s(testing::T16(), {}, {});
+  Machine s(testing::T16(), {}, {});
   s.ext_data_.assign(16, 7);
   vyn::LoadTile load;
   load.local_addr = {0, 100, 200};

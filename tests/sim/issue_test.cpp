@@ -32,7 +32,7 @@ vyn::LoadTile Tile(uint32_t height, uint32_t width, vyn::AddressList local = {0}
 // release delay. Starting is enough, so data effects need not run.
 int64_t StartedAlone(const SimRecord& record, Mod kind) {
   Held held;
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.ext_data_.assign(4096, 0);
   s.modules_[U(kind)].queue.push_back(held(record));
   s.StartReadyInstructions();
@@ -104,7 +104,7 @@ TEST(SimulatorIssue, CostBeyondSixtyFourBitsNamesTheInstruction) {
   huge.local_addr = {0};
   huge.tile_height = huge.tile_width = 0xFFFFFFFFu;
   Held held;
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.now_ = 1;
   s.modules_[U(Mod::LoadTile)].queue.push_back(held(huge));
   try {
@@ -117,7 +117,7 @@ TEST(SimulatorIssue, CostBeyondSixtyFourBitsNamesTheInstruction) {
 
 TEST(SimulatorIssue, TileLoadsIntoOneBankShareItsPorts) {
   for (const auto& [porting, end] : {std::pair{vyn::Arch::OnePort, 66}, {vyn::Arch::TrueDual, 33}}) {
-    Simulator s(T16(porting), {}, {});
+    Machine s(T16(porting), {}, {});
     s.ext_data_.assign(4096, 0);
     const UnitCode code = {{U(Mod::LoadTile, 0), {Instr(Tile(4, 8, {0}))}},
                            {U(Mod::LoadTile, 1), {Instr(Tile(4, 8, {100}))}}};
@@ -130,7 +130,7 @@ TEST(SimulatorIssue, TileLoadsIntoOneBankShareItsPorts) {
 TEST(SimulatorIssue, BankListedTwiceTakesAtMostItsPorts) {
   for (const auto& [porting, taken] : {std::pair{vyn::Arch::OnePort, 1u}, {vyn::Arch::TrueDual, 2u}}) {
     Held held;
-    Simulator s(T16(porting), {}, {});
+    Machine s(T16(porting), {}, {});
     s.ext_data_.assign(4096, 0);
     s.modules_[U(Mod::LoadTile)].queue.push_back(held(Tile(1, 1, {0, 8, 1024})));
     s.StartReadyInstructions();
@@ -144,7 +144,7 @@ TEST(SimulatorIssue, BankListedTwiceTakesAtMostItsPorts) {
 TEST(SimulatorIssue, ReleaseSignalsOneCycleAfterCompletion) {
   // A load at cycle 100 completes at 132; the store waiting on it starts at
   // 133 and, with no release delay, ends the subgraph at 133 + 32.
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.ext_data_.assign(4096, 0);
   s.now_ = 100;
   auto load = Tile(4, 8);
@@ -164,7 +164,7 @@ TEST(SimulatorIssue, ReleaseSignalsOneCycleAfterCompletion) {
 
 TEST(SimulatorIssue, ChainMembersWaitForTheChainFilter) {
   Held held;
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   vyn::Convolution member;
   member.chain_position = 1;
   auto& module = s.modules_[U(Mod::Convolution)];
@@ -179,14 +179,14 @@ TEST(SimulatorIssue, ChainMembersWaitForTheChainFilter) {
 
 TEST(SimulatorIssue, AddressBeyondTheBanksIsOutOfRange) {
   Held held;
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   auto& module = s.modules_[U(Mod::LoadTile)];
   module.queue.push_back(held(Tile(1, 1, {4096})));
   EXPECT_THROW(s.Ready(U(Mod::LoadTile), module, ReadyFilter::Singles), std::out_of_range);
 }
 
 TEST(SimulatorIssue, SecondPipelineInputByInstructionSet) {
-  const Simulator s(T16(), {}, {});
+  const Machine s(T16(), {}, {});
   vyn::RunPipeline v;
   v.input0_addr = 300;
   v.input1_addr = 1100;
@@ -219,7 +219,7 @@ constexpr char kLockedHead[] =
     "\n!!! LOCKED !!!\n\nInstructions remaining:\nConvolution<    0> NOT READY    1/  0 0.0 Convolution(";
 
 TEST(SimulatorEventLoop, LockedProgramIsReported) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   vyn::Convolution conv;
   conv.decs[Raw(U(Mod::LoadTile), U(Mod::Convolution))] = true;
   const UnitCode code = {{U(Mod::Convolution), {Instr(conv)}}};
@@ -237,7 +237,7 @@ TEST(SimulatorEventLoop, LockedProgramIsReported) {
 }
 
 TEST(SimulatorEventLoop, BrokenProgramsAreRefusedAndLeaveNothingBehind) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.ext_data_.assign(16, 0);
   const auto sema = Raw(U(Mod::LoadTile), U(Mod::Convolution));
   auto load = Tile(1, 1);
@@ -255,7 +255,7 @@ TEST(SimulatorEventLoop, BrokenProgramsAreRefusedAndLeaveNothingBehind) {
 
   // Two chain members waiting on one signal: the second finds it taken.
   Held held;
-  Simulator chained(T16(), {}, {});
+  Machine chained(T16(), {}, {});
   chained.sema_[sema] = 1;
   for (uint32_t k = 0; k < 2; ++k) {
     vyn::Convolution member;
@@ -268,7 +268,7 @@ TEST(SimulatorEventLoop, BrokenProgramsAreRefusedAndLeaveNothingBehind) {
 }
 
 TEST(SimulatorEventLoop, TimeKeepsCountingAcrossSubgraphs) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.ext_data_.assign(4096, 0);
   const UnitCode code = {{U(Mod::LoadTile), {Instr(Tile(4, 8))}}};
   ASSERT_TRUE(s.RunSubgraph(UnitCode{}));

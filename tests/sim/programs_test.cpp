@@ -40,7 +40,7 @@ TEST(SimulatorPrograms, ConvolutionWaitsForItsTile) {
   // The load ends at 32 and signals at 33; the convolution then costs
   // 46 + 8 * 26 for 3x3 (46 for 1x1) and releases 46 later.
   for (const auto& [kernel, end] : {std::pair{1u, 125}, {3u, 333}}) {
-    Simulator s(T16(), {}, {});
+    Machine s(T16(), {}, {});
     s.ext_data_.assign(4096, 1);
     const auto sema = Raw(U(Mod::LoadTile), U(Mod::Convolution));
     auto load = Tile(4, 8);
@@ -69,7 +69,7 @@ TEST(SimulatorPrograms, LoadConvolvePipelineStore) {
   for (const auto& [porting, weights_start, conv_start, pipeline_start, store_start, end] :
        {Case{vyn::Arch::OnePort, 2, 147, 447, 514, 530}, Case{vyn::Arch::TrueDual, 0, 145, 445, 512, 528}}) {
     SCOPED_TRACE(porting);
-    Simulator s(T16(porting), {}, {});
+    Machine s(T16(porting), {}, {});
     s.ext_data_.assign(4096, 0);
     s.ext_weights_.assign(144 * 16, 0);
     // A 6x6 tile of 2 in lane 0; weight 1 at every point for (c 0, n 0).
@@ -139,7 +139,7 @@ TEST(SimulatorPrograms, PoolInAndOutOfOneBankHoldsItsPorts) {
   // The pool lists data bank 0 twice: both ports with TrueDual, the one with
   // OnePort. The load into that bank waits for its release at 64 + 5.
   for (const auto porting : {vyn::Arch::OnePort, vyn::Arch::TrueDual}) {
-    Simulator s(T16(porting), {}, {});
+    Machine s(T16(porting), {}, {});
     s.ext_data_.assign(4096, 3);
     s.data_mem_[0][0] = 9;
     vyn::RunMaxPool pool;

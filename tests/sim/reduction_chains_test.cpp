@@ -43,7 +43,7 @@ vyn::Convolution Member(uint32_t position, uint32_t mode, uint32_t sync_fix) {
 std::vector<bool> Started(const vyn::Arch& arch, const std::vector<uint32_t>& positions,
                           int not_ready = -1) {
   testing::Held held;
-  Simulator s(arch, {}, {});
+  Machine s(arch, {}, {});
   for (uint32_t u = 0; u < positions.size(); ++u) {
     if (positions[u] == 0) continue;
     uint32_t after = 0;
@@ -88,7 +88,7 @@ TEST(ReductionChainScan, ChainsStartWhenWholeInOneGroupAndReady) {
 
 // Member k reads value k + 1 at data address 10 k and weight 1 at weight
 // address 100 k, and writes to accumulator address 20 k.
-SimReductionRun FillWideInput(Simulator& s, testing::Held& held, uint32_t mode, bool accumulate) {
+SimReductionRun FillWideInput(Machine& s, testing::Held& held, uint32_t mode, bool accumulate) {
   SimReductionRun run{0, 2, {}};
   for (uint32_t k = 0; k < 3; ++k) {
     auto m = Member(k == 0 ? 1 : k == 2 ? 3 : 2, mode, mode == 2 ? 0 : 2 - k);
@@ -114,7 +114,7 @@ TEST(ReductionChainEffect, WideInputSumsIntoTheLastMembersAccumulators) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_chain_trace";
   std::filesystem::remove_all(dir);
   testing::Held held;
-  Simulator s(Units(3, 3), {}, {});
+  Machine s(Units(3, 3), {}, {});
   s.SetTraceTransactions(dir, {});
   const int32_t own0 = s.acc_mem_[0][0], own1 = s.acc_mem_[0][20];
   s.acc_mem_[0][40] = 1000;
@@ -136,7 +136,7 @@ TEST(ReductionChainEffect, SharedDataMembersWriteTheirOwnAccumulators) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_chain_trace_shared";
   std::filesystem::remove_all(dir);
   testing::Held held;
-  Simulator s(Units(3, 3), {}, {});
+  Machine s(Units(3, 3), {}, {});
   s.SetTraceTransactions(dir, {});
   const auto run = FillWideInput(s, held, 0, false);
   for (auto& m : held.list) std::get<vyn::Convolution>(m.instruction).input_addr = 20;
@@ -154,7 +154,7 @@ TEST(ReductionChainEffect, SharedDataMembersWriteTheirOwnAccumulators) {
 // of one kernel column each.
 TEST(ReductionChainEffect, WideKernelEqualsTheWholeKernel) {
   testing::Held held;
-  Simulator s(Units(3, 3), {}, {});
+  Machine s(Units(3, 3), {}, {});
   for (int a = 0; a < 16; ++a) s.data_mem_[0][a] = static_cast<uint8_t>(a + 1);
   SimReductionRun run{0, 2, {}};
   const uint32_t left_pad[] = {1, 0, 0}, input_addr[] = {0, 0, 1}, input_width[] = {4, 4, 3};
@@ -195,7 +195,7 @@ TEST(ReductionChainTiming, ChainStartsCompletesAndReleasesAsOne) {
   // from the first member, release 46 later. Both data addresses lie in
   // bank 0, which has one port: the chain takes it once.
   testing::Held held;
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   for (uint32_t k = 0; k < 2; ++k) {
     vyn::Convolution m;
     m.output_height = m.output_width = 4;
@@ -226,7 +226,7 @@ TEST(ReductionChain, InconsistentChainsAreRefused) {
   const auto start = [](vyn::Convolution first, vyn::Convolution last) {
     return RefusalOf<std::runtime_error>([&] {
       testing::Held held;
-      Simulator s(T16(), {}, {});
+      Machine s(T16(), {}, {});
       s.modules_[U(Mod::Convolution, 0)].queue.push_back(held(first));
       s.modules_[U(Mod::Convolution, 1)].queue.push_back(held(last));
       s.StartReductionRun(0, 1);
@@ -259,7 +259,7 @@ TEST(ReductionChain, InconsistentChainsAreRefused) {
 
   // A chain over a unit with nothing queued.
   testing::Held held;
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.modules_[U(Mod::Convolution, 0)].queue.push_back(held(Member(1, 0, 1)));
   EXPECT_EQ(RefusalOf<std::runtime_error>([&] { s.StartReductionRun(0, 1); }),
             "Check failed: !(module.running || queue.empty ()) ");

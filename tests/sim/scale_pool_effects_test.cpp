@@ -46,7 +46,7 @@ TEST(RunScale, InterpolationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Simulator s(T16(), {}, {});
+    Machine s(T16(), {}, {});
     auto& st = std::get<ActStateImpl>(s.act_states_[0]);
     st.scale_source[0][0] = {c.x0, c.x1};
     st.scale_weight[0][0] = c.wx;
@@ -69,7 +69,7 @@ TEST(RunScale, InterpolationTable) {
 TEST(RunScale, NearestDoublingOnTheOlvet1FormWritesEveryAddressAndTraces) {
   const auto dir = std::filesystem::temp_directory_path() / "ruvo_run_scale_trace";
   std::filesystem::remove_all(dir);
-  Simulator s(*vyn::Arch::FromString("arch: \"VYNT202L0002\""), {}, {});
+  Machine s(*vyn::Arch::FromString("arch: \"VYNT202L0002\""), {}, {});
   s.SetTraceTransactions(dir, {});
   auto& st = std::get<ActStateOlvet1Impl>(s.act_states_[0]);
   // Output (i, j) takes input (i / 2, j / 2): a 1x2 input into 2x4.
@@ -106,7 +106,7 @@ TEST(RunScale, NearestDoublingOnTheOlvet1FormWritesEveryAddressAndTraces) {
 }
 
 TEST(RunScale, OutOfModelValuesAreRefused) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   auto& st = std::get<ActStateImpl>(s.act_states_[0]);
   vyn::RunScale r;
   r.output_addr = {0};
@@ -126,7 +126,7 @@ TEST(RunScale, OutOfModelValuesAreRefused) {
 // channels per pixel; the instruction covers block 1 (channels 16 to 19).
 struct Reference {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(2 * 16 * 2, 0);
-  Simulator s{T16(), {{"t", bytes.data()}}, {{"t", ir::Shape{{1, 20, 1, 2}, 4, 40}}}};
+  Machine s{T16(), {{"t", bytes.data()}}, {{"t", ir::Shape{{1, 20, 1, 2}, 4, 40}}}};
   debug::Location loc;
 
   Reference() {
@@ -213,7 +213,7 @@ TEST(RunMaxPool, ComparesAsTheSignednessSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Simulator s(T16(), {}, {});
+    Machine s(T16(), {}, {});
     s.data_mem_[0][0] = c.a;
     s.data_mem_[0][1] = c.b;
     auto r = Pool(c.pool_width, c.signed_input);
@@ -228,7 +228,7 @@ TEST(RunMaxPool, ComparesAsTheSignednessSays) {
 TEST(RunMaxPool, WindowsBeyondTheRowTakeThePaddingNotTheNextRow) {
   // 2x2 input 1 2 / 3 4 with stride 4 (bytes 50 beyond each row); pool 2x2,
   // stride 1, no padding above: output (0, 1) sees columns 1 and 2.
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   const uint8_t input[8] = {1, 2, 50, 50, 3, 4, 50, 50};
   for (int a = 0; a < 8; ++a) s.data_mem_[5][a] = input[a];
   vyn::RunMaxPool r;
@@ -264,8 +264,8 @@ TEST(RunMaxPool, WindowsBeyondTheRowTakeThePaddingNotTheNextRow) {
 // output over the input that its elements read later.
 TEST(RunMaxPool, RowsGiveTheBytesOfElementOrder) {
   testing::TracedAndQuiet pair("ruvo_max_pool_paths", 99);
-  Simulator& traced = pair.traced;
-  Simulator& quiet = pair.quiet;
+  Machine& traced = pair.traced;
+  Machine& quiet = pair.quiet;
   struct Geometry {
     uint32_t output_height, output_width, input_height, input_width, input_stride;
     uint32_t top_pad, left_pad, pool_height, pool_width, y_stride, x_stride;

@@ -23,13 +23,13 @@ std::vector<uint8_t> Counting(size_t n) {
   return bytes;
 }
 
-std::vector<uint8_t> Pixel(const Simulator& s, uint32_t address) {
+std::vector<uint8_t> Pixel(const Machine& s, uint32_t address) {
   std::vector<uint8_t> lanes;
   for (const auto& lane : s.data_mem_) lanes.push_back(lane.at(address));
   return lanes;
 }
 
-void RunAlone(Simulator& s, Mod kind, SimInstruction instruction) {
+void RunAlone(Machine& s, Mod kind, SimInstruction instruction) {
   ASSERT_TRUE(s.RunSubgraph({{U(kind), {std::move(instruction)}}}));
 }
 
@@ -44,7 +44,7 @@ TEST(SimulatorTransfers, LoadTileFillsLanesPastItsDepth) {
       {0, false, {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}},  // 0: all lanes
   };
   for (const auto& c : cases) {
-    Simulator s(T16(), {}, {});
+    Machine s(T16(), {}, {});
     s.ext_data_ = Counting(256);
     vyn::olvet1::LoadTile load;
     load.local_addr = {10, 2000};
@@ -60,7 +60,7 @@ TEST(SimulatorTransfers, LoadTileFillsLanesPastItsDepth) {
 }
 
 TEST(SimulatorTransfers, RowPitchAndImageStride) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.ext_data_ = Counting(256);
   vyn::LoadTile load;
   load.local_addr = {0};
@@ -76,7 +76,7 @@ TEST(SimulatorTransfers, RowPitchAndImageStride) {
 }
 
 TEST(SimulatorTransfers, StoreWritesEveryLaneAndWeightsReachEveryDestination) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.ext_data_.assign(64, 0);
   for (int c = 0; c < 16; ++c) s.data_mem_[c][3] = static_cast<uint8_t>(100 + c);
   vyn::StoreTile store;
@@ -121,7 +121,7 @@ TEST(SimulatorTransfers, WeightLoadsLeaveTheBytesOfElementOrder) {
     SCOPED_TRACE(std::to_string(c.lanes) + " lanes, count " + std::to_string(c.count));
     vyn::Arch arch = T16();
     arch.channels = c.lanes;
-    Simulator s(arch, {}, {});
+    Machine s(arch, {}, {});
     s.ext_weights_ = Counting(400);
     vyn::LoadWeight weights;
     weights.dest_addr = c.destinations;
@@ -168,7 +168,7 @@ TEST(SimulatorTransfers, TileLoadsLeaveTheBytesOfElementOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE("depth " + std::to_string(c.depth) + ", width " + std::to_string(c.width) +
                  (c.duplicate ? ", duplicate" : ""));
-    Simulator s(T16(), {}, {});
+    Machine s(T16(), {}, {});
     s.ext_data_ = Counting(1200);
     vyn::LoadTile load;
     load.local_addr = c.addresses;
@@ -199,7 +199,7 @@ TEST(SimulatorTransfers, TileLoadsLeaveTheBytesOfElementOrder) {
 }
 
 TEST(SimulatorTransfers, ReadsPastTheImageAreOutOfRange) {
-  Simulator s(T16(), {}, {});
+  Machine s(T16(), {}, {});
   s.ext_data_.assign(15, 0);
   vyn::LoadTile load;
   load.local_addr = {0};
@@ -210,7 +210,7 @@ TEST(SimulatorTransfers, ReadsPastTheImageAreOutOfRange) {
 // A 1 x 2 x 2 x 2 reference tensor, two channels stored per pixel.
 struct ReferenceCase : ::testing::Test {
   std::vector<uint8_t> reference = {1, 2, 3, 4, 5, 6, 7, 8};
-  Simulator s{T16(), {{"t", reference.data()}}, {{"t", ir::Shape{{1, 2, 2, 2}, 4, 8}}}};
+  Machine s{T16(), {{"t", reference.data()}}, {{"t", ir::Shape{{1, 2, 2, 2}, 4, 8}}}};
 
   SimInstruction Load() {
     s.ext_data_ = Counting(8);

@@ -73,7 +73,7 @@ struct Held {
 
 // A per-channel parameter word, little-endian, at one address of every
 // weight lane.
-inline void PutWord(detail::Simulator& s, uint32_t address, int32_t word) {
+inline void PutWord(detail::Machine& s, uint32_t address, int32_t word) {
   for (auto& lane : s.weight_mem_) {
     for (int i = 0; i < 4; ++i) lane.at(address + i) = static_cast<int8_t>(word >> (8 * i));
   }
@@ -99,8 +99,8 @@ struct TracedAndQuiet {
   uint32_t Next() { return state = state * 1664525u + 1013904223u; }
 
   std::filesystem::path dir;
-  detail::Simulator traced{T16(), {}, {}};
-  detail::Simulator quiet{T16(), {}, {}};
+  detail::Machine traced{T16(), {}, {}};
+  detail::Machine quiet{T16(), {}, {}};
   uint32_t state;
 };
 

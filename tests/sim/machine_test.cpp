@@ -12,7 +12,7 @@ namespace {
 using testing::T16;
 
 TEST(SimulatorState, LanesPortsAndDerivedCounts) {
-  const Simulator s(T16(), {}, {});
+  const Machine s(T16(), {}, {});
   EXPECT_FALSE(s.is_olvet1_);
   EXPECT_EQ(s.beats_, 1);
   EXPECT_EQ(s.reduction_groups_, 1);
@@ -33,7 +33,7 @@ TEST(SimulatorState, LanesPortsAndDerivedCounts) {
 
 TEST(SimulatorState, DualPortedBanksAndSecondActUnitNumbering) {
   auto arch = T16(vyn::Arch::TrueDual);
-  const Simulator dual(arch, {}, {});
+  const Machine dual(arch, {}, {});
   EXPECT_EQ(dual.ports_left_.at({vyn::Mem::DataMem, 3}), 2u);
   EXPECT_EQ(dual.ports_left_.at({vyn::Mem::WeightMem, 0}), 2u);
   EXPECT_EQ(dual.ports_left_.at({kAccMem, 0}), 1u);
@@ -47,7 +47,7 @@ TEST(SimulatorState, DualPortedBanksAndSecondActUnitNumbering) {
                       p.max_image_width, p.max_data_buffer_size, p.max_weight_buffer_size,
                       p.max_weight_count, 64, 4, 2, 2, 1, 1, 1, vyn::Arch::OnePort, 4,
                       p.num_data_targets, 3, p.weight_loading_direction);
-  const Simulator s(two, {}, {});
+  const Machine s(two, {}, {});
   EXPECT_EQ(s.beats_, 2);
   EXPECT_EQ(s.reduction_groups_, 1);
   EXPECT_EQ(s.acc_mem_[0].size(), 16384u);
@@ -61,18 +61,19 @@ TEST(SimulatorState, DualPortedBanksAndSecondActUnitNumbering) {
 
 TEST(SimulatorState, T16TextReadsAsT16) {
   EXPECT_EQ(*vyn::Arch::FromString(testing::T16Text()), T16());
-  EXPECT_EQ(*vyn::Arch::FromString(testing::T16Text(vyn::Arch::TrueDual)), T16(vyn::Arch::TrueDual));
+  EXPECT_EQ(*vyn::Arch::FromString(testing::T16Text(vyn::Arch::TrueDual)),
+            T16(vyn::Arch::TrueDual));
 }
 
 TEST(SimulatorState, OlvetPresetGetsOlvetActStates) {
-  const Simulator s(*vyn::Arch::FromString("arch: \"VYNT202L0002\""), {}, {});
+  const Machine s(*vyn::Arch::FromString("arch: \"VYNT202L0002\""), {}, {});
   EXPECT_TRUE(s.is_olvet1_);
   for (const auto& state : s.act_states_) EXPECT_EQ(state.index(), 1u);
 }
 
 TEST(SimulatorState, AccumulatorsStartFromOwnGenerator) {
-  const Simulator a(T16(), {}, {});
-  const Simulator b(T16(), {}, {});
+  const Machine a(T16(), {}, {});
+  const Machine b(T16(), {}, {});
   // mt19937_64 seeded 5489: first draw 14514284786278117030, shifted by 33.
   EXPECT_EQ(a.acc_mem_[0][0], 1689685134);
   EXPECT_EQ(a.acc_mem_, b.acc_mem_);
@@ -82,14 +83,14 @@ TEST(SimulatorState, RefusesParametersBelowOne) {
   vyn::Arch arch = T16();
   arch.data_row_merge = 0;
   try {
-    Simulator s(arch, {}, {});
+    Machine s(arch, {}, {});
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Simulator: architecture parameter data_row_merge must be at least 1");
   }
   arch = T16();
   arch.axi_data_width = 0;
-  EXPECT_THROW(Simulator(arch, {}, {}), std::invalid_argument);
+  EXPECT_THROW(Machine(arch, {}, {}), std::invalid_argument);
 }
 
 }  // namespace

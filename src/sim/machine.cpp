@@ -15,11 +15,10 @@ void RequirePositive(int64_t value, const char* name) {
   }
 }
 
-
 }  // namespace
 
-Simulator::Simulator(const vyn::Arch& arch, const ReferencePointers& reference_data,
-                     const ReferenceShapes& reference_shapes)
+Machine::Machine(const vyn::Arch& arch, const ReferencePointers& reference_data,
+                 const ReferenceShapes& reference_shapes)
     : arch_(arch), reference_data_(reference_data), reference_shapes_(reference_shapes) {
   RequirePositive(arch.channels, "channels");
   RequirePositive(arch.axi_data_width, "axi_data_width");
@@ -33,11 +32,15 @@ Simulator::Simulator(const vyn::Arch& arch, const ReferencePointers& reference_d
 
   is_olvet1_ = IsOlvet1(arch);
   beats_ = static_cast<int32_t>(int64_t{arch.channels} * arch.a_width / arch.axi_data_width);
-  reduction_groups_ =
-      arch.reduction_chain_length >= 2 ? arch.convolution_unit_count / arch.reduction_chain_length : 0;
-  kind_names_ = {{vyn::Mod::Convolution, "conv"},       {vyn::Mod::DepthwiseConv, "depthwise_conv"},
-                 {vyn::Mod::Act, "act"},                {vyn::Mod::StoreTile, "tilestoredma"},
-                 {vyn::Mod::LoadTile, "tileloaddma"},   {vyn::Mod::LoadWeight, "weightloaddma"}};
+  reduction_groups_ = arch.reduction_chain_length >= 2
+                          ? arch.convolution_unit_count / arch.reduction_chain_length
+                          : 0;
+  kind_names_ = {{vyn::Mod::Convolution, "conv"},
+                 {vyn::Mod::DepthwiseConv, "depthwise_conv"},
+                 {vyn::Mod::Act, "act"},
+                 {vyn::Mod::StoreTile, "tilestoredma"},
+                 {vyn::Mod::LoadTile, "tileloaddma"},
+                 {vyn::Mod::LoadWeight, "weightloaddma"}};
 
   // The accumulator starts with arbitrary but reproducible words, drawn from
   // this simulator's own generator so simulators and threads agree.
@@ -79,7 +82,7 @@ Simulator::Simulator(const vyn::Arch& arch, const ReferencePointers& reference_d
 
 void RefuseProgram(const std::string& rule) { throw std::runtime_error("Check failed: " + rule); }
 
-uint32_t Simulator::PortsPerBank(const vyn::Mem& memory) const {
+uint32_t Machine::PortsPerBank(const vyn::Mem& memory) const {
   if (memory.type == vyn::MemType::AccMem) return 1;
   return arch_.memory_porting == vyn::Arch::OnePort ? 1 : 2;
 }
