@@ -12,7 +12,7 @@
 #include "sim/byte_transpose.h"
 #include "sim/cell_access.h"
 #include "sim/lane_pair_products.h"
-#include "sim/machine.h"
+#include "sim/simulator.h"
 #include "sim/window_reach.h"
 
 namespace ruvo::sim::detail {
@@ -562,6 +562,63 @@ bool DepthwiseAtOnce(Machine& s, const vyn::BasicDepthwiseConv<Set>& r) {
   return true;
 }
 
+// The element form of a depthwise convolution: every accumulator update
+// checks its addresses and goes to the trace.
+template <class Set>
+class DepthwiseElements {
+ public:
+  static constexpr uint32_t kGroup = 6;  // kernel columns the adder tree takes at once
+
+  DepthwiseElements(Machine& s, const vyn::BasicDepthwiseConv<Set>& r, DumpTransaction& trace)
+      : s_(s), r_(r), trace_(trace), channels_(static_cast<uint32_t>(s.arch_.channels)) {}
+
+  // Kernel columns kx0 on of kernel row ky, added into every output.
+  void AddColumnGroup(uint32_t ky, uint32_t kx0) {
+    const uint32_t kx_end = kx0 + std::min(r_.kernel_width - kx0, kGroup);
+    for (uint32_t y = 0; y < r_.output_height; ++y) {
+      for (uint32_t x = 0; x < r_.output_width; ++x) {
+        const uint64_t a = r_.output_addr + uint64_t{y} * r_.output_width + x;
+        for (uint32_t n = 0; n < channels_; ++n) {
+          const int32_t acc = AddColumns(n, a, ky, kx0, kx_end, y, x);
+          trace_.DoIt(static_cast<int>(n), static_cast<uint32_t>(a), acc);
+        }
+      }
+    }
+  }
+
+ private:
+  // The group's products into lane n's accumulator at a; the first kernel
+  // point of a fresh tile replaces it.
+  int32_t AddColumns(uint32_t n, uint64_t a, uint32_t ky, uint32_t kx0, uint32_t kx_end, uint32_t y,
+                     uint32_t x) {
+    const int64_t iy = int64_t{y} * r_.y_stride + ky - int64_t{r_.top_pad};
+    int32_t& acc = s_.acc_mem_.at(n).at(a);
+    for (uint32_t kx = kx0; kx < kx_end; ++kx) {
+      const int64_t ix = int64_t{x} * r_.x_stride + kx - int64_t{r_.left_pad};
+      const int8_t w =
+          s_.weight_mem_.at(n).at(r_.weight_addr + uint64_t{ky} * r_.kernel_width + kx);
+      const int32_t p = execute::WrapMul(int32_t{w}, Value(n, iy, ix));
+      acc = !r_.accumulate && ky == 0 && kx == 0 ? p : WrapAdd(acc, p);
+    }
+    return acc;
+  }
+
+  // Input (iy, ix) of lane n; the zero point outside the input.
+  int32_t Value(uint32_t n, int64_t iy, int64_t ix) const {
+    if (iy < 0 || iy >= int64_t{r_.input_height} || ix < 0 || ix >= int64_t{r_.input_width}) {
+      return static_cast<int32_t>(r_.zero_point);
+    }
+    const uint8_t byte = s_.data_mem_.at(n).at(
+        r_.input_addr + static_cast<uint64_t>(iy) * r_.input_stride + static_cast<uint64_t>(ix));
+    return r_.signed_input ? int32_t{static_cast<int8_t>(byte)} : int32_t{byte};
+  }
+
+  Machine& s_;
+  const vyn::BasicDepthwiseConv<Set>& r_;
+  DumpTransaction& trace_;
+  const uint32_t channels_;
+};
+
 }  // namespace
 
 void Machine::ExecuteConv(const vyn::Unit& unit, const vyn::Convolution& r,
@@ -581,36 +638,10 @@ void Machine::Execute(const vyn::Unit& unit, const vyn::BasicDepthwiseConv<Set>&
                       const debug::Location& /*loc*/) {
   auto trace = OpenTrace(unit, true);
   if (!trace.enabled() && DepthwiseAtOnce(*this, r)) return;
-  const uint32_t channels = arch_.channels;
-  constexpr uint32_t kGroup = 6;
-  const auto value = [&](uint32_t n, int64_t iy, int64_t ix) -> int32_t {
-    if (iy < 0 || iy >= int64_t{r.input_height} || ix < 0 || ix >= int64_t{r.input_width}) {
-      return static_cast<int32_t>(r.zero_point);
-    }
-    const uint8_t byte = data_mem_.at(n).at(r.input_addr + static_cast<uint64_t>(iy) * r.input_stride +
-                                            static_cast<uint64_t>(ix));
-    return r.signed_input ? int32_t{static_cast<int8_t>(byte)} : int32_t{byte};
-  };
+  DepthwiseElements<Set> elements(*this, r, trace);
   for (uint32_t ky = 0; ky < r.kernel_height; ++ky) {
-    for (uint32_t kx0 = 0; kx0 < r.kernel_width; kx0 += kGroup) {
-      const uint32_t kx_end = kx0 + std::min(r.kernel_width - kx0, kGroup);
-      for (uint32_t y = 0; y < r.output_height; ++y) {
-        const int64_t iy = int64_t{y} * r.y_stride + ky - int64_t{r.top_pad};
-        for (uint32_t x = 0; x < r.output_width; ++x) {
-          const uint64_t a = r.output_addr + uint64_t{y} * r.output_width + x;
-          for (uint32_t n = 0; n < channels; ++n) {
-            int32_t& acc = acc_mem_.at(n).at(a);
-            for (uint32_t kx = kx0; kx < kx_end; ++kx) {
-              const int64_t ix = int64_t{x} * r.x_stride + kx - int64_t{r.left_pad};
-              const int8_t w =
-                  weight_mem_.at(n).at(r.weight_addr + uint64_t{ky} * r.kernel_width + kx);
-              const int32_t p = execute::WrapMul(int32_t{w}, value(n, iy, ix));
-              acc = !r.accumulate && ky == 0 && kx == 0 ? p : WrapAdd(acc, p);
-            }
-            trace.DoIt(static_cast<int>(n), static_cast<uint32_t>(a), acc);
-          }
-        }
-      }
+    for (uint32_t kx0 = 0; kx0 < r.kernel_width; kx0 += DepthwiseElements<Set>::kGroup) {
+      elements.AddColumnGroup(ky, kx0);
     }
   }
 }
