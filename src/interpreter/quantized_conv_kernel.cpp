@@ -483,6 +483,147 @@ void StoreKeptColumns(const int32_t* row, int64_t live, int64_t first, int64_t w
   }
 }
 
+// The sizes of a convolution over padded rows, in output positions q =
+// oy * width + ox and in pairs of padded input values.
+struct PaddedRowsLayout {
+  int64_t width;      // padded row length
+  int64_t rows;       // padded rows of one plane
+  int64_t positions;  // out_height * width
+  int64_t position_blocks;
+  int64_t channel_pairs;  // of one group
+  int64_t pairs;          // of one reduction: channel pairs times taps
+  int64_t channel_blocks;
+  int64_t columns;
+  int64_t plane_pairs;  // of one padded plane
+  int64_t planes;
+  int64_t u_begin, u_end;  // the padded columns that hold input
+};
+
+PaddedRowsLayout LayOutPaddedRows(const Geometry& geo) {
+  PaddedRowsLayout l;
+  const int64_t kh = geo.kernel_height, kw = geo.kernel_width;
+  l.width = geo.out_width + (kw - 1) * geo.dilation_w;
+  l.rows = geo.out_height + (kh - 1) * geo.dilation_h;
+  l.positions = geo.out_height * l.width;
+  l.position_blocks = CeilDiv(l.positions, kNr);
+  l.channel_pairs = geo.group_in_channels / 2;
+  l.pairs = l.channel_pairs * kh * kw;
+  l.channel_blocks = CeilDiv(geo.group_out_channels, kMr);
+  l.columns = geo.batch * geo.groups * l.position_blocks;
+  // The last block reads up to its end plus the farthest tap.
+  l.plane_pairs =
+      l.position_blocks * kNr + (kh - 1) * geo.dilation_h * l.width + (kw - 1) * geo.dilation_w;
+  l.planes = geo.batch * geo.groups * l.channel_pairs;
+  l.u_begin = std::min(l.width, geo.left);
+  l.u_end = std::clamp<int64_t>(geo.in_width + geo.left, l.u_begin, l.width);
+  return l;
+}
+
+// The steps of one ConvolvePaddedRows call over its padded planes: filling
+// pairs of planes and running the tiles of a column, both called by the
+// team's threads. Scratch is allocated on construction: nothing may throw
+// inside the team.
+template <typename A, typename B, typename T>
+class PaddedRowsConv {
+ public:
+  PaddedRowsConv(const Geometry& geo, const PaddedRowsLayout& layout, const A* weights,
+                 const T* input, int32_t zero_point, int32_t* output, TileFn<A, B> tile_fn,
+                 int64_t run_length)
+      : geo_(geo),
+        l_(layout),
+        weights_(weights),
+        input_(input),
+        zero_point_(zero_point),
+        output_(output),
+        tile_fn_(tile_fn),
+        run_length_(run_length),
+        tap_offsets_(static_cast<size_t>(layout.pairs)),
+        padded_(new B[static_cast<size_t>(layout.planes * layout.plane_pairs * 2)]) {
+    const int64_t kh = geo.kernel_height, kw = geo.kernel_width;
+    for (int64_t c = 0; c < l_.channel_pairs; ++c) {
+      for (int64_t ky = 0; ky < kh; ++ky) {
+        for (int64_t kx = 0; kx < kw; ++kx) {
+          tap_offsets_[(c * kh + ky) * kw + kx] =
+              (c * l_.plane_pairs + ky * geo.dilation_h * l_.width + kx * geo.dilation_w) * 2;
+        }
+      }
+    }
+  }
+
+  // Pairs [p0, p1) of one plane: 0, then the input rows that begin there;
+  // p1 is plane_pairs for the plane's end.
+  void Fill(int64_t plane, int64_t p0, int64_t p1) const {
+    const int64_t in_plane = geo_.in_height * geo_.in_width;
+    const int64_t c = plane % l_.channel_pairs, ng = plane / l_.channel_pairs;
+    const int64_t g = ng % geo_.groups, n = ng / geo_.groups;
+    const T* x0 = input_ + (n * geo_.in_channels + g * geo_.group_in_channels + 2 * c) * in_plane;
+    const T* x1 = x0 + in_plane;
+    B* dst = padded_.get() + plane * l_.plane_pairs * 2;
+    std::fill(dst + p0 * 2, dst + p1 * 2, B{0});
+    const int64_t r1 = p1 == l_.plane_pairs ? l_.rows : p1 / l_.width;
+    for (int64_t r = p0 / l_.width; r < r1; ++r) {
+      const int64_t y = r - geo_.top;
+      if (y < 0 || y >= geo_.in_height) continue;
+      B* row = dst + r * l_.width * 2;
+      const int64_t shift = y * geo_.in_width - geo_.left;
+      for (int64_t u = l_.u_begin; u < l_.u_end; ++u) {
+        row[u * 2] = static_cast<B>(WrapSub<int32_t>(x0[shift + u], zero_point_));
+        row[u * 2 + 1] = static_cast<B>(WrapSub<int32_t>(x1[shift + u], zero_point_));
+      }
+    }
+  }
+
+  // The padded rows that columns [begin, end) begin in, in every plane of
+  // their batches and groups.
+  void FillRowsOf(int64_t begin, int64_t end) const {
+    const int64_t last_ng = end > begin ? (end - 1) / l_.position_blocks : -1;
+    for (int64_t ng = begin / l_.position_blocks; ng <= last_ng; ++ng) {
+      const int64_t p0 = PairsFrom(ng, begin), p1 = PairsFrom(ng, end);
+      for (int64_t c = 0; p0 < p1 && c < l_.channel_pairs; ++c)
+        Fill(ng * l_.channel_pairs + c, p0, p1);
+    }
+  }
+
+  // The tiles of one column's run of channel blocks.
+  void RunColumn(int64_t column, int64_t run) const {
+    const int64_t ng = column / l_.position_blocks;
+    const int64_t g = ng % geo_.groups, n = ng / geo_.groups;
+    const int64_t first = (column % l_.position_blocks) * kNr;
+    const int64_t live = std::min(kNr, l_.positions - first);
+    const int64_t out_plane = geo_.out_height * geo_.out_width;
+    const B* b = padded_.get() + (ng * l_.channel_pairs * l_.plane_pairs + first) * 2;
+    const auto store = [&](const int32_t* row, int64_t oc) {
+      StoreKeptColumns(row, live, first, l_.width, geo_.out_width,
+                       output_ + (n * geo_.out_channels + oc) * out_plane);
+    };
+    RunTiles(geo_, weights_, b, tap_offsets_.data(), l_.pairs, l_.channel_blocks, g,
+             run * run_length_, std::min(l_.channel_blocks, (run + 1) * run_length_), tile_fn_,
+             store);
+  }
+
+ private:
+  // The first pair, in each plane of batch and group ng, of the rows that
+  // the columns from `column` on begin in: 0 before ng's columns, plane_pairs
+  // after them.
+  int64_t PairsFrom(int64_t ng, int64_t column) const {
+    const int64_t d = column - ng * l_.position_blocks;
+    if (d <= 0) return 0;
+    if (d >= l_.position_blocks) return l_.plane_pairs;
+    return std::min(l_.rows, CeilDiv(d * kNr, l_.width)) * l_.width;
+  }
+
+  const Geometry& geo_;
+  const PaddedRowsLayout& l_;
+  const A* weights_;
+  const T* input_;
+  const int32_t zero_point_;
+  int32_t* output_;
+  const TileFn<A, B> tile_fn_;
+  const int64_t run_length_;
+  std::vector<int64_t> tap_offsets_;
+  const std::unique_ptr<B[]> padded_;
+};
+
 // A stride-1 convolution without panels. Output position (oy, ox) is taken
 // as q = oy * width + ox over input rows padded to `width` columns, so that
 // tap (ky, kx) reads the padded plane at q + ky * dh * width + kx * dw for
@@ -495,84 +636,15 @@ void StoreKeptColumns(const int32_t* row, int64_t live, int64_t first, int64_t w
 template <typename A, typename B, typename T>
 void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, int32_t zero_point,
                         int32_t* output, TileFn<A, B> tile_fn) {
-  const int64_t kh = geo.kernel_height, kw = geo.kernel_width;
-  const int64_t width = geo.out_width + (kw - 1) * geo.dilation_w;
-  const int64_t rows = geo.out_height + (kh - 1) * geo.dilation_h;
-  const int64_t positions = geo.out_height * width;
-  const int64_t position_blocks = CeilDiv(positions, kNr);
-  const int64_t channel_pairs = geo.group_in_channels / 2;
-  const int64_t pairs = channel_pairs * kh * kw;
-  const int64_t channel_blocks = CeilDiv(geo.group_out_channels, kMr);
-  const int64_t columns = geo.batch * geo.groups * position_blocks;
-  if (columns <= 0 || channel_blocks <= 0) return;
-  // The last block reads up to its end plus the farthest tap.
-  const int64_t plane_pairs =
-      position_blocks * kNr + (kh - 1) * geo.dilation_h * width + (kw - 1) * geo.dilation_w;
-  const int64_t planes = geo.batch * geo.groups * channel_pairs;
-  std::vector<int64_t> tap_offsets(static_cast<size_t>(pairs));
-  for (int64_t c = 0; c < channel_pairs; ++c) {
-    for (int64_t ky = 0; ky < kh; ++ky) {
-      for (int64_t kx = 0; kx < kw; ++kx) {
-        tap_offsets[(c * kh + ky) * kw + kx] =
-            (c * plane_pairs + ky * geo.dilation_h * width + kx * geo.dilation_w) * 2;
-      }
-    }
-  }
-  // Scratch allocated here: nothing may throw inside the team.
-  const std::unique_ptr<B[]> padded(new B[static_cast<size_t>(planes * plane_pairs * 2)]);
-  const int64_t in_plane = geo.in_height * geo.in_width;
-  const int64_t u_begin = std::min(width, geo.left);
-  const int64_t u_end = std::clamp<int64_t>(geo.in_width + geo.left, u_begin, width);
-  const TaskSplit split = SplitTasks(columns, channel_blocks, pairs);
-  const int threads = split.threads;
-  const int64_t runs = split.runs, run_length = split.run_length;
-  const int64_t out_plane = geo.out_height * geo.out_width;
-  // Pairs [p0, p1) of one plane: 0, then the input rows that begin there;
-  // p1 is plane_pairs for the plane's end.
-  const auto fill = [&](int64_t plane, int64_t p0, int64_t p1) {
-    const int64_t c = plane % channel_pairs, ng = plane / channel_pairs;
-    const int64_t g = ng % geo.groups, n = ng / geo.groups;
-    const T* x0 = input + (n * geo.in_channels + g * geo.group_in_channels + 2 * c) * in_plane;
-    const T* x1 = x0 + in_plane;
-    B* dst = padded.get() + plane * plane_pairs * 2;
-    std::fill(dst + p0 * 2, dst + p1 * 2, B{0});
-    const int64_t r1 = p1 == plane_pairs ? rows : p1 / width;
-    for (int64_t r = p0 / width; r < r1; ++r) {
-      const int64_t y = r - geo.top;
-      if (y < 0 || y >= geo.in_height) continue;
-      B* row = dst + r * width * 2;
-      const int64_t shift = y * geo.in_width - geo.left;
-      for (int64_t u = u_begin; u < u_end; ++u) {
-        row[u * 2] = static_cast<B>(WrapSub<int32_t>(x0[shift + u], zero_point));
-        row[u * 2 + 1] = static_cast<B>(WrapSub<int32_t>(x1[shift + u], zero_point));
-      }
-    }
-  };
-  const auto run_tiles = [&](int64_t column, int64_t run) {
-    const int64_t ng = column / position_blocks;
-    const int64_t g = ng % geo.groups, n = ng / geo.groups;
-    const int64_t first = (column % position_blocks) * kNr;
-    const int64_t live = std::min(kNr, positions - first);
-    const B* b = padded.get() + (ng * channel_pairs * plane_pairs + first) * 2;
-    const auto store = [&](const int32_t* row, int64_t oc) {
-      StoreKeptColumns(row, live, first, width, geo.out_width,
-                       output + (n * geo.out_channels + oc) * out_plane);
-    };
-    RunTiles(geo, weights, b, tap_offsets.data(), pairs, channel_blocks, g, run * run_length,
-             std::min(channel_blocks, (run + 1) * run_length), tile_fn, store);
-  };
-  // The first pair, in each plane of batch and group ng, of the rows that
-  // the columns from `column` on begin in: 0 before ng's columns, plane_pairs
-  // after them.
-  const auto pairs_from = [&](int64_t ng, int64_t column) -> int64_t {
-    const int64_t d = column - ng * position_blocks;
-    if (d <= 0) return 0;
-    if (d >= position_blocks) return plane_pairs;
-    return std::min(rows, CeilDiv(d * kNr, width)) * width;
-  };
+  const PaddedRowsLayout l = LayOutPaddedRows(geo);
+  if (l.columns <= 0 || l.channel_blocks <= 0) return;
+  const TaskSplit split = SplitTasks(l.columns, l.channel_blocks, l.pairs);
+  const PaddedRowsConv<A, B, T> conv(geo, l, weights, input, zero_point, output, tile_fn,
+                                     split.run_length);
+  const int64_t runs = split.runs;
   // The planes are filled by the team that then reads them: on one thread
   // the filling would hold up the whole team.
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(split.threads)
   {
     if (runs == 1) {
       // Every column is a task: each thread takes one range of neighbouring
@@ -582,19 +654,16 @@ void ConvolvePaddedRows(const Geometry& geo, const A* weights, const T* input, i
       // of the convolution, more than handing tasks to whichever thread is
       // free gains.
       const int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
-      const int64_t begin = columns * t / team, end = columns * (t + 1) / team;
-      const int64_t last_ng = end > begin ? (end - 1) / position_blocks : -1;
-      for (int64_t ng = begin / position_blocks; ng <= last_ng; ++ng) {
-        const int64_t p0 = pairs_from(ng, begin), p1 = pairs_from(ng, end);
-        for (int64_t c = 0; p0 < p1 && c < channel_pairs; ++c) fill(ng * channel_pairs + c, p0, p1);
-      }
+      const int64_t begin = l.columns * t / team, end = l.columns * (t + 1) / team;
+      conv.FillRowsOf(begin, end);
 #pragma omp barrier
-      for (int64_t column = begin; column < end; ++column) run_tiles(column, 0);
+      for (int64_t column = begin; column < end; ++column) conv.RunColumn(column, 0);
     } else {
 #pragma omp for schedule(static)
-      for (int64_t plane = 0; plane < planes; ++plane) fill(plane, 0, plane_pairs);
+      for (int64_t plane = 0; plane < l.planes; ++plane) conv.Fill(plane, 0, l.plane_pairs);
 #pragma omp for schedule(dynamic)
-      for (int64_t task = 0; task < columns * runs; ++task) run_tiles(task / runs, task % runs);
+      for (int64_t task = 0; task < l.columns * runs; ++task)
+        conv.RunColumn(task / runs, task % runs);
     }
   }
 }
