@@ -181,8 +181,8 @@ struct Run {
                                                                pool);
     compile::schedule::Scheduler& s = *scheduler;
     partition = std::make_unique<compile::schedule::Partition>(
-        s.code(), s.name(), s.arch(), s.config(), s.instance_id_gen(), s.super_convs(),
-        s.super_conv_groups(), s.comp_traits(), s.random());
+        s.code(), s.name(), s.arch(), s.config(), s.run_state().instance_id_gen, s.super_convs(),
+        s.super_conv_groups(), s.comp_traits(), s.run_state().random);
     const auto start = Clock::now();
     if (config.initial_schedule) {
       partition->SetListScheduler(partition->NewListScheduler());
@@ -191,7 +191,8 @@ struct Run {
       partition->solution() = s.FlattenSolution(s.InitialSolution());
     }
     first_seconds = Seconds(start);
-    partition->solution().AssignBanks(s.code(), s.buffer_ledger(), s.arch(), s.random(), 0);
+    partition->solution().AssignBanks(s.code(), s.run_state().buffer_ledger, s.arch(),
+                                      s.run_state().random, 0);
     partition->Schedule(partition->solution(), false);
   }
   double Seconds(Clock::time_point since) const {

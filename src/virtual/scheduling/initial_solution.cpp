@@ -82,17 +82,17 @@ Solution Scheduler::InitialSolution() {
 
   std::vector<buffer::XBuf> data;
   std::vector<buffer::XBuf> weights;
-  for (const buffer::XBuf& buf : buffer_ledger_.roots) {
+  for (const buffer::XBuf& buf : run_.buffer_ledger.roots) {
     if (std::holds_alternative<buffer::Buffer<buffer::DATA>>(buf)) data.push_back(buf);
     if (std::holds_alternative<buffer::Buffer<buffer::WEIGHT>>(buf)) weights.push_back(buf);
     solution.instances_of[buf] = {0};
   }
-  DealBanks(data, Memory::DATA_M, arch_->data_mem_banks, random_, solution);
-  DealBanks(weights, Memory::WEIGHT_M, arch_->weight_mem_banks, random_, solution);
+  DealBanks(data, Memory::DATA_M, arch_->data_mem_banks, run_.random, solution);
+  DealBanks(weights, Memory::WEIGHT_M, arch_->weight_mem_banks, run_.random, solution);
   // Buffers that must not share a bank get the colouring's bank instead.
-  ColourBanks(buffer_ledger_.adjacent_data_buffers, Memory::DATA_M, arch_->data_mem_banks,
+  ColourBanks(run_.buffer_ledger.adjacent_data_buffers, Memory::DATA_M, arch_->data_mem_banks,
               solution);
-  ColourBanks(buffer_ledger_.parallel_weight_buffers, Memory::WEIGHT_M, arch_->weight_mem_banks,
+  ColourBanks(run_.buffer_ledger.parallel_weight_buffers, Memory::WEIGHT_M, arch_->weight_mem_banks,
               solution);
 
   solution.compute_order = SortedComputeIds(false);

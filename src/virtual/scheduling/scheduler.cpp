@@ -53,13 +53,13 @@ Scheduler::Scheduler(const vyn::Arch& arch, const SchedulerConfig& config, const
       name_(name),
       def_use_(code_),
       latency_ledger_(arch),
-      random_(arch),
       bars_(bars),
-      pool_(pool) {
+      pool_(pool),
+      run_(arch) {
   comp_traits_.set_empty_key(InstrId{0});
   // The code is fixed from here on: the first schedule's bank assignments
   // populate the ledger once per batch group of loads.
-  buffer_ledger_.KeepForFixedCode(code_);
+  run_.buffer_ledger.KeepForFixedCode(code_);
   latency_ledger_.Populate(code_);
   PopulateSuperConvs();
   PopulatePrecedence();
@@ -75,7 +75,7 @@ std::vector<SuperGroupId> Scheduler::GroupIds() const {
 }
 
 void Scheduler::PopulateSuperConvs() {
-  schedule::PopulateSuperConvs(code_, buffer_ledger_, def_use_, super_conv_id_gen_,
+  schedule::PopulateSuperConvs(code_, run_.buffer_ledger, def_use_, super_conv_id_gen_,
                                super_conv_group_id_gen_, super_conv_, super_conv_groups_,
                                comp_traits_);
 }

@@ -4,7 +4,9 @@
 // convolutions and their groups, instruction and compute precedence, batch
 // relatives), makes the default first solution, and runs the scheduling of
 // the subgraph to its result. Everything built at construction is read-only
-// afterwards, so the partitions of a run may read it from several threads.
+// afterwards, so the partitions of a run may read it from several threads;
+// what a run changes as it goes is its RunState, changed by one thread at a
+// time.
 
 #include <atomic>
 #include <cstdint>
@@ -222,17 +224,29 @@ class Scheduler {
   // kind.
   std::map<instructions::InstrId, Unit> UnitMapping(const Solution& solution, const Code& code);
 
+  // What a run changes as it goes, apart from the tables above: the random
+  // source of its draws, the instance ids it hands out, and the buffer
+  // ledger that the first schedule's bank assignments and the spreading
+  // rebuild. Partitions copy the random source and keep ledgers of their
+  // own; the pieces of a parallel run draw ids from ranges of their own.
+  struct RunState {
+    explicit RunState(const vyn::Arch& arch) : random(arch) {}
+    BufferLedger buffer_ledger;
+    Random random;
+    IdGen<BufInstance> instance_id_gen;
+  };
+  // For the steps that draw, hand out ids or rebuild the ledger.
+  RunState& run_state() { return run_; }
+
   // Construction-time state, for partitions and the run.
   const vyn::Arch& arch() const { return *arch_; }
   const SchedulerConfig& config() const { return *config_; }
   const Code& code() const { return code_; }
   const std::string& name() const { return name_; }
   const DefUseGraph& def_use() const { return def_use_; }
-  BufferLedger& buffer_ledger() { return buffer_ledger_; }
-  const BufferLedger& buffer_ledger() const { return buffer_ledger_; }
+  // The ledger as the run left it so far.
+  const BufferLedger& buffer_ledger() const { return run_.buffer_ledger; }
   const LatencyLedger& latency_ledger() const { return latency_ledger_; }
-  Random& random() { return random_; }
-  IdGen<BufInstance>& instance_id_gen() { return instance_id_gen_; }
   const SuperConvTable& super_convs() const { return super_conv_; }
   const SuperConvGroupTable& super_conv_groups() const { return super_conv_groups_; }
   const CompTraitsTable& comp_traits() const { return comp_traits_; }
@@ -282,10 +296,7 @@ class Scheduler {
   Code code_;
   std::string name_;
   DefUseGraph def_use_;
-  BufferLedger buffer_ledger_;
   LatencyLedger latency_ledger_;
-  Random random_;
-  IdGen<BufInstance> instance_id_gen_;
   SuperConvTable super_conv_;
   SuperConvGroupTable super_conv_groups_;
   CompTraitsTable comp_traits_;
@@ -299,6 +310,7 @@ class Scheduler {
   IdGen<SuperConvGroup> super_conv_group_id_gen_;
   ProgressBars& bars_;
   thread_pool::ThreadPool& pool_;
+  RunState run_;
   std::unique_ptr<Partition> final_replay_;
 };
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "config/scheduler_config.h"
 #include "ir/internal_check.h"
+#include "config/scheduler_config.h"
 #include "virtual/scheduling/checkpoint_name.h"
 #include "virtual/scheduling/instruction_kind.h"
 #include "virtual/scheduling/partition.h"
@@ -191,15 +191,14 @@ void Scheduler::SaveSolution(const Solution& solution, const std::string& checkp
 
 void Scheduler::SaveSolution(const Solution& solution, const std::string& stem,
                              const std::string& checkpoint) const {
-  RUVO_CHECK(!checkpoint.empty()) << "SaveSolution"
-                                  << " called with empty checkpoint";
+  RUVO_CHECK(!checkpoint.empty()) << "SaveSolution" << " called with empty checkpoint";
   const std::string configured = config_->save_solution;
   if (!checkpoint_hit(configured, checkpoint)) return;
   schedule::SaveSolution(solution, CheckpointPath(stem, checkpoint));
 }
 
 bool Scheduler::LoadSolution(Solution& solution, const std::string& checkpoint) {
-  return LoadSolution(solution, name_, checkpoint, code_, buffer_ledger_, instance_id_gen_);
+  return LoadSolution(solution, name_, checkpoint, code_, run_.buffer_ledger, run_.instance_id_gen);
 }
 
 bool Scheduler::LoadSolution(Partition& partition, const std::string& stem,
@@ -211,8 +210,7 @@ bool Scheduler::LoadSolution(Partition& partition, const std::string& stem,
 bool Scheduler::LoadSolution(Solution& solution, const std::string& stem,
                              const std::string& checkpoint, const Code& code,
                              const BufferLedger& ledger, IdGen<BufInstance>& instances) {
-  RUVO_CHECK(!checkpoint.empty()) << "LoadSolution"
-                                  << " called with empty checkpoint";
+  RUVO_CHECK(!checkpoint.empty()) << "LoadSolution" << " called with empty checkpoint";
   const std::string configured = config_->load_solution;
   if (!checkpoint_hit(configured, checkpoint)) return false;
   const std::string path = CheckpointPath(stem, checkpoint);
@@ -269,7 +267,7 @@ std::map<InstrId, Unit> Scheduler::UnitMapping(const Solution& solution, const C
     }
     const Module type = instructions::ModuleType(instruction);
     RUVO_CHECK(type != Module::CONVOLUTION && type != Module::DW_CONVOLUTION);
-    units[id] = random_.DrawUnit(type);
+    units[id] = run_.random.DrawUnit(type);
   }
   return units;
 }

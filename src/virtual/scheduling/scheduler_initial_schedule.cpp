@@ -36,7 +36,7 @@ Solution Scheduler::InitialSchedule(Partition& partition, bool ignore_ports) {
   PrioritySorter sorter(*this);
   ListScheduler& run = partition.list_scheduler();
   const ListScheduler::SchedulerServices services{
-      random_, buffer_ledger_,
+      run_.random, run_.buffer_ledger,
       [this](InstrId id, bool previous) { return BatchGroupRelatives(id, previous); }};
   run.InitialSchedule(sorter.priority_order(), sorter.topological_order(), true, ignore_ports,
                       services);

@@ -195,8 +195,8 @@ bool Scheduler::PreChunk(Partition& partition, int64_t& i, int64_t end, int pre,
       break;
     }
     Solution kept = partition.solution();
-    const InstrId id =
-        waiting[static_cast<size_t>(GeometricIndex(random_, static_cast<int32_t>(waiting.size())))];
+    const InstrId id = waiting[static_cast<size_t>(
+        GeometricIndex(run_.random, static_cast<int32_t>(waiting.size())))];
     if (IsConvOrAct(partition, id)) {
       MoveSuperConvOfToRandUnit(partition, partition.solution(), id);
     } else {

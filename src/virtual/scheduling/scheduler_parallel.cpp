@@ -87,7 +87,8 @@ void CheckInRange(uint64_t last, uint64_t base, size_t k, const std::string& nam
 
 Partition Scheduler::PartitionAndOptimize(Partition partition, int parts,
                                           std::atomic<bool>& stop, std::atomic<bool>& error) {
-  std::vector<Partition> pieces = partitioning::CreatePartitions(partition, random_, parts, name_);
+  std::vector<Partition> pieces =
+      partitioning::CreatePartitions(partition, run_.random, parts, name_);
   if (pieces.empty()) return partition;
 
   IdGen<BufInstance>& shared_instances = partition.instance_id_gen();

@@ -52,11 +52,11 @@ void CheckSharedInputs(const Solution& solution, const Scheduler::Code& code1) {
 }  // namespace
 
 Partition Scheduler::WorkingPartition() {
-  Partition partition(code_, name_, *arch_, *config_, instance_id_gen_, super_conv_,
-                      super_conv_groups_, comp_traits_, random_);
+  Partition partition(code_, name_, *arch_, *config_, run_.instance_id_gen, super_conv_,
+                      super_conv_groups_, comp_traits_, run_.random);
   partition.SetListScheduler(std::make_unique<ListScheduler>(
-      *arch_, *config_, code_, name_, super_conv_, super_conv_groups_, comp_traits_,
-      predecessors_, successors_, buffer_ledger_, latency_ledger_));
+      *arch_, *config_, code_, name_, super_conv_, super_conv_groups_, comp_traits_, predecessors_,
+      successors_, run_.buffer_ledger, latency_ledger_));
   return partition;
 }
 
@@ -93,7 +93,7 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& stop, std::atomic<bool>& error
   Partition p2 = WorkingPartition();
   p2.solution() = s;
   ShareInputs(p2);
-  p2.solution().AssignBanks(code_, buffer_ledger_, *arch_, random_, 0);
+  p2.solution().AssignBanks(code_, run_.buffer_ledger, *arch_, run_.random, 0);
 
   Partition p3 = options.mode == Mode::Slow ? Optimize(std::move(p2), stop, error) : std::move(p2);
 
@@ -128,7 +128,7 @@ void Scheduler::ShareInputs(Partition& partition) {
   if (!config_->shared_weight_mode && !config_->shared_data_mode) return;
   InstructionGraph graph(code_, predecessors_, true, true);
   const ConvolutionSharedInputHelper helper(
-      code_, *arch_, buffer_ledger_,
+      code_, *arch_, run_.buffer_ledger,
       [&partition](const Solution& candidate) {
         partition.list_scheduler().DoIt(candidate, false);
       },
@@ -159,7 +159,7 @@ Partition Scheduler::Optimize(Partition partition, std::atomic<bool>& stop,
 }
 
 Scheduler::Allocation Scheduler::AllocateSequential(const Solution& solution, Code code) {
-  SequentialAllocator allocator(*arch_, *config_, name_, std::move(code), random_, comp_traits_,
+  SequentialAllocator allocator(*arch_, *config_, name_, std::move(code), run_.random, comp_traits_,
                                 solution, &bars_);
   allocator.DoIt();
   return {allocator.TakePlacement(), allocator.TakeCode()};

@@ -98,7 +98,7 @@ std::map<Unit, std::vector<Stretch>> UnitStretches(const Scheduler& scheduler, c
   return stretches;
 }
 
-void SpreadAllUnspread(Scheduler& scheduler, Solution& solution) {
+void SpreadAllUnspread(Scheduler& scheduler, Scheduler::RunState& run, Solution& solution) {
   std::vector<SuperConvId> unspread;
   for (const auto& [sc, convs] : solution.super_conv_order) {
     const bool grouped = std::any_of(convs.begin(), convs.end(), [&](InstrId id) {
@@ -111,7 +111,7 @@ void SpreadAllUnspread(Scheduler& scheduler, Solution& solution) {
     const auto convs = static_cast<int32_t>(solution.super_conv_order.at(sc).size());
     const bool success = solution.Spread(
         sc, WideSpreadCount(convs, unit, scheduler.arch(), scheduler.config()), scheduler.code(),
-        scheduler.buffer_ledger(), scheduler.arch(), scheduler.config(), scheduler.random(), false);
+        run.buffer_ledger, scheduler.arch(), scheduler.config(), run.random, false);
     RUVO_CHECK(success);
   }
 }
@@ -119,13 +119,13 @@ void SpreadAllUnspread(Scheduler& scheduler, Solution& solution) {
 // Moves one super convolution that runs on an even unit while an odd unit
 // of its kind is idle throughout, and would spread wider there; false when
 // there is none.
-bool MoveToIdleOddUnit(Scheduler& scheduler, Partition& partition) {
+bool MoveToIdleOddUnit(Scheduler& scheduler, Random& random, Partition& partition) {
   Solution& solution = partition.solution();
   const std::map<Unit, std::vector<Stretch>> table = UnitStretches(scheduler, partition);
 
   std::vector<Unit> units;
   for (const auto& entry : table) units.push_back(entry.first);
-  Shuffle(units, scheduler.random().engine());
+  Shuffle(units, random.engine());
   for (const Unit& idle_unit : units) {
     if (idle_unit.id % 2 == 0) continue;
     for (const Stretch& idle : table.at(idle_unit)) {
@@ -209,9 +209,9 @@ void ExtendSpreads(Partition& partition) {
 Solution Scheduler::SpreadSuperConvs(Partition& partition) {
   DumpSchedule(partition, "before_spread");
   do {
-    SpreadAllUnspread(*this, partition.solution());
+    SpreadAllUnspread(*this, run_, partition.solution());
     partition.Schedule(partition.solution(), true);
-  } while (MoveToIdleOddUnit(*this, partition));
+  } while (MoveToIdleOddUnit(*this, run_.random, partition));
   DumpSchedule(partition, "before_ext_spread");
   ExtendSpreads(partition);
   partition.solution().CheckInterconnectGroups(1);

@@ -31,7 +31,7 @@ void Scheduler::Rewire(instructions::VirtualInstruction* instruction, const buff
                        const buffer::XBuf& to) {
   // Every field the scheduler meets is in its ledger: a missing one throws.
   RewireSources(*instruction, from, to,
-                [this](const buffer::XBuf& buf) { return &buffer_ledger_.AliasOf(buf); });
+                [this](const buffer::XBuf& buf) { return &run_.buffer_ledger.AliasOf(buf); });
 }
 
 void Scheduler::DumpSchedule(const Partition&, const std::string&, bool) {}

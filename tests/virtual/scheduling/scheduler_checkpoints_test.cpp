@@ -146,7 +146,7 @@ TEST(SchedulerCheckpoints, LoadingRaisesTheIdGeneratorsAboveTheStoredIds) {
   Solution loaded;
   loaded.interconnect_group_id_gen = std::make_shared<IdGen<InterconnectConvGroup>>();
   ASSERT_TRUE(rig->LoadSolution(loaded, "00100"));
-  EXPECT_EQ(rig->instance_id_gen().Next(), 8u);
+  EXPECT_EQ(rig->run_state().instance_id_gen.Next(), 8u);
   EXPECT_EQ(loaded.interconnect_group_id_gen->Next(), 6u);
 }
 

@@ -37,9 +37,9 @@ struct SchedulerRig {
   // tables, as the scheduler's run builds it.
   schedule::Partition WorkingPartition() {
     schedule::Scheduler& s = *scheduler;
-    schedule::Partition partition(s.code(), s.name(), s.arch(), s.config(), s.instance_id_gen(),
-                                  s.super_convs(), s.super_conv_groups(), s.comp_traits(),
-                                  s.random());
+    schedule::Partition partition(s.code(), s.name(), s.arch(), s.config(),
+                                  s.run_state().instance_id_gen, s.super_convs(),
+                                  s.super_conv_groups(), s.comp_traits(), s.run_state().random);
     partition.SetListScheduler(std::make_unique<schedule::ListScheduler>(
         s.arch(), s.config(), s.code(), s.name(), s.super_convs(), s.super_conv_groups(),
         s.comp_traits(), s.predecessors(), s.successors(), s.buffer_ledger(),

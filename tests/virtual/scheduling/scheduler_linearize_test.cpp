@@ -40,14 +40,15 @@ struct Rig {
   explicit Rig(const testing::SolutionBuilder& built, const char* preset = "VYNK101S0001")
       : Rig(built, vyn::Arch::FromString(std::string("arch: ") + preset).value()) {}
   // The flattened first solution as change gives it.
-  Rig(const testing::SolutionBuilder& built, vyn::Arch on,
-      const std::function<void(const Scheduler&, Solution&)>& change =
-          [](const Scheduler&, Solution&) {})
+  Rig(
+      const testing::SolutionBuilder& built, vyn::Arch on,
+      const std::function<void(const Scheduler&, Solution&)>& change = [](const Scheduler&,
+                                                                          Solution&) {})
       : arch(std::move(on)),
         scheduler(arch, config, built.code, "sg", bars, pool),
-        partition(scheduler.code(), "sg", arch, config, scheduler.instance_id_gen(),
+        partition(scheduler.code(), "sg", arch, config, scheduler.run_state().instance_id_gen,
                   scheduler.super_convs(), scheduler.super_conv_groups(), scheduler.comp_traits(),
-                  scheduler.random()) {
+                  scheduler.run_state().random) {
     Solution solution = scheduler.FlattenSolution(scheduler.InitialSolution());
     change(scheduler, solution);
     partition.Schedule(solution, false);

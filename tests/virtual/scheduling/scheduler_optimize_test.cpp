@@ -63,16 +63,16 @@ struct OptimizeRig {
                        const Scheduler::Code& code = TinyChain().code.get())
       : rig(code, TinyChainArch(), options, "sg") {
     Scheduler& s = *rig;
-    partition = std::make_unique<Partition>(s.code(), s.name(), s.arch(), s.config(),
-                                            s.instance_id_gen(), s.super_convs(),
-                                            s.super_conv_groups(), s.comp_traits(), s.random());
+    partition = std::make_unique<Partition>(
+        s.code(), s.name(), s.arch(), s.config(), s.run_state().instance_id_gen, s.super_convs(),
+        s.super_conv_groups(), s.comp_traits(), s.run_state().random);
     partition->solution() = s.FlattenSolution(s.InitialSolution());
-    engine_before = s.random().engine();
+    engine_before = s.run_state().random.engine();
   }
 
   void Run(int pre, int main) { rig->OptimizePartition(*partition, pre, main, stop, error); }
   // Outputs the scheduler's own source gave since the rig was built.
-  int PreDraws() { return OutputsBetween(engine_before, rig->random().engine()); }
+  int PreDraws() { return OutputsBetween(engine_before, rig->run_state().random.engine()); }
 
   SchedulerRig rig;
   std::unique_ptr<Partition> partition;
@@ -192,8 +192,9 @@ TEST(OptimizePartition, AStopInsideAChunkEndsThePhaseAtTheNextIteration) {
     const vyn::Arch arch = TinyChainArch();
     thread_pool::ThreadPool pool(1);
     Scheduler s(arch, config, TinyChain().code.get(), "sg", bars, pool);
-    Partition partition(s.code(), s.name(), s.arch(), s.config(), s.instance_id_gen(), s.super_convs(),
-                        s.super_conv_groups(), s.comp_traits(), s.random());
+    Partition partition(s.code(), s.name(), s.arch(), s.config(), s.run_state().instance_id_gen,
+                        s.super_convs(), s.super_conv_groups(), s.comp_traits(),
+                        s.run_state().random);
     partition.solution() = s.FlattenSolution(s.InitialSolution());
     s.OptimizePartition(partition, c.pre, c.main, stop, error);
     EXPECT_EQ(Files(), c.files);

@@ -141,19 +141,21 @@ TEST(PartitionAndOptimize, PiecesDrawInstanceIdsFromRangesOfTheirOwn) {
   thread_pool::ThreadPool pool(4);
   const Code code = TiledCode();
   schedule::Scheduler s(Arch(), config, code, "sg", bars, pool);
-  schedule::Partition whole(s.code(), s.name(), s.arch(), s.config(), s.instance_id_gen(),
-                            s.super_convs(), s.super_conv_groups(), s.comp_traits(), s.random());
+  schedule::Partition whole(s.code(), s.name(), s.arch(), s.config(), s.run_state().instance_id_gen,
+                            s.super_convs(), s.super_conv_groups(), s.comp_traits(),
+                            s.run_state().random);
   whole.solution() = s.FlattenSolution(s.InitialSolution());
-  whole.solution().AssignBanks(s.code(), s.buffer_ledger(), s.arch(), s.random(), 0);
+  whole.solution().AssignBanks(s.code(), s.run_state().buffer_ledger, s.arch(),
+                               s.run_state().random, 0);
   whole.Schedule(whole.solution(), false);
-  const uint64_t base = s.instance_id_gen().last();
+  const uint64_t base = s.run_state().instance_id_gen.last();
 
   std::atomic<bool> stop{false}, error{false};
   const schedule::Partition merged = s.PartitionAndOptimize(std::move(whole), 4, stop, error);
   uint64_t pieces = 0;
   while (std::filesystem::exists("sg_partition" + std::to_string(pieces) + ".code")) ++pieces;
   ASSERT_GE(pieces, 2u);
-  EXPECT_EQ(s.instance_id_gen().last(), base + pieces * kRange);
+  EXPECT_EQ(s.run_state().instance_id_gen.last(), base + pieces * kRange);
   for (const auto& [buf, dups] : merged.solution().instances_of) {
     for (const uint64_t dup : dups) {
       if (dup > base) {
