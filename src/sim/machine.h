@@ -17,6 +17,9 @@
 // channel c. Data effects access them with at(), so an address beyond a lane
 // throws std::out_of_range, e.g. data_mem_.at(c).at(a). They run inside the
 // completion event; they never touch semaphores, ports or events.
+//
+// Drivers reach the machine through Simulator (sim/simulator.h); its members
+// are open to the simulator's own files and their tests only.
 
 #include <cstdint>
 #include <deque>
