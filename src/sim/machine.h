@@ -39,7 +39,7 @@
 #include "sim/prepared_code.h"
 #include "sim/window_reach.h"
 #include "vyn/ip-api/arch.h"
-#include "vyn/ip-api/sim_instruction.h"
+#include "vyn/sim_instruction.h"
 
 namespace ruvo::sim::detail {
 
