@@ -73,7 +73,7 @@ ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& confi
     if (row.size() <= static_cast<size_t>(unit.id)) row.resize(static_cast<size_t>(unit.id) + 1, -1);
     row[static_cast<size_t>(unit.id)] = static_cast<int32_t>(position);
   }
-  head_ready_.assign(unit_order_.size(), 0);
+  tables_.head_ready.assign(unit_order_.size(), 0);
   head_next_.assign(unit_order_.size(), -1);
   head_index_.assign(unit_order_.size(), -1);
 
@@ -96,10 +96,10 @@ ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& confi
 ListScheduler::~ListScheduler() = default;
 
 void ListScheduler::ResetState() {
-  now_ = 0;
-  events_.clear();
+  tables_.now = 0;
+  tables_.events.clear();
   std::fill(head_next_.begin(), head_next_.end(), -1);
-  track_heads_ = false;
+  tables_.track_heads = false;
   // The banks never change: a later run only empties their bookings.
   if (ports_.empty()) {
     const size_t port_count = arch_.memory_porting == vyn::Arch::OnePort ? 1 : 2;
@@ -119,35 +119,35 @@ void ListScheduler::ResetState() {
     entry->first = UnitState{};
     entry->second.clear();
   }
-  bank_conflicts_.clear();
+  tables_.bank_conflicts.clear();
   tables_made_ = false;
   id_tables_made_ = false;
   time_tables_made_ = false;
   acc_bank_made_ = false;
   scratch_->acc_bank.clear_no_resize();
-  bank_allocation_.clear();
-  replay_instances_.clear();
+  tables_.bank_allocation.clear();
+  tables_.replay_instances.clear();
 }
 
 void ListScheduler::ResetDense() {
   // Before the first run's links every table stays empty.
   const size_t n = links_.initial_pending.size();
-  pending_.assign(links_.initial_pending.begin(), links_.initial_pending.end());
-  ready_at_.assign(n, kNoTime);
-  needed_at_.assign(n, kNoTime);
-  released_.assign(n, kNoTime);
-  span_.resize(n);
-  has_span_.assign(n, 0);
+  tables_.pending.assign(links_.initial_pending.begin(), links_.initial_pending.end());
+  tables_.ready_at.assign(n, kNoTime);
+  tables_.needed_at.assign(n, kNoTime);
+  tables_.released.assign(n, kNoTime);
+  tables_.span.resize(n);
+  tables_.has_span.assign(n, 0);
 }
 
 uint64_t ListScheduler::PendingOf(InstrId id) const {
-  return pending_[static_cast<size_t>(accesses_.IndexOf(id))];
+  return tables_.pending[static_cast<size_t>(accesses_.IndexOf(id))];
 }
 
 int64_t ListScheduler::ReleasedAt(InstrId id) const {
   const int32_t index = accesses_.Find(id);
-  if (index < 0 || static_cast<size_t>(index) >= released_.size()) return 0;
-  const int64_t at = released_[static_cast<size_t>(index)];
+  if (index < 0 || static_cast<size_t>(index) >= tables_.released.size()) return 0;
+  const int64_t at = tables_.released[static_cast<size_t>(index)];
   return at == kNoTime ? 0 : at;
 }
 
@@ -155,12 +155,12 @@ void ListScheduler::MakeIdTables() const {
   if (id_tables_made_) return;
   // Every run fills these about as full: keeping their room saves a regrowth.
   spans_.clear();
-  spans_.reserve(has_span_.size());
+  spans_.reserve(tables_.has_span.size());
   released_at_.clear_no_resize();
-  for (size_t index = 0; index < has_span_.size(); ++index) {
+  for (size_t index = 0; index < tables_.has_span.size(); ++index) {
     const InstrId id = accesses_.instruction(static_cast<int32_t>(index)).id;
-    if (has_span_[index] != 0) spans_.emplace(id, span_[index]);
-    if (released_[index] != kNoTime) released_at_[id] = released_[index];
+    if (tables_.has_span[index] != 0) spans_.emplace(id, tables_.span[index]);
+    if (tables_.released[index] != kNoTime) released_at_[id] = tables_.released[index];
   }
   id_tables_made_ = true;
 }
@@ -169,10 +169,10 @@ void ListScheduler::MakeTimeTables() const {
   if (time_tables_made_) return;
   ready_time_.clear_no_resize();
   need_time_.clear_no_resize();
-  for (size_t index = 0; index < ready_at_.size(); ++index) {
+  for (size_t index = 0; index < tables_.ready_at.size(); ++index) {
     const InstrId id = accesses_.instruction(static_cast<int32_t>(index)).id;
-    if (ready_at_[index] != kNoTime) ready_time_[id] = ready_at_[index];
-    if (needed_at_[index] != kNoTime) need_time_[id] = needed_at_[index];
+    if (tables_.ready_at[index] != kNoTime) ready_time_[id] = tables_.ready_at[index];
+    if (tables_.needed_at[index] != kNoTime) need_time_[id] = tables_.needed_at[index];
   }
   time_tables_made_ = true;
 }
@@ -214,8 +214,8 @@ void ListScheduler::PrepareRun(const Solution& solution, bool resolved) {
   }
   // Reset before the solution can fail to resolve: the tables made on
   // demand then show no reads.
-  read_choice_.assign(accesses_.read_count(), -1);
-  started_.assign(code_.size(), 0);
+  tables_.read_choice.assign(accesses_.read_count(), -1);
+  tables_.started.assign(code_.size(), 0);
   if (resolved) {
     accesses_.ResetCounters();
   } else {
@@ -230,16 +230,16 @@ void ListScheduler::MakeTables() const {
   for (const DenseAccesses::Slot& slot : accesses_.slots()) {
     if (slot.readers > 0) readers_.emplace(slot.instance, slot.readers);
   }
-  for (size_t index = 0; index < started_.size(); ++index) {
+  for (size_t index = 0; index < tables_.started.size(); ++index) {
     const DenseAccesses::Instruction& i = accesses_.instruction(static_cast<int32_t>(index));
     const auto reads = accesses_.reads(i);
     for (size_t k = 0; k < reads.size(); ++k) {
-      const int32_t chosen = read_choice_[accesses_.ReadPosition(i, k)];
+      const int32_t chosen = tables_.read_choice[accesses_.ReadPosition(i, k)];
       if (chosen < 0) continue;
       instance_of_[std::make_tuple(i.id, accesses_.root(reads[k]).buf)] =
           accesses_.slot(chosen).instance;
     }
-    if (started_[index] == 0) continue;
+    if (tables_.started[index] == 0) continue;
     for (const auto& acc : accesses_.acc_reads(i)) {
       instance_of_[std::make_tuple(i.id, XBuf(acc))] = BufInstance{acc, 0};
     }
@@ -298,27 +298,27 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     }
   }
 
-  data_bank_allocation_.clear();
+  tables_.data_bank_allocation.clear();
   for (int32_t i = 0; i < arch_.data_mem_banks; ++i) {
-    BankAllocation& bank = bank_allocation_[Bank{Memory::DATA_M, i}];
+    BankAllocation& bank = tables_.bank_allocation[Bank{Memory::DATA_M, i}];
     bank = BankAllocation{arch_.data_mem_bank_size, 0};
-    data_bank_allocation_.push_back(&bank);
+    tables_.data_bank_allocation.push_back(&bank);
   }
-  slot_held_.assign(accesses_.slots().size(), kNotHeld);
+  tables_.slot_held.assign(accesses_.slots().size(), kNotHeld);
   run.SetUpAccumulatorBanks();
   if (loads_first) CompleteLoads(run);
   // The group tables depend on the solution alone.
   if (!resolved) IndexGroups(solution);
-  TrackHeads();
+  run.TrackHeads();
 
   while (true) {
     bool progress = false;
-    if (events_.empty()) {
+    if (tables_.events.empty()) {
       // More starts than instructions only when a solution queues one twice.
       if (run.scheduled >= num_to_schedule_) break;
     } else {
-      now_ = events_.earliest();
-      for (const int32_t index : events_.PopEarliest()) {
+      tables_.now = tables_.events.earliest();
+      for (const int32_t index : tables_.events.PopEarliest()) {
         if (index >= 0) run.CompleteAt(index);
       }
       progress = true;
@@ -335,8 +335,8 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
   }
 
   for (const int32_t index : links_.weight_dummy_stores) {
-    ready_at_[static_cast<size_t>(index)] = now_;
-    SetSpan(index, Span(now_, now_));
+    tables_.ready_at[static_cast<size_t>(index)] = tables_.now;
+    tables_.SetSpan(index, Span(tables_.now, tables_.now));
   }
   if (!loads_first) PlaceLoadsLate(solution, ignore_port_conflicts);
 }
@@ -348,8 +348,8 @@ void ListScheduler::CompleteLoads(Run& run) {
       const auto index = static_cast<size_t>(accesses_.IndexOf(id));
       for (uint32_t k = links_.succ_begin[index]; k < links_.succ_begin[index + 1]; ++k) {
         const int32_t succ = links_.succs[k];
-        if (succ >= 0 && ready_at_[static_cast<size_t>(succ)] == kNoTime) {
-          ready_at_[static_cast<size_t>(succ)] = 0;
+        if (succ >= 0 && tables_.ready_at[static_cast<size_t>(succ)] == kNoTime) {
+          tables_.ready_at[static_cast<size_t>(succ)] = 0;
         }
       }
       run.Complete(id);
@@ -402,61 +402,19 @@ void ListScheduler::IndexGroups(const Solution& solution) {
   }
 }
 
-void ListScheduler::TrackHeads() {
-  track_heads_ = false;
-  queued_at_.assign(accesses_.instruction_count(), -1);
-  for (size_t position = 0; position < unit_order_.size(); ++position) {
-    for (const InstrId id : unit_order_[position].second->second) {
-      const int32_t index = accesses_.Find(id);
-      if (index < 0 || queued_at_[static_cast<size_t>(index)] >= 0) return;
-      queued_at_[static_cast<size_t>(index)] = static_cast<int32_t>(position);
-    }
-  }
-  track_heads_ = true;
-  ready_mask_ = 0;
-  for (size_t position = 0; position < unit_order_.size(); ++position) {
-    RefreshHead(static_cast<int32_t>(position));
-  }
-}
-
-void ListScheduler::RefreshHead(int32_t position) {
-  const UnitEntry& entry = *unit_order_[static_cast<size_t>(position)].second;
-  uint8_t& ready = head_ready_[static_cast<size_t>(position)];
-  if (entry.first.next >= static_cast<int64_t>(entry.second.size())) {
-    ready = 0;
-  } else {
-    const int32_t index = accesses_.Find(entry.second[static_cast<size_t>(entry.first.next)]);
-    // An instruction outside the code is left to the scan, which throws.
-    ready = index < 0 || pending_[static_cast<size_t>(index)] == 0;
-  }
-  if (position < 64) {
-    const uint64_t bit = uint64_t{1} << position;
-    ready_mask_ = ready != 0 ? ready_mask_ | bit : ready_mask_ & ~bit;
-  }
-}
-
-void ListScheduler::Queued(int32_t index, int32_t position) {
-  int32_t& at = queued_at_[static_cast<size_t>(index)];
-  if (at >= 0) {
-    track_heads_ = false;
-    return;
-  }
-  at = position;
-}
-
 void ListScheduler::ScanUnits(Run& run, const Solution& solution, bool& progress) {
-  if (track_heads_ && unit_order_.size() <= 64) {
+  if (tables_.track_heads && unit_order_.size() <= 64) {
     // The ready heads by their bits, in unit order. During a scan only the
     // unit that starts changes its bit, and the scan has passed it then.
-    for (uint64_t rest = ready_mask_; rest != 0;) {
+    for (uint64_t rest = tables_.ready_mask; rest != 0;) {
       const auto position = static_cast<size_t>(std::countr_zero(rest));
       ScanUnit(run, solution, position, progress);
-      rest = position == 63 ? 0 : ready_mask_ & (~uint64_t{0} << (position + 1));
+      rest = position == 63 ? 0 : tables_.ready_mask & (~uint64_t{0} << (position + 1));
     }
     return;
   }
   for (size_t position = 0; position < unit_order_.size(); ++position) {
-    if (track_heads_ && head_ready_[position] == 0) continue;
+    if (tables_.track_heads && tables_.head_ready[position] == 0) continue;
     ScanUnit(run, solution, position, progress);
   }
 }
@@ -469,7 +427,7 @@ void ListScheduler::ScanUnit(Run& run, const Solution& solution, size_t position
   if (state.next == static_cast<int64_t>(queue.size())) return;
   // CanStart's first checks, without building its list: a head that is busy
   // or waits starts nothing and records nothing, alone or with its group.
-  if (state.busy_until > now_) return;
+  if (state.busy_until > tables_.now) return;
   const InstrId head = queue[static_cast<size_t>(state.next)];
   // A queue only grows during a run: its head at one position stays.
   if (head_next_[position] != state.next) {
@@ -477,7 +435,7 @@ void ListScheduler::ScanUnit(Run& run, const Solution& solution, size_t position
     head_next_[position] = state.next;
   }
   const int32_t index = head_index_[position];
-  if (pending_[static_cast<size_t>(index)] != 0) return;
+  if (tables_.pending[static_cast<size_t>(index)] != 0) return;
   const int32_t group = group_of_.empty() ? kNoGroup : group_of_[static_cast<size_t>(index)];
   candidates_.clear();
   candidates_.push_back(Candidate{head, unit, &state, index});
@@ -503,9 +461,9 @@ void ListScheduler::ScanUnit(Run& run, const Solution& solution, size_t position
     run.Start(c);
     ++c.state->next;
   }
-  if (track_heads_) {
+  if (tables_.track_heads) {
     for (const Candidate& c : candidates_) {
-      RefreshHead(queued_at_[static_cast<size_t>(c.index)]);
+      run.RefreshHead(tables_.queued_at[static_cast<size_t>(c.index)]);
     }
   }
   progress = true;
@@ -521,26 +479,26 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
       const int32_t index = accesses_.IndexOf(load);
       const auto slot = static_cast<size_t>(index);
       // A load nobody reads is placed as if needed when the schedule ends.
-      int64_t end = std::min(bound, now_ - 1);
+      int64_t end = std::min(bound, tables_.now - 1);
       bool needed = false;
       for (uint32_t k = links_.succ_begin[slot]; k < links_.succ_begin[slot + 1]; ++k) {
         const int32_t succ = links_.succs[k];
-        if (succ < 0 || has_span_[static_cast<size_t>(succ)] == 0) continue;
+        if (succ < 0 || tables_.has_span[static_cast<size_t>(succ)] == 0) continue;
         if (!needed) end = bound;
         needed = true;
-        end = std::min(end, span_[static_cast<size_t>(succ)].start - 1);
+        end = std::min(end, tables_.span[static_cast<size_t>(succ)].start - 1);
       }
       const auto [module, data] = latency_ledger_.at(load);
       const int64_t total = int64_t{module} + data;
       if (ignore_port_conflicts) {
-        SetSpan(index, Span(end - total + 1, end));
+        tables_.SetSpan(index, Span(end - total + 1, end));
         bound = end - total;
         continue;
       }
       const auto writes = accesses_.writes(accesses_.instruction(index));
-      if (writes.empty() || has_span_[slot] == 0) continue;
+      if (writes.empty() || tables_.has_span[slot] == 0) continue;
       auto& ports = FirstWritePorts(solution, writes.front());
-      const Span old_span = span_[slot];
+      const Span old_span = tables_.span[slot];
       Span best(old_span.start, old_span.end + data);
       ListPort* best_port = nullptr;
       for (auto& port : ports) {
@@ -561,7 +519,7 @@ void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_co
         }
       }
       if (best_port == nullptr) continue;
-      SetSpan(index, Span(best.start + data, best.end));
+      tables_.SetSpan(index, Span(best.start + data, best.end));
       bool hit = false;
       for (auto& port : ports) {
         const auto at = FindBooking(port, old_span);
@@ -601,16 +559,16 @@ void ListScheduler::DoIt(const Solution& solution, bool ignore_port_conflicts) {
     const auto index = static_cast<size_t>(accesses_.IndexOf(id));
     if (stores) {
       if (links_.has_deps[index] == 0) return int64_t{0};
-      if (ready_at_[index] == kNoTime) {
+      if (tables_.ready_at[index] == kNoTime) {
         throw std::out_of_range("ready_time has no entry for " + to_string(id));
       }
-      return ready_at_[index];
+      return tables_.ready_at[index];
     }
     if (links_.has_succs[index] == 0) return std::numeric_limits<int64_t>::max();
-    if (needed_at_[index] == kNoTime) {
+    if (tables_.needed_at[index] == kNoTime) {
       throw std::out_of_range("need_time has no entry for " + to_string(id));
     }
-    return needed_at_[index];
+    return tables_.needed_at[index];
   };
   for (auto& [module, queue] : module_queues_) {
     if (queue.empty()) continue;

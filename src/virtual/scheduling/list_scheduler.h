@@ -146,21 +146,23 @@ class ListScheduler {
   // and what it recorded on the way.
   // The tables keyed by id are made from the run's dense ones when first
   // asked for after a run.
-  int64_t now() const { return now_; }
+  int64_t now() const { return tables_.now; }
   const SpanTable& spans() const;
   const Times& ready_time() const;
   const Times& need_time() const;
   const Times& released_at() const;
   const Ports& ports() const { return ports_; }
   const std::map<std::tuple<InstrId, BufInstance>, Span>& bank_conflicts() const {
-    return bank_conflicts_;
+    return tables_.bank_conflicts;
   }
   // Both made from the run's dense tables when first asked for.
   const std::unordered_map<BufInstance, int, InstanceHasher>& readers() const;
   const std::map<std::tuple<InstrId, buffer::XBuf>, BufInstance>& instance_of() const;
   const std::map<buffer::Buffer<buffer::ACC>, int>& acc_bank() const;
-  const std::map<Bank, BankAllocation>& bank_allocation() const { return bank_allocation_; }
-  const std::set<BufInstance>& replay_instances() const { return replay_instances_; }
+  const std::map<Bank, BankAllocation>& bank_allocation() const {
+    return tables_.bank_allocation;
+  }
+  const std::set<BufInstance>& replay_instances() const { return tables_.replay_instances; }
 
   // Set up by the constructor from the inputs alone.
   const std::vector<std::pair<Unit, UnitEntry*>>& unit_order() const { return unit_order_; }
@@ -192,10 +194,57 @@ class ListScheduler {
     std::vector<uint8_t> queued_when_ready, has_deps, has_succs;
     std::vector<int32_t> weight_dummy_stores;
   };
-  // The working tables of one run and the operations on single
-  // instructions, shared by the first schedule and the replay.
+  // Not held: no bytes booked for a slot.
+  static constexpr int64_t kNotHeld = -1;
+  // What a run writes, by DenseAccesses number where per instruction: the
+  // scheduler owns it, so the accessors read the latest run's, and hands it
+  // to the run, which writes nothing else of the scheduler's.
+  struct RunTables {
+    int64_t now = 0;
+    // The completions to come by number, -1 for a unit that becomes free.
+    OrderedEvents<int32_t> events;
+    // Dependencies still pending, the times (kNoTime when none) and the
+    // spans with whether each is set.
+    std::vector<uint64_t> pending;
+    std::vector<int64_t> ready_at;
+    std::vector<int64_t> needed_at;
+    std::vector<int64_t> released;
+    std::vector<Span> span;
+    std::vector<uint8_t> has_span;
+    std::map<std::tuple<InstrId, BufInstance>, Span> bank_conflicts;
+    std::map<Bank, BankAllocation> bank_allocation;
+    // bank_allocation by data bank number, and per slot of the accesses the
+    // bytes its instance holds there (kNotHeld when none): the replay's
+    // allocation checks index instead of searching.
+    std::vector<BankAllocation*> data_bank_allocation;
+    std::vector<int64_t> slot_held;
+    std::set<BufInstance> replay_instances;
+    // Per read of the accesses the slot the run read it from, -1 before;
+    // per instruction whether it started.
+    std::vector<int32_t> read_choice;
+    std::vector<uint8_t> started;
+    // While a replay tracks them (no instruction queued twice): per
+    // instruction the unit place it is queued on (-1 for none), and per
+    // unit place whether its queue has a head whose dependencies are done.
+    // A scan passes over the others, as it would find nothing to start or
+    // record there: a group whose head waits starts nothing either.
+    bool track_heads = false;
+    std::vector<int32_t> queued_at;
+    std::vector<uint8_t> head_ready;
+    // head_ready of the first 64 places as bits.
+    uint64_t ready_mask = 0;
+
+    void SetSpan(int32_t index, const Span& at) {
+      span[static_cast<size_t>(index)] = at;
+      has_span[static_cast<size_t>(index)] = 1;
+    }
+  };
+  // The operations of one run on single instructions, over the tables it
+  // is handed, shared by the first schedule and the replay.
   struct Run;
   struct RunScratch;
+  // The first schedule's steps over one run.
+  class FirstSchedule;
 
   // The act unit that serves a convolution unit; std::invalid_argument on
   // an accelerator with fewer convolution units of the kind than act units.
@@ -231,10 +280,6 @@ class ListScheduler {
   std::map<Module, std::vector<InstrId>> module_queues_;
   // The queues in program order, where every evaluation starts from.
   std::map<Module, std::vector<InstrId>> program_module_queues_;
-  int64_t now_ = 0;
-  // The completions to come by DenseAccesses number, -1 for a unit that
-  // becomes free.
-  OrderedEvents<int32_t> events_;
   // Per unit of unit_order_ the queue position whose instruction number
   // head_index_ holds; -1 for none.
   std::vector<int64_t> head_next_;
@@ -278,30 +323,9 @@ class ListScheduler {
   std::vector<uint8_t> follower_;
   // The group tables and follower_ of the solution.
   void IndexGroups(const Solution& solution);
-  // While a replay tracks them (no instruction queued twice): per
-  // instruction number the unit place it is queued on (-1 for none), and
-  // per unit place whether its queue has a head whose dependencies are
-  // done. A scan passes over the others, as it would find nothing to start
-  // or record there: a group whose head waits starts nothing either.
-  bool track_heads_ = false;
-  std::vector<int32_t> queued_at_;
-  std::vector<uint8_t> head_ready_;
-  // head_ready_ of the first 64 places as bits.
-  uint64_t ready_mask_ = 0;
-  void TrackHeads();
-  void RefreshHead(int32_t position);
-  // A store queued when it becomes ready.
-  void Queued(int32_t index, int32_t position);
   Ports ports_;
   Links links_;
-  // The run's tables by DenseAccesses number: dependencies still pending,
-  // the times (kNoTime when none) and the spans with whether each is set.
-  std::vector<uint64_t> pending_;
-  std::vector<int64_t> ready_at_;
-  std::vector<int64_t> needed_at_;
-  std::vector<int64_t> released_;
-  std::vector<Span> span_;
-  std::vector<uint8_t> has_span_;
+  RunTables tables_;
   // spans(), ready_time(), need_time() and released_at() of the latest run.
   mutable bool id_tables_made_ = false;
   mutable bool time_tables_made_ = false;
@@ -309,25 +333,12 @@ class ListScheduler {
   mutable Times ready_time_;
   mutable Times need_time_;
   mutable Times released_at_;
-  std::map<std::tuple<InstrId, BufInstance>, Span> bank_conflicts_;
   // acc_bank() of the latest run, made on demand from the run's table.
   mutable bool acc_bank_made_ = false;
   mutable std::map<buffer::Buffer<buffer::ACC>, int> acc_bank_;
-  std::map<Bank, BankAllocation> bank_allocation_;
-  // bank_allocation_ by data bank number, and per slot of accesses_ the
-  // bytes its instance holds there (kNotHeld when none): the replay's
-  // allocation checks index instead of searching.
-  static constexpr int64_t kNotHeld = -1;
-  std::vector<BankAllocation*> data_bank_allocation_;
-  std::vector<int64_t> slot_held_;
-  std::set<BufInstance> replay_instances_;
   // The code's accesses, numbered at the first run, and the instances of
   // the run's solution with their counters.
   DenseAccesses accesses_;
-  // Per read of DenseAccesses the slot the run read it from, -1 before;
-  // per instruction whether it started.
-  std::vector<int32_t> read_choice_;
-  std::vector<uint8_t> started_;
   // readers() and instance_of() of the latest run, made on demand.
   mutable bool tables_made_ = false;
   mutable std::unordered_map<BufInstance, int, InstanceHasher> readers_;
@@ -353,10 +364,6 @@ class ListScheduler {
   uint64_t PendingOf(InstrId id) const;
   // The release time, 0 for none.
   int64_t ReleasedAt(InstrId id) const;
-  void SetSpan(int32_t index, const Span& span) {
-    span_[static_cast<size_t>(index)] = span;
-    has_span_[static_cast<size_t>(index)] = 1;
-  }
 };
 
 }  // namespace ruvo::compile::schedule

@@ -101,7 +101,14 @@ ListScheduler::RunScratch::RunScratch() {
 
 ListScheduler::Run::Run(ListScheduler& scheduler, const Solution& solution, Kind kind,
                         bool loads_first, bool ignore_ports)
-    : s(scheduler),
+    : inputs(scheduler),
+      links(scheduler.links_),
+      tables(scheduler.tables_),
+      units(scheduler.unit_order_),
+      accesses(scheduler.accesses_),
+      acc_units(scheduler.scratch_->acc_units),
+      acc_uses_left(scheduler.scratch_->acc_uses_left),
+      acc_bank(scheduler.scratch_->acc_bank),
       solution(solution),
       kind(kind),
       loads_first(loads_first),
@@ -109,10 +116,7 @@ ListScheduler::Run::Run(ListScheduler& scheduler, const Solution& solution, Kind
       allocation(kind == Kind::kReplay && !loads_first && !ignore_ports &&
                  static_cast<bool>(scheduler.config_.consider_allocation)),
       act_overlap(static_cast<bool>(scheduler.config_.prefer_act_setup_overlap)),
-      acc_banks_per_conv(scheduler.arch_.acc_mem_banks_per_conv),
-      accesses(scheduler.accesses_),
-      acc_units(scheduler.scratch_->acc_units),
-      acc_uses_left(scheduler.scratch_->acc_uses_left) {
+      acc_banks_per_conv(scheduler.arch_.acc_mem_banks_per_conv) {
   acc_uses_left.clear_no_resize();
 }
 
@@ -129,8 +133,8 @@ const Bank& ListScheduler::Run::BankOf(const Slot& slot) {
 void ListScheduler::Run::SetUpAccumulatorBanks() {
   int32_t bank = 0;
   for (const Module type : {Module::CONVOLUTION, Module::DW_CONVOLUTION}) {
-    const int32_t count = type == Module::CONVOLUTION ? s.arch_.convolution_unit_count
-                                                      : s.arch_.depthwise_conv_unit_count;
+    const int32_t count = type == Module::CONVOLUTION ? inputs.arch_.convolution_unit_count
+                                                      : inputs.arch_.depthwise_conv_unit_count;
     for (int32_t i = 0; i < count; ++i) {
       acc_units[Unit{type, i}].Reset(bank, acc_banks_per_conv);
       bank += acc_banks_per_conv;
@@ -172,10 +176,10 @@ void ListScheduler::BuildLinks() {
 ListScheduler::BankAllocation& ListScheduler::Run::AllocationOf(const Slot& slot) {
   const auto& [memory, number] = BankOf(slot);
   if (memory != Memory::DATA_M || number < 0 ||
-      static_cast<size_t>(number) >= s.data_bank_allocation_.size()) {
+      static_cast<size_t>(number) >= tables.data_bank_allocation.size()) {
     throw std::out_of_range("map::at");
   }
-  return *s.data_bank_allocation_[static_cast<size_t>(number)];
+  return *tables.data_bank_allocation[static_cast<size_t>(number)];
 }
 
 bool ListScheduler::Run::HasRoom(const BankAllocation& bank, int64_t size) const {
@@ -192,119 +196,140 @@ void ListScheduler::Run::RecordConflict(InstrId id, const BufInstance& instance,
   RUVO_CHECK(conflict_end != std::numeric_limits<int64_t>::max())
       << id << " " << instance.id << "|" << instance.dup;
   const auto key = std::make_tuple(id, instance);
-  const auto found = s.bank_conflicts_.find(key);
-  if (found == s.bank_conflicts_.end()) {
-    s.bank_conflicts_.emplace(key, Span(s.now_, conflict_end));
+  const auto found = tables.bank_conflicts.find(key);
+  if (found == tables.bank_conflicts.end()) {
+    tables.bank_conflicts.emplace(key, Span(tables.now, conflict_end));
   } else {
     found->second.end = std::max(found->second.end, conflict_end);
   }
 }
 
 bool ListScheduler::Run::CanStart(std::vector<Candidate>& candidates) {
-  for (Candidate& c : candidates) {
-    if (c.state->busy_until > s.now_) return false;
-    if (c.index < 0) c.index = accesses.IndexOf(c.id);
-    if (s.pending_[static_cast<size_t>(c.index)] != 0) return false;
-  }
-
-  bool ok = true;
+  if (!UnitsAndDependenciesReady(candidates)) return false;
   if (!ignore_ports) {
-    // Every access of the group is booked tentatively, writes as well as
-    // reads, so that two accesses never count on one free port.
-    tentative_per_bank_.clear();
-    const auto book = [&](ListPort& port, std::vector<Port>& bank, const Instruction& i) {
-      const int64_t module = accesses.Timed(i).module;
-      port.push_back(Span(s.now_, s.now_ + module - 1, true));
-      ++EntryOf(tentative_per_bank_, &bank);
-    };
+    // Every step records its waits, so each runs whatever the one before found.
+    const bool writes = BookWritesTentatively(candidates);
+    const bool room = !allocation || RoomForWrites(candidates);
+    const bool reads = ReadsReadable(candidates);
+    ReleaseTentative();
+    if (!writes || !room || !reads) return false;
+  }
+  return AccumulatorBanksFree(candidates);
+}
 
-    for (const Candidate& c : candidates) {
-      const Instruction& i = accesses.instruction(c.index);
-      for (const int32_t root : accesses.writes(i)) {
-        const auto [first, last] = accesses.slots_of(root);
-        for (int32_t k = first; k < last; ++k) {
-          const Slot& slot = accesses.slot(k);
-          auto& ports = PortsOf(slot);
-          if (ListPort* port = FreePort(ports, s.now_)) {
-            book(*port, ports, i);
-          } else {
-            RecordConflict(c.id, slot.instance, ports);
-            ok = false;
-          }
-        }
-      }
-    }
+bool ListScheduler::Run::UnitsAndDependenciesReady(std::vector<Candidate>& candidates) {
+  for (Candidate& c : candidates) {
+    if (c.state->busy_until > tables.now) return false;
+    if (c.index < 0) c.index = accesses.IndexOf(c.id);
+    if (tables.pending[static_cast<size_t>(c.index)] != 0) return false;
+  }
+  return true;
+}
 
-    if (allocation) {
-      // Room for every written data instance not yet held, summed per bank.
-      needed_.clear();
-      seen_.clear();
-      for (const Candidate& c : candidates) {
-        const Instruction& i = accesses.instruction(c.index);
-        for (const int32_t root : accesses.writes(i)) {
-          if (!accesses.root(root).data) continue;
-          const auto [first, last] = accesses.slots_of(root);
-          for (int32_t k = first; k < last; ++k) {
-            if (!InsertOnce(seen_, k)) continue;
-            const Slot& slot = accesses.slot(k);
-            const BankAllocation& held = AllocationOf(slot);
-            if (s.slot_held_[static_cast<size_t>(k)] != kNotHeld) continue;
-            int64_t& sum = EntryOf(needed_, slot.bank);
-            sum += accesses.root(root).size;
-            if (!HasRoom(held, sum)) {
-              s.replay_instances_.insert(slot.instance);
-              ok = false;
-            }
-          }
-        }
-      }
-    }
+void ListScheduler::Run::BookTentatively(Port& port, std::vector<Port>& bank,
+                                         const Instruction& i) {
+  const int64_t module = accesses.Timed(i).module;
+  port.push_back(Span(tables.now, tables.now + module - 1, true));
+  ++EntryOf(tentative_per_bank_, &bank);
+}
 
-    settled_.clear();
-    for (const Candidate& c : candidates) {
-      const Instruction& i = accesses.instruction(c.index);
-      for (const int32_t root : accesses.reads(i)) {
-        if (!InsertOnce(settled_, root)) continue;
-        bool readable = false;
-        const auto [first, last] = accesses.slots_of(root);
-        for (int32_t k = first; k < last; ++k) {
-          const Slot& slot = accesses.slot(k);
-          if (slot.producers_pending != 0) break;
-          auto& ports = PortsOf(slot);
-          if (ListPort* port = FreePort(ports, s.now_)) {
-            if (candidates.size() > 1) book(*port, ports, i);
-            readable = true;
-            break;
-          }
+bool ListScheduler::Run::BookWritesTentatively(const std::vector<Candidate>& candidates) {
+  tentative_per_bank_.clear();
+  bool ok = true;
+  for (const Candidate& c : candidates) {
+    const Instruction& i = accesses.instruction(c.index);
+    for (const int32_t root : accesses.writes(i)) {
+      const auto [first, last] = accesses.slots_of(root);
+      for (int32_t k = first; k < last; ++k) {
+        const Slot& slot = accesses.slot(k);
+        auto& ports = PortsOf(slot);
+        if (ListPort* port = FreePort(ports, tables.now)) {
+          BookTentatively(*port, ports, i);
+        } else {
           RecordConflict(c.id, slot.instance, ports);
-          // A duplicate serves only once the buffer itself has been read.
-          if (slot.instance.dup == 0 && slot.readers == 0) break;
+          ok = false;
         }
-        if (!readable) ok = false;
-      }
-    }
-
-    // Banks are independent: the order they are cleared in does not matter.
-    for (const auto& [bank, count] : tentative_per_bank_) {
-      auto& ports = *bank;
-      for (int32_t n = 0; n < count; ++n) {
-        bool cleared = false;
-        for (auto& port : ports) {
-          if (!port.empty() && port.back().temporary) {
-            port.pop_back();
-            cleared = true;
-            break;
-          }
-        }
-        RUVO_CHECK(cleared);
-      }
-      for (const auto& port_accesses : ports) {
-        RUVO_CHECK(port_accesses.empty() || !port_accesses.back().temporary);
       }
     }
   }
-  if (!ok) return false;
+  return ok;
+}
 
+bool ListScheduler::Run::RoomForWrites(const std::vector<Candidate>& candidates) {
+  needed_.clear();
+  seen_.clear();
+  bool ok = true;
+  for (const Candidate& c : candidates) {
+    for (const int32_t root : accesses.writes(accesses.instruction(c.index))) {
+      if (!accesses.root(root).data) continue;
+      const auto [first, last] = accesses.slots_of(root);
+      for (int32_t k = first; k < last; ++k) {
+        if (!InsertOnce(seen_, k)) continue;
+        const Slot& slot = accesses.slot(k);
+        const BankAllocation& held = AllocationOf(slot);
+        if (tables.slot_held[static_cast<size_t>(k)] != kNotHeld) continue;
+        int64_t& sum = EntryOf(needed_, slot.bank);
+        sum += accesses.root(root).size;
+        if (!HasRoom(held, sum)) {
+          tables.replay_instances.insert(slot.instance);
+          ok = false;
+        }
+      }
+    }
+  }
+  return ok;
+}
+
+bool ListScheduler::Run::ReadsReadable(const std::vector<Candidate>& candidates) {
+  settled_.clear();
+  bool ok = true;
+  for (const Candidate& c : candidates) {
+    const Instruction& i = accesses.instruction(c.index);
+    for (const int32_t root : accesses.reads(i)) {
+      if (!InsertOnce(settled_, root)) continue;
+      bool readable = false;
+      const auto [first, last] = accesses.slots_of(root);
+      for (int32_t k = first; k < last; ++k) {
+        const Slot& slot = accesses.slot(k);
+        if (slot.producers_pending != 0) break;
+        auto& ports = PortsOf(slot);
+        if (ListPort* port = FreePort(ports, tables.now)) {
+          if (candidates.size() > 1) BookTentatively(*port, ports, i);
+          readable = true;
+          break;
+        }
+        RecordConflict(c.id, slot.instance, ports);
+        // A duplicate serves only once the buffer itself has been read.
+        if (slot.instance.dup == 0 && slot.readers == 0) break;
+      }
+      if (!readable) ok = false;
+    }
+  }
+  return ok;
+}
+
+void ListScheduler::Run::ReleaseTentative() {
+  // Banks are independent: the order they are cleared in does not matter.
+  for (const auto& [bank, count] : tentative_per_bank_) {
+    auto& ports = *bank;
+    for (int32_t n = 0; n < count; ++n) {
+      bool cleared = false;
+      for (auto& port : ports) {
+        if (!port.empty() && port.back().temporary) {
+          port.pop_back();
+          cleared = true;
+          break;
+        }
+      }
+      RUVO_CHECK(cleared);
+    }
+    for (const auto& port_accesses : ports) {
+      RUVO_CHECK(port_accesses.empty() || !port_accesses.back().temporary);
+    }
+  }
+}
+
+bool ListScheduler::Run::AccumulatorBanksFree(const std::vector<Candidate>& candidates) const {
   for (const Candidate& c : candidates) {
     const auto writes = accesses.acc_writes(accesses.instruction(c.index));
     if (writes.empty()) continue;
@@ -330,13 +355,13 @@ void ListScheduler::Run::BookWrites(const Instruction& i, const Span& span) {
     for (int32_t k = first; k < last; ++k) {
       const Slot& slot = accesses.slot(k);
       const BufInstance& instance = slot.instance;
-      ListPort* port = FreePort(PortsOf(slot), s.now_);
+      ListPort* port = FreePort(PortsOf(slot), tables.now);
       if (port == nullptr) NoPort(span, instance.id, &instance, &slot.bank);
       port->push_back(span);
       if (!allocation || !data) continue;
       BankAllocation& held = AllocationOf(slot);
       const int64_t size = accesses.root(root).size;
-      int64_t& booked = s.slot_held_[static_cast<size_t>(k)];
+      int64_t& booked = tables.slot_held[static_cast<size_t>(k)];
       if (booked != kNotHeld) {
         if (booked != size) RUVO_INTERNAL() << "Check failed: allocated_.at(buf) == size ";
         continue;
@@ -352,7 +377,7 @@ void ListScheduler::Run::BookReads(const Instruction& i, const Span& span) {
   const auto reads = accesses.reads(i);
   for (size_t n = 0; n < reads.size(); ++n) {
     const int32_t root = reads[n];
-    int32_t& choice = s.read_choice_[accesses.ReadPosition(i, n)];
+    int32_t& choice = tables.read_choice[accesses.ReadPosition(i, n)];
     const auto chosen = std::find_if(group_reads.begin(), group_reads.end(),
                                      [root](const auto& entry) { return entry.first == root; });
     if (chosen != group_reads.end()) {
@@ -363,7 +388,7 @@ void ListScheduler::Run::BookReads(const Instruction& i, const Span& span) {
     const auto [first, last] = accesses.slots_of(root);
     for (int32_t k = first; k < last; ++k) {
       Slot& slot = accesses.slot(k);
-      ListPort* port = FreePort(PortsOf(slot), s.now_);
+      ListPort* port = FreePort(PortsOf(slot), tables.now);
       if (port == nullptr) continue;
       if (slot.producers_pending != 0) {
         RUVO_INTERNAL() << "Check failed: is_ready(DupOf(buf, buf_dup)) ";
@@ -386,11 +411,11 @@ void ListScheduler::Run::OpenAccumulators(const Candidate& c, int32_t index,
     AccumulatorUnit& unit = acc_units.at(c.unit);
     if (unit.IsOpen(acc)) continue;
     unit.Open(acc);
-    const SuperConvId super_id = Checked(s.comp_traits_, c.id, "CompTraits").super_conv_id;
-    acc_uses_left[acc] = static_cast<int64_t>(s.super_convs_.at(super_id).acts.size());
+    const SuperConvId super_id = Checked(inputs.comp_traits_, c.id, "CompTraits").super_conv_id;
+    acc_uses_left[acc] = static_cast<int64_t>(inputs.super_convs_.at(super_id).acts.size());
     if (unit.free_count() == 0)
       RUVO_INTERNAL() << "Check failed: !avail_acc_banks.at(unit).empty() ";
-    s.scratch_->acc_bank[acc] = unit.TakeFree();
+    acc_bank[acc] = unit.TakeFree();
   }
 }
 
@@ -398,35 +423,34 @@ void ListScheduler::Run::Start(const Candidate& c) {
   ++scheduled;
   const int32_t index = c.index >= 0 ? c.index : accesses.IndexOf(c.id);
   const Instruction& i = accesses.Timed(accesses.instruction(index));
-  c.state->busy_until = s.now_ + i.module;
+  c.state->busy_until = tables.now + i.module;
   const int64_t ready = c.state->busy_until + i.data;
-  const Span span(s.now_, c.state->busy_until - 1);
+  const Span span(tables.now, c.state->busy_until - 1);
   // A solution that queues an instruction twice keeps its first span.
-  if (s.has_span_[static_cast<size_t>(index)] == 0) s.SetSpan(index, span);
-  s.events_.emplace(ready, index);
+  if (tables.has_span[static_cast<size_t>(index)] == 0) tables.SetSpan(index, span);
+  tables.events.emplace(ready, index);
   if (c.unit.type == Module::ACT && act_overlap) c.state->busy_until += 10;
-  s.events_.emplace(c.state->busy_until, -1);
+  tables.events.emplace(c.state->busy_until, -1);
 
   if (!ignore_ports) {
     BookWrites(i, span);
     BookReads(i, span);
   }
   OpenAccumulators(c, index, i);
-  s.started_[index] = 1;
+  tables.started[index] = 1;
 
-  const Links& links = s.links_;
   const auto at = static_cast<size_t>(index);
   for (uint32_t k = links.dep_begin[at]; k < links.dep_begin[at + 1]; ++k) {
     const int32_t p = links.deps[k];
-    if (p >= 0 && s.needed_at_[static_cast<size_t>(p)] == kNoTime) {
-      s.needed_at_[static_cast<size_t>(p)] = s.now_;
+    if (p >= 0 && tables.needed_at[static_cast<size_t>(p)] == kNoTime) {
+      tables.needed_at[static_cast<size_t>(p)] = tables.now;
     }
   }
   for (uint32_t k = links.succ_begin[at]; k < links.succ_begin[at + 1]; ++k) {
     const int32_t succ = links.succs[k];
     if (succ < 0) continue;
     // A recorded time is never below 0, so the first one is at least 0.
-    int64_t& time = s.ready_at_[static_cast<size_t>(succ)];
+    int64_t& time = tables.ready_at[static_cast<size_t>(succ)];
     time = std::max(std::max<int64_t>(time, 0), ready);
   }
 }
@@ -438,10 +462,12 @@ void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& a
     if (!state.Close(acc)) continue;
     ++erased;
     const int64_t k = acc_banks_per_conv;
-    const int64_t first =
-        (unit.id + (unit.type == Module::DW_CONVOLUTION ? s.arch_.convolution_unit_count : 0)) * k;
-    const auto banked = s.scratch_->acc_bank.find(acc);
-    if (banked == s.scratch_->acc_bank.end()) throw std::out_of_range("map::at");
+    // Depthwise units' banks follow every convolution unit's.
+    const int64_t after =
+        unit.type == Module::DW_CONVOLUTION ? inputs.arch_.convolution_unit_count : 0;
+    const int64_t first = (unit.id + after) * k;
+    const auto banked = acc_bank.find(acc);
+    if (banked == acc_bank.end()) throw std::out_of_range("map::at");
     const int32_t bank = banked->second;
     if (!(bank >= first && bank < first + k && state.free_count() < static_cast<size_t>(k))) {
       RUVO_INTERNAL() << "Check failed: bank >= first_conv_bank && bank < first_conv_bank + "
@@ -456,26 +482,25 @@ void ListScheduler::Run::ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& a
 void ListScheduler::Run::Complete(InstrId id) { CompleteAt(accesses.IndexOf(id)); }
 
 void ListScheduler::Run::CompleteAt(int32_t index) {
-  const Links& links = s.links_;
   const auto at = static_cast<size_t>(index);
   for (uint32_t k = links.succ_begin[at]; k < links.succ_begin[at + 1]; ++k) {
     const int32_t succ = links.succs[k];
     if (succ < 0) throw std::out_of_range("pending has no entry for " + to_string(links.succ_ids[k]));
     const auto to = static_cast<size_t>(succ);
-    uint64_t& pending = s.pending_[to];
+    uint64_t& pending = tables.pending[to];
     if (pending == 0) continue;  // a dependency completed twice
     if (--pending != 0) continue;
-    if (s.released_[to] == kNoTime) s.released_[to] = s.now_;
+    if (tables.released[to] == kNoTime) tables.released[to] = tables.now;
     if (kind == Kind::kReplay && links.queued_when_ready[to] != 0) {
       const InstrId succ_id = links.succ_ids[k];
       const Unit unit = Checked(solution.non_conv_unit_of, succ_id, "non_conv_unit_of");
-      const int32_t position = s.PositionOf(unit);
-      s.unit_order_[static_cast<size_t>(position)].second->second.push_back(succ_id);
-      if (s.track_heads_) s.Queued(succ, position);
+      const int32_t position = inputs.PositionOf(unit);
+      units[static_cast<size_t>(position)].second->second.push_back(succ_id);
+      if (tables.track_heads) Queued(succ, position);
     }
-    if (s.track_heads_) {
-      const int32_t position = s.queued_at_[to];
-      if (position >= 0) s.RefreshHead(position);
+    if (tables.track_heads) {
+      const int32_t position = tables.queued_at[to];
+      if (position >= 0) RefreshHead(position);
     }
   }
 
@@ -503,7 +528,7 @@ void ListScheduler::Run::CompleteAt(int32_t index) {
       if (--left < 0) RUVO_INTERNAL() << "Check failed: consumers_pending.at(instance) >= 0 ";
       if (!allocation || !data || left > 0) continue;
       BankAllocation& held = AllocationOf(slot);
-      int64_t& booked = s.slot_held_[static_cast<size_t>(k)];
+      int64_t& booked = tables.slot_held[static_cast<size_t>(k)];
       if (booked == kNotHeld) continue;
       if (booked != accesses.root(root).size) {
         RUVO_INTERNAL() << "Check failed: allocated_.at(buf) == size ";
@@ -512,6 +537,48 @@ void ListScheduler::Run::CompleteAt(int32_t index) {
       booked = kNotHeld;
     }
   }
+}
+
+void ListScheduler::Run::TrackHeads() {
+  tables.track_heads = false;
+  tables.queued_at.assign(accesses.instruction_count(), -1);
+  for (size_t position = 0; position < units.size(); ++position) {
+    for (const InstrId id : units[position].second->second) {
+      const int32_t index = accesses.Find(id);
+      if (index < 0 || tables.queued_at[static_cast<size_t>(index)] >= 0) return;
+      tables.queued_at[static_cast<size_t>(index)] = static_cast<int32_t>(position);
+    }
+  }
+  tables.track_heads = true;
+  tables.ready_mask = 0;
+  for (size_t position = 0; position < units.size(); ++position) {
+    RefreshHead(static_cast<int32_t>(position));
+  }
+}
+
+void ListScheduler::Run::RefreshHead(int32_t position) {
+  const UnitEntry& entry = *units[static_cast<size_t>(position)].second;
+  uint8_t& ready = tables.head_ready[static_cast<size_t>(position)];
+  if (entry.first.next >= static_cast<int64_t>(entry.second.size())) {
+    ready = 0;
+  } else {
+    const int32_t index = accesses.Find(entry.second[static_cast<size_t>(entry.first.next)]);
+    // An instruction outside the code is left to the scan, which throws.
+    ready = index < 0 || tables.pending[static_cast<size_t>(index)] == 0;
+  }
+  if (position < 64) {
+    const uint64_t bit = uint64_t{1} << position;
+    tables.ready_mask = ready != 0 ? tables.ready_mask | bit : tables.ready_mask & ~bit;
+  }
+}
+
+void ListScheduler::Run::Queued(int32_t index, int32_t position) {
+  int32_t& at = tables.queued_at[static_cast<size_t>(index)];
+  if (at >= 0) {
+    tables.track_heads = false;
+    return;
+  }
+  at = position;
 }
 
 }  // namespace ruvo::compile::schedule

@@ -85,14 +85,15 @@ struct ListScheduler::Run {
   enum class Kind { kFirstSchedule, kReplay };
 
   // The solution is read for units, instances and banks; the first schedule
-  // fills it while the run reads it.
+  // fills it while the run reads it. The run writes only the tables it
+  // binds below, the scheduler's inputs it reads through a const reference.
   Run(ListScheduler& scheduler, const Solution& solution, Kind kind, bool loads_first,
       bool ignore_ports);
 
   // Every convolution and depthwise unit gets its accumulator banks.
   void SetUpAccumulatorBanks();
 
-  // Whether every candidate may start at now_: units free, dependencies
+  // Whether every candidate may start at now: units free, dependencies
   // done, a port for every access and room for every written data instance.
   // Records the waits on busy banks; books nothing that outlives it. Fills
   // in the candidates' numbers as it checks their dependencies.
@@ -103,7 +104,25 @@ struct ListScheduler::Run {
   // The same by DenseAccesses number.
   void CompleteAt(int32_t index);
 
-  ListScheduler& s;
+  // Head tracking for a replay's scan: on when no instruction is queued
+  // twice, with every place's head looked at.
+  void TrackHeads();
+  // Whether the head of the unit at that place has its dependencies done.
+  void RefreshHead(int32_t position);
+
+  // Read only: the architecture, configuration, code tables, links and the
+  // solution's group tables.
+  const ListScheduler& inputs;
+  const Links& links;
+  // Written: the run's tables, the units' states and queues, the counters
+  // of the resolved accesses and the accumulator tables.
+  RunTables& tables;
+  const std::vector<std::pair<Unit, UnitEntry*>>& units;
+  DenseAccesses& accesses;
+  std::map<Unit, AccumulatorUnit>& acc_units;
+  google::dense_hash_map<buffer::Buffer<buffer::ACC>, int64_t, AccHasher>& acc_uses_left;
+  google::dense_hash_map<buffer::Buffer<buffer::ACC>, int32_t, AccHasher>& acc_bank;
+
   const Solution& solution;
   const Kind kind;
   const bool loads_first;
@@ -114,10 +133,6 @@ struct ListScheduler::Run {
   const bool act_overlap;
   const int32_t acc_banks_per_conv;
 
-  // The scheduler's dense tables, resolved for this run's solution.
-  DenseAccesses& accesses;
-  std::map<Unit, AccumulatorUnit>& acc_units;
-  google::dense_hash_map<buffer::Buffer<buffer::ACC>, int64_t, AccHasher>& acc_uses_left;
   // The slot each root read by the started group is read from.
   std::vector<std::pair<int32_t, int32_t>> group_reads;
   uint64_t scheduled = 0;
@@ -144,6 +159,27 @@ struct ListScheduler::Run {
   bool HasRoom(const BankAllocation& bank, int64_t size) const;
   void RecordConflict(instructions::InstrId id, const BufInstance& instance,
                       const std::vector<Port>& ports);
+
+  // CanStart's steps, in the order they run: each goes over every candidate
+  // and records what it finds, whatever an earlier step found.
+  // Units free and dependencies done.
+  bool UnitsAndDependenciesReady(std::vector<Candidate>& candidates);
+  // A free port for every written slot, booked tentatively so that two
+  // accesses never count on one free port; the waits are recorded.
+  bool BookWritesTentatively(const std::vector<Candidate>& candidates);
+  // Room in its bank for every written data instance not yet held, summed
+  // per bank; an instance without room joins replay_instances.
+  bool RoomForWrites(const std::vector<Candidate>& candidates);
+  // A readable slot with a free port for every root read, booked
+  // tentatively in a group; the waits are recorded.
+  bool ReadsReadable(const std::vector<Candidate>& candidates);
+  // Clears every tentative booking.
+  void ReleaseTentative();
+  // A bank for every accumulator a leading convolution opens.
+  bool AccumulatorBanksFree(const std::vector<Candidate>& candidates) const;
+  // A tentative booking of the instruction's access on the port of bank.
+  void BookTentatively(Port& port, std::vector<Port>& bank, const Instruction& i);
+
   void BookWrites(const Instruction& i, const Span& span);
   void BookReads(const Instruction& i, const Span& span);
   void OpenAccumulators(const Candidate& candidate, int32_t index, const Instruction& i);
@@ -151,10 +187,13 @@ struct ListScheduler::Run {
   // group: a replay asks its table by number, the first schedule the
   // solution it fills.
   bool Follows(instructions::InstrId id, int32_t index) const {
-    return kind == Kind::kReplay ? s.follower_[static_cast<size_t>(index)] != 0
+    return kind == Kind::kReplay ? inputs.follower_[static_cast<size_t>(index)] != 0
                                  : solution.interconnect_followers.contains(id);
   }
   void ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& acc, instructions::InstrId reader);
+  // A store queued when it becomes ready: head tracking ends when it is
+  // queued twice.
+  void Queued(int32_t index, int32_t position);
 };
 
 }  // namespace ruvo::compile::schedule
