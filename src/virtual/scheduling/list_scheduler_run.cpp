@@ -204,20 +204,7 @@ void ListScheduler::Run::RecordConflict(InstrId id, const BufInstance& instance,
   }
 }
 
-bool ListScheduler::Run::CanStart(std::vector<Candidate>& candidates) {
-  if (!UnitsAndDependenciesReady(candidates)) return false;
-  if (!ignore_ports) {
-    // Every step records its waits, so each runs whatever the one before found.
-    const bool writes = BookWritesTentatively(candidates);
-    const bool room = !allocation || RoomForWrites(candidates);
-    const bool reads = ReadsReadable(candidates);
-    ReleaseTentative();
-    if (!writes || !room || !reads) return false;
-  }
-  return AccumulatorBanksFree(candidates);
-}
-
-bool ListScheduler::Run::UnitsAndDependenciesReady(std::vector<Candidate>& candidates) {
+inline bool ListScheduler::Run::UnitsAndDependenciesReady(std::vector<Candidate>& candidates) {
   for (Candidate& c : candidates) {
     if (c.state->busy_until > tables.now) return false;
     if (c.index < 0) c.index = accesses.IndexOf(c.id);
@@ -226,14 +213,14 @@ bool ListScheduler::Run::UnitsAndDependenciesReady(std::vector<Candidate>& candi
   return true;
 }
 
-void ListScheduler::Run::BookTentatively(Port& port, std::vector<Port>& bank,
-                                         const Instruction& i) {
+inline void ListScheduler::Run::BookTentatively(Port& port, std::vector<Port>& bank,
+                                                const Instruction& i) {
   const int64_t module = accesses.Timed(i).module;
   port.push_back(Span(tables.now, tables.now + module - 1, true));
   ++EntryOf(tentative_per_bank_, &bank);
 }
 
-bool ListScheduler::Run::BookWritesTentatively(const std::vector<Candidate>& candidates) {
+inline bool ListScheduler::Run::BookWritesTentatively(const std::vector<Candidate>& candidates) {
   tentative_per_bank_.clear();
   bool ok = true;
   for (const Candidate& c : candidates) {
@@ -255,7 +242,7 @@ bool ListScheduler::Run::BookWritesTentatively(const std::vector<Candidate>& can
   return ok;
 }
 
-bool ListScheduler::Run::RoomForWrites(const std::vector<Candidate>& candidates) {
+inline bool ListScheduler::Run::RoomForWrites(const std::vector<Candidate>& candidates) {
   needed_.clear();
   seen_.clear();
   bool ok = true;
@@ -280,7 +267,7 @@ bool ListScheduler::Run::RoomForWrites(const std::vector<Candidate>& candidates)
   return ok;
 }
 
-bool ListScheduler::Run::ReadsReadable(const std::vector<Candidate>& candidates) {
+inline bool ListScheduler::Run::ReadsReadable(const std::vector<Candidate>& candidates) {
   settled_.clear();
   bool ok = true;
   for (const Candidate& c : candidates) {
@@ -308,7 +295,7 @@ bool ListScheduler::Run::ReadsReadable(const std::vector<Candidate>& candidates)
   return ok;
 }
 
-void ListScheduler::Run::ReleaseTentative() {
+inline void ListScheduler::Run::ReleaseTentative() {
   // Banks are independent: the order they are cleared in does not matter.
   for (const auto& [bank, count] : tentative_per_bank_) {
     auto& ports = *bank;
@@ -329,7 +316,8 @@ void ListScheduler::Run::ReleaseTentative() {
   }
 }
 
-bool ListScheduler::Run::AccumulatorBanksFree(const std::vector<Candidate>& candidates) const {
+inline bool ListScheduler::Run::AccumulatorBanksFree(
+    const std::vector<Candidate>& candidates) const {
   for (const Candidate& c : candidates) {
     const auto writes = accesses.acc_writes(accesses.instruction(c.index));
     if (writes.empty()) continue;
@@ -346,6 +334,19 @@ bool ListScheduler::Run::AccumulatorBanksFree(const std::vector<Candidate>& cand
     }
   }
   return true;
+}
+
+bool ListScheduler::Run::CanStart(std::vector<Candidate>& candidates) {
+  if (!UnitsAndDependenciesReady(candidates)) return false;
+  if (!ignore_ports) {
+    // Every step records its waits, so each runs whatever the one before found.
+    const bool writes = BookWritesTentatively(candidates);
+    const bool room = !allocation || RoomForWrites(candidates);
+    const bool reads = ReadsReadable(candidates);
+    ReleaseTentative();
+    if (!writes || !room || !reads) return false;
+  }
+  return AccumulatorBanksFree(candidates);
 }
 
 void ListScheduler::Run::BookWrites(const Instruction& i, const Span& span) {

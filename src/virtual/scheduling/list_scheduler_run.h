@@ -161,7 +161,9 @@ struct ListScheduler::Run {
                       const std::vector<Port>& ports);
 
   // CanStart's steps, in the order they run: each goes over every candidate
-  // and records what it finds, whatever an earlier step found.
+  // and records what it finds, whatever an earlier step found. Inline where
+  // they are defined, so that the shared library calls none of them through
+  // its symbol table on this hot path.
   // Units free and dependencies done.
   bool UnitsAndDependenciesReady(std::vector<Candidate>& candidates);
   // A free port for every written slot, booked tentatively so that two
