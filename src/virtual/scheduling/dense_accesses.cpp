@@ -1,5 +1,6 @@
 #include "virtual/scheduling/dense_accesses.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -82,16 +83,27 @@ const DenseAccesses::Instruction& DenseAccesses::Timed(const Instruction& i) con
 void DenseAccesses::Resolve(const Solution& solution, Ports& ports) {
   slots_.clear();
   slot_begin_.clear();
+  // Roots ascend, as the keys of both tables do: one walk through each
+  // instead of a search per root and instance.
+  auto instances = solution.instances_of.begin();
+  auto banks = solution.bank_of.begin();
   for (const Root& root : roots_) {
     slot_begin_.push_back(static_cast<int32_t>(slots_.size()));
     if (std::holds_alternative<buffer::Buffer<buffer::ACC>>(root.buf)) continue;
-    for (const auto dup : solution.instances_of.at(root.buf)) {
+    while (instances != solution.instances_of.end() && instances->first < root.buf) ++instances;
+    if (instances == solution.instances_of.end() || instances->first != root.buf) {
+      throw std::out_of_range("map::at");
+    }
+    while (banks != solution.bank_of.end() && banks->first.id < root.buf) ++banks;
+    auto banks_end = banks;
+    while (banks_end != solution.bank_of.end() && banks_end->first.id == root.buf) ++banks_end;
+    for (const auto dup : instances->second) {
       Slot& slot = slots_.emplace_back();
       slot.instance = BufInstance{root.buf, dup};
       slot.producers_pending = root.producers;
       slot.consumers_pending = root.consumers;
-      const auto bank = solution.bank_of.find(slot.instance);
-      if (bank == solution.bank_of.end()) continue;
+      const auto bank = std::find_if(banks, banks_end, [&](const auto& entry) { return entry.first.dup == dup; });
+      if (bank == banks_end) continue;
       slot.has_bank = true;
       slot.bank = bank->second;
       const auto bank_ports = ports.find(bank->second);
