@@ -176,12 +176,13 @@ bool SameSpreads(const Solution& a, const Solution& b) {
 // makespan does not grow and the moves change something. A choice can spread
 // a super convolution short of its size and come back in every pass, so a
 // run of passes at one makespan longer than the number of super convolutions
-// ends too.
+// ends too. The partition's last replay is of its current solution on entry
+// and after every pass that goes on: a replay depends on the solution alone,
+// so each pass replays only what its moves made.
 void ExtendSpreads(Partition& partition) {
   const size_t patience = partition.solution().super_conv_order.size() + 1;
   size_t equal_passes = 0;
   while (true) {
-    partition.Schedule(partition.solution(), true);
     const std::vector<SpreadChoice> choices = ExtendSpreadChoices(partition, true);
     const int64_t before = partition.Evaluate();
     const Solution kept = partition.solution();
