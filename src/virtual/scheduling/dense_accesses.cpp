@@ -100,8 +100,6 @@ void DenseAccesses::Resolve(const Solution& solution, Ports& ports) {
     for (const auto dup : instances->second) {
       Slot& slot = slots_.emplace_back();
       slot.instance = BufInstance{root.buf, dup};
-      slot.producers_pending = root.producers;
-      slot.consumers_pending = root.consumers;
       const auto bank = std::find_if(banks, banks_end, [&](const auto& entry) { return entry.first.dup == dup; });
       if (bank == banks_end) continue;
       slot.has_bank = true;
@@ -111,16 +109,15 @@ void DenseAccesses::Resolve(const Solution& solution, Ports& ports) {
     }
   }
   slot_begin_.push_back(static_cast<int32_t>(slots_.size()));
+  ResetCounters();
 }
 
 void DenseAccesses::ResetCounters() {
+  counters_.resize(roots_.size());
   for (size_t r = 0; r < roots_.size(); ++r) {
-    for (int32_t k = slot_begin_[r]; k < slot_begin_[r + 1]; ++k) {
-      Slot& slot = slots_[static_cast<size_t>(k)];
-      slot.producers_pending = roots_[r].producers;
-      slot.consumers_pending = roots_[r].consumers;
-      slot.readers = 0;
-    }
+    counters_[r] = RootCounters{roots_[r].producers, roots_[r].consumers,
+                                slot_begin_[r] < slot_begin_[r + 1]};
+    for (int32_t k = slot_begin_[r]; k < slot_begin_[r + 1]; ++k) slots_[static_cast<size_t>(k)].readers = 0;
   }
 }
 

@@ -60,9 +60,16 @@ class DenseAccesses {
     // Null when the solution gives the instance no bank or the bank has no
     // ports: the access throws std::out_of_range as the map lookup would.
     std::vector<Port>* ports = nullptr;
+    int32_t readers = 0;
+  };
+
+  // The counters of one root in one run. Every producer and every consumer
+  // of a root counts for all its instances at once, so they are kept once
+  // per root; a root without instances (an accumulator) counts nothing.
+  struct RootCounters {
     int64_t producers_pending = 0;
     int64_t consumers_pending = 0;
-    int32_t readers = 0;
+    bool has_slots = false;
   };
 
   bool built() const { return built_; }
@@ -111,6 +118,7 @@ class DenseAccesses {
   std::pair<int32_t, int32_t> slots_of(int32_t r) const {
     return {slot_begin_[r], slot_begin_[r + 1]};
   }
+  RootCounters& counters(int32_t r) { return counters_[r]; }
   Slot& slot(int32_t s) { return slots_[s]; }
   const Slot& slot(int32_t s) const { return slots_[s]; }
   const std::vector<Slot>& slots() const { return slots_; }
@@ -124,6 +132,7 @@ class DenseAccesses {
   std::vector<buffer::Buffer<buffer::ACC>> accs_;
   std::vector<Slot> slots_;
   std::vector<int32_t> slot_begin_;
+  std::vector<RootCounters> counters_;
 };
 
 }  // namespace ruvo::compile::schedule

@@ -74,8 +74,7 @@ ListScheduler::ListScheduler(const vyn::Arch& arch, const SchedulerConfig& confi
     row[static_cast<size_t>(unit.id)] = static_cast<int32_t>(position);
   }
   tables_.head_ready.assign(unit_order_.size(), 0);
-  head_next_.assign(unit_order_.size(), -1);
-  head_index_.assign(unit_order_.size(), -1);
+  tables_.queue_index.resize(unit_order_.size());
 
   for (const InstrId id : code_) initial_pending_[id] = 0;
   for (const auto& [id, waits_for] : dependencies_) initial_pending_[id] = waits_for.size();
@@ -98,7 +97,6 @@ ListScheduler::~ListScheduler() = default;
 void ListScheduler::ResetState() {
   tables_.now = 0;
   tables_.events.clear();
-  std::fill(head_next_.begin(), head_next_.end(), -1);
   tables_.track_heads = false;
   // The banks never change: a later run only empties their bookings.
   if (ports_.empty()) {
@@ -119,6 +117,7 @@ void ListScheduler::ResetState() {
     entry->first = UnitState{};
     entry->second.clear();
   }
+  for (auto& numbers : tables_.queue_index) numbers.clear();
   tables_.bank_conflicts.clear();
   tables_made_ = false;
   id_tables_made_ = false;
@@ -276,25 +275,24 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
     if (const auto* id = std::get_if<InstrId>(&element)) {
       const Unit unit = Checked(solution.non_conv_unit_of, *id, "non_conv_unit_of");
       // Stores join their queue when they become ready.
-      if (unit.type != Module::STORE_TILE) EntryAt(unit).second.push_back(*id);
+      if (unit.type != Module::STORE_TILE) Enqueue(PositionOf(unit), *id);
       continue;
     }
     const SuperConvGroup& group = super_conv_groups_.at(std::get<SuperGroupId>(element));
     for (const SuperConvId member : group.members) {
       const Unit conv_unit = solution.super_conv_unit_of.at(member);
-      auto& conv_queue = EntryAt(conv_unit).second;
-      const auto& order = solution.super_conv_order.at(member);
-      conv_queue.insert(conv_queue.end(), order.begin(), order.end());
+      const int32_t conv_position = PositionOf(conv_unit);
+      for (const InstrId conv : solution.super_conv_order.at(member)) Enqueue(conv_position, conv);
       const SuperConv& super_conv = super_convs_.at(member);
-      auto& act_queue = EntryAt(ActUnitOf(conv_unit, super_conv.kind)).second;
-      act_queue.insert(act_queue.end(), super_conv.acts.begin(), super_conv.acts.end());
+      const int32_t act_position = PositionOf(ActUnitOf(conv_unit, super_conv.kind));
+      for (const InstrId act : super_conv.acts) Enqueue(act_position, act);
     }
   }
   for (const Module module : {Module::LOAD_WEIGHT, Module::LOAD_TILE}) {
     const auto queue = module_queues_.find(module);
     if (queue == module_queues_.end()) continue;
     for (const InstrId id : queue->second) {
-      EntryAt(Checked(solution.non_conv_unit_of, id, "non_conv_unit_of")).second.push_back(id);
+      Enqueue(PositionOf(Checked(solution.non_conv_unit_of, id, "non_conv_unit_of")), id);
     }
   }
 
@@ -342,17 +340,20 @@ void ListScheduler::Replay(const Solution& solution, bool loads_first, bool igno
 }
 
 void ListScheduler::CompleteLoads(Run& run) {
-  for (auto& [unit, entry] : unit_order_) {
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    auto& [unit, entry] = unit_order_[position];
     if (unit.type != Module::LOAD_WEIGHT && unit.type != Module::LOAD_TILE) continue;
-    for (const InstrId id : entry->second) {
-      const auto index = static_cast<size_t>(accesses_.IndexOf(id));
+    const auto& numbers = tables_.queue_index[position];
+    for (size_t q = 0; q < entry->second.size(); ++q) {
+      const int32_t number = numbers[q] >= 0 ? numbers[q] : accesses_.IndexOf(entry->second[q]);
+      const auto index = static_cast<size_t>(number);
       for (uint32_t k = links_.succ_begin[index]; k < links_.succ_begin[index + 1]; ++k) {
         const int32_t succ = links_.succs[k];
         if (succ >= 0 && tables_.ready_at[static_cast<size_t>(succ)] == kNoTime) {
           tables_.ready_at[static_cast<size_t>(succ)] = 0;
         }
       }
-      run.Complete(id);
+      run.CompleteAt(number);
       ++run.scheduled;
     }
     entry->first = UnitState{0, static_cast<int64_t>(entry->second.size())};
@@ -429,12 +430,8 @@ void ListScheduler::ScanUnit(Run& run, const Solution& solution, size_t position
   // or waits starts nothing and records nothing, alone or with its group.
   if (state.busy_until > tables_.now) return;
   const InstrId head = queue[static_cast<size_t>(state.next)];
-  // A queue only grows during a run: its head at one position stays.
-  if (head_next_[position] != state.next) {
-    head_index_[position] = accesses_.IndexOf(head);
-    head_next_[position] = state.next;
-  }
-  const int32_t index = head_index_[position];
+  int32_t index = tables_.queue_index[position][static_cast<size_t>(state.next)];
+  if (index < 0) index = accesses_.IndexOf(head);  // throws as the lookup does
   if (tables_.pending[static_cast<size_t>(index)] != 0) return;
   const int32_t group = group_of_.empty() ? kNoGroup : group_of_[static_cast<size_t>(index)];
   candidates_.clear();
@@ -470,13 +467,15 @@ void ListScheduler::ScanUnit(Run& run, const Solution& solution, size_t position
 }
 
 void ListScheduler::PlaceLoadsLate(const Solution& solution, bool ignore_port_conflicts) {
-  for (const auto& [unit, entry] : unit_order_) {
+  for (size_t position = 0; position < unit_order_.size(); ++position) {
+    const auto& [unit, entry] = unit_order_[position];
     if (unit.type != Module::LOAD_WEIGHT && unit.type != Module::LOAD_TILE) continue;
     int64_t bound = std::numeric_limits<int64_t>::max();
     const auto& queue = entry->second;
-    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
-      const InstrId load = *it;
-      const int32_t index = accesses_.IndexOf(load);
+    const auto& numbers = tables_.queue_index[position];
+    for (size_t k = queue.size(); k-- > 0;) {
+      const InstrId load = queue[k];
+      const int32_t index = numbers[k] >= 0 ? numbers[k] : accesses_.IndexOf(load);
       const auto slot = static_cast<size_t>(index);
       // A load nobody reads is placed as if needed when the schedule ends.
       int64_t end = std::min(bound, tables_.now - 1);

@@ -193,6 +193,9 @@ class ListScheduler {
     std::vector<uint64_t> initial_pending;
     std::vector<uint8_t> queued_when_ready, has_deps, has_succs;
     std::vector<int32_t> weight_dummy_stores;
+    // Per instruction that writes accumulators the acts of its super
+    // convolution, -1 where the traits or the super convolution are missing.
+    std::vector<int64_t> super_conv_acts;
   };
   // Not held: no bytes booked for a slot.
   static constexpr int64_t kNotHeld = -1;
@@ -231,6 +234,9 @@ class ListScheduler {
     bool track_heads = false;
     std::vector<int32_t> queued_at;
     std::vector<uint8_t> head_ready;
+    // Per unit place the numbers of its queue's instructions beside their
+    // ids (-1 for one outside the code): the scans read numbers, not ids.
+    std::vector<std::vector<int32_t>> queue_index;
     // head_ready of the first 64 places as bits.
     uint64_t ready_mask = 0;
 
@@ -280,10 +286,6 @@ class ListScheduler {
   std::map<Module, std::vector<InstrId>> module_queues_;
   // The queues in program order, where every evaluation starts from.
   std::map<Module, std::vector<InstrId>> program_module_queues_;
-  // Per unit of unit_order_ the queue position whose instruction number
-  // head_index_ holds; -1 for none.
-  std::vector<int64_t> head_next_;
-  std::vector<int32_t> head_index_;
   // The place in unit_order_ of each unit by kind and index, -1 for none.
   std::vector<std::vector<int32_t>> unit_table_;
   // A lookup that throws as map::at does.
@@ -301,8 +303,10 @@ class ListScheduler {
     }
     return unit_table_[type][static_cast<size_t>(unit.id)];
   }
-  UnitEntry& EntryAt(const Unit& unit) {
-    return *unit_order_[static_cast<size_t>(PositionOf(unit))].second;
+  // Appends the instruction to the queue of the unit at that place.
+  void Enqueue(int32_t position, InstrId id) {
+    unit_order_[static_cast<size_t>(position)].second->second.push_back(id);
+    tables_.queue_index[static_cast<size_t>(position)].push_back(accesses_.Find(id));
   }
   // The interconnect groups of the replayed solution, looked up once per
   // run: per instruction number the group it belongs to (kNoGroup for none,

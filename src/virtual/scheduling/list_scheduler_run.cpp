@@ -132,14 +132,36 @@ const Bank& ListScheduler::Run::BankOf(const Slot& slot) {
 
 void ListScheduler::Run::SetUpAccumulatorBanks() {
   int32_t bank = 0;
+  size_t at = 0;
+  acc_units.resize(static_cast<size_t>(std::max(inputs.arch_.convolution_unit_count, 0)) +
+                   static_cast<size_t>(std::max(inputs.arch_.depthwise_conv_unit_count, 0)));
   for (const Module type : {Module::CONVOLUTION, Module::DW_CONVOLUTION}) {
     const int32_t count = type == Module::CONVOLUTION ? inputs.arch_.convolution_unit_count
                                                       : inputs.arch_.depthwise_conv_unit_count;
-    for (int32_t i = 0; i < count; ++i) {
-      acc_units[Unit{type, i}].Reset(bank, acc_banks_per_conv);
+    for (int32_t i = 0; i < count; ++i, ++at) {
+      acc_units[at].first = Unit{type, i};
+      acc_units[at].second.Reset(bank, acc_banks_per_conv);
       bank += acc_banks_per_conv;
     }
   }
+}
+
+AccumulatorUnit& ListScheduler::Run::AccumulatorsOf(const Unit& unit) const {
+  const int64_t convs = inputs.arch_.convolution_unit_count;
+  const int64_t at = unit.type == Module::DW_CONVOLUTION ? convs + unit.id : unit.id;
+  if (at < 0 || static_cast<size_t>(at) >= acc_units.size() ||
+      acc_units[static_cast<size_t>(at)].first != unit) {
+    throw std::out_of_range("map::at");
+  }
+  return acc_units[static_cast<size_t>(at)].second;
+}
+
+int64_t ListScheduler::Run::ActsOf(InstrId id, int32_t index) const {
+  const int64_t acts = links.super_conv_acts[static_cast<size_t>(index)];
+  if (acts >= 0) return acts;
+  // The lookups again, which throw as they would have.
+  const SuperConvId super_id = Checked(inputs.comp_traits_, id, "CompTraits").super_conv_id;
+  return static_cast<int64_t>(inputs.super_convs_.at(super_id).acts.size());
 }
 
 void ListScheduler::BuildLinks() {
@@ -163,6 +185,15 @@ void ListScheduler::BuildLinks() {
     links.initial_pending.push_back(initial_pending_.find(id)->second);
     const auto& instruction = code_(id);
     links.queued_when_ready.push_back(QueuedWhenReady(instruction));
+    int64_t acts = -1;
+    if (!accesses_.acc_writes(accesses_.instruction(static_cast<int32_t>(index))).empty()) {
+      const auto traits = comp_traits_.find(id);
+      if (traits != comp_traits_.end()) {
+        const auto super_conv = super_convs_.find(traits->second.super_conv_id);
+        if (super_conv != super_convs_.end()) acts = static_cast<int64_t>(super_conv->second.acts.size());
+      }
+    }
+    links.super_conv_acts.push_back(acts);
     if (std::holds_alternative<instructions::DummyStore<buffer::Buffer<buffer::WEIGHT>>>(
             instruction)) {
       links.weight_dummy_stores.push_back(static_cast<int32_t>(index));
@@ -275,10 +306,11 @@ inline bool ListScheduler::Run::ReadsReadable(const std::vector<Candidate>& cand
     for (const int32_t root : accesses.reads(i)) {
       if (!InsertOnce(settled_, root)) continue;
       bool readable = false;
-      const auto [first, last] = accesses.slots_of(root);
+      // Nothing to read before every producer is done.
+      const auto [first, last] =
+          accesses.counters(root).producers_pending != 0 ? std::pair{0, 0} : accesses.slots_of(root);
       for (int32_t k = first; k < last; ++k) {
         const Slot& slot = accesses.slot(k);
-        if (slot.producers_pending != 0) break;
         auto& ports = PortsOf(slot);
         if (ListPort* port = FreePort(ports, tables.now)) {
           if (candidates.size() > 1) BookTentatively(*port, ports, i);
@@ -326,7 +358,7 @@ inline bool ListScheduler::Run::AccumulatorBanksFree(
                          "Module::DW_CONVOLUTION ";
     }
     if (Follows(c.id, c.index)) continue;
-    const AccumulatorUnit& unit = acc_units.at(c.unit);
+    const AccumulatorUnit& unit = AccumulatorsOf(c.unit);
     for (const auto& acc : writes) {
       if (!unit.IsOpen(acc) && unit.open_count() >= static_cast<size_t>(acc_banks_per_conv)) {
         return false;
@@ -391,7 +423,7 @@ void ListScheduler::Run::BookReads(const Instruction& i, const Span& span) {
       Slot& slot = accesses.slot(k);
       ListPort* port = FreePort(PortsOf(slot), tables.now);
       if (port == nullptr) continue;
-      if (slot.producers_pending != 0) {
+      if (accesses.counters(root).producers_pending != 0) {
         RUVO_INTERNAL() << "Check failed: is_ready(DupOf(buf, buf_dup)) ";
       }
       port->push_back(span);
@@ -409,11 +441,10 @@ void ListScheduler::Run::OpenAccumulators(const Candidate& c, int32_t index,
                                           const Instruction& i) {
   if (Follows(c.id, index)) return;
   for (const auto& acc : accesses.acc_writes(i)) {
-    AccumulatorUnit& unit = acc_units.at(c.unit);
+    AccumulatorUnit& unit = AccumulatorsOf(c.unit);
     if (unit.IsOpen(acc)) continue;
     unit.Open(acc);
-    const SuperConvId super_id = Checked(inputs.comp_traits_, c.id, "CompTraits").super_conv_id;
-    acc_uses_left[acc] = static_cast<int64_t>(inputs.super_convs_.at(super_id).acts.size());
+    acc_uses_left[acc] = ActsOf(c.id, index);
     if (unit.free_count() == 0)
       RUVO_INTERNAL() << "Check failed: !avail_acc_banks.at(unit).empty() ";
     acc_bank[acc] = unit.TakeFree();
@@ -497,6 +528,7 @@ void ListScheduler::Run::CompleteAt(int32_t index) {
       const Unit unit = Checked(solution.non_conv_unit_of, succ_id, "non_conv_unit_of");
       const int32_t position = inputs.PositionOf(unit);
       units[static_cast<size_t>(position)].second->second.push_back(succ_id);
+      tables.queue_index[static_cast<size_t>(position)].push_back(succ);
       if (tables.track_heads) Queued(succ, position);
     }
     if (tables.track_heads) {
@@ -512,22 +544,22 @@ void ListScheduler::Run::CompleteAt(int32_t index) {
   }
 
   for (const int32_t root : accesses.writes(i)) {
-    const auto [first, last] = accesses.slots_of(root);
-    for (int32_t k = first; k < last; ++k) {
-      if (--accesses.slot(k).producers_pending < 0) {
-        RUVO_INTERNAL() << "Check failed: producers_pending[DupOf(buf, dup)] >= 0 ";
-      }
+    DenseAccesses::RootCounters& counters = accesses.counters(root);
+    if (counters.has_slots && --counters.producers_pending < 0) {
+      RUVO_INTERNAL() << "Check failed: producers_pending[DupOf(buf, dup)] >= 0 ";
     }
   }
   if (kind != Kind::kReplay) return;
   for (const int32_t root : accesses.reads(i)) {
-    const bool data = accesses.root(root).data;
+    DenseAccesses::RootCounters& counters = accesses.counters(root);
+    if (!counters.has_slots) continue;
+    if (--counters.consumers_pending < 0) {
+      RUVO_INTERNAL() << "Check failed: consumers_pending.at(instance) >= 0 ";
+    }
+    if (!allocation || counters.consumers_pending > 0 || !accesses.root(root).data) continue;
     const auto [first, last] = accesses.slots_of(root);
     for (int32_t k = first; k < last; ++k) {
-      Slot& slot = accesses.slot(k);
-      int64_t& left = slot.consumers_pending;
-      if (--left < 0) RUVO_INTERNAL() << "Check failed: consumers_pending.at(instance) >= 0 ";
-      if (!allocation || !data || left > 0) continue;
+      const Slot& slot = accesses.slot(k);
       BankAllocation& held = AllocationOf(slot);
       int64_t& booked = tables.slot_held[static_cast<size_t>(k)];
       if (booked == kNotHeld) continue;
@@ -544,8 +576,7 @@ void ListScheduler::Run::TrackHeads() {
   tables.track_heads = false;
   tables.queued_at.assign(accesses.instruction_count(), -1);
   for (size_t position = 0; position < units.size(); ++position) {
-    for (const InstrId id : units[position].second->second) {
-      const int32_t index = accesses.Find(id);
+    for (const int32_t index : tables.queue_index[position]) {
       if (index < 0 || tables.queued_at[static_cast<size_t>(index)] >= 0) return;
       tables.queued_at[static_cast<size_t>(index)] = static_cast<int32_t>(position);
     }
@@ -563,7 +594,8 @@ void ListScheduler::Run::RefreshHead(int32_t position) {
   if (entry.first.next >= static_cast<int64_t>(entry.second.size())) {
     ready = 0;
   } else {
-    const int32_t index = accesses.Find(entry.second[static_cast<size_t>(entry.first.next)]);
+    const int32_t index =
+        tables.queue_index[static_cast<size_t>(position)][static_cast<size_t>(entry.first.next)];
     // An instruction outside the code is left to the scan, which throws.
     ready = index < 0 || tables.pending[static_cast<size_t>(index)] == 0;
   }

@@ -73,8 +73,8 @@ struct AccHasher {
 struct ListScheduler::RunScratch {
   RunScratch();
 
-  // Every convolution and depthwise unit.
-  std::map<Unit, AccumulatorUnit> acc_units;
+  // Every convolution unit by index, then every depthwise unit.
+  std::vector<std::pair<Unit, AccumulatorUnit>> acc_units;
   // Per open accumulator the acts still to read it.
   google::dense_hash_map<buffer::Buffer<buffer::ACC>, int64_t, AccHasher> acc_uses_left;
   // The bank of every accumulator the run opened.
@@ -119,7 +119,7 @@ struct ListScheduler::Run {
   RunTables& tables;
   const std::vector<std::pair<Unit, UnitEntry*>>& units;
   DenseAccesses& accesses;
-  std::map<Unit, AccumulatorUnit>& acc_units;
+  std::vector<std::pair<Unit, AccumulatorUnit>>& acc_units;
   google::dense_hash_map<buffer::Buffer<buffer::ACC>, int64_t, AccHasher>& acc_uses_left;
   google::dense_hash_map<buffer::Buffer<buffer::ACC>, int32_t, AccHasher>& acc_bank;
 
@@ -193,6 +193,12 @@ struct ListScheduler::Run {
                                  : solution.interconnect_followers.contains(id);
   }
   void ReleaseAccumulator(const buffer::Buffer<buffer::ACC>& acc, instructions::InstrId reader);
+  // The accumulator banks of a convolution or depthwise unit;
+  // std::out_of_range, as the lookup of a table by unit gives, for another.
+  AccumulatorUnit& AccumulatorsOf(const Unit& unit) const;
+  // The acts of the super convolution the instruction belongs to, for an
+  // accumulator it opens.
+  int64_t ActsOf(instructions::InstrId id, int32_t index) const;
   // A store queued when it becomes ready: head tracking ends when it is
   // queued twice.
   void Queued(int32_t index, int32_t position);
