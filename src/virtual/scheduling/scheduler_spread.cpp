@@ -99,10 +99,14 @@ std::map<Unit, std::vector<Stretch>> UnitStretches(const Scheduler& scheduler, c
 }
 
 void SpreadAllUnspread(Scheduler& scheduler, Scheduler::RunState& run, Solution& solution) {
+  // The grouped instructions ascending, searched instead of the map.
+  std::vector<InstrId> grouped_ids;
+  grouped_ids.reserve(solution.interconnect_group_of.size());
+  for (const auto& entry : solution.interconnect_group_of) grouped_ids.push_back(entry.first);
   std::vector<SuperConvId> unspread;
   for (const auto& [sc, convs] : solution.super_conv_order) {
     const bool grouped = std::any_of(convs.begin(), convs.end(), [&](InstrId id) {
-      return solution.interconnect_group_of.contains(id);
+      return std::binary_search(grouped_ids.begin(), grouped_ids.end(), id);
     });
     if (!grouped) unspread.push_back(sc);
   }
