@@ -198,6 +198,21 @@ TEST(ListSchedulerReplay, SolutionsNamingWhatTheCodeLacksAreOutOfRange) {
   }
 }
 
+// A count that would go below zero is the replay's own fault, with or
+// without ports: the convolution queued twice reads its tile and weights once
+// more than they have readers.
+TEST(ListSchedulerReplay, AConvolutionQueuedTwiceReadsPastItsBuffersCounts) {
+  const TinyChain chain;
+  PartitionRig rig(chain, TinyChainArch());
+  for (const bool ignore_ports : {false, true}) {
+    SCOPED_TRACE(ignore_ports ? "ports ignored" : "ports modelled");
+    Solution solution = chain.FlattenedSolution();
+    solution.compute_order = {chain.c, chain.c, chain.r};
+    EXPECT_EQ(ruvo::testing::InternalErrorOf([&] { rig.partition.Schedule(solution, ignore_ports); }),
+              "Check failed: consumers_pending.at(instance) >= 0 ");
+  }
+}
+
 TEST(ListSchedulerState, UnitsPortsAndCountsFollowTheArch) {
   const TinyChain chain;
   struct Case {
