@@ -115,9 +115,11 @@ void DenseAccesses::Resolve(const Solution& solution, Ports& ports) {
 void DenseAccesses::ResetCounters() {
   counters_.resize(roots_.size());
   for (size_t r = 0; r < roots_.size(); ++r) {
-    counters_[r] = RootCounters{roots_[r].producers, roots_[r].consumers,
-                                slot_begin_[r] < slot_begin_[r + 1]};
-    for (int32_t k = slot_begin_[r]; k < slot_begin_[r + 1]; ++k) slots_[static_cast<size_t>(k)].readers = 0;
+    counters_[r] =
+        RootCounters{roots_[r].producers, roots_[r].consumers, slot_begin_[r] < slot_begin_[r + 1]};
+    for (int32_t k = slot_begin_[r]; k < slot_begin_[r + 1]; ++k) {
+      slots_[static_cast<size_t>(k)].readers = 0;
+    }
   }
 }
 

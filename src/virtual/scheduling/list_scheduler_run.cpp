@@ -190,7 +190,9 @@ void ListScheduler::BuildLinks() {
       const auto traits = comp_traits_.find(id);
       if (traits != comp_traits_.end()) {
         const auto super_conv = super_convs_.find(traits->second.super_conv_id);
-        if (super_conv != super_convs_.end()) acts = static_cast<int64_t>(super_conv->second.acts.size());
+        if (super_conv != super_convs_.end()) {
+          acts = static_cast<int64_t>(super_conv->second.acts.size());
+        }
       }
     }
     links.super_conv_acts.push_back(acts);
@@ -307,8 +309,9 @@ inline bool ListScheduler::Run::ReadsReadable(const std::vector<Candidate>& cand
       if (!InsertOnce(settled_, root)) continue;
       bool readable = false;
       // Nothing to read before every producer is done.
-      const auto [first, last] =
-          accesses.counters(root).producers_pending != 0 ? std::pair{0, 0} : accesses.slots_of(root);
+      const auto [first, last] = accesses.counters(root).producers_pending != 0
+                                     ? std::pair{0, 0}
+                                     : accesses.slots_of(root);
       for (int32_t k = first; k < last; ++k) {
         const Slot& slot = accesses.slot(k);
         auto& ports = PortsOf(slot);

@@ -208,7 +208,8 @@ TEST(ListSchedulerReplay, AConvolutionQueuedTwiceReadsPastItsBuffersCounts) {
     SCOPED_TRACE(ignore_ports ? "ports ignored" : "ports modelled");
     Solution solution = chain.FlattenedSolution();
     solution.compute_order = {chain.c, chain.c, chain.r};
-    EXPECT_EQ(ruvo::testing::InternalErrorOf([&] { rig.partition.Schedule(solution, ignore_ports); }),
+    const auto replay = [&] { rig.partition.Schedule(solution, ignore_ports); };
+    EXPECT_EQ(ruvo::testing::InternalErrorOf(replay),
               "Check failed: consumers_pending.at(instance) >= 0 ");
   }
 }
